@@ -1,0 +1,2 @@
+// dovrad entry point.
+int main() { return 0; }
