@@ -1,0 +1,3 @@
+#include "surround/view_param.h"
+
+ViewParam *pViewParam = nullptr;

@@ -1,0 +1,180 @@
+#include "calib/camera_params.h"
+#include "surround/view_param.h"
+#include "test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void spit(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string runReader(const std::string &file)
+{
+    std::string cmd = std::string("/usr/bin/python3 ") + PARAMS_READER + " " + file;
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p.get()))
+        out += buf;
+    return out;
+}
+
+class ParamsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vp = std::make_unique<ViewParam>();
+        files = root.path() + "/files/";
+        std::filesystem::create_directories(files + "common");
+        std::filesystem::create_directories(root.at("/sdcard/zarn"));
+        snprintf(vp->filesPath, sizeof vp->filesPath, "%s", files.c_str());
+        pViewParam = vp.get();
+        for (int c = 0; c < kCameraCount; c++) {
+            m_intrinsic_matrixArray[c] = cv::Matx33d(300 + c, 0, 640.5, 0, 299.25 + c, 360.125, 0, 0, 1);
+            distortion_coeffsArray[c] = cv::Vec4d(0.1 * c, -0.02, 0.003, -0.0004);
+            omc[c] = cv::Vec3d(1.0 + c, -0.5, 0.25);
+            Tc[c] = cv::Vec3d(-10.0 * c, 20.5, 130.75);
+        }
+        f_intrinsic_matrixArray = {};
+        f_distortion_coeffsArray = {};
+        f_omc = {};
+        f_Tc = {};
+    }
+    void TearDown() override { pViewParam = nullptr; }
+
+    std::string common() const { return files + "/common/params.bin"; }
+
+    TestRoot root;
+    std::unique_ptr<ViewParam> vp;
+    std::string files;
+    int calib[10] = {523, 190, 57, 85, 3, 12, 480, 0, 1, -7};
+};
+
+TEST_F(ParamsFile, SaveWritesThreeIdenticalCopiesReadableByIndependentReader)
+{
+    saveParams(calib);
+    std::string a = slurp(common());
+    EXPECT_EQ(a.size(), kParamsFileSize);
+    EXPECT_EQ(slurp(root.at("/sdcard/zarn/params.bin")), a);
+    EXPECT_EQ(slurp(root.at("/sdcard/.zarn/params.bin")), a);
+    struct stat st;
+    ASSERT_EQ(stat(root.at("/sdcard/.zarn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    std::map<std::string, std::string> values;
+    std::istringstream lines(runReader(common()));
+    std::string name, idx, val;
+    while (lines >> name >> idx >> val)
+        values[name + ":" + idx] = val;
+    EXPECT_EQ(values["K2:0"], "302");
+    EXPECT_EQ(values["K3:4"], "302.25");
+    EXPECT_EQ(values["K0:5"], "360.125");
+    EXPECT_EQ(values["D1:0"], "0.10000000000000001");
+    EXPECT_EQ(values["R3:0"], "4");
+    EXPECT_EQ(values["T2:0"], "-20");
+    EXPECT_EQ(values["T1:2"], "130.75");
+    EXPECT_EQ(values["C:6"], "480");
+    EXPECT_EQ(values["C:9"], "-7");
+
+    // The working set became active.
+    for (int c = 0; c < kCameraCount; c++) {
+        EXPECT_EQ(f_intrinsic_matrixArray[c], m_intrinsic_matrixArray[c]);
+        EXPECT_EQ(f_omc[c], omc[c]);
+    }
+    // No temporary file is left behind.
+    EXPECT_FALSE(std::filesystem::exists(common() + ".tmp"));
+}
+
+TEST_F(ParamsFile, LoadPriorityAndShortCopies)
+{
+    int out[10] = {};
+    EXPECT_EQ(loadParams(out), 0); // nothing anywhere
+
+    saveParams(calib);
+    // Make the copies differ: the /sdcard/zarn one wins.
+    std::string img = slurp(common());
+    std::string other = img;
+    const int32_t marker = 99;
+    other.replace(608, 4, reinterpret_cast<const char *>(&marker), 4); // CalibParams[0]
+    spit(root.at("/sdcard/zarn/params.bin"), other);
+    f_omc = {};
+    ASSERT_EQ(loadParams(out), 1);
+    EXPECT_EQ(out[0], 99);
+    EXPECT_EQ(f_omc[2], omc[2]);
+
+    // A short /sdcard/zarn copy falls through to the hidden copy and changes
+    // nothing on its way.
+    spit(root.at("/sdcard/zarn/params.bin"), img.substr(0, 600));
+    int out2[10] = {};
+    ASSERT_EQ(loadParams(out2), 1);
+    EXPECT_EQ(out2[0], 523);
+
+    // Every copy short: 0, and the active set keeps what it had.
+    spit(root.at("/sdcard/.zarn/params.bin"), img.substr(0, 100));
+    spit(common(), img.substr(0, 647));
+    f_omc[1] = cv::Vec3d(7, 7, 7);
+    int out3[10] = {42};
+    EXPECT_EQ(loadParams(out3), 0);
+    EXPECT_EQ(out3[0], 42);
+    EXPECT_EQ(f_omc[1], cv::Vec3d(7, 7, 7));
+
+    // Extra bytes after the first 648 are ignored.
+    spit(common(), img + "trailing");
+    std::filesystem::remove(root.at("/sdcard/zarn/params.bin"));
+    std::filesystem::remove(root.at("/sdcard/.zarn/params.bin"));
+    ASSERT_EQ(loadParams(out3), 1);
+    EXPECT_EQ(out3[6], 480);
+}
+
+TEST_F(ParamsFile, ArbitraryBytesLoad)
+{
+    std::string junk(kParamsFileSize, '\0');
+    for (size_t i = 0; i < junk.size(); i++)
+        junk[i] = (char)(i * 37 + 11);
+    spit(common(), junk);
+    int out[10];
+    EXPECT_EQ(loadParams(out), 1);
+    EXPECT_EQ(memcmp(out, junk.data() + 608, 40), 0);
+}
+
+TEST_F(ParamsFile, MissingSdcardFoldersStillUpdateCommonCopy)
+{
+    std::filesystem::remove_all(root.at("/sdcard"));
+    saveParams(calib);
+    EXPECT_EQ(slurp(common()).size(), kParamsFileSize);
+    EXPECT_FALSE(std::filesystem::exists(root.at("/sdcard/zarn/params.bin")));
+    EXPECT_EQ(f_Tc[3], Tc[3]);
+}
+
+TEST(PointTables, PlaceholdersAndDefaults)
+{
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(ImagesPoints[k * 16 + 0], 326);
+        EXPECT_EQ(ImagesPoints[k * 16 + 15], 475);
+        EXPECT_EQ(ImagesPoints[k * 16 + 8], 867);
+        EXPECT_EQ(ImagesPoints[64 + k * 8 + 2], 720);
+    }
+    EXPECT_EQ(ImagesPointsIni[16 + 14], 1056);
+    EXPECT_EQ(ImagesPointsIni[63], 437);
+}
+
+} // namespace

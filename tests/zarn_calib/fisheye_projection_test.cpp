@@ -1,0 +1,220 @@
+#include "calib/camera_params.h"
+#include "calib/fisheye_projection.h"
+#include "surround/view_param.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Closed-form equidistant fisheye projection, written out here on its own.
+void referenceProject(const cv::Matx33d &R, const cv::Vec3d &t, const cv::Matx33d &K, const cv::Vec4d &D,
+                      const cv::Vec3d &X, double &u, double &v)
+{
+    cv::Vec3d c = R * X + t;
+    double a = c[0] / c[2], b = c[1] / c[2];
+    double r = std::sqrt(a * a + b * b);
+    double th = std::atan(r);
+    double th2 = th * th;
+    double thd = th * (1 + D[0] * th2 + D[1] * th2 * th2 + D[2] * th2 * th2 * th2 + D[3] * th2 * th2 * th2 * th2);
+    double s = r > 1e-12 ? thd / r : 1.0;
+    u = K(0, 0) * s * a + K(0, 2);
+    v = K(1, 1) * s * b + K(1, 2);
+}
+
+// A camera at `pos` (cm) looking along `dir`, image x to `right`.
+void placeCamera(int cam, cv::Vec3d pos, cv::Vec3d dir, cv::Vec3d right)
+{
+    cv::Vec3d z = cv::normalize(dir);
+    cv::Vec3d x = cv::normalize(right - z * right.dot(z));
+    cv::Vec3d y = z.cross(x);
+    cv::Matx33d R(x[0], x[1], x[2], y[0], y[1], y[2], z[0], z[1], z[2]);
+    cv::Vec3d rv;
+    cv::Rodrigues(R, rv);
+    f_omc[cam] = rv;
+    f_Tc[cam] = -(R * pos);
+    f_intrinsic_matrixArray[cam] = cv::Matx33d(330, 0, 640, 0, 330, 360, 0, 0, 1);
+    f_distortion_coeffsArray[cam] = cv::Vec4d(0.05, -0.01, 0.002, -0.0003);
+}
+
+void placeHeadUnitCameras()
+{
+    placeCamera(0, {0, 250, 70}, {0, 1, -0.8}, {1, 0, 0});
+    placeCamera(1, {0, -260, 90}, {0, -1, -0.9}, {-1, 0, 0});
+    placeCamera(2, {-95, 80, 100}, {-1, 0, -1.2}, {0, -1, 0});
+    placeCamera(3, {95, 80, 100}, {1, 0, -1.2}, {0, 1, 0});
+}
+
+// A camera whose optical axis is the world z axis, so that the point (0, 0, 1)
+// lands exactly on (cx, cy).
+void placeAxisCamera(int cam, double cx, double cy)
+{
+    f_omc[cam] = cv::Vec3d(0, 0, 0);
+    f_Tc[cam] = cv::Vec3d(0, 0, 0);
+    f_intrinsic_matrixArray[cam] = cv::Matx33d(400, 0, cx, 0, 400, cy, 0, 0, 1);
+    f_distortion_coeffsArray[cam] = cv::Vec4d(0, 0, 0, 0);
+}
+
+class Projection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vp = std::make_unique<ViewParam>();
+        vp->vehicleLength = 480;
+        pViewParam = vp.get();
+        placeHeadUnitCameras();
+    }
+    void TearDown() override { pViewParam = nullptr; }
+    std::unique_ptr<ViewParam> vp;
+};
+
+TEST_F(Projection, AgreesWithClosedFormOverGroundGrid)
+{
+    int inside = 0;
+    for (int cam = 0; cam < 4; cam++) {
+        cv::Matx33d R;
+        cv::Rodrigues(f_omc[cam], R);
+        for (double gx = -400; gx <= 400; gx += 40) {
+            for (double gy = -500; gy <= 500; gy += 50) {
+                cv::Vec3d X(gx, gy, 0);
+                cv::Vec3d c = R * X + f_Tc[cam];
+                if (c[2] <= 1)
+                    continue; // behind the camera
+                double ru, rv;
+                referenceProject(R, f_Tc[cam], f_intrinsic_matrixArray[cam], f_distortion_coeffsArray[cam], X, ru, rv);
+                double u, v;
+                int r = zarnProjectPoint2(gx, gy, 0, &u, &v, cam);
+                if (ru >= 0 && ru <= 1279 && rv >= 0 && rv <= 719) {
+                    EXPECT_EQ(r, 0);
+                    EXPECT_NEAR(u, ru, 1e-3) << cam << " " << gx << " " << gy;
+                    EXPECT_NEAR(v, rv, 1e-3) << cam << " " << gx << " " << gy;
+                    inside++;
+                } else {
+                    EXPECT_EQ(r, -1);
+                }
+            }
+        }
+    }
+    EXPECT_GT(inside, 200);
+}
+
+struct ClampCase {
+    double cx, cy;
+    int r1;
+    double u1, v1; // zarnProjectPoint and _track
+    int r2;
+    double u2, v2; // zarnProjectPoint2 and 3
+};
+
+TEST_F(Projection, ClampWindows)
+{
+    const ClampCase cases[] = {
+        {1300, 400, -1, 1279, 400, -1, 1279, 400},
+        {500, 1, -1, 500, 3, 0, 500, 1},
+        {1279, 717, 0, 1279, 717, 0, 1279, 717},
+        {-5, 719.5, -1, 0, 717, -1, 0, 719},
+        {640, 718, -1, 640, 717, 0, 640, 718},
+    };
+    for (const ClampCase &c : cases) {
+        for (int cam : {1, 0}) {
+            placeAxisCamera(cam, c.cx, c.cy);
+            double u, v, xo = -1, yo = -1;
+            EXPECT_EQ(zarnProjectPoint(0, 0, 1, &u, &v, cam), c.r1);
+            EXPECT_DOUBLE_EQ(u, c.u1);
+            EXPECT_DOUBLE_EQ(v, c.v1);
+            EXPECT_EQ(zarnProjectPoint2(0, 0, 1, &u, &v, cam), c.r2);
+            EXPECT_DOUBLE_EQ(u, c.u2);
+            EXPECT_DOUBLE_EQ(v, c.v2);
+            EXPECT_EQ(zarnProjectPoint3(0, 0, 1, &u, &v, cam, &xo, &yo), c.r2);
+            EXPECT_DOUBLE_EQ(u, c.u2);
+            EXPECT_DOUBLE_EQ(v, c.v2);
+            EXPECT_EQ(xo, 0);
+            EXPECT_EQ(yo, 0);
+        }
+    }
+}
+
+TEST_F(Projection, TrackRuleOnlyOnFrontCamera)
+{
+    for (int cam = 1; cam < 4; cam++) {
+        for (double gx = -300; gx <= 300; gx += 75) {
+            for (double gy = -400; gy <= 400; gy += 100) {
+                double u1, v1, u2, v2;
+                int r1 = zarnProjectPoint(gx, gy, 0, &u1, &v1, cam);
+                int r2 = zarnProjectPoint_track(gx, gy, 0, &u2, &v2, cam);
+                EXPECT_EQ(r1, r2);
+                EXPECT_EQ(u1, u2);
+                EXPECT_EQ(v1, v2);
+            }
+        }
+    }
+}
+
+TEST_F(Projection, FrontRuleMovesWrongQuarterPointsForward)
+{
+    // Far to the right and ahead: on the front camera it lands in the upper
+    // right; a right point in the upper-left quarter must be moved forward.
+    const double limit = vp->vehicleLength * 0.5 + 30;
+    int moved = 0;
+    for (double gx = 10; gx <= 400; gx += 10) {
+        for (double gy = 0; gy < limit; gy += 20) {
+            double u, v;
+            zarnProjectPoint2(gx, gy, 0, &u, &v, 0);
+            if (!(v < 360 && u < 640))
+                continue;
+            double tu, tv;
+            zarnProjectPoint_track(gx, gy, 0, &tu, &tv, 0);
+            // Where it stopped, either it left the quarter or it reached the limit.
+            double yEnd = gy;
+            double pu = u, pv = v;
+            while (yEnd < limit && pu < 640 && pv < 360) {
+                yEnd += 1;
+                zarnProjectPoint2(gx, yEnd, 0, &pu, &pv, 0);
+            }
+            double eu, ev;
+            zarnProjectPoint(gx, yEnd, 0, &eu, &ev, 0);
+            EXPECT_EQ(tu, eu);
+            EXPECT_EQ(tv, ev);
+            moved++;
+        }
+    }
+    SUCCEED() << moved;
+}
+
+TEST_F(Projection, SideRuleIsBoundedOnDegenerateParameters)
+{
+    for (int cam : {2, 3}) {
+        f_intrinsic_matrixArray[cam] = cv::Matx33d(std::numeric_limits<double>::quiet_NaN(), 0, 640, 0, 330, 360, 0, 0, 1);
+        double u, v, xo, yo;
+        EXPECT_EQ(zarnProjectPoint3(0, 300, 0, &u, &v, cam, &xo, &yo), -1);
+        EXPECT_GE(u, 0);
+        EXPECT_LE(u, 1279);
+        EXPECT_EQ(yo, 300);
+        EXPECT_EQ(zarnProjectPoint3(0, -300, 0, &u, &v, cam, &xo, &yo), -1);
+    }
+}
+
+TEST_F(Projection, SideRulePushesOutwardIntoInnerColumns)
+{
+    // Right camera: a point well ahead lands near the outer edge; the rule
+    // walks it to larger x until the column is at most 1000.
+    for (double gy : {250.0, 350.0}) {
+        double u, v;
+        zarnProjectPoint2(120, gy, 0, &u, &v, 3);
+        double u3, v3, xo, yo;
+        zarnProjectPoint3(120, gy, 0, &u3, &v3, 3, &xo, &yo);
+        EXPECT_EQ(yo, gy);
+        if (u > 1000) {
+            EXPECT_GT(xo, 120);
+            EXPECT_LE(u3, 1000);
+        } else {
+            EXPECT_EQ(xo, 120);
+        }
+    }
+}
+
+} // namespace
