@@ -34,17 +34,28 @@ function(hu_archive name)
   endforeach()
 endfunction()
 
-# hu_gtest(NAME SOURCES... LIBS...): a GoogleTest executable whose cases CTest lists one by one.
+# hu_gtest(NAME SOURCES... LIBS... [NO_LEAK_CHECK] [ENV k=v...]): a GoogleTest executable
+# whose cases CTest lists one by one. NO_LEAK_CHECK is for tests that load
+# Mesa's drivers, whose own allocations LeakSanitizer cannot attribute.
 function(hu_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_LEAK_CHECK" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(env ${T_ENV})
+  if(T_NO_LEAK_CHECK AND HU_SANITIZE)
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  endif()
+  if(env)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
 endfunction()
 
 # hu_fuzzer(NAME SOURCES... LIBS... [SECONDS n]): a libFuzzer target, run for a bounded time by CTest.
