@@ -155,3 +155,49 @@ TEST_F(Views, SingleAndNarrowQuads)
 }
 
 } // namespace
+
+#include "surround/screen_presets.h"
+
+namespace {
+
+TEST(ScreenPresets, IndexByAspect)
+{
+    EXPECT_EQ(ZarnGetScreenIndex(1024, 600), 0);
+    EXPECT_EQ(ZarnGetScreenIndex(800, 1280), 21);
+    EXPECT_GE(ZarnGetScreenIndex(600, 600), 20); // square screens search the portrait rows
+    EXPECT_EQ(ZarnGetScreenIndex(1920, 720), 2); // 1280x480 comes first with the same aspect
+    int w, h;
+    EXPECT_EQ(ZarnPresetCommandSize(12, &w, &h), 12);
+    EXPECT_EQ(w, 1024);
+    EXPECT_EQ(h, 600);
+    EXPECT_EQ(ZarnPresetCommandSize(45, &w, &h), 0);
+    EXPECT_EQ(ZarnPresetCommandSize(35, &w, &h), 35);
+    EXPECT_EQ(w, 337);
+}
+
+TEST(ScreenPresets, LandscapeAndPortraitViewports)
+{
+    auto vp = std::make_unique<ViewParam>();
+    pViewParam = vp.get();
+    vp->screenWidth = 1024;
+    vp->screenHeight = 600;
+    vp->flatOnLeft = 1;
+    ZarnSetScreen();
+    const float v2d[4] = {2, 3, 352, 597}, vs[4] = {356, 3, 668, 597};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(vp->viewport2D[i], v2d[i]);
+        EXPECT_EQ(vp->viewportSingle[i], vs[i]);
+    }
+    EXPECT_EQ(vp->lr2Offset, 50);
+    vp->screenPreset = 21;
+    vp->screenWidth = 800;
+    vp->screenHeight = 1281;
+    ZarnSetScreen();
+    EXPECT_EQ(vp->viewport2D[3], 640);
+    EXPECT_EQ(vp->viewportSingle[1], 642);
+    EXPECT_EQ(vp->viewportAlt2D[3], 1281);
+    EXPECT_EQ(vp->lr2Angle, 28);
+    pViewParam = nullptr;
+}
+
+} // namespace
