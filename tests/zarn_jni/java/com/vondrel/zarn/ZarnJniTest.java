@@ -75,13 +75,13 @@ public class ZarnJniTest {
         expect(ZARN.SetCmd(89, (150 << 16) | 600), 0, "resolution with a size of 200 or less");
         expect(ZARN.Draw(null), -9, "Draw(null) before Init");
 
-        check(TestGl.makeCurrent(1280, 800), "GL context");
+        check(HostGl.makeCurrent(1280, 800), "GL context");
         expect(ZARN.Init(null), 0, "Init(null)");
         expect(ZARN.SetLuma(new float[8]), -9, "still not initialised after Init(null)");
         expect(ZARN.Init("/" + "x".repeat(300) + "/"), 0, "Init with an over-long path");
 
         expect(ZARN.Init(files), 1, "Init");
-        expect(TestGl.glError(), 0, "no GL error after Init");
+        expect(HostGl.glError(), 0, "no GL error after Init");
         for (String p : new String[] {"common/car_bottom1.png", "common/track.png", "common/track_tire.png",
                  "common/track_tire2.png", files + "/common/plate/plate.png", "common/line.png",
                  "common/tire_warning.png", "common/power_low.png", "common/leak.png", "common/pressure_low.png",

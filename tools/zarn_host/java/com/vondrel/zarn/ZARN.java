@@ -33,6 +33,6 @@ public class ZARN {
             loadedPaths.add(path + "|" + mode);
         }
         String file = path.startsWith("/") ? path : new File(assetRoot, path).getPath();
-        return TestGl.loadTexture(file, texture);
+        return HostGl.loadTexture(file, texture);
     }
 }
