@@ -1,0 +1,61 @@
+// Collects the service's log lines during a test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/android_log.h"
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        clear();
+        plat_log_set_hook(hook);
+    }
+    ~LogCapture() { plat_log_set_hook(nullptr); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    static void clear()
+    {
+        std::lock_guard<std::mutex> g(mu());
+        lines().clear();
+    }
+    static bool has(const std::string &part)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        for (const std::string &l : lines()) {
+            if (l.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    static int count(const std::string &part)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        int n = 0;
+        for (const std::string &l : lines())
+            n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    static std::mutex &mu()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static void hook(int, const char *, const char *text)
+    {
+        std::lock_guard<std::mutex> g(mu());
+        lines().push_back(text);
+    }
+};
