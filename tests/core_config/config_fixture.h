@@ -16,6 +16,7 @@
 #include "core/config_store.h"
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
+#include "log_capture.h"
 #include "test_root.h"
 
 struct IniEntry {
@@ -88,43 +89,4 @@ protected:
     TestRoot root_;
 };
 
-// Collects every log line while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::lock_guard<std::mutex> l(mu());
-        lines().clear();
-        plat_log_set_hook(&LogCapture::hook);
-    }
-    ~LogCapture() { plat_log_set_hook(nullptr); }
-    std::vector<std::string> all()
-    {
-        std::lock_guard<std::mutex> l(mu());
-        return lines();
-    }
-    bool contains(const std::string &needle)
-    {
-        for (const auto &s : all())
-            if (s.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
 
-private:
-    static std::mutex &mu()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void hook(int, const char *, const char *text)
-    {
-        std::lock_guard<std::mutex> l(mu());
-        lines().push_back(text);
-    }
-};

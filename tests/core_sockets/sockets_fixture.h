@@ -14,43 +14,10 @@
 #include "platform/sys_props.h"
 #include "socket_client.h"
 #include "spp_app_fake.h"
+#include "log_capture.h"
 #include "test_root.h"
 
-class LogLines {
-public:
-    LogLines() { plat_log_set_hook(&LogLines::hook); }
-    ~LogLines() { plat_log_set_hook(nullptr); }
-    static bool contains(const std::string &needle)
-    {
-        std::lock_guard<std::mutex> l(mu());
-        for (const auto &s : lines())
-            if (s.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> l(mu());
-        lines().clear();
-    }
-
-private:
-    static std::mutex &mu()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void hook(int, const char *, const char *text)
-    {
-        std::lock_guard<std::mutex> l(mu());
-        lines().push_back(text);
-    }
-};
+using LogLines = LogCapture;
 
 class SocketsTest : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-// Collects the service's log lines during a test.
+// Collects the log lines written while an instance is alive.
 #pragma once
 
 #include <mutex>
@@ -23,16 +23,13 @@ public:
         std::lock_guard<std::mutex> g(mu());
         lines().clear();
     }
-    static bool has(const std::string &part)
+    static std::vector<std::string> all()
     {
         std::lock_guard<std::mutex> g(mu());
-        for (const std::string &l : lines()) {
-            if (l.find(part) != std::string::npos)
-                return true;
-        }
-        return false;
+        return lines();
     }
-
+    static bool contains(const std::string &part) { return count(part) > 0; }
+    static bool has(const std::string &part) { return contains(part); }
     static int count(const std::string &part)
     {
         std::lock_guard<std::mutex> g(mu());
