@@ -1,0 +1,232 @@
+// Reliable ACL traffic through the service's H5 layer and UART driver to the
+// emulated controller, paced as a real UART at 500000 baud. Reports the ACL
+// bytes carried as a share of what the line can carry, and the CPU time of
+// this process per kilobyte.
+//
+// Set-up (once): a fresh root with synthetic firmware, the emulator with its
+// ACL sink and line pacing, then the service's transport in this process
+// (scheduler thread, UART threads) brought up exactly as dovra_main does it.
+#include "core/service_globals.h"
+#include "core/task_table.h"
+#include "drivers/scheduler/sched.h"
+#include "platform/hu_root.h"
+#include "stack/hci_adapter.h"
+#include "transport/bringup.h"
+#include "transport/h5.h"
+#include "transport/uart.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const uint32_t kLineRate = 500000;
+const double kBitsPerByte = 11.0;   // start, 8 data, even parity, stop
+const uint16_t kAclHandle = 0x0001;
+const int kReadyWaitS = 30;
+
+pid_t s_emu = -1;
+std::string s_root;
+bool s_ready = false;
+std::atomic<uint32_t> s_pending{0};   // ACL packets not yet acknowledged
+
+double now_s(clockid_t c)
+{
+    struct timespec ts;
+    clock_gettime(c, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int run_wait(const char *const argv[])
+{
+    pid_t p = fork();
+    if (p == 0) {
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void stop_emulator()
+{
+    if (s_emu > 0) {
+        kill(s_emu, SIGTERM);
+        waitpid(s_emu, nullptr, 0);
+        s_emu = -1;
+    }
+}
+
+bool start_emulator()
+{
+    char tmpl[] = "/tmp/hux-bench.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    s_root = tmpl;
+    setenv("HU_ROOT", s_root.c_str(), 1);
+    std::string gen = std::string(HU_SOURCE_DIR) + "/tools/emuctl/gen_firmware.py";
+    std::string emu = std::string(HU_SOURCE_DIR) + "/tools/emuctl/emuctl.py";
+    const char *genArgv[] = {"/usr/bin/python3", gen.c_str(), "--root", s_root.c_str(), nullptr};
+    if (run_wait(genArgv) != 0)
+        return false;
+    std::string log = s_root + "/emuctl.log";
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    s_emu = fork();
+    if (s_emu == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        const char *argv[] = {"/usr/bin/python3", emu.c_str(), "--hu-root", s_root.c_str(), "--log", log.c_str(),
+                              "--acl-sink", "--line-rate", "auto", "--expect-baud", "500000", nullptr};
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[512];
+    size_t got = 0;
+    while (got < sizeof(buf) - 1) {
+        ssize_t n = read(out[0], buf + got, 1);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (buf[got - 1] == '\n')
+            break;
+    }
+    close(out[0]);
+    buf[got] = 0;
+    return strncmp(buf, "READY", 5) == 0;
+}
+
+void *sched_thread(void *)
+{
+    sched();
+    return nullptr;
+}
+
+// The transport exactly as the service starts it, then wait for the bring-up.
+bool start_transport()
+{
+    std::string dev = hu_path(UART_DEFAULT_PATH);
+    snprintf(g_uartPath, sizeof(g_uartPath), "%s", dev.c_str());
+    sched_set_task_table(dovra_register_tasks);
+    if (!init_sched(0))
+        return false;
+    g_ulbaudRate = BAUD_BRINGUP;
+    hciTransportStart(BAUD_BRINGUP, g_uartPath);
+    g_ulbaudRate = kLineRate;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, sched_thread, nullptr) != 0)
+        return false;
+    pthread_detach(t);
+    for (int i = 0; i < kReadyWaitS * 100 && g_patchState != PATCH_DONE; i++)
+        usleep(10000);
+    return g_patchState == PATCH_DONE;
+}
+
+// Scheduler thread: queue `count` ACL packets of `len` data bytes.
+struct Burst {
+    uint32_t count;
+    uint16_t len;
+};
+
+void send_burst(uint16_t, void *ptr)
+{
+    Burst *b = static_cast<Burst *>(ptr);
+    for (uint32_t i = 0; i < b->count; i++) {
+        uint32_t total = 4u + b->len;
+        uint8_t *pkt = static_cast<uint8_t *>(sched_alloc(total));
+        pkt[0] = static_cast<uint8_t>(kAclHandle);
+        pkt[1] = static_cast<uint8_t>((kAclHandle >> 8) | 0x20);
+        pkt[2] = static_cast<uint8_t>(b->len);
+        pkt[3] = static_cast<uint8_t>(b->len >> 8);
+        for (uint32_t k = 4; k < total; k++)
+            pkt[k] = static_cast<uint8_t>(k * 7 + i);
+        hciSendAcl(pkt, total);
+    }
+}
+
+// Scheduler thread: done when nothing waits for the window or an ack.
+void poll_done(uint16_t, void *)
+{
+    H5Status st;
+    h5_status(&st);
+    if (st.upperQueued == 0 && st.outstanding == 0 && uartTxPending() == 0)
+        s_pending.store(0);
+    else
+        sched_add_timer(1000, poll_done, 0, nullptr);
+}
+
+bool ensure_ready()
+{
+    if (s_ready)
+        return true;
+    if (!start_emulator() || !start_transport())
+        return false;
+    s_ready = true;
+    return true;
+}
+
+void BM_ReliableAcl500k(benchmark::State &state)
+{
+    if (!ensure_ready()) {
+        state.SkipWithError("emulated controller or bring-up not available");
+        return;
+    }
+    Burst burst = {static_cast<uint32_t>(state.range(0)), static_cast<uint16_t>(state.range(1))};
+    double bytes = 0, wall = 0, cpu = 0;
+    for (auto _ : state) {
+        s_pending.store(1);
+        double w0 = now_s(CLOCK_MONOTONIC);
+        double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
+        sched_add_timer(0, send_burst, 0, &burst);
+        sched_add_timer(1000, poll_done, 0, nullptr);
+        while (s_pending.load() != 0)
+            usleep(200);
+        double w = now_s(CLOCK_MONOTONIC) - w0;
+        double c = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        state.SetIterationTime(w);
+        wall += w;
+        cpu += c;
+        bytes += static_cast<double>(burst.count) * (4.0 + burst.len);
+    }
+    double lineBytesPerS = kLineRate / kBitsPerByte;
+    state.counters["line_share"] = bytes / wall / lineBytesPerS;
+    state.counters["cpu_us_per_kb"] = cpu * 1e6 / (bytes / 1024.0);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_ReliableAcl500k)->Args({64, 1021})->Args({256, 339})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    stop_emulator();
+    if (!s_root.empty()) {
+        std::string cmd = s_root;
+        // The transport threads keep running: leave without the stop sequence.
+        const char *argv2[] = {"/bin/rm", "-rf", cmd.c_str(), nullptr};
+        run_wait(argv2);
+    }
+    _exit(0);
+}

@@ -1,0 +1,102 @@
+// The task table and the queue variables of the tasks whose layers are not
+// built yet. Such a task takes each message, logs it as not handled and
+// frees it, so that nothing posted to it piles up.
+#include "core/task_table.h"
+
+#include "core/dovra_log.h"
+#include "drivers/scheduler/sched.h"
+#include "stack/vendor_cmd_task.h"
+#include "apps/a2dp_app.h"
+#include "apps/hfp_app.h"
+#include "apps/pair_app.h"
+#include "apps/pbap_app.h"
+#include "apps/spp_app.h"
+
+
+QueueId dmQueue = QUEUE_ID_NONE;
+QueueId dmHciQueue = QUEUE_ID_NONE;
+QueueId dmAclQueue = QUEUE_ID_NONE;
+QueueId l2capQueue = QUEUE_ID_NONE;
+QueueId l2capRouterQueue = QUEUE_ID_NONE;
+QueueId l2capDmQueue = QUEUE_ID_NONE;
+QueueId rfcQueue = QUEUE_ID_NONE;
+QueueId rfcRouterQueue = QUEUE_ID_NONE;
+QueueId rfcL2capQueue = QUEUE_ID_NONE;
+QueueId rfcDmQueue = QUEUE_ID_NONE;
+QueueId bnepQueue = QUEUE_ID_NONE;
+QueueId sdpL2capQueue = QUEUE_ID_NONE;
+QueueId sdpQueue = QUEUE_ID_NONE;
+QueueId cmQueue = QUEUE_ID_NONE;
+QueueId scQueue = QUEUE_ID_NONE;
+QueueId sdQueue = QUEUE_ID_NONE;
+QueueId hfQueue = QUEUE_ID_NONE;
+QueueId pbapServerQueue = QUEUE_ID_NONE;
+QueueId pbapClientQueue = QUEUE_ID_NONE;
+QueueId avQueue = QUEUE_ID_NONE;
+QueueId avrcpQueue = QUEUE_ID_NONE;
+QueueId sppQueue = QUEUE_ID_NONE;
+
+namespace {
+
+void drop_one(const char *task, QueueId queue)
+{
+    MsgClass cls = 0;
+    void *payload = nullptr;
+    if (!sched_take_message(queue, &cls, &payload))
+        return;
+    uint16_t prim = payload ? *static_cast<const uint16_t *>(payload) : 0;
+    DLOGE("%s error: %s not built: message class 0x%x type 0x%x not handled", "task_unbuilt", task, cls, prim);
+    if (payload)
+        pfree(payload);
+}
+
+// The running task's QueueId is its index; SPP instances 1-3 keep no
+// variable, so the index is taken from the scheduler.
+void unbuilt_handler(void **)
+{
+    uint16_t idx = sched_running_task();
+    const char *name = idx < DOVRA_TASK_COUNT ? dovra_task_table[idx].name : "?";
+    drop_one(name, idx);
+}
+
+} // namespace
+
+const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
+    {"dm", &dmQueue, nullptr, nullptr, unbuilt_handler},
+    {"dmHci", &dmHciQueue, nullptr, nullptr, unbuilt_handler},
+    {"dmAcl", &dmAclQueue, nullptr, nullptr, unbuilt_handler},
+    {"l2cap", &l2capQueue, nullptr, nullptr, unbuilt_handler},
+    {"l2capRouter", &l2capRouterQueue, nullptr, nullptr, unbuilt_handler},
+    {"l2capDm", &l2capDmQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfc", &rfcQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfcRouter", &rfcRouterQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
+    {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},
+    {"bnep", &bnepQueue, nullptr, nullptr, unbuilt_handler},
+    {"sdpL2cap", &sdpL2capQueue, nullptr, nullptr, unbuilt_handler},
+    {"sdp", &sdpQueue, nullptr, nullptr, unbuilt_handler},
+    {"cm", &cmQueue, nullptr, nullptr, unbuilt_handler},
+    {"sc", &scQueue, nullptr, nullptr, unbuilt_handler},
+    {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
+    {"hf", &hfQueue, nullptr, nullptr, unbuilt_handler},
+    {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
+    {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},
+    {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
+    {"avrcp", &avrcpQueue, nullptr, nullptr, unbuilt_handler},
+    {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"spp0", &sppQueue, nullptr, nullptr, unbuilt_handler},
+    {"spp1", nullptr, nullptr, nullptr, unbuilt_handler},
+    {"spp2", nullptr, nullptr, nullptr, unbuilt_handler},
+    {"spp3", nullptr, nullptr, nullptr, unbuilt_handler},
+    {"sppApp", &sppAppQueue, nullptr, nullptr, unbuilt_handler},
+};
+
+void dovra_register_tasks(uint16_t instance)
+{
+    for (const DovraTask &t : dovra_task_table)
+        sched_register_task(t.queue, t.deinit, t.init, t.handler, instance);
+}

@@ -1,0 +1,21 @@
+// Answers of the applications, the command channel and the configuration
+// that the HCI layer and the bring-up read, set by the tests.
+#include "app_doubles.h"
+
+#include "core/config_store.h"
+#include "stack/bd_addr.h"
+
+int g_testHfpConnected = 0;
+BdAddr sppConnectAddr = {0, 0, 0};
+volatile uint8_t g_btClosed = 0;
+uint16_t cmQueue = 0xFFFF;
+
+int hfp_IsConnected()
+{
+    return g_testHfpConnected;
+}
+
+int dovra_read_configure(int, void *, int)
+{
+    return -1;
+}
