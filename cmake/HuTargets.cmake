@@ -70,13 +70,15 @@ function(hu_gtest name)
   if(T_NO_LEAK_CHECK AND HU_SANITIZE)
     list(APPEND env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   endif()
-  if(env)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # Empty values would shift the property list, so only given ones are passed.
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
+  if(env)
+    list(APPEND props ENVIRONMENT "${env}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # hu_fuzzer(NAME SOURCES... LIBS... [SECONDS n]): a libFuzzer target, run for a bounded time by CTest.
