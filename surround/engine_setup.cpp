@@ -5,8 +5,12 @@
 #include <string>
 
 #include "calib/camera_params.h"
+#include "surround/engine_calibration.h"
 #include "surround/gl_programs.h"
 #include "surround/luma_balance.h"
+#include "surround/luma_rect.h"
+#include "surround/mesh_cache.h"
+#include "surround/mesh_setup.h"
 #include "surround/screen_presets.h"
 #include "surround/view_matrices.h"
 #include "surround/view_param.h"
@@ -216,12 +220,11 @@ void ZarnInit(int width, int height)
         vp->calib[1] = 190;
         vp->calib[2] = 57;
         vp->calib[3] = 85;
-        // The default calibration from ImagesPointsIni and its save follow
-        // here once the extrinsic solver is part of the library; until then
-        // nothing is written, so that no zero calibration is ever stored.
+        ZarnDefaultCalibration(vp->calib.v);
     }
 
     vehicleState(vp);
+    ZarnBowlParams(vp);
 
     vp->flatOnLeft = 1;
     ZarnSetScreen();
@@ -238,10 +241,16 @@ void ZarnInit(int width, int height)
     vp->viewMode = 0;
     vp->sideComposedL = vp->sideComposedR = 0;
 
+    build();
     vp->lumaMean = 0.5f;
     memset(vp->lumaOffset3D, 0, sizeof vp->lumaOffset3D);
     memset(vp->lumaOffset2D, 0, sizeof vp->lumaOffset2D);
     vp->lumaGlobal = vp->lumaGlobal2D = 0;
+    // The seam rectangles come from the flat model's texture coordinates,
+    // which the upload frees.
+    ZarnGetLumaRect(&vp->lumaRect[0][0]);
+    GenVbo();
+    ZarnRebuildStaleCaches(vp);
 
     GetShaderValue();
     for (int m = 1; m <= kBowlModels; m++)

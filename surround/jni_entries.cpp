@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 
 #include "calib/camera_params.h"
+#include "calib/plate_pictures.h"
 #include "surround/car_package.h"
+#include "surround/engine_calibration.h"
 #include "surround/engine_setup.h"
 #include "surround/gl_matrix.h"
 #include "surround/gl_utils.h"
 #include "surround/jni_state.h"
 #include "surround/luma_balance.h"
+#include "surround/mesh_cache.h"
 #include "surround/screen_presets.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
@@ -400,6 +403,22 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_Draw(JNIEnv *env, 
         std::lock_guard<std::mutex> lock(gApiMutex);
         ViewParam *vp = pViewParam;
         vp->drawStarted = 1;
+        if (vp->vboRebuild) {
+            updateVbo();
+            vp->vboRebuild = 0;
+        }
+        if (vp->reloadCarBottom) {
+            char path[64];
+            snprintf(path, sizeof path, "common/car_bottom%d.png", gPendingSettings.carBottom);
+            LoadTextureFunc(path, vp->carBottomTexture, kLoadCommonPicture);
+            vp->reloadCarBottom = 0;
+        }
+        if (vp->reloadPlate) {
+            char path[sizeof vp->filesPath + 32];
+            snprintf(path, sizeof path, "%s/common/plate/plate.png", vp->filesPath);
+            LoadTextureFunc(path, vp->plateTexture, kLoadCommonPicture);
+            vp->reloadPlate = 0;
+        }
         vp->frameCount += 1;
         if (!vp->pictureMode)
             vp->cameraTexture = (uint32_t)cam;
@@ -516,8 +535,10 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_Debug(JNIEnv *env,
         memcpy(pViewParam->calib.v, c, sizeof c);
         memcpy(pViewParam->imagePoints.v, p, sizeof p);
         normaliseCalib(pViewParam->calib.v);
-        // The extrinsic calibration that runs here belongs to the solver.
-        return kRefused;
+        int done = ZarnDebug();
+        if (done == 1)
+            pViewParam->vboRebuild = 1;
+        return done;
     } catch (...) {
         return kRefused;
     }
@@ -532,10 +553,10 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_GenPlate(JNIEnv *e
         JString t(env, text);
         if (colour < 0 || colour > 2 || !t.get())
             return kRefused;
-        // Composing the plate picture is the picture generator's; without it
-        // nothing is generated, and saying so is the honest answer.
-        (void)province;
-        return kRefused;
+        std::lock_guard<std::mutex> lock(gApiMutex);
+        genPlate(province, t.get(), colour);
+        pViewParam->reloadPlate = 1;
+        return 1;
     } catch (...) {
         return kRefused;
     }

@@ -79,6 +79,25 @@ struct BowlModel {
     int32_t endRings;
     int32_t sideRings;
     int32_t seamRings;
+    // Ring counts of the bowl parts: front and rear ("end"), sides, seams.
+    int32_t endApexPoints;
+    int32_t endCapRings;
+    int32_t endBandRings;
+    int32_t endFanRings;
+    int32_t endFilletRings;
+    int32_t endDomeRings;
+    int32_t sideApexPoints;
+    int32_t sideCapRings;
+    int32_t sideFanRings;
+    int32_t sideFilletRings;
+    int32_t sideDomeRings;
+    int32_t sideFanInnerRings;
+    int32_t sideFanOuterRings;
+    int32_t seamPoints;
+    int32_t seamBandRings;
+    int32_t seamFanRings;
+    int32_t seamFilletRings;
+    int32_t seamDomeRings;
     float frontBandLength;
     float rearBandLength;
     float frontSeamSlope;

@@ -125,6 +125,7 @@ public class ZarnJniTest {
         expect(ZARN.Draw(new int[] {-1}), 1, "Draw");
         expect(ZARN.GenPlate(0, null, 0), 0, "GenPlate(null)");
         expect(ZARN.GenPlate(0, "A12345", 3), 0, "GenPlate colour 3");
+        expect(ZARN.GenPlate(0, "A12345", 1), 1, "GenPlate");
 
         float[] pts = ZARN.GetImagesPoints();
         check(pts != null && pts.length == 96 && pts[0] == 326f && pts[64 + 2] == 720f, "image points");
