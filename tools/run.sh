@@ -29,6 +29,13 @@ if [ ! -x "$BUILD/dovrad" ]; then
 fi
 
 echo "HU_ROOT=$ROOT"
+
+# The surround-view library first: a JVM loads it as the camera application
+# does and draws frames offscreen; the last frame is kept beside the build.
+if [ -f "$BUILD/surround/libzarn.so" ]; then
+    sh "$HERE/zarn_host/run_demo.sh" "$BUILD" "$ROOT/zarn" || echo "run: the libzarn demo failed (log $ROOT/zarn/zarn.log)" >&2
+    cp "$ROOT/zarn/zarn_frame.png" "$BUILD/zarn_frame.png" 2>/dev/null && echo "libzarn: last frame in $BUILD/zarn_frame.png"
+fi
 mkdir -p "$ROOT/system" "$ROOT/data/hux"
 # The platform's device address value: 8 bytes, LAP C3B2A1 (first 4 bytes), UAP 5E, NAP 1A2B.
 BDADDR_SRC=00C3B2A15E002B1A
