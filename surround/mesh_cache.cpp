@@ -28,38 +28,14 @@ constexpr int kNarrowVertexFloatsNow = kNarrowVertexFloats;
 // first x doubled plus this much (cm).
 constexpr double kFlatWidthSlack = 4.0;
 
-void buildFlat()
-{
-    build_2d_modle_top();
-    build_2d_modle_bottom();
-    build_2d_modle_right();
-    build_2d_modle_left();
-    build_2d_modle_top_right();
-    build_2d_modle_top_left();
-    build_2d_modle_bottom_right();
-    build_2d_modle_bottom_left();
-}
-
-void buildOrbit()
-{
-    build_3d_modle_top(1);
-    build_3d_modle_right(1);
-    build_3d_modle_top_right(1);
-    build_3d_modle_left(1);
-    build_3d_modle_top_left(1);
-    build_3d_modle_bottom(1);
-    build_3d_modle_bottom_right(1);
-    build_3d_modle_bottom_left(1);
-}
-
 void runBuilders(const MeshCache &c)
 {
     switch (c.model) {
     case 0:
-        buildFlat();
+        buildFlatParts();
         break;
     case 1:
-        buildOrbit();
+        buildOrbitParts();
         break;
     case 2:
         build_3d_modle_top(2);
@@ -195,6 +171,30 @@ void buildAndWrite(ViewParam *vp, const MeshCache &c, const char *path)
 }
 
 } // namespace
+
+void buildFlatParts()
+{
+    build_2d_modle_top();
+    build_2d_modle_bottom();
+    build_2d_modle_right();
+    build_2d_modle_left();
+    build_2d_modle_top_right();
+    build_2d_modle_top_left();
+    build_2d_modle_bottom_right();
+    build_2d_modle_bottom_left();
+}
+
+void buildOrbitParts()
+{
+    build_3d_modle_top(1);
+    build_3d_modle_right(1);
+    build_3d_modle_top_right(1);
+    build_3d_modle_left(1);
+    build_3d_modle_top_left(1);
+    build_3d_modle_bottom(1);
+    build_3d_modle_bottom_right(1);
+    build_3d_modle_bottom_left(1);
+}
 
 MeshSet &meshSetOf(ViewParam *vp, int model)
 {

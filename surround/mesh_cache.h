@@ -51,6 +51,10 @@ constexpr size_t kMeshCachePathMax = 256;
 // another car or another narrow grid.
 void build();
 
+// The eight parts of the flat model, and of the orbit bowl (model 1), built in memory.
+void buildFlatParts();
+void buildOrbitParts();
+
 // Creates the GL buffers of every model (once; names already made are kept)
 // and uploads every CPU array, freeing each after its upload. GL thread only.
 void GenVbo();

@@ -3,6 +3,7 @@
 // projects, timed in the same run. Counters: build_ms (one build), floor_ms
 // (the batched projections), ratio = build_ms / floor_ms.
 #include "zarn_mesh/mesh_fixture.h"
+#include "surround/mesh_cache.h"
 #include "surround/bowl_mesh.h"
 #include "surround/flat_mesh.h"
 #include "surround/narrow_mesh.h"
@@ -25,33 +26,11 @@ struct MeshJob {
     void (*build)();
 };
 
-void buildFlat()
-{
-    build_2d_modle_top();
-    build_2d_modle_bottom();
-    build_2d_modle_right();
-    build_2d_modle_left();
-    build_2d_modle_top_right();
-    build_2d_modle_top_left();
-    build_2d_modle_bottom_right();
-    build_2d_modle_bottom_left();
-}
 
-void buildOrbit()
-{
-    build_3d_modle_top(1);
-    build_3d_modle_right(1);
-    build_3d_modle_top_right(1);
-    build_3d_modle_left(1);
-    build_3d_modle_top_left(1);
-    build_3d_modle_bottom(1);
-    build_3d_modle_bottom_right(1);
-    build_3d_modle_bottom_left(1);
-}
 
 const MeshJob kJobs[] = {
-    {"data2d.bin", 0, buildFlat},
-    {"data.bin", 1, buildOrbit},
+    {"data2d.bin", 0, buildFlatParts},
+    {"data.bin", 1, buildOrbitParts},
     {"dataF.bin", 2, [] { build_3d_modle_top(2); }},
     {"dataB.bin", 3, [] { build_3d_modle_bottom(3); }},
     {"dataL.bin", 4, build_3d_modle_narrowL},

@@ -1,4 +1,5 @@
 #include "mesh_fixture.h"
+#include "surround/mesh_cache.h"
 #include "surround/flat_mesh.h"
 #include "surround/luma_rect.h"
 #include "surround/narrow_mesh.h"
@@ -11,17 +12,6 @@ using namespace meshtest;
 
 namespace {
 
-void buildFlat()
-{
-    build_2d_modle_top();
-    build_2d_modle_bottom();
-    build_2d_modle_right();
-    build_2d_modle_left();
-    build_2d_modle_top_right();
-    build_2d_modle_top_left();
-    build_2d_modle_bottom_right();
-    build_2d_modle_bottom_left();
-}
 
 struct FlatCountCase {
     int preset;
@@ -40,7 +30,7 @@ TEST(FlatMesh, CountsByScreenPreset)
     for (const FlatCountCase &c : kFlatCounts) {
         SCOPED_TRACE(c.preset);
         MeshEnv env(c.preset);
-        buildFlat();
+        buildFlatParts();
         const MeshSet &m = env.vp()->flatModel.mesh;
         const int V[8] = {c.endV, c.endV, c.sideV, c.sideV, c.seamV, c.seamV, c.seamV, c.seamV};
         const int T[8] = {c.endT, c.endT, c.sideT, c.sideT, c.seamT, c.seamT, c.seamT, c.seamT};
@@ -57,7 +47,7 @@ TEST(FlatMesh, CountsByScreenPreset)
 TEST(FlatMesh, LeftPartsAreTheRightPartsMirrored)
 {
     MeshEnv env;
-    buildFlat();
+    buildFlatParts();
     const MeshSet &m = env.vp()->flatModel.mesh;
     for (auto [left, right] : {std::pair{2, 3}, {4, 5}, {6, 7}}) {
         ASSERT_EQ(m.indexCount[left], m.indexCount[right]);
@@ -74,7 +64,7 @@ TEST(FlatMesh, PartsReachTheEdgesOfTheView)
     for (int preset : {0, 2}) {
         SCOPED_TRACE(preset);
         MeshEnv env(preset);
-        buildFlat();
+        buildFlatParts();
         const FlatModel &f = env.vp()->flatModel;
         const MeshSet &m = f.mesh;
         const float E = f.flatHalfLength + (preset == 2 ? 200 : 0), Xe = f.flatHalfWidth;
@@ -99,7 +89,7 @@ TEST(FlatMesh, PartsReachTheEdgesOfTheView)
 TEST(FlatMesh, SeamRectanglesLieInTheirCamerasQuadrants)
 {
     MeshEnv env;
-    buildFlat();
+    buildFlatParts();
     int rect[32];
     ZarnGetLumaRect(rect);
     const int camera[8] = {0, 2, 0, 3, 1, 2, 1, 3};
