@@ -96,7 +96,7 @@ void pbap_getPairList()
         return;
     int count = pbap_getPairListCount();
     for (int i = 0; i < count; i++) {
-        char addrText[20] = {};
+        char addrText[CONFIG_PAIR_ADDR_READ] = {};
         char name[CONFIG_PAIR_NAME_READ] = {};
         BdAddr addr{};
         if (!get_name_addr_by_index(i, addrText, name) || !str_to_addr(&addr, addrText))

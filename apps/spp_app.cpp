@@ -9,13 +9,13 @@ volatile uint32_t sppAckFlag = 0;
 
 int connect_spp(BdAddr addr)
 {
-    DLOGE("%s error: :sppAppInst == NULL\n", __func__);
+    DLOGE("%s error: :sppAppInst == NULL", __func__);
     return 0;
 }
 
 int connect_spp_uuid(BdAddr addr, const uint8_t uuid[SPP_UUID_SIZE])
 {
-    DLOGE("%s error: :sppAppInst == NULL\n", __func__);
+    DLOGE("%s error: :sppAppInst == NULL", __func__);
     return 0;
 }
 
@@ -25,7 +25,7 @@ void disconnect_spp(int index)
         DLOGE("%s error: invalid SPP index %d\n", __func__, index);
         return;
     }
-    DLOGE("%s error: :sppAppInst == NULL\n", __func__);
+    DLOGE("%s error: :sppAppInst == NULL", __func__);
 }
 
 int disconnect_lastspp()
@@ -36,7 +36,7 @@ int disconnect_lastspp()
 
 void send_lastspp_data(int length, const uint8_t *data)
 {
-    DLOGE("%s error: :sppAppInst == NULL\n", __func__);
+    DLOGE("%s error: :sppAppInst == NULL", __func__);
 }
 
 void send_spp_data(int index, int length, const uint8_t *data)
@@ -45,7 +45,7 @@ void send_spp_data(int index, int length, const uint8_t *data)
         DLOGE("%s error: invalid SPP index %d\n", __func__, index);
         return;
     }
-    DLOGE("%s error: :sppAppInst == NULL\n", __func__);
+    DLOGE("%s error: :sppAppInst == NULL", __func__);
 }
 
 int spp_is_connected()

@@ -286,18 +286,17 @@ void *zj_serial_socket_reader(void *)
 {
     uint8_t buf[ZJ_READ_CHUNK];
     while (g_cmdReaderRun) {
-        int fd = cmd_zj_fd();
-        if (fd < 0) {
+        int n = cmd_zj_read(buf, (int)sizeof buf);
+        if (n < 0) {
             usleep(ZJ_NO_CLIENT_SLEEP_US);
             continue;
         }
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
+        if (n == 0) {
             usleep(ZJ_IDLE_SLEEP_US);
             continue;
         }
-        DLOGD("%s dodaz5 send %d count", __func__, (int)n);
-        send_lastspp_data((int)n, buf);
+        DLOGD("%s dodaz5 send %d count", __func__, n);
+        send_lastspp_data(n, buf);
     }
     return nullptr;
 }

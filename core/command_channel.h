@@ -148,3 +148,7 @@ void cmd_settings_reload();            // re-read the properties (tests)
 typedef int (*CmdFdFn)();
 int cmd_zj_fd();
 void cmd_set_zj_fd_source(CmdFdFn fn);
+// Reads what the bridge socket client has sent, without waiting: bytes
+// read, 0 when nothing is there, -1 without a client (one that left is
+// forgotten by the socket layer).
+int cmd_zj_read(uint8_t *buf, int size);

@@ -104,6 +104,22 @@ void cmd_set_zj_fd_source(CmdFdFn fn)
     s_zjFdSource = fn ? fn : get_zj_socket_fd;
 }
 
+// The socket layer reads under its listener lock, so a client replaced or
+// closed meanwhile is never read through a reused descriptor number, and a
+// blocked read can never hold on to a replaced client.
+int cmd_zj_read(uint8_t *buf, int size)
+{
+    if (s_zjFdSource == get_zj_socket_fd)
+        return socket_zj_read(buf, size);
+    int fd = s_zjFdSource();
+    if (fd < 0 || !buf || size <= 0)
+        return -1;
+    ssize_t n = recv(fd, buf, (size_t)size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return n > 0 ? (int)n : -1;
+}
+
 static int send_ind_shown(const char *text, int shown)
 {
     if (!text)

@@ -74,7 +74,7 @@ void answer_er()
 
 void handlers_exit_process(const char *who)
 {
-    DLOGD("%s ExitProcess\n", who);
+    DLOGD("%s ExitProcess", who);
     exit(0);
 }
 
@@ -85,7 +85,7 @@ int parse_index_digit(const char *arg)
     return arg[0] - '1';
 }
 
-int paired_addr_by_index(int index, char addrText[20], BdAddr *addr, int *why)
+int paired_addr_by_index(int index, char addrText[CONFIG_PAIR_ADDR_READ], BdAddr *addr, int *why)
 {
     char name[CONFIG_PAIR_NAME_READ] = {};
     addrText[0] = 0;

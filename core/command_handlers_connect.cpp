@@ -37,7 +37,7 @@ static void connect_hfp_command(const char *who, const char *arg, bool deviceFor
         return;
     }
     if (len == 1) {
-        char addrText[20];
+        char addrText[CONFIG_PAIR_ADDR_READ];
         int why = 0;
         int index = parse_index_digit(arg);
         if (!paired_addr_by_index(index, addrText, &addr, &why)) {

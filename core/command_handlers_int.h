@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/command_handlers.h"
+#include "core/config_store.h"
 #include "stack/bd_addr.h"
 
 // Answers.
@@ -23,7 +24,7 @@ int parse_index_digit(const char *arg);
 // Address of paired device `index` (0-8) from the pair list. 1 when found
 // (text and record filled); otherwise 0 with `why` set to the failing step:
 // 1 no entry, 2 text not 12 characters, 3 text does not parse.
-int paired_addr_by_index(int index, char addrText[20], BdAddr *addr, int *why);
+int paired_addr_by_index(int index, char addrText[CONFIG_PAIR_ADDR_READ], BdAddr *addr, int *why);
 
 // Disconnects A2DP, and hands-free when connected after the waits that let
 // the A2DP disconnect and a playing stream settle.

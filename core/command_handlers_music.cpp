@@ -10,7 +10,7 @@
 
 void ON_CONNECT_A2DP(const char *arg)
 {
-    char addrText[20];
+    char addrText[CONFIG_PAIR_ADDR_READ];
     BdAddr addr{};
     int why = 0;
     int index = parse_index_digit(arg);

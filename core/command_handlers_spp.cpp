@@ -1,4 +1,5 @@
 // SPP commands of the projection applications and their connection report.
+#include <cstdlib>
 #include <cstring>
 
 #include "apps/hfp_app.h"
@@ -101,7 +102,7 @@ void ON_SPP_DISCONNECT(const char *arg)
     if (arg[0]) {
         int index = parse_spp_index(arg, SPP_APP_INSTANCES);
         if (index < 0) {
-            DLOGE("%s error: spp data :invalid index %d\n", __func__, arg[0] - '0');
+            DLOGE("%s error: spp data :invalid index %d\n", __func__, atoi(arg));
             answer_er();
             return;
         }

@@ -73,13 +73,13 @@ static int parse_lastaddr(const char *text, BdAddr *out)
 {
     int len = (int)strlen(text);
     if (len != LASTADDR_TEXT_LEN) {
-        DLOGE("%s error: badaddr:%s len=%d\n", "dovra_read_configure", text, len);
+        DLOGE("%s error: badaddr:%s len=%d", "dovra_read_configure", text, len);
         return 0;
     }
     const char *c1 = strchr(text, ':');
     const char *c2 = c1 ? strchr(c1 + 1, ':') : nullptr;
     if (!c1 || !c2 || strchr(c2 + 1, ':')) {
-        DLOGE("%s error: badaddr:%s no ':'\n", "dovra_read_configure", text);
+        DLOGE("%s error: badaddr:%s no ':'", "dovra_read_configure", text);
         return 0;
     }
     char *end;
@@ -112,7 +112,7 @@ static int read_pair_entry(ConfigPairEntry *e)
 {
     int count = pbap_getPairListCount();
     if (e->index >= count) {
-        DLOGE("%s error: cnt=%d,index=%d\n", "dovra_read_configure", count, e->index);
+        DLOGE("%s error: cnt=%d,index=%d", "dovra_read_configure", count, e->index);
         return CONFIG_FAIL;
     }
     char key[16];
@@ -156,7 +156,7 @@ int dovra_read_configure(int item, void *out, int outSize)
         BdAddr a;
         if (!parse_lastaddr(buf, &a))
             return CONFIG_FAIL;
-        DLOGD("%s e_lastdev_addr: %s\n", __func__, buf);
+        DLOGD("%s e_lastdev_addr: %s", __func__, buf);
         memcpy(out, &a, sizeof a);
         return CONFIG_OK;
     }
@@ -246,7 +246,7 @@ int dovra_write_configure(int item, const void *value, int length)
         format_lastaddr(text, sizeof text, &a);
         read_text("lastaddr", stored, sizeof stored);
         if (strcmp(text, stored) == 0) {
-            DLOGE("%s error: e_lastdev_addr: because Cur connect Addr is The last addr, so return\n", __func__);
+            DLOGE("%s error: e_lastdev_addr: because Cur connect Addr is The last addr, so return", __func__);
             return CONFIG_OK;
         }
         return write_text("lastaddr", text);

@@ -30,7 +30,7 @@ int get_addr_by_index(int index, BdAddr *out)
     }
     int cnt = pair_count();
     if (index >= cnt) {
-        DLOGE("%s error: error,cnt=%d,index=%d\n", __func__, cnt, index);
+        DLOGE("%s error: error,cnt=%d,index=%d", __func__, cnt, index);
         return 0;
     }
     char key[PAIR_KEY_SIZE], text[CONFIG_VALUE_MAX + 1];
@@ -72,21 +72,21 @@ int get_name_addr_by_index(int index, char *addrText, char *name)
 {
     int cnt = pair_count();
     if (index < 0 || index >= cnt) {
-        DLOGE("%s error: cnt=%d,index=%d\n", __func__, cnt, index);
+        DLOGE("%s error: cnt=%d,index=%d", __func__, cnt, index);
         return 0;
     }
     char key[PAIR_KEY_SIZE];
     if (addrText) {
         pair_key(key, "addr", index);
-        if (dovra_config_read(CONFIG_SECTION_PAIRLIST, key, addrText, BD_ADDR_TEXT_LEN + 1) <= 0) {
-            DLOGE("%s error: get:%s\n", __func__, key);
+        if (dovra_config_read(CONFIG_SECTION_PAIRLIST, key, addrText, CONFIG_PAIR_ADDR_READ) <= 0) {
+            DLOGE("%s error: get:%s", __func__, key);
             return 0;
         }
     }
     if (name) {
         pair_key(key, "name", index);
         if (dovra_config_read(CONFIG_SECTION_PAIRLIST, key, name, CONFIG_PAIR_NAME_READ) <= 0) {
-            DLOGE("%s error: get:%s\n", __func__, key);
+            DLOGE("%s error: get:%s", __func__, key);
             return 0;
         }
     }

@@ -81,36 +81,36 @@ void set_profile_enabled(int index, int value)
 int dovra_read_micgain()
 {
     int v = dovra_config_read_int(CONFIG_SECTION_CONFIGURE, "micgain", 1);
-    DLOGD("%s Cur Bt micgain(%d)\n", __func__, v);
+    DLOGD("%s Cur Bt micgain(%d)", __func__, v);
     return v;
 }
 
 int dovra_read_spkgain()
 {
     int v = dovra_config_read_int(CONFIG_SECTION_CONFIGURE, "spkgain", 1);
-    DLOGD("%s Cur Bt spkgain(%d)\n", __func__, v);
+    DLOGD("%s Cur Bt spkgain(%d)", __func__, v);
     return v;
 }
 
 void dovra_write_micgain(int level)
 {
     int r = dovra_config_write_int(CONFIG_SECTION_CONFIGURE, "micgain", level);
-    DLOGD("%s Set Bt micgain(%d)(%d)\n", __func__, level, r);
+    DLOGD("%s Set Bt micgain(%d)(%d)", __func__, level, r);
 }
 
 void dovra_write_spkgain(int level)
 {
     int r = dovra_config_write_int(CONFIG_SECTION_CONFIGURE, "spkgain", level);
-    DLOGD("%s Set Bt spkgain(%d)(%d)\n", __func__, level, r);
+    DLOGD("%s Set Bt spkgain(%d)(%d)", __func__, level, r);
 }
 
 // First character of a system property ('\0' when unset).
-static char property_first_char(const char *key)
+static char property_first_char(const char *who, const char *key)
 {
     char value[PLAT_PROP_VALUE_MAX];
     value[0] = '\0';
     if (plat_property_get(key, value, "") < 0) {
-        DLOGE("######################################%s error\n", __func__);
+        DLOGE("######################################%s error", who);
         return '\0';
     }
     return value[0];
@@ -118,13 +118,13 @@ static char property_first_char(const char *key)
 
 int get_link_mode()
 {
-    char c = property_first_char("persist.sys.kv.link");
+    char c = property_first_char(__func__, "persist.sys.kv.link");
     if (c == '2') {
-        DLOGD("######################################Cur carplay switch Dodaz5\n");
+        DLOGD("######################################Cur carplay switch Dodaz5");
         return 2;
     }
     if (c == '1') {
-        DLOGD("######################################Cur carplay switch Dodaz3\n");
+        DLOGD("######################################Cur carplay switch Dodaz3");
         return 1;
     }
     return 0;
@@ -132,8 +132,8 @@ int get_link_mode()
 
 int get_noaec()
 {
-    if (property_first_char("persist.kv.noaec") == '1') {
-        DLOGD("######################################Cur BT AEC CLOSE\n");
+    if (property_first_char(__func__, "persist.kv.noaec") == '1') {
+        DLOGD("######################################Cur BT AEC CLOSE");
         return 2;
     }
     return 0;
@@ -158,7 +158,7 @@ int is_switch_whitelist(const char *addrText)
     struct stat st;
     if (stat(path, &st) != 0)
         return 0;
-    DLOGD("#####################Cur %s size(%lld)\n", path, (long long)st.st_size);
+    DLOGD("#####################Cur %s size(%lld)", path, (long long)st.st_size);
     if (st.st_size <= 0)
         return 0;
     size_t want = st.st_size > WHITELIST_MAX_BYTES ? (size_t)WHITELIST_MAX_BYTES : (size_t)st.st_size;
@@ -179,7 +179,7 @@ int is_switch_whitelist(const char *addrText)
         close(fd);
     }
     buf[len] = '\0';
-    DLOGD("%s read %s len(%d) whitelist(%s) cur_addr(%s)\n", __func__, path, (int)len, buf, addrText);
+    DLOGD("%s read %s len(%d) whitelist(%s) cur_addr(%s)", __func__, path, (int)len, buf, addrText);
     if (len == 0) {
         free(buf);
         return 0;
@@ -194,7 +194,7 @@ int is_switch_whitelist(const char *addrText)
     int found = al > 0 && (memmem(buf, len, addrText, al) || memmem(buf, len, lower, al));
     free(buf);
     if (found) {
-        DLOGD("%s ######################cur whitelist(%s) find cur addr(%s)\n", __func__, path, addrText);
+        DLOGD("%s ######################cur whitelist(%s) find cur addr(%s)", __func__, path, addrText);
         return 0;
     }
     return 1;
@@ -203,7 +203,7 @@ int is_switch_whitelist(const char *addrText)
 void dovra_debug_enable()
 {
     if (get_btdebug() == 1) {
-        DLOGD("#####################Entry Bt_debug Already %d\n", get_btdebug());
+        DLOGD("#####################Entry Bt_debug Already %d", get_btdebug());
         return;
     }
     char dir[512], file[600];
@@ -213,12 +213,12 @@ void dovra_debug_enable()
     if (stat(dir, &st) != 0)
         mkdir(dir, 0777);
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        DLOGE("%s error: #####################Create %s failed\n", __func__, dir);
+        DLOGE("%s error: #####################Create %s failed", __func__, dir);
         return;
     }
     snprintf(file, sizeof file, "%s/dovralog.txt", dir);
     if (lstat(file, &st) == 0) {
-        DLOGD("#####################Cur %s size(%lld)\n", file, (long long)st.st_size);
+        DLOGD("#####################Cur %s size(%lld)", file, (long long)st.st_size);
         if (st.st_size > kDebugLogMaxBytes) {
             DLOGD("#####################%s size(%lld) too big, delete it\n", file, (long long)st.st_size);
             unlink(file);
@@ -230,7 +230,7 @@ void dovra_debug_enable()
         DLOGE("%s error: open %s failed\n", __func__, file);
         return;
     }
-    DLOGD("#####################Entry Bt_debug mode: %s\n", file);
+    DLOGD("#####################Entry Bt_debug mode: %s", file);
     int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         fchmod(fd, 0777);

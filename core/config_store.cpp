@@ -200,7 +200,7 @@ int config_rewrite_locked()
     char path[CONFIG_PATH_MAX];
     char tmp[CONFIG_PATH_MAX + 16];
     if (config_file_path(path, sizeof path) < 0) {
-        DLOGE("%s error: open /data/hux/bt_conf.inierror\n", __func__);
+        DLOGE("%s error: open /data/hux/bt_conf.inierror", __func__);
         return 0;
     }
     snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
@@ -208,7 +208,7 @@ int config_rewrite_locked()
     // any point leaves either the old or the new contents, never a half file.
     int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0) {
-        DLOGE("%s error: open /data/hux/bt_conf.inierror\n", __func__);
+        DLOGE("%s error: open /data/hux/bt_conf.inierror", __func__);
         return 0;
     }
     // The supervisor creates the file 0666 for the head unit's other processes.
@@ -254,8 +254,8 @@ int dovra_config_read(int section, const char *key, char *out, int outSize)
     }
     config_unlock();
     if (!found)
-        DLOGE("%s error: key:%s not found\n", __func__, key);
-    DLOGD("%s section:%d key:%s value:%s\n", __func__, section, key, config_log_value(key, out));
+        DLOGE("%s error: key:%s not found", __func__, key);
+    DLOGD("%s section:%d key:%s value:%s", __func__, section, key, config_log_value(key, out));
     return n;
 }
 
@@ -263,7 +263,7 @@ int dovra_config_write(int section, const char *key, const char *value)
 {
     if (!key || !value || !key[0])
         return 0;
-    DLOGD("%s section:%d key:%s value:%s\n", __func__, section, key, config_log_value(key, value));
+    DLOGD("%s section:%d key:%s value:%s", __func__, section, key, config_log_value(key, value));
     config_lock();
     int changed = 0;
     int r = config_set_locked(section, key, value, &changed);
@@ -271,7 +271,7 @@ int dovra_config_write(int section, const char *key, const char *value)
         config_rewrite_locked();
     config_unlock();
     if (r && !changed)
-        DLOGD("%s same key and value\n", __func__);
+        DLOGD("%s same key and value", __func__);
     if (!r)
         DLOGE("%s error: table full, key:%s not stored\n", __func__, key);
     return r;
@@ -312,7 +312,8 @@ struct ReadErrors {
 };
 
 // Parses the lines of [begin, end) into entries of one section. Each line is
-// split at its first '='; lines without '=' carry nothing.
+// split at its first '='. A line without '=' ends the section: with more
+// entries after it as a broken line, else quietly (trailing blank lines).
 static void parse_section(const char *begin, const char *end, int section, int complete,
                           const ReadErrors &err)
 {
@@ -322,16 +323,17 @@ static void parse_section(const char *begin, const char *end, int section, int c
         const char *lineEnd = lf ? lf : end;
         const char *eq = (const char *)memchr(p, '=', (size_t)(lineEnd - p));
         if (!eq) {
-            p = lf ? lf + 1 : end;
-            continue;
+            if (memchr(lineEnd, '=', (size_t)(end - lineEnd)))
+                DLOGE("%s error: %s get value err", "dovra_config_init", err.value);
+            return;
         }
         if (eq == p) {
-            DLOGE("%s error: %s get key err\n", "dovra_config_init", err.key);
+            DLOGE("%s error: %s get key err", "dovra_config_init", err.key);
             return;
         }
         if (!lf && !complete) {
             // The read stopped inside this line: its value is cut.
-            DLOGE("%s error: %s get value err\n", "dovra_config_init", err.value);
+            DLOGE("%s error: %s get value err", "dovra_config_init", err.value);
             return;
         }
         int n = entry_count();
@@ -390,7 +392,7 @@ void dovra_config_init()
     int fd = config_file_path(path, sizeof path) < 0 ? -1 : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         config_unlock();
-        DLOGE("%s error: open /data/hux/bt_conf.inierror\n", __func__);
+        DLOGE("%s error: open /data/hux/bt_conf.inierror", __func__);
         return;
     }
     static char buf[CONFIG_FILE_READ_MAX + 1];
@@ -411,7 +413,7 @@ void dovra_config_init()
     close(fd);
     load_text(buf, len, complete);
     for (int i = 0; i < CONFIG_MAX_ENTRIES && s_table[i].key[0]; i++)
-        DLOGD("%s section:%d key:%s value:%s\n", __func__, s_table[i].section, s_table[i].key,
+        DLOGD("%s section:%d key:%s value:%s", __func__, s_table[i].section, s_table[i].key,
               config_log_value(s_table[i].key, s_table[i].value));
     config_unlock();
     config_profile_cache_reset();
@@ -420,7 +422,7 @@ void dovra_config_init()
 int config_write_many(int section, int count, const char *const *keys, const char *const *values)
 {
     for (int i = 0; i < count; i++)
-        DLOGD("%s section:%d key:%s value:%s\n", "dovra_config_write", section, keys[i] ? keys[i] : "",
+        DLOGD("%s section:%d key:%s value:%s", "dovra_config_write", section, keys[i] ? keys[i] : "",
               config_log_value(keys[i], values[i]));
     config_lock();
     int ok = 1, any = 0;

@@ -21,6 +21,7 @@ enum {
     CONFIG_SECTION_TEXT_MAX = 2048,
     CONFIG_PAIR_NAME_MAX = 40, // stored pair-list names are cut to this
     CONFIG_PAIR_NAME_READ = 128,
+    CONFIG_PAIR_ADDR_READ = 20, // room to see that a stored address text is too long
 };
 
 // Results of the typed items.
@@ -67,7 +68,7 @@ int dovra_write_configure(int item, const void *value, int length);
 // Pair list ([PAIRSTLIST], index counted from 0).
 int get_addr_by_index(int index, BdAddr *out);
 int write_name_addr_to_index(int index, const char *addrText, const char *name);
-// addrText: at least 13 bytes (20 advised); name: at least CONFIG_PAIR_NAME_READ bytes. Either may be null.
+// addrText: at least CONFIG_PAIR_ADDR_READ bytes; name: at least CONFIG_PAIR_NAME_READ bytes. Either may be null.
 int get_name_addr_by_index(int index, char *addrText, char *name);
 int get_index_by_addr(const BdAddr *addr);
 // name: at least CONFIG_PAIR_NAME_READ bytes.

@@ -383,7 +383,7 @@ int TestMode_file(const char *path)
     FILE *f = path ? fopen(path, "r") : nullptr;
     if (!f)
         return 0;
-    char line[TEST_LINE_MAX + 2];
+    char line[TEST_LINE_MAX + 1];
     line[0] = 0;
     if (!fgets(line, sizeof line, f))
         line[0] = 0;

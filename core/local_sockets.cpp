@@ -80,7 +80,7 @@ void *socket_listener(void *arg)
 {
     SocketListener *l = (SocketListener *)arg;
     set_thread_name("socket_listener");
-    DLOGD("%s  tid=%d\n", __func__, (int)syscall(SYS_gettid));
+    DLOGD("%s  tid=%d", __func__, (int)syscall(SYS_gettid));
     while (g_socketRun) {
         int fd = accept4(l->serverFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -149,7 +149,7 @@ static int listener_send(SocketListener *l, const void *bytes, int length, const
     pthread_mutex_lock(&l->lock);
     if (l->clientFd < 0) {
         pthread_mutex_unlock(&l->lock);
-        DLOGE("%s error: send %s socket fd==-1\n", writer_name(what), what);
+        DLOGE("%s error: send %s socket fd==-1", writer_name(what), what);
         return -1;
     }
     const char *p = (const char *)bytes;
@@ -191,7 +191,7 @@ int socket_audio_open(int rate, int channels, int bits)
     s_audioRate = rate;
     s_audioChannels = channels;
     s_audioBits = bits;
-    DLOGD("SOCKET: rate %d channel %d bit %d\n", rate, channels, bits);
+    DLOGD("SOCKET: rate %d channel %d bit %d", rate, channels, bits);
     char line[AUDIO_LINE_MAX];
     int n = snprintf(line, sizeof line, "open%08x%08x%08x\n", (unsigned)rate, (unsigned)channels, (unsigned)bits);
     DLOGD("SOCKET: %s", line);
@@ -227,7 +227,7 @@ int socket_audio_pause()
 
 void on_zj_socket_connected(int fd)
 {
-    DLOGD("%s  zj_fd(%d)\n", __func__, fd);
+    DLOGD("%s  zj_fd(%d)", __func__, fd);
 }
 
 int get_zj_socket_fd()

@@ -233,7 +233,7 @@ static void serve_bound(int i, int fd)
         action_init(&act);
         pthread_mutex_lock(&s_slotLock);
         if (s_slots[i].fd == fd) {
-            DLOGE("%s error: (%d): socket error,close\n", "spp_socket_thread", fd);
+            DLOGE("%s error: (%d): socket error,close", "spp_socket_thread", fd);
             slot_free(&s_slots[i], &act);
         }
         pthread_mutex_unlock(&s_slotLock);
@@ -266,7 +266,7 @@ static void serve_unbound(int i, int fd)
         return;
     }
     if (n <= 0) {
-        DLOGE("%s error: (%d): socket error,close\n", "spp_socket_thread", fd);
+        DLOGE("%s error: (%d): socket error,close", "spp_socket_thread", fd);
         slot_free(s, &act);
     } else {
         memcpy(s->text + s->textLen, buf, (size_t)n);
@@ -286,7 +286,7 @@ static void *spp_socket_thread(void *)
     for (;;) {
         if (s_pipeBroken) {
             s_pipeBroken = 0;
-            DLOGE("%s error: socket broken\n", "handle_pipe");
+            DLOGE("%s error: socket broken", "handle_pipe");
         }
         struct pollfd pfd[SPP_BRIDGE_SLOTS + 1];
         int slotOf[SPP_BRIDGE_SLOTS + 1];
@@ -300,7 +300,7 @@ static void *spp_socket_thread(void *)
                 continue;
             if (s->closeRequested || fcntl(s->fd, F_GETFD) == -1) {
                 if (!s->closeRequested)
-                    DLOGE("%s error: (%d): socket error,close\n", __func__, s->fd);
+                    DLOGE("%s error: (%d): socket error,close", __func__, s->fd);
                 slot_free(s, s->closeRequested ? nullptr : &acts[i]);
                 continue;
             }
@@ -328,7 +328,7 @@ static void *spp_socket_thread(void *)
         int r = poll(pfd, (nfds_t)n + 1, BRIDGE_POLL_MS);
         if (r < 0) {
             if (errno != EINTR)
-                DLOGE("%s error: (%d): select error %d\n", __func__, n, errno);
+                DLOGE("%s error: (%d): select error %d", __func__, n, errno);
             continue;
         }
         if (pfd[n].revents & POLLIN) {
@@ -451,7 +451,7 @@ void sokcet_on_spp_connected(int instance, const BdAddr *addr)
     pthread_mutex_unlock(&s_slotLock);
     char text[BD_ADDR_TEXT_LEN + 1];
     addr_to_str(text, addr);
-    DLOGD("%s %s\n", __func__, text);
+    DLOGD("%s %s", __func__, text);
     DLOGE("%s error: spp connected with no socket\n", __func__);
 }
 
@@ -476,7 +476,7 @@ void socket_on_spp_disconnected(int instance)
     for (int i = 0; i < SPP_BRIDGE_SLOTS; i++) {
         SppBridgeSlot *s = &s_slots[i];
         if (s->fd >= 0 && instance != SPP_INSTANCE_NONE && s->instance == instance && !s->closeRequested) {
-            DLOGD("%s spp disconnected %d So close socket\n", __func__, instance);
+            DLOGD("%s spp disconnected %d So close socket", __func__, instance);
             // The bridge thread closes it; shutting it down ends its reads now.
             s->instance = SPP_INSTANCE_NONE;
             s->closeRequested = 1;

@@ -215,6 +215,8 @@ int supervisor_main(int argc, char **argv)
         uint64_t started = now_ms();
         pid_t pid = fork();
         if (pid < 0) {
+            // Out of processes or memory: retried after the same pause, so
+            // that the failure cannot spin.
             sleep_ms(SERVICE_RESTART_PAUSE_MS);
             continue;
         }

@@ -134,7 +134,9 @@ int utf8_to_ucs2(const char *text, int length, uint8_t *out, int outUnits)
         if (c == 0 || c == '"')
             break;
         if (c == ';') {
-            // Name separators of phone-book entries are dropped.
+            // Name separators of phone-book entries are dropped. No byte of
+            // output is skipped for them: a one-byte step would misalign
+            // every later unit.
             i++;
             continue;
         }

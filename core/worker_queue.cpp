@@ -78,7 +78,7 @@ static void *worker_main(void *arg)
 {
     WorkQueue *q = (WorkQueue *)arg;
     set_thread_name(q->threadName);
-    DLOGD("%s tid=%d\n", q->threadName, (int)syscall(SYS_gettid));
+    DLOGD("%s tid=%d", q->threadName, (int)syscall(SYS_gettid));
     for (;;) {
         pthread_mutex_lock(&q->lock);
         WorkEntry *e;
@@ -159,7 +159,7 @@ int dovra_phonebook_queue_init(PhonebookHandler handler)
     pthread_mutex_lock(&s_pbQueue.lock);
     if (s_pbHandlerCount >= PHONEBOOK_MAX_HANDLERS) {
         pthread_mutex_unlock(&s_pbQueue.lock);
-        DLOGE("%s error: queue_init error queue is full\n", __func__);
+        DLOGE("%s error: queue_init error queue is full", __func__);
         return -1;
     }
     int id = s_pbHandlerCount++;
@@ -172,7 +172,7 @@ int dovra_phonebook_put_message(int qid, void *data)
 {
     static const char kFunc[] = "dovra_phonebook_queue_enqueue";
     if (qid < 0) {
-        DLOGE("%s error: qid < 0\n", kFunc);
+        DLOGE("%s error: qid < 0", kFunc);
         return -1;
     }
     pthread_mutex_lock(&s_pbQueue.lock);

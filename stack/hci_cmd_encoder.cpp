@@ -169,8 +169,6 @@ int encode_local_name(HciWriteLocalNamePrim *p, uint8_t *out)
             }
         }
     }
-    if (n == 0)
-        out[n++] = 0; // an empty name still goes as its terminating zero
     for (int b = 0; b < HCI_NAME_BLOCKS; b++) {
         if (p->name[b])
             pfree(p->name[b]);

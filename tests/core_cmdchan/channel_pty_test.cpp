@@ -296,13 +296,24 @@ TEST_F(CmdChannel, BridgeSocketBytesGoToSpp)
     for (int i = 0; i < 500 && !logged("dodaz5 send 4 count"); i++)
         usleep(10000);
     EXPECT_TRUE(logged("zj_serial_socket_reader dodaz5 send 4 count"));
-    // The client leaves: the blocking read ends and the reader sees the flag.
-    close(sv[1]);
+    // A new client replaces the first one, which stays silent but connected:
+    // the reader must not hang on the old one.
+    int sv2[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+    usleep(20000);
+    s_zjFd = sv2[0];
+    ASSERT_EQ(write(sv2[1], "\x05\x06\x07", 3), 3);
+    for (int i = 0; i < 500 && !logged("dodaz5 send 3 count"); i++)
+        usleep(10000);
+    EXPECT_TRUE(logged("zj_serial_socket_reader dodaz5 send 3 count"));
     cmd_channel_stop();
     started = false;
     cmd_set_zj_fd_source(nullptr);
     s_zjFd = -1;
     close(sv[0]);
+    close(sv[1]);
+    close(sv2[0]);
+    close(sv2[1]);
 }
 
 TEST(CmdChannelStart, WithoutCommandTerminalTheServiceEnds)

@@ -380,6 +380,13 @@ TEST_F(IndSenders, TestModeFile)
     EXPECT_EQ(g_testMode, 1);
     EXPECT_STREQ(g_testNumber, "5551234");
 
+    // Only the first 254 characters of the line count.
+    ind_state_reset();
+    std::ofstream(path) << "00112233AABB," << std::string(300, '7') << "\n";
+    EXPECT_EQ(TestMode_file(path.c_str()), 1);
+    EXPECT_EQ(g_testMode, 1);
+    EXPECT_EQ(std::string(g_testNumber), std::string(254 - 13, '7'));
+
     ind_state_reset();
     std::ofstream(path) << "0011\n";
     EXPECT_EQ(TestMode_file(path.c_str()), 1);

@@ -54,7 +54,9 @@ TEST_F(ConfigTest, ReaderTable)
         {"split at first equals", "[CONFIGURE]\nlastname=a=b=c\n", {{"1", "lastname", "a=b=c"}}, {}},
         {"empty key stops section", "[CONFIGURE]\nhas_hf=1\n=x\nhas_spp=0\n[PAIRSTLIST]\nname0=P\n",
          {{"1", "has_hf", "1"}, {"2", "name0", "P"}}, {{1, "has_spp"}}},
-        {"lines without equals carry nothing", "[CONFIGURE]\njunk\nhas_hf=1\n\n", {{"1", "has_hf", "1"}}, {}},
+        {"line without equals stops section", "[CONFIGURE]\nhas_spp=0\njunk\nhas_hf=1\n[PAIRSTLIST]\nname0=P\n",
+         {{"1", "has_spp", "0"}, {"2", "name0", "P"}}, {{1, "has_hf"}}},
+        {"trailing blank lines end quietly", "[CONFIGURE]\nhas_hf=1\n\n\n", {{"1", "has_hf", "1"}}, {}},
         {"last line without LF", "[CONFIGURE]\nlocalname=Kit", {{"1", "localname", "Kit"}}, {}},
         {"header text inside a value is a value", "[CONFIGURE]\nlastname=x[PAIRSTLIST]\nlocalname=K\n",
          {{"1", "lastname", "x[PAIRSTLIST]"}, {"1", "localname", "K"}}, {}},
@@ -67,6 +69,34 @@ TEST_F(ConfigTest, ReaderTable)
             EXPECT_EQ(read(std::stoi(e.section), e.key.c_str()), e.value) << e.key;
         for (const auto &a : c.absent)
             EXPECT_EQ(read(a.first, a.second), "");
+    }
+}
+
+TEST_F(ConfigTest, ReaderErrorLines)
+{
+    struct Case {
+        const char *file;
+        const char *line; // exact log text, or null for none of them
+    };
+    const Case cases[] = {
+        {"[CONFIGURE]\n=x\n[PAIRSTLIST]\n", "dovra_config_init error: 1 get key err"},
+        {"[CONFIGURE]\njunk\na=1\n[PAIRSTLIST]\n", "dovra_config_init error: 2 get value err"},
+        {"[CONFIGURE]\n[PAIRSTLIST]\n=x\n", "dovra_config_init error: 3 get key err"},
+        {"[CONFIGURE]\n[PAIRSTLIST]\njunk\na=1\n", "dovra_config_init error: 4 get value err"},
+        {"[CONFIGURE]\n=x\n", "dovra_config_init error: 5 get key err"},
+        {"[CONFIGURE]\njunk\na=1\n", "dovra_config_init error: 6 get value err"},
+        {"[CONFIGURE]\na=1\n\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(c.file);
+        LogCapture log;
+        dovra_config_init();
+        std::vector<std::string> errs;
+        for (const std::string &l : LogCapture::all())
+            if (l.find("get key err") != std::string::npos || l.find("get value err") != std::string::npos)
+                errs.push_back(l);
+        EXPECT_EQ(errs, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
     }
 }
 

@@ -311,6 +311,7 @@ const LogCase LOG_CASES[] = {
     {"AT#VG010", "ON_SPP_SEND_DATA error: cur strlen(3), so return"},
     {"AT#VG0g", "ON_SPP_SEND_DATA error: spp data :invalid data"},
     {"AT#SD7", "ON_SPP_DISCONNECT error: spp data :invalid index 7"},
+    {"AT#SD12", "ON_SPP_DISCONNECT error: spp data :invalid index 12"},
     {"AT#PX", "ON_READ_ALL_PHONEBOOK error: g_phonebookStatus 0"},
     {"AT#SH", "ON_DISCONNECT_HFP error: "},
     {"AT#SZ123", "ON_SET_PROFILE_ENABLED error: 123"},
@@ -325,6 +326,28 @@ TEST_F(HandlersDirect, ErrorLinesNameTheHandler)
         g_logs.clear();
         run(c.line);
         EXPECT_TRUE(logged(c.log)) << c.line;
+    }
+}
+
+// Pair-list entries whose address text has the wrong length.
+TEST_F(HandlersDirect, BadPairedAddressesAreNamed)
+{
+    write_name_addr_to_index(0, "00112233445566", "Long");
+    write_name_addr_to_index(1, "12345", "Short");
+    dovra_config_write_int(CONFIG_SECTION_CONFIGURE, "pairlisttotal", 2);
+    const LogCase cases[] = {
+        {"AT#SC1", "ON_CONNECT_HFP error: addr:00112233445566"},
+        {"AT#SC2", "ON_CONNECT_HFP error: addr:12345"},
+        {"AT#DC1", "ON_CONNECT_DEVICE error: addr:00112233445566"},
+        {"AT#MI1", "ON_CONNECT_A2DP error: bad addr:00112233445566"},
+        {"AT#MI2", "ON_CONNECT_A2DP error: bad addr:12345"},
+    };
+    for (const LogCase &c : cases) {
+        g_logs.clear();
+        app_double_reset();
+        run(c.line);
+        EXPECT_TRUE(logged(c.log)) << c.line;
+        EXPECT_EQ(app_calls_joined(), "") << c.line;
     }
 }
 

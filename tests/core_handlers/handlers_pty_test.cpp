@@ -41,6 +41,13 @@ void PrintTo(const Case &c, std::ostream *os)
 
 void none() {}
 void paired() { write_pair_list(2); }
+// Entry 0 holds an address text of 14 characters, entry 1 one of 5.
+void paired_bad_addr()
+{
+    write_pair_list(2);
+    dovra_config_write(CONFIG_SECTION_PAIRLIST, "addr0", "00112233445566");
+    dovra_config_write(CONFIG_SECTION_PAIRLIST, "addr1", "12345");
+}
 void connected()
 {
     hf_state = HF_ST_CONNECTED;
@@ -165,6 +172,9 @@ const Case CASES[] = {
     {"AT#SC2", paired, "OK", "", "hfp_connect(00AABBCCDDEE,1)", nullptr},
     {"AT#SC3", paired, "ER", "", "", nullptr},
     {"AT#SC0", paired, "ER", "", "", nullptr},
+    {"AT#SC1", paired_bad_addr, "ER", "", "", nullptr},
+    {"AT#SC2", paired_bad_addr, "ER", "", "", nullptr},
+    {"AT#DC1", paired_bad_addr, "ER", "", "", nullptr},
     {"AT#SC001122334455", none, "OK", "", "hfp_connect(001122334455,1)", nullptr},
     {"AT#SC00112233", none, "ER", "", "", nullptr},
     {"AT#SH", none, "ER", "", "hfp_disconnect", nullptr},
@@ -228,6 +238,7 @@ const Case CASES[] = {
     {"AT#MI1", paired, "OK", "", "a2dp_Connect(001122334455)", nullptr},
     {"AT#MI1", a2dp_refused, "ER", "", "a2dp_Connect(001122334455)", nullptr},
     {"AT#MI3", paired, "ER", "", "", nullptr},
+    {"AT#MI1", paired_bad_addr, "ER", "", "", nullptr},
     {"AT#MI", paired, "ER", "", "", nullptr},
     {"AT#MJ", none, "ER", "", "a2dp_Disconnect", nullptr},
     {"AT#MJ", a2dp_disc_started, "OK", "", "a2dp_Disconnect", nullptr},

@@ -217,6 +217,20 @@ TEST(HciEncoder, ByteExactCases)
     cases.push_back({"local name", encode(ln), {0x13, 0x0C, 0x07, 'D', 'a', 'v', 'O', 'd', 'i', 0}});
     EXPECT_EQ(ln->name[0], nullptr) << "name blocks freed";
 
+    // The length byte counts what was copied: a missing block ends the name
+    // (no zero is added), and without any block nothing is copied.
+    memset(prim, 0, sizeof(prim));
+    ln->hdr.opcode = 0x0C13;
+    ln->name[0] = block("0123456789abcdefghijklmnopqrstuv", 32, 32);
+    ln->name[2] = block("Odi", 4, 32);
+    Bytes gap = {0x13, 0x0C, 0x20};
+    gap.insert(gap.end(), ln->name[0], ln->name[0] + 32);
+    cases.push_back({"name ended by a missing block", encode(ln), gap});
+    EXPECT_EQ(ln->name[2], nullptr) << "blocks behind the gap freed too";
+    memset(prim, 0, sizeof(prim));
+    ln->hdr.opcode = 0x0C13;
+    cases.push_back({"name without blocks", encode(ln), {0x13, 0x0C, 0x00}});
+
     HciWriteIacLapPrim *iac = reinterpret_cast<HciWriteIacLapPrim *>(prim);
     memset(prim, 0, sizeof(prim));
     iac->hdr.opcode = 0x0C3A;
