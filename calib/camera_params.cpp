@@ -174,11 +174,15 @@ void saveParams(int *calibParams)
 
 int loadParams(int *calibParams)
 {
-    // Highest priority first; a copy that cannot be opened or is short falls
-    // through to the next one, and nothing is changed until a copy is whole.
-    const std::string candidates[] = {hu_path(kSdcardCopy), hu_path(kHiddenCopy), commonCopyPath()};
+    // Highest priority first; a short copy falls through to the next one, a
+    // copy that cannot be opened to the common copy, and nothing is changed
+    // until a copy is whole.
+    const std::string common = commonCopyPath();
+    const std::string candidates[] = {hu_path(kSdcardCopy), hu_path(kHiddenCopy), common};
+    const size_t count = sizeof candidates / sizeof candidates[0];
     bool anyExists = false;
-    for (const std::string &path : candidates) {
+    for (size_t i = 0; i < count; i++) {
+        const std::string &path = candidates[i];
         if (!exists(path))
             continue;
         anyExists = true;
@@ -186,11 +190,13 @@ int loadParams(int *calibParams)
         FILE *f = fopen(path.c_str(), "rb");
         if (!f) {
             ZLOGI("---loadParams,%s failed!try common dir", path.c_str());
-            continue;
+            i = count - 1;
+            f = path == common ? nullptr : fopen(common.c_str(), "rb");
         }
         unsigned char image[kParamsFileSize];
-        bool whole = readCopy(f, image);
-        fclose(f);
+        bool whole = f && readCopy(f, image);
+        if (f)
+            fclose(f);
         if (!whole) {
             ZLOGI("---loadParams,read params failed!");
             continue;

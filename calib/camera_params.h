@@ -45,7 +45,8 @@ extern const float ImagesPointsIni[64];
 void saveParams(int *calibParams);
 
 // Reads the first complete copy of params.bin (/sdcard/zarn, then
-// /sdcard/.zarn, then the common folder) into the active set and
+// /sdcard/.zarn, then the common folder; a copy that exists but cannot be
+// opened leads straight to the common copy) into the active set and
 // `calibParams`. 1 when a copy was read whole, 0 otherwise (nothing changed).
 int loadParams(int *calibParams);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "calib/camera_params.h"
+#include "calib/plate_pictures.h"
 #include "surround/engine_calibration.h"
 #include "surround/gl_programs.h"
 #include "surround/luma_balance.h"
@@ -260,3 +261,5 @@ void ZarnInit(int width, int height)
 
     ZarnCreatePrograms(vp);
 }
+
+void ZarnGenPlate(int province, const char *text, int colour) { genPlate(province, text, colour); }

@@ -15,3 +15,6 @@ void ZarnInit(int width, int height);
 void ZarnReadConfig();
 // Writes config.bin from pViewParam; 1 whether or not the file could be written.
 int ZarnWriteConfig();
+
+// Composes the number-plate picture common/plate/plate.png (GenPlate entry).
+void ZarnGenPlate(int province, const char *text, int colour);

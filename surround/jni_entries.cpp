@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include "calib/camera_params.h"
-#include "calib/plate_pictures.h"
 #include "surround/car_package.h"
 #include "surround/engine_calibration.h"
 #include "surround/engine_setup.h"
@@ -144,6 +143,8 @@ void createTextures(ViewParam *vp)
     for (int i = 0; i < 3; i++) {
         snprintf(path, sizeof path, "common/radar_corner_%d.png", i + 1);
         loadCommon(vp->radarCornerTexture[i], path);
+    }
+    for (int i = 0; i < 3; i++) {
         snprintf(path, sizeof path, "common/radar_line_%d.png", i + 1);
         loadCommon(vp->radarLineTexture[i], path);
     }
@@ -453,10 +454,12 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_SetCar(JNIEnv *env
     try {
         JString name(env, car);
         ZLOGI("---------SetCar:%s,mode:%d", name.get() ? name.get() : "(null)", (int)mode);
-        if (!ready() || mode < 0 || mode > kMaxCarMode)
+        if (!ready())
             return kNotReady;
         std::lock_guard<std::mutex> lock(gApiMutex);
-        jint r = name.get() && name.get()[0] ? setCar(env, name.get(), mode) : -5;
+        jint r = kNotReady;
+        if (mode >= 0 && mode <= kMaxCarMode)
+            r = name.get() && name.get()[0] ? setCar(env, name.get(), mode) : -5;
         ZLOGI("---------SetCar:out");
         return r;
     } catch (...) {
@@ -526,11 +529,12 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_Debug(JNIEnv *env,
         jsize n = env->GetArrayLength(points);
         if (n > kImagePointCount)
             n = kImagePointCount;
+        std::lock_guard<std::mutex> lock(gApiMutex);
+        // A shorter array keeps the stored points beyond its end.
         jfloat p[kImagePointCount];
         memcpy(p, pViewParam->imagePoints.v, sizeof p);
         if (!copyFloats(env, points, p, n))
             return kRefused;
-        std::lock_guard<std::mutex> lock(gApiMutex);
         ZLOGI("---------Debug:%d,%d,%d,%d,%d,%f,rq52:%d", c[0], c[1], c[4], c[5], c[6], n > 0 ? p[0] : 0.0f, c[8]);
         memcpy(pViewParam->calib.v, c, sizeof c);
         memcpy(pViewParam->imagePoints.v, p, sizeof p);
@@ -554,7 +558,7 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_GenPlate(JNIEnv *e
         if (colour < 0 || colour > 2 || !t.get())
             return kRefused;
         std::lock_guard<std::mutex> lock(gApiMutex);
-        genPlate(province, t.get(), colour);
+        ZarnGenPlate(province, t.get(), colour);
         pViewParam->reloadPlate = 1;
         return 1;
     } catch (...) {

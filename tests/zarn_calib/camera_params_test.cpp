@@ -1,4 +1,5 @@
 #include "calib/camera_params.h"
+#include "platform/android_log.h"
 #include "surround/view_param.h"
 #include "test_root.h"
 
@@ -11,7 +12,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,6 +41,14 @@ std::string runReader(const std::string &file)
     while (p && fgets(buf, sizeof buf, p.get()))
         out += buf;
     return out;
+}
+
+std::vector<std::string> gLines;
+
+void keepLine(int, const char *tag, const char *text)
+{
+    if (std::string(tag) == "VONDREL")
+        gLines.push_back(text);
 }
 
 class ParamsFile : public ::testing::Test {
@@ -163,6 +176,79 @@ TEST_F(ParamsFile, MissingSdcardFoldersStillUpdateCommonCopy)
     EXPECT_EQ(slurp(common()).size(), kParamsFileSize);
     EXPECT_FALSE(std::filesystem::exists(root.at("/sdcard/zarn/params.bin")));
     EXPECT_EQ(f_Tc[3], Tc[3]);
+}
+
+// The file layer's log lines, byte for byte, on the paths that write them.
+TEST_F(ParamsFile, LogLines)
+{
+    gLines.clear();
+    plat_log_set_hook(keepLine);
+    int out[10] = {};
+    loadParams(out);
+    saveParams(calib);
+    loadParams(out);
+    spit(root.at("/sdcard/zarn/params.bin"), "short");
+    loadParams(out);
+    std::filesystem::remove_all(root.at("/sdcard"));
+    saveParams(calib);
+    plat_log_set_hook(nullptr);
+    const std::vector<std::string> want = {
+        "---LoadParms failed!",
+        "----create file /sdcard/zarn/params.bin sucessful.",
+        "----create file /sdcard/.zarn/params.bin sucessful.",
+        "---loadParams from:" + root.at("/sdcard/zarn/params.bin"),
+        "---loadParams from:" + root.at("/sdcard/zarn/params.bin"),
+        "---loadParams,read params failed!",
+        "---loadParams from:" + root.at("/sdcard/.zarn/params.bin"),
+        "----create file /sdcard/zarn/params.bin failed!",
+        "---------mkdir /sdcard/.zarn fail!",
+        "----create file /sdcard/.zarn/params.bin failed!",
+    };
+    EXPECT_EQ(gLines, want);
+}
+
+// A copy that exists but cannot be opened (a socket: even root cannot open
+// it as a file) sends the load to the common copy, past the hidden one.
+TEST_F(ParamsFile, UnopenableCopyFallsBackToTheCommonCopy)
+{
+    saveParams(calib);
+    std::string img = slurp(common());
+    std::string hidden = img, mine = img;
+    const int32_t h = 11, c = 22;
+    hidden.replace(608, 4, reinterpret_cast<const char *>(&h), 4);
+    mine.replace(608, 4, reinterpret_cast<const char *>(&c), 4);
+    spit(root.at("/sdcard/.zarn/params.bin"), hidden);
+    spit(common(), mine);
+    const std::string sdcard = root.at("/sdcard/zarn/params.bin");
+    std::filesystem::remove(sdcard);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sdcard.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sdcard.c_str(), sdcard.size());
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
+
+    gLines.clear();
+    plat_log_set_hook(keepLine);
+    int out[10] = {};
+    EXPECT_EQ(loadParams(out), 1);
+    EXPECT_EQ(out[0], 22);
+    // No common copy behind it: nothing loaded, nothing changed.
+    std::filesystem::remove(common());
+    int out2[10] = {5};
+    EXPECT_EQ(loadParams(out2), 0);
+    EXPECT_EQ(out2[0], 5);
+    plat_log_set_hook(nullptr);
+    close(fd);
+    const std::vector<std::string> want = {
+        "---loadParams from:" + sdcard,
+        "---loadParams," + sdcard + " failed!try common dir",
+        "---loadParams from:" + sdcard,
+        "---loadParams," + sdcard + " failed!try common dir",
+        "---loadParams,read params failed!",
+    };
+    EXPECT_EQ(gLines, want);
 }
 
 TEST(PointTables, PlaceholdersAndDefaults)

@@ -185,6 +185,65 @@ TEST_F(Projection, FrontRuleMovesWrongQuarterPointsForward)
     SUCCEED() << moved;
 }
 
+// The front rule on an axis camera, with the stops worked out independently
+// (Python, closed form): a right point walks forward until it leaves the upper
+// half, a left point until it crosses to its own side, and a point that never
+// does stops at the limit (vehicle length / 2 + 30 = 270).
+TEST_F(Projection, FrontRuleStopsWhereItShould)
+{
+    struct Case {
+        double cx, cy, x, y, stopY;
+    };
+    const Case cases[] = {
+        {500, 300, 1, -100, 16},      // v reaches 360
+        {685, 300, -12, -100, -44},   // u comes down to 640
+        {500, -2000, 1, 0.5, 270.5},  // the limit
+        {500, 300, -1, -100, -100},   // left point in the upper-left quarter: not moved
+        {685, 300, 12, -100, -100},   // right point in the upper-right quarter: not moved
+    };
+    for (const Case &c : cases) {
+        placeAxisCamera(0, c.cx, c.cy);
+        double u, v, eu, ev;
+        int r = zarnProjectPoint_track(c.x, c.y, 100, &u, &v, 0);
+        int er = zarnProjectPoint(c.x, c.stopY, 100, &eu, &ev, 0);
+        EXPECT_EQ(r, er) << c.stopY;
+        EXPECT_EQ(u, eu) << c.stopY;
+        EXPECT_EQ(v, ev) << c.stopY;
+    }
+}
+
+// The side rule on axis cameras (a negative focal length turns the picture
+// so that a step in x moves the column the way the rule expects), with the
+// stops worked out independently (Python, closed form).
+TEST_F(Projection, SideRuleStopsInsideTheInnerColumns)
+{
+    struct Case {
+        int cam;
+        double fx, cx, y, stopX;
+    };
+    const Case cases[] = {
+        {3, -400, 1100, 300, 61},   // ahead, beyond column 1000: x grows until u <= 1000
+        {3, 400, 200, -300, 49},    // behind, before column 280: x grows while u < 280
+        {2, -400, 200, 300, -49},   // ahead, before column 280: x shrinks until u >= 280
+        {2, 400, 1100, -300, -61},  // behind, beyond column 1000: x shrinks while u > 1000
+        {3, 400, 200, 300, 0},      // ahead but not beyond 1000: the behind rule is not tried
+        {2, 400, 1100, 300, 0},     // ahead but not before 280: nothing
+        {3, -400, 1100, 150, 0},    // not far enough ahead
+    };
+    for (const Case &c : cases) {
+        placeAxisCamera(c.cam, c.cx, 360);
+        f_intrinsic_matrixArray[c.cam](0, 0) = c.fx;
+        double u, v, xo = 1e9, yo = 1e9, eu, ev;
+        int r = zarnProjectPoint3(0, c.y, 100, &u, &v, c.cam, &xo, &yo);
+        int er = zarnProjectPoint2(c.stopX, c.y, 100, &eu, &ev, c.cam);
+        EXPECT_EQ(xo, c.stopX) << c.cam << "," << c.y;
+        EXPECT_EQ(yo, c.y);
+        EXPECT_EQ(r, er);
+        EXPECT_EQ(u, eu);
+        EXPECT_EQ(v, ev);
+    }
+}
+
 TEST_F(Projection, SideRuleIsBoundedOnDegenerateParameters)
 {
     for (int cam : {2, 3}) {

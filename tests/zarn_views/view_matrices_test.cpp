@@ -124,6 +124,84 @@ TEST_F(Views, OverlayIsMovedByGroundDepth)
         EXPECT_EQ(vp->matView[i], before[i]);
 }
 
+// Eye, look-at point and projection of every 3D view, from values worked
+// out independently (Python's math) for L = 500, W = 190 and the settings below. The eye
+// is recovered from the view matrix, the viewing direction from its third row.
+TEST_F(Views, EveryThreeDViewLooksFromItsEyeToItsCentre)
+{
+    BowlModel &orbit = bowlModelOf(vp.get(), 1);
+    orbit.orbitEyeX = 400;
+    orbit.orbitEyeY = 550;
+    orbit.orbitEyeZ = 500;
+    orbit.orbitPitch = 15;
+    orbit.orbitCentreZ = -120;
+    orbit.angle3D = 30;
+    orbit.sideAngle = 130;
+    vp->fov = vp->fovOrbit = 53;
+    vp->sideOverscan = 0.1f;
+    vp->frontXOffset = 5;
+    vp->rearXOffset = -5;
+    vp->follow3DSteering = 1;
+    vp->gear = 0;
+    vp->steeringAngle = 12;
+    vp->lr2AngleF = 70;
+    vp->lr2Offset = 50;
+    vp->lr2Angle = 28;
+    struct Case {
+        int mode;
+        float eye[3], centre[3];
+        float fov, aspect;
+    };
+    const Case cases[] = {
+    {5, {334.6065f, 265.6296f, 129.4095f}, {-83.6516f, 24.1481f, -120.0000f}, 53.0000f, 1.711893f},
+    {6, {-170.8872f, -476.4719f, 129.4095f}, {42.7218f, -43.3156f, -120.0000f}, 53.0000f, 1.230821f},
+    {8, {0.0000f, 230.0000f, 5.0000f}, {-48.9809f, 460.4372f, -100.0000f}, 87.0000f, 1.118928f},
+    {9, {0.0000f, -220.0000f, -5.0000f}, {-0.0000f, -455.5853f, -100.0000f}, 87.0000f, 1.118928f},
+    {16, {-115.5134f, 0.0000f, 0.0000f}, {-157.7658f, 79.4653f, -90.0000f}, 70.0000f, 1.118928f},
+    {17, {115.5134f, 0.0000f, 0.0000f}, {157.7658f, 79.4653f, -90.0000f}, 70.0000f, 1.118928f},
+    {34, {115.5134f, 0.0000f, 0.0000f}, {157.7658f, -79.4653f, -90.0000f}, 70.0000f, 1.118928f},
+    {35, {-115.5134f, 0.0000f, 0.0000f}, {-157.7658f, -79.4653f, -90.0000f}, 70.0000f, 1.118928f},
+    {40, {-362.7052f, 0.0000f, 185.0000f}, {-362.7052f, 0.0000f, -90.0000f}, 90.0000f, 1.118928f},
+    {41, {362.7052f, 0.0000f, 185.0000f}, {362.7052f, 0.0000f, -90.0000f}, 90.0000f, 1.118928f},
+    {28, {0.0000f, 230.0000f, 0.0000f}, {0.0000f, 465.5853f, -100.0000f}, 87.0000f, 1.711893f},
+    {29, {0.0000f, -220.0000f, 0.0000f}, {0.0000f, -455.5853f, -100.0000f}, 87.0000f, 1.711893f},
+    };
+    for (const Case &c : cases) {
+        vp->viewMode = c.mode;
+        GetMatrix3D();
+        const float *m = vp->matView;
+        // eye = -R^T t
+        float eye[3];
+        for (int i = 0; i < 3; i++)
+            eye[i] = -(m[i * 4] * m[12] + m[i * 4 + 1] * m[13] + m[i * 4 + 2] * m[14]);
+        float dir[3] = {c.centre[0] - c.eye[0], c.centre[1] - c.eye[1], c.centre[2] - c.eye[2]};
+        float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_NEAR(eye[i], c.eye[i], 2e-3) << "view " << c.mode << " eye " << i;
+            EXPECT_NEAR(-m[i * 4 + 2], dir[i] / len, 1e-5) << "view " << c.mode << " direction " << i;
+        }
+        EXPECT_NEAR(vp->matProj[5], 1 / std::tan(c.fov * M_PI / 360), 1e-5) << "view " << c.mode;
+        EXPECT_NEAR(vp->matProj[5] / vp->matProj[0], c.aspect, 1e-5) << "view " << c.mode;
+    }
+}
+
+// The horizontal bird's-eye view: the car across the screen, the field of
+// view spanning the viewport's height exactly as its width spans 90 degrees.
+TEST_F(Views, HorizontalBirdsEye)
+{
+    for (int preset : {0, 2}) {
+        vp->screenPreset = preset;
+        GetMatrix2D_H();
+        float e[3];
+        eyeOf(vp->matView, 0, 0, 0, e);
+        EXPECT_NEAR(e[2], preset == 2 ? -670 : -470, 1e-3) << preset;
+        // The car's x axis runs up the screen.
+        EXPECT_NEAR(vp->matView[1], 1, 1e-6);
+        EXPECT_NEAR(vp->matProj[5], 1022.0f / 597, 1e-4);
+        EXPECT_NEAR(vp->matProj[0], 1, 1e-5);
+    }
+}
+
 TEST_F(Views, SingleAndNarrowQuads)
 {
     const float front[4] = {0.15f, 0.05f, 0.7f, 0.9f};

@@ -82,14 +82,20 @@ public class ZarnJniTest {
 
         expect(ZARN.Init(files), 1, "Init");
         expect(HostGl.glError(), 0, "no GL error after Init");
-        for (String p : new String[] {"common/car_bottom1.png", "common/track.png", "common/track_tire.png",
-                 "common/track_tire2.png", files + "/common/plate/plate.png", "common/line.png",
-                 "common/tire_warning.png", "common/power_low.png", "common/leak.png", "common/pressure_low.png",
-                 "common/pressure_high.png", "common/temperature_high.png", "common/tire_ok.png",
-                 "common/safe_line.png", "common/radar_corner_1.png", "common/radar_corner_3.png",
-                 "common/radar_line_2.png", "common/radar_wall_green.png", "common/radar_wall_yellow.png",
-                 "common/radar_wall_red.png", root + "/sdcard/zarn/pic.bmp"}) {
-            check(loaded(p + "|2"), "Init loads " + p);
+        // Init loads the common pictures in this order, then the snapshot.
+        String[] initLoads = {"common/car_bottom1.png", "common/track.png", "common/track_tire.png",
+            "common/track_tire2.png", files + "/common/plate/plate.png", "common/line.png",
+            "common/tire_warning.png", "common/power_low.png", "common/leak.png", "common/pressure_low.png",
+            "common/pressure_high.png", "common/temperature_high.png", "common/tire_ok.png",
+            "common/safe_line.png", "common/radar_corner_1.png", "common/radar_corner_2.png",
+            "common/radar_corner_3.png", "common/radar_line_1.png", "common/radar_line_2.png",
+            "common/radar_line_3.png", "common/radar_wall_green.png", "common/radar_wall_yellow.png",
+            "common/radar_wall_red.png", root + "/sdcard/zarn/pic.bmp"};
+        synchronized (ZARN.loadedPaths) {
+            for (int i = 0; i < initLoads.length; i++) {
+                String got = i < ZARN.loadedPaths.size() ? ZARN.loadedPaths.get(i) : "(none)";
+                check(got.equals(initLoads[i] + "|2"), "Init load " + i + ": got " + got + ", want " + initLoads[i]);
+            }
         }
 
         // After Init.
