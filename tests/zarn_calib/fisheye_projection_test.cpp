@@ -1,6 +1,7 @@
 #include "calib/camera_params.h"
 #include "calib/fisheye_projection.h"
 #include "surround/view_param.h"
+#include "zarn_cameras.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -26,20 +27,6 @@ void referenceProject(const cv::Matx33d &R, const cv::Vec3d &t, const cv::Matx33
     v = K(1, 1) * s * b + K(1, 2);
 }
 
-// A camera at `pos` (cm) looking along `dir`, image x to `right`.
-void placeCamera(int cam, cv::Vec3d pos, cv::Vec3d dir, cv::Vec3d right)
-{
-    cv::Vec3d z = cv::normalize(dir);
-    cv::Vec3d x = cv::normalize(right - z * right.dot(z));
-    cv::Vec3d y = z.cross(x);
-    cv::Matx33d R(x[0], x[1], x[2], y[0], y[1], y[2], z[0], z[1], z[2]);
-    cv::Vec3d rv;
-    cv::Rodrigues(R, rv);
-    f_omc[cam] = rv;
-    f_Tc[cam] = -(R * pos);
-    f_intrinsic_matrixArray[cam] = cv::Matx33d(330, 0, 640, 0, 330, 360, 0, 0, 1);
-    f_distortion_coeffsArray[cam] = cv::Vec4d(0.05, -0.01, 0.002, -0.0003);
-}
 
 void placeHeadUnitCameras()
 {
