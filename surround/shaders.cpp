@@ -76,7 +76,7 @@ float acrossY(int c, vec2 p, bool useLine1, float signH) {
 void main() {
     vec4 texel = SAMPLE1(v_texCoord1);
     vec2 p = v_ground;
-    if (bPicture == 0) {
+    if (BOWL_ONLY == 1 || bPicture == 0) {
         gl_FragColor = vec4(texel.rgb + lumaAt(part_index) + lumaArray[4], 1.0);
         return;
     }
@@ -114,7 +114,7 @@ void main() {
     vec2 p = v_ground;
     vec3 first = SAMPLE1(v_texCoord1).rgb;
     vec3 second = SAMPLE2(v_texCoord2).rgb;
-    bool bowl = bPicture == 0;
+    bool bowl = BOWL_ONLY == 1 || bPicture == 0;
     if (bowl) {
         first += sy > 0.0 ? lumaArray[0] : lumaArray[1];
         second += sx < 0.0 ? lumaArray[2] : lumaArray[3];
@@ -161,69 +161,24 @@ void main() {
 }
 )";
 
-// Picture-mode seam: the bowl branch only, on 2D samplers.
-const char kSeamPicBody[] = R"(
-bool insideLine(float k, float b, vec2 p, float sy) { return sy * p.y > sy * (k * p.x + b); }
-
-void main() {
-    int c = part_index - 4;
-    Corner s = cornerAt(c);
-    float sx = (c == 1 || c == 3) ? 1.0 : -1.0;
-    float sy = (c < 2) ? 1.0 : -1.0;
-    float w = mergeArray[44];
-    vec2 p = v_ground;
-    vec3 first = SAMPLE1(v_texCoord1).rgb + (sy > 0.0 ? lumaArray[0] : lumaArray[1]);
-    vec3 second = SAMPLE2(v_texCoord2).rgb + (sx < 0.0 ? lumaArray[2] : lumaArray[3]);
-    vec3 colour;
-    if (sx * p.x < sx * s.x1 && sy * p.y < sy * s.y1) {
-        if (insideLine(s.k1, s.b1, p, sy)) {
-            float xs = (p.y - s.b1) / s.k1;
-            float k = 0.5 * (xs - p.x) / (xs - sx * w);
-            colour = first * (0.5 + k) + second * (0.5 - k);
-        } else {
-            float ys1 = s.k1 * p.x + s.b1;
-            float ys2 = s.k4 * p.x + s.b4;
-            float k = 0.5 * (ys1 - p.y) / (ys1 - ys2);
-            colour = second * (0.5 + k) + first * (0.5 - k);
-        }
-    } else {
-        if (insideLine(s.k2, s.b2, p, sy)) {
-            float xs2 = (p.y - s.b2) / s.k2;
-            float xs1 = (sy * p.y > sy * s.y2) ? (p.y - s.b3) / s.k3 : sx * w;
-            float k = 0.5 * (xs2 - p.x) / (xs2 - xs1);
-            colour = first * (0.5 + k) + second * (0.5 - k);
-        } else {
-            float ys1 = s.k2 * p.x + s.b2;
-            float ys2 = s.k4 * p.x + s.b4;
-            float k = 0.5 * (ys1 - p.y) / (ys1 - ys2);
-            colour = second * (0.5 + k) + first * (0.5 - k);
-        }
-    }
-    gl_FragColor = vec4(colour + lumaArray[4], 1.0);
-}
-)";
-
-const char kPartPicMain[] = R"(
-void main() {
-    vec4 texel = SAMPLE1(v_texCoord1);
-    gl_FragColor = vec4(texel.rgb + lumaAt(part_index) + lumaArray[4], 1.0);
-}
-)";
-
 const char kExternalHeader[] = "#extension GL_OES_EGL_image_external : require\nprecision mediump float;\n";
 const char kPlainHeader[] = "precision mediump float;\n";
 
-const std::string kFrag1 = std::string(kExternalHeader) + "uniform samplerExternalOES texture1_Ext;\n" +
+// The picture-mode programs are their camera-mode twins reduced to the bowl
+// branch (BOWL_ONLY), on 2D samplers.
+const std::string kFrag1 = std::string(kExternalHeader) + "#define BOWL_ONLY 0\n" +
+                           "uniform samplerExternalOES texture1_Ext;\n" +
                            "#define SAMPLE1(c) texture2D(texture1_Ext, c)\n" + kSeamCommon + kPartBody;
-const std::string kFrag2 = std::string(kExternalHeader) +
+const std::string kFrag2 = std::string(kExternalHeader) + "#define BOWL_ONLY 0\n" +
                            "uniform samplerExternalOES texture1_Ext;\nuniform samplerExternalOES texture2_Ext;\n" +
                            "#define SAMPLE1(c) texture2D(texture1_Ext, c)\n#define SAMPLE2(c) texture2D(texture2_Ext, c)\n" +
                            kSeamCommon + kSeamBody;
-const std::string kFrag1Pic = std::string(kPlainHeader) + "uniform sampler2D texture1;\n" +
-                              "#define SAMPLE1(c) texture2D(texture1, c)\n" + kSeamCommon + kPartPicMain;
-const std::string kFrag2Pic = std::string(kPlainHeader) + "uniform sampler2D texture1;\nuniform sampler2D texture2;\n" +
+const std::string kFrag1Pic = std::string(kPlainHeader) + "#define BOWL_ONLY 1\n" + "uniform sampler2D texture1;\n" +
+                              "#define SAMPLE1(c) texture2D(texture1, c)\n" + kSeamCommon + kPartBody;
+const std::string kFrag2Pic = std::string(kPlainHeader) + "#define BOWL_ONLY 1\n" +
+                              "uniform sampler2D texture1;\nuniform sampler2D texture2;\n" +
                               "#define SAMPLE1(c) texture2D(texture1, c)\n#define SAMPLE2(c) texture2D(texture2, c)\n" +
-                              kSeamCommon + kSeamPicBody;
+                              kSeamCommon + kSeamBody;
 
 } // namespace
 
