@@ -223,6 +223,16 @@ void zarnRefineExtrinsics(const cv::Mat &imagePoints, const cv::Mat &objectPoint
     }
 }
 
+void zarnViewPoints(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints, int idx,
+                    cv::Mat &object, cv::Mat &image)
+{
+    objectPoints.getMat(idx).convertTo(object, CV_64FC3);
+    imagePoints.getMat(idx).convertTo(image, CV_64FC2);
+    // Views may come as columns or rows of points.
+    object = object.reshape(3, 1);
+    image = image.reshape(2, 1);
+}
+
 void zarnEstimateExtrinsics(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints,
                             const FisheyeIntrinsics &param, int check_cond, double thresh_cond,
                             cv::InputOutputArray omc, cv::InputOutputArray Tc)
@@ -240,11 +250,7 @@ void zarnEstimateExtrinsics(cv::InputArrayOfArrays objectPoints, cv::InputArrayO
     for (int image_idx = 0; image_idx < (int)imagePoints.total(); ++image_idx) {
         cv::Mat omckk, Tckk, JJ_kk;
         cv::Mat image, object;
-        objectPoints.getMat(image_idx).convertTo(object, CV_64FC3);
-        imagePoints.getMat(image_idx).convertTo(image, CV_64FC2);
-        // Views may come as columns or rows of points.
-        object = object.reshape(3, 1);
-        image = image.reshape(2, 1);
+        zarnViewPoints(objectPoints, imagePoints, image_idx, object, image);
 
         zarnInitExtrinsics(image, object, param, omckk, Tckk);
         zarnRefineExtrinsics(image, object, omckk, Tckk, JJ_kk, maxIter, param, thresh_cond);

@@ -56,6 +56,11 @@ void zarnInitExtrinsics(const cv::Mat &_imagePoints, const cv::Mat &_objectPoint
 void zarnRefineExtrinsics(const cv::Mat &imagePoints, const cv::Mat &objectPoints, cv::Mat &rvec, cv::Mat &tvec,
                           cv::Mat &J, int MaxIter, const FisheyeIntrinsics &param, double thresh_cond);
 
+// View idx of the point lists as one row of double triples and one row of
+// double pairs.
+void zarnViewPoints(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints, int idx,
+                    cv::Mat &object, cv::Mat &image);
+
 // Poses of all views (initial estimate, then refinement), one entry per view.
 void zarnEstimateExtrinsics(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints,
                             const FisheyeIntrinsics &param, int check_cond, double thresh_cond,

@@ -84,10 +84,7 @@ void zarnBuildNormalEquations(cv::InputArrayOfArrays objectPoints, cv::InputArra
 
     for (int image_idx = 0; image_idx < n; ++image_idx) {
         cv::Mat image, object;
-        objectPoints.getMat(image_idx).convertTo(object, CV_64FC3);
-        imagePoints.getMat(image_idx).convertTo(image, CV_64FC2);
-        object = object.reshape(3, 1);
-        image = image.reshape(2, 1);
+        zarnViewPoints(objectPoints, imagePoints, image_idx, object, image);
 
         cv::Mat om_v = viewPose(om, image_idx), T_v = viewPose(tc, image_idx);
         std::vector<cv::Point2d> x;
@@ -141,10 +138,7 @@ double zarnReprojectionRms(cv::InputArrayOfArrays objectPoints, cv::InputArrayOf
     double sum = 0;
     for (int image_idx = 0; image_idx < n; ++image_idx) {
         cv::Mat image, object;
-        objectPoints.getMat(image_idx).convertTo(object, CV_64FC3);
-        imagePoints.getMat(image_idx).convertTo(image, CV_64FC2);
-        object = object.reshape(3, 1);
-        image = image.reshape(2, 1);
+        zarnViewPoints(objectPoints, imagePoints, image_idx, object, image);
         // The residual loop below reads one measured point per object point.
         CV_Assert(object.total() == image.total());
         cv::Mat om_v = viewPose(om, image_idx), T_v = viewPose(tc, image_idx);
