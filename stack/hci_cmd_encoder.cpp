@@ -206,6 +206,25 @@ bool list_fits(const char *what, uint32_t count, uint32_t wire, uint32_t capacit
     return true;
 }
 
+// The blocks a list of `count` entries uses must all be there.
+template <typename T> bool list_blocks_present(T *const *blocks, uint32_t count)
+{
+    for (uint32_t b = 0; b < (count + HCI_LIST_BLOCK_ENTRIES - 1) / HCI_LIST_BLOCK_ENTRIES; b++)
+        if (!blocks[b])
+            return false;
+    return true;
+}
+
+// An encoded primitive's list blocks belong to the encoder once copied out.
+template <typename T> void free_list_blocks(T **blocks, uint32_t nblocks)
+{
+    for (uint32_t b = 0; b < nblocks; b++) {
+        if (blocks[b])
+            pfree(blocks[b]);
+        blocks[b] = nullptr;
+    }
+}
+
 int encode_stored_keys(HciWriteStoredLinkKeyPrim *p, uint8_t *out)
 {
     if (!list_fits("stored key", p->count, STORED_KEY_WIRE, HCI_STORED_KEYS_MAX))
@@ -229,10 +248,8 @@ int encode_completed(HciHostNumCompletedPrim *p, uint8_t *out)
 {
     if (!list_fits("completed packets", p->count, COMPLETED_WIRE, HCI_NOCP_BLOCKS * HCI_LIST_BLOCK_ENTRIES))
         return -1;
-    uint32_t blocks = (p->count + HCI_LIST_BLOCK_ENTRIES - 1) / HCI_LIST_BLOCK_ENTRIES;
-    for (uint32_t b = 0; b < blocks; b++)
-        if (!p->blocks[b])
-            return -1;
+    if (!list_blocks_present(p->blocks, p->count))
+        return -1;
     out[0] = p->count;
     uint8_t *q = out + 1;
     for (uint32_t i = 0; i < p->count; i++) {
@@ -241,11 +258,7 @@ int encode_completed(HciHostNumCompletedPrim *p, uint8_t *out)
         put16(q + 2, e.completed);
         q += COMPLETED_WIRE;
     }
-    for (uint32_t b = 0; b < HCI_NOCP_BLOCKS; b++) {
-        if (p->blocks[b])
-            pfree(p->blocks[b]);
-        p->blocks[b] = nullptr;
-    }
+    free_list_blocks(p->blocks, HCI_NOCP_BLOCKS);
     return (int)(1 + p->count * COMPLETED_WIRE);
 }
 
@@ -253,10 +266,8 @@ int encode_iac(HciWriteIacLapPrim *p, uint8_t *out)
 {
     if (!list_fits("IAC LAP", p->count, LAP_WIRE, HCI_IAC_BLOCKS * HCI_LIST_BLOCK_ENTRIES))
         return -1;
-    uint32_t blocks = (p->count + HCI_LIST_BLOCK_ENTRIES - 1) / HCI_LIST_BLOCK_ENTRIES;
-    for (uint32_t b = 0; b < blocks; b++)
-        if (!p->blocks[b])
-            return -1;
+    if (!list_blocks_present(p->blocks, p->count))
+        return -1;
     out[0] = p->count;
     uint8_t *q = out + 1;
     for (uint32_t i = 0; i < p->count; i++) {
@@ -266,11 +277,7 @@ int encode_iac(HciWriteIacLapPrim *p, uint8_t *out)
         q[2] = (uint8_t)(lap >> 16);
         q += LAP_WIRE;
     }
-    for (uint32_t b = 0; b < HCI_IAC_BLOCKS; b++) {
-        if (p->blocks[b])
-            pfree(p->blocks[b]);
-        p->blocks[b] = nullptr;
-    }
+    free_list_blocks(p->blocks, HCI_IAC_BLOCKS);
     return (int)(1 + p->count * LAP_WIRE);
 }
 

@@ -66,6 +66,17 @@ const ReturnDesc RETURN_TABLE[] = {
 
 uint32_t align_up(uint32_t off, uint32_t a) { return (off + a - 1) & ~(a - 1); }
 
+// A list's entry count as the controller gave it (first byte), cut to the
+// whole entries that arrived behind it and to what the record can hold.
+uint32_t bounded_count(const uint8_t *p, uint32_t len, uint32_t wire, uint32_t max)
+{
+    uint32_t count = p[0];
+    uint32_t fit = (len - 1) / wire;
+    if (count > fit)
+        count = fit;
+    return count > max ? max : count;
+}
+
 struct FieldShape {
     uint32_t wire;
     uint32_t mem;
@@ -181,12 +192,7 @@ void *decode_inquiry(uint8_t code, const uint8_t *p, uint32_t len)
 {
     if (len < 1)
         return nullptr;
-    uint32_t count = p[0];
-    uint32_t fit = (len - 1) / INQ_RESPONSE_WIRE;
-    if (count > fit)
-        count = fit;
-    if (count > HCI_INQ_BLOCK_ENTRIES * HCI_INQ_BLOCKS)
-        count = HCI_INQ_BLOCK_ENTRIES * HCI_INQ_BLOCKS;
+    uint32_t count = bounded_count(p, len, INQ_RESPONSE_WIRE, HCI_INQ_BLOCK_ENTRIES * HCI_INQ_BLOCKS);
     HciEvInquiryResult *r = static_cast<HciEvInquiryResult *>(sched_zalloc(sizeof(HciEvInquiryResult)));
     r->count = (uint8_t)count;
     const uint8_t *q = p + 1;
@@ -237,12 +243,7 @@ void *decode_return(uint16_t opcode, const uint8_t *p, uint32_t avail)
     if (opcode == OP_READ_IAC_LAP) {
         if (avail < 1)
             return nullptr;
-        uint32_t count = p[0];
-        uint32_t fit = (avail - 1) / LAP_WIRE;
-        if (count > fit)
-            count = fit;
-        if (count > HCI_EV_IAC_BLOCKS * HCI_EV_LIST_ENTRIES)
-            count = HCI_EV_IAC_BLOCKS * HCI_EV_LIST_ENTRIES;
+        uint32_t count = bounded_count(p, avail, LAP_WIRE, HCI_EV_IAC_BLOCKS * HCI_EV_LIST_ENTRIES);
         HciRetIacLap *r = static_cast<HciRetIacLap *>(sched_zalloc(sizeof(HciRetIacLap)));
         r->count = (uint8_t)count;
         for (uint32_t i = 0; i < count; i++) {
@@ -279,12 +280,7 @@ void *decode_completed_packets(const uint8_t *p, uint32_t len)
 {
     if (len < 1)
         return nullptr;
-    uint32_t count = p[0];
-    uint32_t fit = (len - 1) / NOCP_WIRE;
-    if (count > fit)
-        count = fit;
-    if (count > HCI_EV_NOCP_BLOCKS * HCI_EV_LIST_ENTRIES)
-        count = HCI_EV_NOCP_BLOCKS * HCI_EV_LIST_ENTRIES;
+    uint32_t count = bounded_count(p, len, NOCP_WIRE, HCI_EV_NOCP_BLOCKS * HCI_EV_LIST_ENTRIES);
     HciEvNumCompletedPkts *r = static_cast<HciEvNumCompletedPkts *>(sched_zalloc(sizeof(HciEvNumCompletedPkts)));
     r->count = (uint8_t)count;
     for (uint32_t i = 0; i < count; i++) {
@@ -302,12 +298,7 @@ void *decode_return_keys(const uint8_t *p, uint32_t len)
 {
     if (len < 1)
         return nullptr;
-    uint32_t count = p[0];
-    uint32_t fit = (len - 1) / KEY_WIRE;
-    if (count > fit)
-        count = fit;
-    if (count > HCI_RETURN_KEYS_MAX)
-        count = HCI_RETURN_KEYS_MAX;
+    uint32_t count = bounded_count(p, len, KEY_WIRE, HCI_RETURN_KEYS_MAX);
     HciEvReturnLinkKeys *r = static_cast<HciEvReturnLinkKeys *>(sched_zalloc(sizeof(HciEvReturnLinkKeys)));
     r->count = (uint8_t)count;
     for (uint32_t i = 0; i < count; i++) {
