@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/indications.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 extern uint16_t a2dpAppQueue;            // task 25; 0xFFFF until registered
 extern SongInfo song_info;               // last element-attributes answer

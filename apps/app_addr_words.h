@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 inline uint32_t addr_uapnap_word(const BdAddr *a)
 {

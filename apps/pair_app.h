@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 extern uint16_t scAppQueue;      // task 22; 0xFFFF until registered
 extern int sc_obd_pair_flag;     // 1 before pairing an OBD dongle; cleared on the result

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 enum {
     SPP_APP_INSTANCES = 3,   // SPP indexes 0-2

@@ -6,7 +6,7 @@
 
 #include "core/command_handlers.h"
 #include "core/config_store.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 // Answers.
 void answer_ok();

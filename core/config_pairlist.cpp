@@ -8,7 +8,7 @@
 #include "core/config_table.h"
 #include "core/dovra_log.h"
 #include "core/text_utils.h"
-#include "stack/sc_db_file.h"
+#include "stack/common/sc_db_file.h"
 
 enum { PAIR_KEY_SIZE = 16 };
 

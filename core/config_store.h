@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 enum ConfigSection {
     CONFIG_SECTION_CONFIGURE = 1,

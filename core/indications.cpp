@@ -8,7 +8,7 @@
 #include "core/indications_out.h"
 #include "core/service_globals.h"
 #include "core/text_utils.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 int hf_state = HF_ST_DISCONNECTED;
 int av_state = AV_ST_DISCONNECTED;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 enum {
     SPP_BRIDGE_SLOTS = 10,

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 // The four bytes shared by the supervisor and every service process.
 enum SharedStateByte {

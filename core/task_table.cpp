@@ -5,7 +5,7 @@
 
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/vendor_cmd_task.h"
+#include "stack/hci/vendor_cmd_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"

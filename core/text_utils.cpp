@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/dovra_log.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 enum {
     SWAP_TEXT_MAX = 256,

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 // A BdAddr as three u16 words: nap; uap << 8 | lap bits 16-23; lap bits 0-15.
 struct BdAddrWords {

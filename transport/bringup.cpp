@@ -8,7 +8,7 @@
 #include "core/service_globals.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/hu_root.h"
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 #include "transport/uart.h"
 
 #include <cstdlib>

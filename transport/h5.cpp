@@ -6,7 +6,7 @@
 
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 #include "transport/bringup.h"
 #include "transport/uart.h"
 

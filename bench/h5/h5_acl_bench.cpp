@@ -10,7 +10,7 @@
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/hu_root.h"
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 #include "transport/bringup.h"
 #include "transport/h5.h"
 #include "transport/uart.h"

@@ -3,7 +3,7 @@
 
 #include "config_fixture.h"
 #include "core/text_utils.h"
-#include "stack/sc_db_file.h"
+#include "stack/common/sc_db_file.h"
 
 namespace {
 

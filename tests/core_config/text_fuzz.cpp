@@ -6,7 +6,7 @@
 
 #include "core/text_utils.h"
 #include "platform/android_log.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/text_utils.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 namespace {
 

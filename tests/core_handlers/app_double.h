@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 struct AppDoubleReturns {
     int a2dpConnect = 1;

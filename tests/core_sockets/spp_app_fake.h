@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 struct SppCall {
     std::string what; // "connect", "disconnect", "send"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "stack/fsm.h"
+#include "stack/common/fsm.h"
 
 namespace {
 

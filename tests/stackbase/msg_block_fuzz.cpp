@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "drivers/scheduler/sched.h"
-#include "stack/msg_block.h"
+#include "stack/common/msg_block.h"
 
 namespace {
 

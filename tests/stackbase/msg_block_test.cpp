@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "drivers/scheduler/sched.h"
-#include "stack/bd_addr.h"
-#include "stack/msg_block.h"
+#include "stack/common/bd_addr.h"
+#include "stack/common/msg_block.h"
 
 namespace {
 

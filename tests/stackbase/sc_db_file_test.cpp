@@ -12,7 +12,7 @@
 
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
-#include "stack/sc_db_file.h"
+#include "stack/common/sc_db_file.h"
 #include "test_root.h"
 
 extern char **environ;

@@ -7,9 +7,9 @@
 #include "core/service_globals.h"
 #include "core/task_table.h"
 #include "link_fixture.h"
-#include "stack/hci_adapter.h"
-#include "stack/hci_event_decoder.h"
-#include "stack/vendor_cmd_task.h"
+#include "stack/hci/hci_adapter.h"
+#include "stack/hci/hci_event_decoder.h"
+#include "stack/hci/vendor_cmd_task.h"
 #include "transport/h5.h"
 
 using namespace linktest;

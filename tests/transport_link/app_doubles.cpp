@@ -3,7 +3,7 @@
 #include "app_doubles.h"
 
 #include "core/config_store.h"
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 int g_testHfpConnected = 0;
 BdAddr sppConnectAddr = {0, 0, 0};

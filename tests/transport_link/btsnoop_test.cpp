@@ -13,7 +13,7 @@
 #include "link_fixture.h"
 #include "peer_tools.h"
 #include "platform/hu_root.h"
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 #include "transport/bringup.h"
 #include "transport/btsnoop.h"
 #include "transport/uart.h"

@@ -7,7 +7,7 @@
 
 #include "app_doubles.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/hci_event_decoder.h"
+#include "stack/hci/hci_event_decoder.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "drivers/scheduler/sched.h"
 #include "peer_tools.h"
-#include "stack/hci_cmd_encoder.h"
+#include "stack/hci/hci_cmd_encoder.h"
 #include "test_root.h"
 #include "transport/btsnoop.h"
 

@@ -9,9 +9,9 @@
 #include "app_doubles.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/android_log.h"
-#include "stack/hci_adapter.h"
-#include "stack/hci_event_decoder.h"
-#include "stack/msg_block.h"
+#include "stack/hci/hci_adapter.h"
+#include "stack/hci/hci_event_decoder.h"
+#include "stack/common/msg_block.h"
 #include "transport/h5.h"
 #include "transport/uart.h"
 

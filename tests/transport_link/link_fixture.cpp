@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "platform/android_log.h"
-#include "stack/hci_adapter.h"
-#include "stack/hci_event_decoder.h"
-#include "stack/vendor_cmd_task.h"
+#include "stack/hci/hci_adapter.h"
+#include "stack/hci/hci_event_decoder.h"
+#include "stack/hci/vendor_cmd_task.h"
 #include "core/task_table.h"
 #include "transport/h5.h"
 #include "transport/uart.h"

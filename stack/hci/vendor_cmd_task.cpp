@@ -1,12 +1,12 @@
 // Vendor-command task: CLASS_VENDOR2 requests go to the controller on
 // channel 13; CLASS_VENDOR requests are answered back to the connection
 // manager unchanged.
-#include "stack/vendor_cmd_task.h"
+#include "stack/hci/vendor_cmd_task.h"
 
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 
 uint16_t vendorCmdQueue = QUEUE_UNSET;
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 #define HCI_EV_MAX_CODE 0x3D
 #ifndef HCI_EVT_HDR_LEN

@@ -8,9 +8,9 @@
 #include "core/dovra_log.h"
 #include "core/service_globals.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/hci_adapter.h"
-#include "stack/hci_cmd_encoder.h"
-#include "stack/hci_event_decoder.h"
+#include "stack/hci/hci_adapter.h"
+#include "stack/hci/hci_cmd_encoder.h"
+#include "stack/hci/hci_event_decoder.h"
 
 HciConnEntry hciConnTable[MAX_NO_OF_ACL_CONNECTIONS];
 

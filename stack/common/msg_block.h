@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 struct MsgBlock {
     // 1 in a header block: the data holds 16-bit slots in host order that

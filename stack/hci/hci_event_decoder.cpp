@@ -1,7 +1,7 @@
 // HCI event decoder. Fixed events are described by a format walked over
 // the wire bytes; events with lists or long values have decoders of their
 // own. Every length and count is checked against the bytes received.
-#include "stack/hci_event_decoder.h"
+#include "stack/hci/hci_event_decoder.h"
 
 #include <cstdlib>
 #include <cstring>

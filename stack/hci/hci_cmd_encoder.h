@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 #define HCI_CMD_HDR_LEN 3
 #define HCI_CMD_MAX_PARAMS 255

@@ -1,7 +1,7 @@
 // HCI command encoder: walks the command's parameter format over the
 // primitive (host integers at their natural alignment) and writes the wire
 // form; the commands with lists and long values have encoders of their own.
-#include "stack/hci_cmd_encoder.h"
+#include "stack/hci/hci_cmd_encoder.h"
 
 #include <cstring>
 

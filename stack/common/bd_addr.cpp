@@ -1,4 +1,4 @@
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 BdAddr *deviceAddrCopy(BdAddr *dst, const BdAddr *src)
 {

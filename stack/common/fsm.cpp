@@ -1,4 +1,4 @@
-#include "stack/fsm.h"
+#include "stack/common/fsm.h"
 
 int fsmStep(const FsmDef *def, uint8_t *state, uint16_t event, void *arg1, void *arg2)
 {

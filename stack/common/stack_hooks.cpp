@@ -1,4 +1,4 @@
-#include "stack/stack_hooks.h"
+#include "stack/common/stack_hooks.h"
 
 int dmConnectionOpenedHook(uint16_t handle)
 {

@@ -1,15 +1,15 @@
 // HCI transport adapter, transmit side and receive demultiplexing. Lengths
 // that come from the controller are checked against the bytes that
 // actually arrived before anything is copied.
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 
 #include <cstring>
 
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/hci_cmd_encoder.h"
-#include "stack/hci_event_decoder.h"
+#include "stack/hci/hci_cmd_encoder.h"
+#include "stack/hci/hci_event_decoder.h"
 #include "transport/bringup.h"
 #include "transport/btsnoop.h"
 

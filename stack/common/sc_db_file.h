@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "stack/bd_addr.h"
+#include "stack/common/bd_addr.h"
 
 constexpr uint32_t SC_DB_FILE_VERSION = 0xFFFF0001;
 constexpr const char *SC_DB_FILE_NAME = "sc_db.db";

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "drivers/scheduler/sched.h"
-#include "stack/hci_adapter.h"
+#include "stack/hci/hci_adapter.h"
 
 namespace {
 

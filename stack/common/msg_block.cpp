@@ -1,4 +1,4 @@
-#include "stack/msg_block.h"
+#include "stack/common/msg_block.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "stack/sc_db_file.h"
+#include "stack/common/sc_db_file.h"
 
 #include <cerrno>
 #include <climits>

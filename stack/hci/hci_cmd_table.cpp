@@ -1,6 +1,6 @@
 // The command set the encoder accepts, with each command's fixed parameter
 // length and the format of its parameters in the primitive.
-#include "stack/hci_cmd_encoder.h"
+#include "stack/hci/hci_cmd_encoder.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "stack/bd_addr.h"
-#include "stack/msg_block.h"
+#include "stack/common/bd_addr.h"
+#include "stack/common/msg_block.h"
 #include "transport/h5.h"
 
 #define MAX_NO_OF_ACL_CONNECTIONS 7
