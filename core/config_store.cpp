@@ -13,6 +13,7 @@
 #include "core/config_table.h"
 #include "core/dovra_log.h"
 #include "core/service_globals.h"
+#include "platform/fd_io.h"
 #include "platform/hu_root.h"
 
 #define CONFIG_FILE "/data/hux/bt_conf.ini"
@@ -134,20 +135,6 @@ static int append_line(char *buf, size_t *len, size_t cap, const ConfigEntry *e)
     return 1;
 }
 
-static int write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        buf += n;
-        len -= (size_t)n;
-    }
-    return 1;
-}
 
 static void fsync_folder(const char *path)
 {
@@ -214,7 +201,7 @@ int config_rewrite_locked()
     // The supervisor creates the file 0666 for the head unit's other processes.
     if (fchmod(fd, 0666) != 0)
         DLOGE("%s error: chmod bt_conf.ini:%s\n", __func__, strerror(errno));
-    int ok = write_all(fd, out, olen) && fsync(fd) == 0;
+    int ok = write_all(fd, out, olen) == 0 && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = 0;
     if (!ok || rename(tmp, path) != 0) {

@@ -2,6 +2,7 @@
 
 #include "core/config_store.h"
 #include "core/dovra_log.h"
+#include "core/monotonic_clock.h"
 #include "core/service_globals.h"
 #include "core/service_main.h"
 #include "platform/hu_root.h"
@@ -23,13 +24,6 @@
 namespace {
 
 const char kTmpSuffix[] = ".tmp";
-
-uint64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 void sleep_ms(unsigned ms)
 {

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
+
 namespace {
 
 std::mutex g_log_mutex;
@@ -23,20 +25,6 @@ char prio_letter(int prio)
 {
     static const char letters[] = "??VDIWEF";
     return (prio >= 0 && prio < 8) ? letters[prio] : '?';
-}
-
-void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
 }
 
 } // namespace

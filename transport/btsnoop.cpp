@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/dovra_log.h"
+#include "platform/fd_io.h"
 #include "platform/hu_root.h"
 #include "transport/bringup.h"
 #include "transport/uart.h"
@@ -34,20 +35,6 @@ void put32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
-int write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
-}
 
 // Moves an existing trace aside without replacing anything: link() fails
 // on an existing name, so a taken name is never overwritten.

@@ -8,6 +8,7 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
+#include "stack/common/le_bytes.h"
 #include "stack/hci/hci_cmd_encoder.h"
 #include "stack/hci/hci_event_decoder.h"
 #include "transport/bringup.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr uint32_t VENDOR8_HDR = 4;   // two words, the word count at bytes 2-3
 constexpr uint32_t VENDOR13_HDR = 2;  // the word count at bytes 0-1
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 // Copies `bytes` of the received data for the connection manager.
 void post_vendor(MsgClass cls, const uint8_t *data, uint32_t bytes)

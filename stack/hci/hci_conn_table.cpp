@@ -8,6 +8,7 @@
 #include "core/dovra_log.h"
 #include "core/service_globals.h"
 #include "drivers/scheduler/sched.h"
+#include "stack/common/le_bytes.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/hci/hci_cmd_encoder.h"
 #include "stack/hci/hci_event_decoder.h"
@@ -21,8 +22,6 @@ constexpr uint8_t EV_DISCONN_COMPLETE = 0x05;
 constexpr uint16_t OP_DISCONNECT = 0x0406;
 // Largest L2CAP payload whose packet (with its 4-byte header) fits one block.
 constexpr uint32_t REASSEMBLY_MAX = 0xFFFF - L2CAP_HDR_LEN;
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 void entry_drop_packet(HciConnEntry &e)
 {

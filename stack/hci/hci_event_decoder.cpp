@@ -9,6 +9,7 @@
 #include "apps/hfp_app.h"
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
+#include "stack/common/le_bytes.h"
 
 namespace {
 
@@ -123,8 +124,6 @@ BdAddr get_addr(const uint8_t *p)
     a.nap = (uint16_t)(p[4] | (p[5] << 8));
     return a;
 }
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 // Writes the fields of `fmt` from wire bytes into rec starting at `off`;
 // the caller has checked that the wire bytes are there.
