@@ -123,6 +123,11 @@ int send_zj50carplay_data(const uint8_t *data, int len); // raw, bridge socket c
 int send_ind_secret(const char *text, int shown);
 // Second pty, raw framed bytes (text may hold 0xFF, any length).
 int send_carplay_bytes(const char *text, size_t len);
+// How a writer waits for a full channel to take more bytes: > 0 it can,
+// 0 the time ran out, < 0 failed (errno). The default polls; tests put in
+// their own to count the waits. Null restores the default.
+typedef int (*CmdWriteWaitFn)(int fd, int timeoutMs);
+void cmd_set_write_wait(CmdWriteWaitFn fn);
 
 // ---------------------------------------------------------------------------
 // Link-mode-1 scrambler. A table is four byte positions.
@@ -143,8 +148,8 @@ const char *cmd_zj_reply();            // "RS" + 32 hex digits
 const char *cmd_carplay_bv_id();       // 19 characters
 void cmd_settings_reload();            // re-read the properties (tests)
 
-// Descriptor of the bridge socket client (get_zj_socket_fd), and a test
-// hook that replaces its source (null restores it).
+// Descriptor of the bridge socket client (get_zj_socket_fd) for its writer,
+// and a seam that replaces its source (null restores it).
 typedef int (*CmdFdFn)();
 int cmd_zj_fd();
 void cmd_set_zj_fd_source(CmdFdFn fn);

@@ -3,18 +3,19 @@
 // its own mutex and a line is written whole before the next one starts; a
 // non-blocking master that takes only part of a line gets the rest within a
 // bounded wait instead of losing it.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "core/command_channel.h"
 #include "core/dovra_log.h"
 #include "core/local_sockets.h"
+#include "core/monotonic_clock.h"
 #include "core/service_globals.h"
 
 namespace {
@@ -35,18 +36,24 @@ ChannelWriter s_zjWriter = {PTHREAD_MUTEX_INITIALIZER, false};
 
 CmdFdFn s_zjFdSource = get_zj_socket_fd;
 
-long now_ms()
+int poll_writable(int fd, int timeoutMs)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    pollfd pfd{fd, POLLOUT, 0};
+    int r = poll(&pfd, 1, timeoutMs);
+    if (r > 0 && (pfd.revents & (POLLERR | POLLNVAL))) {
+        errno = EIO;
+        return -1;
+    }
+    return r;
 }
+
+std::atomic<CmdWriteWaitFn> s_writeWait{poll_writable};
 
 // Writes all bytes or as many as the budget allows; the count written.
 size_t write_whole(int fd, const uint8_t *p, size_t n, bool isSocket, int budgetMs)
 {
     size_t off = 0;
-    const long deadline = now_ms() + budgetMs;
+    const uint64_t deadline = now_ms() + (uint64_t)budgetMs;
     while (off < n) {
         ssize_t w = isSocket ? send(fd, p + off, n - off, MSG_NOSIGNAL) : write(fd, p + off, n - off);
         if (w > 0) {
@@ -56,14 +63,13 @@ size_t write_whole(int fd, const uint8_t *p, size_t n, bool isSocket, int budget
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long left = deadline - now_ms();
-            if (left <= 0)
+            uint64_t now = now_ms();
+            if (now >= deadline)
                 break;
-            pollfd pfd{fd, POLLOUT, 0};
-            int r = poll(&pfd, 1, (int)left);
+            int r = s_writeWait.load()(fd, (int)(deadline - now));
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r <= 0 || (pfd.revents & (POLLERR | POLLNVAL)))
+            if (r <= 0)
                 break;
             continue;
         }
@@ -94,6 +100,11 @@ std::string frame(const char *text, size_t len)
 
 } // namespace
 
+void cmd_set_write_wait(CmdWriteWaitFn fn)
+{
+    s_writeWait = fn ? fn : poll_writable;
+}
+
 int cmd_zj_fd()
 {
     return s_zjFdSource();
@@ -109,15 +120,7 @@ void cmd_set_zj_fd_source(CmdFdFn fn)
 // blocked read can never hold on to a replaced client.
 int cmd_zj_read(uint8_t *buf, int size)
 {
-    if (s_zjFdSource == get_zj_socket_fd)
-        return socket_zj_read(buf, size);
-    int fd = s_zjFdSource();
-    if (fd < 0 || !buf || size <= 0)
-        return -1;
-    ssize_t n = recv(fd, buf, (size_t)size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return 0;
-    return n > 0 ? (int)n : -1;
+    return socket_zj_read(buf, size);
 }
 
 static int send_ind_shown(const char *text, int shown)

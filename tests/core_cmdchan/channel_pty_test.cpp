@@ -3,8 +3,10 @@
 // second pseudo-terminal's codes, and writers shared by many threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <termios.h>
@@ -15,15 +17,26 @@
 #include "core/command_channel.h"
 #include "core/config_store.h"
 #include "core/indications.h"
+#include "core/local_sockets.h"
 #include "core/service_globals.h"
 #include "platform/android_log.h"
+#include "platform/sys_props.h"
+#include "core_sockets/socket_client.h"
 #include "log_capture.h"
 #include "pty_peer.h"
 
 namespace {
 
-int s_zjFd = -1;
-int zj_fd() { return s_zjFd; }
+// The writers' wait, counted; it runs out at once, so a test sees each wait
+// without spending its time.
+std::atomic<int> s_waits{0};
+std::atomic<int> s_lastWaitMs{0};
+int counted_wait(int, int timeoutMs)
+{
+    s_waits++;
+    s_lastWaitMs = timeoutMs;
+    return 0;
+}
 
 bool logged(const std::string &part)
 {
@@ -36,6 +49,7 @@ protected:
     LogCapture logs;
     PtyPeer cmd, second;
     bool started = false;
+    bool socketsStarted = false;
 
     void SetUp() override
     {
@@ -54,6 +68,8 @@ protected:
         g_firstCmdDone = 1;
         g_cmdLine.len = 0;
         cmd_set_link_mode(LINK_MODE_DEFAULT);
+        s_waits = 0;
+        s_lastWaitMs = 0;
     }
     void start()
     {
@@ -64,6 +80,9 @@ protected:
     {
         if (started)
             cmd_channel_stop();
+        if (socketsStarted)
+            dovra_socket_stop();
+        cmd_set_write_wait(nullptr);
         set_ptmfs_fd(-1);
         set_carplay_ptmfs_fd(-1);
         cmd.close_all();
@@ -272,48 +291,59 @@ TEST_F(CmdChannel, LinesFromManyThreadsStayWhole)
 
 TEST_F(CmdChannel, WriterWithoutReaderGivesUpInTime)
 {
-    // Nobody reads: the pseudo-terminal fills, the line is reported lost
-    // and later lines do not wait again.
-    std::string text(1000, 'x');
-    int failures = 0;
-    for (int i = 0; i < 200 && failures < 3; i++) {
-        if (send_ind(text.c_str()) != 0)
-            failures++;
+    // Nobody reads: the pseudo-terminal fills, the line that does not fit is
+    // reported lost after one bounded wait, and the lines after it do not
+    // wait again until one goes out whole.
+    cmd_set_write_wait(counted_wait);
+    const std::string text(1000, 'x');
+    int sent = 0;
+    while (sent < 1000 && send_ind(text.c_str()) == 0)
+        sent++;
+    ASSERT_LT(sent, 1000) << "the terminal never filled";
+    EXPECT_EQ(s_waits, 1);
+    EXPECT_GT(s_lastWaitMs, 0);
+    EXPECT_LE(s_lastWaitMs, 500);
+    EXPECT_EQ(send_ind(text.c_str()), -1);
+    EXPECT_EQ(send_ind(text.c_str()), -1);
+    EXPECT_EQ(s_waits, 1) << "a line after the stall waited again";
+    EXPECT_EQ(LogCapture::count("Error writing to the file"), 3);
+
+    // The application reads again: a whole line ends the stall, so the next
+    // full terminal is waited for once more.
+    cmd.drain();
+    pollfd p{cmd.master, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(send_ind("OK"), 0);
+    while (send_ind(text.c_str()) == 0) {
     }
-    EXPECT_EQ(failures, 3);
-    EXPECT_TRUE(logged("Error writing to the file"));
+    EXPECT_EQ(s_waits, 2);
 }
 
 TEST_F(CmdChannel, BridgeSocketBytesGoToSpp)
 {
+    // The bridge socket of link mode 2 with real clients: what a client
+    // sends reaches the SPP data path through the reader thread.
+    hu_mkdirs(root.at("/system"));
+    ASSERT_EQ(plat_property_set("persist.sys.kv.link", "2"), 0);
     cmd_set_link_mode(LINK_MODE_BRIDGE);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    s_zjFd = sv[0];
-    cmd_set_zj_fd_source(zj_fd);
+    ASSERT_EQ(dovra_socket_start(), 0);
+    socketsStarted = true;
     start();
-    ASSERT_EQ(write(sv[1], "\x01\x02\x03\x04", 4), 4);
-    for (int i = 0; i < 500 && !logged("dodaz5 send 4 count"); i++)
-        usleep(10000);
-    EXPECT_TRUE(logged("zj_serial_socket_reader dodaz5 send 4 count"));
-    // A new client replaces the first one, which stays silent but connected:
+    SocketClient first(root.at("/dev/socket/zj_bt_socket"));
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(eventually([] { return get_zj_socket_fd() >= 0; }));
+    ASSERT_TRUE(first.send(std::string("\x01\x02\x03\x04", 4)));
+    EXPECT_TRUE(eventually([] { return logged("zj_serial_socket_reader dodaz5 send 4 count"); }));
+    EXPECT_TRUE(eventually([] { return LogCapture::count("send_lastspp_data") == 1; }));
+
+    // A new client replaces the first, which stays connected but silent:
     // the reader must not hang on the old one.
-    int sv2[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
-    usleep(20000);
-    s_zjFd = sv2[0];
-    ASSERT_EQ(write(sv2[1], "\x05\x06\x07", 3), 3);
-    for (int i = 0; i < 500 && !logged("dodaz5 send 3 count"); i++)
-        usleep(10000);
-    EXPECT_TRUE(logged("zj_serial_socket_reader dodaz5 send 3 count"));
-    cmd_channel_stop();
-    started = false;
-    cmd_set_zj_fd_source(nullptr);
-    s_zjFd = -1;
-    close(sv[0]);
-    close(sv[1]);
-    close(sv2[0]);
-    close(sv2[1]);
+    SocketClient second(root.at("/dev/socket/zj_bt_socket"));
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(first.waitEof());
+    ASSERT_TRUE(second.send(std::string("\x05\x06\x07", 3)));
+    EXPECT_TRUE(eventually([] { return logged("zj_serial_socket_reader dodaz5 send 3 count"); }));
+    EXPECT_TRUE(eventually([] { return LogCapture::count("send_lastspp_data") == 2; }));
 }
 
 TEST(CmdChannelStart, WithoutCommandTerminalTheServiceEnds)
