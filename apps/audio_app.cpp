@@ -10,8 +10,10 @@ void start_binder_thread_pool()
     plat_start_binder_thread_pool();
 }
 
+// No sound card control is reached yet: the gain is not applied, and the
+// caller is told so.
 int mixerSetValue(void *mixer, int id, int value)
 {
-    DLOGD("%s card(0) ctl(%d) value(%d)\n", __func__, id, value);
-    return 0;
+    DLOGE("%s error: card(0) ctl(%d) value(%d) not applied, no mixer\n", __func__, id, value);
+    return -1;
 }

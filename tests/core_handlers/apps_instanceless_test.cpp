@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "apps/a2dp_app.h"
+#include "apps/audio_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
 #include "apps/pbap_app.h"
@@ -20,6 +21,7 @@
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/hu_root.h"
+#include "log_capture.h"
 #include "test_root.h"
 
 namespace {
@@ -114,6 +116,13 @@ TEST_F(AppsInstanceless, NothingIsConnectedOrStarted)
     EXPECT_EQ(scAppQueue, QUEUE_ID_NONE);
     EXPECT_EQ(sppAppQueue, QUEUE_ID_NONE);
     EXPECT_EQ(readSlave(), "");
+}
+
+TEST_F(AppsInstanceless, MixerGainIsRefusedUntilASoundCardIsReached)
+{
+    LogCapture logs;
+    EXPECT_EQ(mixerSetValue(nullptr, MIXER_CTL_CALL_MIC_GAIN, 7), -1);
+    EXPECT_TRUE(LogCapture::has("mixerSetValue error: card(0) ctl(191) value(7) not applied"));
 }
 
 TEST_F(AppsInstanceless, LocalNameIsUnknownUntilTheStackIsReady)
