@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -141,35 +142,79 @@ TEST_F(Projection, TrackRuleOnlyOnFrontCamera)
     }
 }
 
-TEST_F(Projection, FrontRuleMovesWrongQuarterPointsForward)
+// Where a point of the front camera's grid should stop, worked out with the
+// closed-form model: a right point in the upper-left quarter (a left point in
+// the upper-right one) walks forward 1 cm at a time until it leaves that
+// quarter or reaches `limit`. The product's answer for each grid point is
+// checked against it; `moved` counts the points that end more than a pixel
+// from where they started.
+struct FrontGrid {
+    double x0, x1, dx, y0, dy, z;
+};
+void checkFrontRule(const FrontGrid &g, double limit, int &checked, int &moved)
 {
-    // Far to the right and ahead: on the front camera it lands in the upper
-    // right; a right point in the upper-left quarter must be moved forward.
-    const double limit = vp->vehicleLength * 0.5 + 30;
-    int moved = 0;
-    for (double gx = 10; gx <= 400; gx += 10) {
-        for (double gy = 0; gy < limit; gy += 20) {
+    const cv::Matx33d K = f_intrinsic_matrixArray[0];
+    const cv::Vec4d D = f_distortion_coeffsArray[0];
+    cv::Matx33d R;
+    cv::Rodrigues(f_omc[0], R);
+    auto ref = [&](double x, double y, double &u, double &v) {
+        referenceProject(R, f_Tc[0], K, D, cv::Vec3d(x, y, g.z), u, v);
+    };
+    auto wrongQuarter = [](double x, double u, double v) { return v < 360 && (x > 0 ? u < 640 : u > 640); };
+    // The product projects in single precision: a step that lands this close
+    // to a quarter's edge may fall either way, so such points are not judged.
+    constexpr double kEdge = 0.01;
+    auto nearEdge = [&](double u, double v) { return std::fabs(u - 640) < kEdge || std::fabs(v - 360) < kEdge; };
+
+    for (double gx = g.x0; gx <= g.x1; gx += g.dx) {
+        if (gx == 0)
+            continue;
+        for (double gy = g.y0; gy < limit; gy += g.dy) {
             double u, v;
-            zarnProjectPoint2(gx, gy, 0, &u, &v, 0);
-            if (!(v < 360 && u < 640))
-                continue;
-            double tu, tv;
-            zarnProjectPoint_track(gx, gy, 0, &tu, &tv, 0);
-            // Where it stopped, either it left the quarter or it reached the limit.
-            double yEnd = gy;
-            double pu = u, pv = v;
-            while (yEnd < limit && pu < 640 && pv < 360) {
-                yEnd += 1;
-                zarnProjectPoint2(gx, yEnd, 0, &pu, &pv, 0);
+            ref(gx, gy, u, v);
+            const double su = u, sv = v;
+            bool ambiguous = nearEdge(u, v);
+            double y = gy;
+            while (y < limit && wrongQuarter(gx, u, v)) {
+                y += 1;
+                ref(gx, y, u, v);
+                ambiguous |= nearEdge(u, v);
             }
-            double eu, ev;
-            zarnProjectPoint(gx, yEnd, 0, &eu, &ev, 0);
-            EXPECT_EQ(tu, eu);
-            EXPECT_EQ(tv, ev);
-            moved++;
+            if (ambiguous)
+                continue;
+            if (std::hypot(u - su, v - sv) > 1)
+                moved++;
+            const double eu = std::clamp(u, 0.0, 1279.0), ev = std::clamp(v, 3.0, 717.0);
+            const int er = (eu == u && ev == v) ? 0 : -1;
+            double tu, tv;
+            int r = zarnProjectPoint_track(gx, gy, g.z, &tu, &tv, 0);
+            EXPECT_EQ(r, er) << gx << " " << gy << " stops at " << y;
+            EXPECT_NEAR(tu, eu, 1e-2) << gx << " " << gy << " stops at " << y;
+            EXPECT_NEAR(tv, ev, 1e-2) << gx << " " << gy << " stops at " << y;
+            checked++;
         }
     }
-    SUCCEED() << moved;
+}
+
+TEST_F(Projection, FrontRuleMovesWrongQuarterPointsForward)
+{
+    const double limit = vp->vehicleLength * 0.5 + 30;
+    // The front camera as fitted, over the ground. The grid's odd steps in y
+    // start the walks on both parities, so a stop one step off shows.
+    int checked = 0, moved = 0;
+    checkFrontRule({-400, 400, 20, -500, 37, 0}, limit, checked, moved);
+    EXPECT_GT(moved, 500);
+    EXPECT_GT(checked, 700);
+    // Cameras looking along z with the centre off the middle column: points
+    // of a plane ahead walk down the picture and leave the quarter first.
+    for (double cx : {500.0, 685.0}) {
+        placeAxisCamera(0, cx, 300);
+        checked = 0;
+        moved = 0;
+        checkFrontRule({-40, 40, 2, -150, 7, 100}, limit, checked, moved);
+        EXPECT_GT(checked, 500) << cx;
+        EXPECT_GT(moved, 100) << cx;
+    }
 }
 
 // The front rule on an axis camera, with the stops worked out independently
