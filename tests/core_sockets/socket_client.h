@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -36,6 +38,13 @@ public:
         fd_ = -1;
     }
     bool send(const std::string &s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+    // True once the service has read everything this client sent (nothing
+    // of it is left queued on the socket).
+    bool allRead() const
+    {
+        int queued = -1;
+        return ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }
 
     // Reads exactly n bytes (or until EOF / timeout).
     std::string readN(size_t n, int ms = 5000)

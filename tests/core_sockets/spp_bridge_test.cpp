@@ -42,7 +42,8 @@ TEST_F(SppBridgeTest, AddressInTwoChunksThenDataBothWays)
     SocketClient c(path());
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send("0011"));
-    EXPECT_FALSE(app().waitFor("connect", 1, 100)); // 4 of 12 characters
+    ASSERT_TRUE(eventually([&] { return c.allRead(); }));
+    EXPECT_EQ(app().count("connect"), 0u); // 4 of 12 characters
     ASSERT_TRUE(c.send("22AABBCC"));
     ASSERT_TRUE(app().waitFor("connect", 1));
     auto calls = app().calls();
@@ -71,7 +72,9 @@ TEST_F(SppBridgeTest, DataWaitsForTheInstanceThenGoes)
     ASSERT_TRUE(c.send("001122AABBCC"));
     ASSERT_TRUE(app().waitFor("connect", 1));
     ASSERT_TRUE(c.send("early"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The bridge has taken the bytes before the instance exists.
+    ASSERT_TRUE(eventually([&] { return c.allRead(); }));
+    EXPECT_EQ(app().count("send"), 0u);
     BdAddr a = parse("001122AABBCC");
     sokcet_on_spp_connected(0, &a);
     ASSERT_TRUE(app().waitFor("send", 1));
@@ -140,9 +143,9 @@ TEST_F(SppBridgeTest, EleventhClientIsClosedAndTheOthersServed)
     }
     EXPECT_TRUE(app().waitFor("connect", SPP_BRIDGE_SLOTS));
     // A freed slot takes a new client again.
+    const int closedBefore = LogLines::count("socket error,close");
     cs[3]->closeNow();
-    ASSERT_TRUE(eventually([] { return SppAppFake::get().count("connect") == SPP_BRIDGE_SLOTS; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return LogLines::count("socket error,close") == closedBefore + 1; }));
     SocketClient late(path());
     ASSERT_TRUE(late.send("0000000000FF"));
     EXPECT_TRUE(app().waitFor("connect", SPP_BRIDGE_SLOTS + 1));
