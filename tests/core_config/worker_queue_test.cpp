@@ -2,9 +2,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/worker_queue.h"
@@ -140,21 +143,42 @@ TEST_F(WorkerQueueTest, FailedPutReportsFailureAndRunsNothing)
     EXPECT_EQ(g_seen, (std::vector<long>{2020}));
 }
 
-// Last: registration never frees slots, so this fills the table.
-TEST_F(WorkerQueueTest, ZZ_FiftyFirstRegistrationRefused)
+// Registers until refused and puts one entry on the last id; what went wrong,
+// or "" when ids 0..49 came in order, the next was refused and the entry ran.
+std::string fill_registration_table()
 {
-    int last = -1;
-    for (;;) {
-        int id = dovra_phonebook_queue_init(pb_handler);
-        if (id < 0)
-            break;
-        EXPECT_EQ(id, last + 1 > 0 ? last + 1 : id);
-        last = id;
+    std::string faults;
+    int n = 0;
+    for (int id; (id = dovra_phonebook_queue_init(pb_handler)) >= 0; n++) {
+        if (id != n)
+            faults += "id " + std::to_string(id) + " as registration " + std::to_string(n) + "; ";
     }
-    EXPECT_EQ(last, PHONEBOOK_MAX_HANDLERS - 1);
-    EXPECT_EQ(dovra_phonebook_queue_init(pb_handler), -1);
-    ASSERT_EQ(dovra_phonebook_put_message(last, boxed(49)), 0);
-    wait_seen(1);
+    if (n != PHONEBOOK_MAX_HANDLERS)
+        faults += std::to_string(n) + " registrations taken; ";
+    if (dovra_phonebook_queue_init(pb_handler) != -1)
+        faults += "a registration after refusal taken; ";
+    if (dovra_phonebook_put_message(PHONEBOOK_MAX_HANDLERS - 1, boxed(49)) != 0)
+        return faults + "the last id refused an entry; ";
+    std::unique_lock<std::mutex> l(g_mu);
+    if (!g_cv.wait_for(l, std::chrono::seconds(10), [] { return g_seen == std::vector<long>{49}; }))
+        faults += "the entry of the last id never ran; ";
+    return faults;
+}
+
+void exit_with_table_faults()
+{
+    std::string faults = fill_registration_table();
+    fprintf(stderr, "%s\n", faults.empty() ? "fifty registrations" : faults.c_str());
+    fflush(stderr);
+    _exit(faults.empty() ? 0 : 1);
+}
+
+// Registration never frees a slot, so the table is filled in a process of
+// its own (the death test's child runs this test alone, from a fresh start).
+TEST_F(WorkerQueueTest, FiftyFirstRegistrationRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with_table_faults(), ::testing::ExitedWithCode(0), "fifty registrations");
 }
 
 } // namespace

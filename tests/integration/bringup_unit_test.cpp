@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
@@ -231,15 +233,52 @@ TEST_F(BringUp, InactiveBringUpIgnoresEverything)
     EXPECT_EQ(g_patchState, PATCH_NOT_STARTED);
 }
 
-TEST(BringUpBaud, CodesOfTheTable)
+// The rate -> code pairs the emulated controller decodes (its own table,
+// written from the controller's side), one "rate code" line each.
+std::vector<std::pair<uint32_t, uint16_t>> peer_baud_codes()
 {
-    EXPECT_EQ(vendor_baud_code(115200), 0x701D);
-    EXPECT_EQ(vendor_baud_code(460800), 0x6008);
-    EXPECT_EQ(vendor_baud_code(500000), 0x5008);
-    EXPECT_EQ(vendor_baud_code(921600), 0x6004);
-    EXPECT_EQ(vendor_baud_code(1500000), 0x8002);
-    EXPECT_EQ(vendor_baud_code(3000000), 0x8001);
-    EXPECT_EQ(vendor_baud_code(57600), 0);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    const std::string script = std::string("import sys; sys.path.insert(0, '") + EMUCTL_DIR +
+                               "'); import rtkfw\n"
+                               "for b, c in sorted(rtkfw.BAUD_CODES.items()): print(b, c)";
+    const char *argv[] = {"/usr/bin/python3", "-B", "-c", script.c_str(), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, (char **)argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    std::vector<std::pair<uint32_t, uint16_t>> codes;
+    std::istringstream in(out);
+    uint32_t baud;
+    unsigned code;
+    while (in >> baud >> code)
+        codes.emplace_back(baud, (uint16_t)code);
+    return codes;
+}
+
+TEST(BringUpBaud, CodesAreTheOnesTheControllerDecodes)
+{
+    const auto codes = peer_baud_codes();
+    ASSERT_FALSE(codes.empty()) << "the emulated controller's table could not be read";
+    for (const auto &[baud, code] : codes)
+        EXPECT_EQ(vendor_baud_code(baud), code) << baud;
+    // Rates the controller has no code for get none.
+    for (uint32_t baud : {57600u, 230400u, 1000000u, 2000000u, 0u})
+        EXPECT_EQ(vendor_baud_code(baud), 0) << baud;
 }
 
 class SupervisorSerialPath : public ::testing::Test {
