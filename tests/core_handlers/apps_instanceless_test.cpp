@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <set>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,8 +93,24 @@ protected:
     int slave = -1;
 };
 
+// Every file under the test root, for proving that nothing was written.
+std::set<std::string> files_under(const std::string &dir)
+{
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.insert(it->path().string());
+    return out;
+}
+
+// Without instances the operations the core calls start nothing: no line to
+// the application, no message or timer on the scheduler, no file written,
+// no queue made; and they answer what "not connected" means to their callers.
 TEST_F(AppsInstanceless, NothingIsConnectedOrStarted)
 {
+    const size_t messages = sched_queued_messages(), timers = sched_pending_timers();
+    const std::set<std::string> files = files_under(root.path());
     EXPECT_EQ(hfp_IsConnected(), 0);
     EXPECT_EQ(getHfpConnect_state(), 0);
     EXPECT_EQ(getHfpAudio_state(), HFP_AUDIO_OFF);
@@ -116,6 +135,9 @@ TEST_F(AppsInstanceless, NothingIsConnectedOrStarted)
     EXPECT_EQ(scAppQueue, QUEUE_ID_NONE);
     EXPECT_EQ(sppAppQueue, QUEUE_ID_NONE);
     EXPECT_EQ(readSlave(), "");
+    EXPECT_EQ(sched_queued_messages(), messages);
+    EXPECT_EQ(sched_pending_timers(), timers);
+    EXPECT_EQ(files_under(root.path()), files);
 }
 
 TEST_F(AppsInstanceless, MixerGainIsRefusedUntilASoundCardIsReached)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -251,16 +252,33 @@ TEST_F(ParamsFile, UnopenableCopyFallsBackToTheCommonCopy)
     EXPECT_EQ(gLines, want);
 }
 
-TEST(PointTables, PlaceholdersAndDefaults)
+// An undetected square or chessboard is recognised by its placeholder (the
+// driver tests check that), so every camera's placeholders must be the same
+// well-formed shapes: upright rectangles inside the 1280x720 picture with
+// their corners top-left, top-right, bottom-left, bottom-right, the
+// chessboard between the two squares. (The default points are checked by
+// calibrating every camera from them.)
+TEST(PointTables, PlaceholdersAreUprightRectanglesAlikeForEveryCamera)
 {
-    for (int k = 0; k < 4; k++) {
-        EXPECT_EQ(ImagesPoints[k * 16 + 0], 326);
-        EXPECT_EQ(ImagesPoints[k * 16 + 15], 475);
-        EXPECT_EQ(ImagesPoints[k * 16 + 8], 867);
-        EXPECT_EQ(ImagesPoints[64 + k * 8 + 2], 720);
+    struct Rect {
+        float l, t, r, b;
+    };
+    auto rect = [](const float *p, Rect *out) {
+        *out = {p[0], p[1], p[2], p[5]};
+        return p[1] == p[3] && p[5] == p[7] && p[0] == p[4] && p[2] == p[6] && p[0] < p[2] && p[1] < p[5] &&
+               p[0] >= 0 && p[2] <= 1279 && p[1] >= 0 && p[5] <= 719;
+    };
+    for (int k = 0; k < kCameraCount; k++) {
+        SCOPED_TRACE(k);
+        Rect sq1, sq2, board;
+        ASSERT_TRUE(rect(ImagesPoints.v + k * 16, &sq1));
+        ASSERT_TRUE(rect(ImagesPoints.v + k * 16 + 8, &sq2));
+        ASSERT_TRUE(rect(ImagesPoints.v + 64 + k * 8, &board));
+        EXPECT_LT(sq1.r, board.l);
+        EXPECT_LT(board.r, sq2.l);
+        EXPECT_EQ(memcmp(ImagesPoints.v + k * 16, ImagesPoints.v, 16 * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(ImagesPoints.v + 64 + k * 8, ImagesPoints.v + 64, 8 * sizeof(float)), 0);
     }
-    EXPECT_EQ(ImagesPointsIni[16 + 14], 1056);
-    EXPECT_EQ(ImagesPointsIni[63], 437);
 }
 
 } // namespace

@@ -193,18 +193,37 @@ TEST_F(DriverTest, ClothLayouts)
     EXPECT_EQ(zarnClothGroundPoints(good, 4, false, g), 0);
 }
 
+// Every preset is a start the solver can use for the head unit's fisheye
+// lenses: with the equidistant model, the distorted angle grows all the way
+// to 90 degrees off the axis (a lens that folds back would have no unique
+// solve), and the 90-degree circle lands between the picture's half height
+// and its half diagonal, as it does for a lens that sees the ground up to
+// the horizon in a 1280x720 picture. Rows are distinct (a repeated row is a
+// wasted solve); only k1 and k2 are started, k3 and k4 are zero.
 TEST_F(DriverTest, LensTableRows)
 {
-    EXPECT_FLOAT_EQ(lens[0].fx, 366.831f);
-    EXPECT_FLOAT_EQ(lens[0].k2, -0.0314184f);
-    EXPECT_FLOAT_EQ(lens[10].fx, 545.3801f);
-    EXPECT_FLOAT_EQ(lens[10].k1, -0.155006f);
-    EXPECT_FLOAT_EQ(lens[34].fy, 346.3881f);
-    EXPECT_FLOAT_EQ(lens[34].k2, -0.00778648f);
-    for (const LensPreset &p : lens) {
+    const double halfDiagonal = std::hypot(640.0, 360.0);
+    for (int i = 0; i < kLensPresetCount; i++) {
+        SCOPED_TRACE(i);
+        const LensPreset &p = lens[i];
         EXPECT_GE(p.fx, p.fy);
+        EXPECT_GT(p.fy, 0.0f);
         EXPECT_EQ(p.k3, 0.0f);
         EXPECT_EQ(p.k4, 0.0f);
+        auto thetaD = [&](double th) {
+            double t2 = th * th;
+            return th * (1 + p.k1 * t2 + p.k2 * t2 * t2);
+        };
+        double foldsAt = -1;
+        for (double th = 0.01; th <= M_PI / 2 + 1e-9 && foldsAt < 0; th += 0.01)
+            if (!(thetaD(th) > thetaD(th - 0.01)))
+                foldsAt = th;
+        EXPECT_LT(foldsAt, 0) << "folds back at " << foldsAt << " rad";
+        const double rx = p.fx * thetaD(M_PI / 2), ry = p.fy * thetaD(M_PI / 2);
+        EXPECT_GT(ry, 360.0);
+        EXPECT_LT(rx, halfDiagonal);
+        for (int j = 0; j < i; j++)
+            EXPECT_NE(memcmp(&lens[j], &p, sizeof p), 0) << "same as row " << j;
     }
 }
 

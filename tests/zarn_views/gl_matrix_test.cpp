@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -94,12 +95,32 @@ TEST(GlMatrix, MultiplyOrderTranslateScaleRotate)
     EXPECT_EQ(GetIdentityMatrix4x4()[15], 1);
 }
 
-TEST(GlMatrix, TickCountIsMonotonic)
+int64_t monotonic_ms()
 {
-    int64_t a = GetTickCount();
-    int64_t b = GetTickCount();
-    EXPECT_GE(a, 0);
-    EXPECT_GE(b, a);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// The tick count is milliseconds of a clock that only runs forward (the
+// frame and cache timings must not jump with the wall clock): over a span
+// timed by the system's monotonic clock it advances by that span, give or
+// take a millisecond of rounding at each end, and never goes back.
+TEST(GlMatrix, TickCountCountsMonotonicMilliseconds)
+{
+    const int64_t m0 = monotonic_ms();
+    const int64_t t0 = GetTickCount();
+    int64_t prev = t0;
+    while (monotonic_ms() - m0 < 120) {
+        int64_t t = GetTickCount();
+        ASSERT_GE(t, prev);
+        prev = t;
+    }
+    const int64_t t1 = GetTickCount();
+    const int64_t m1 = monotonic_ms();
+    EXPECT_GE(t0, 0);
+    EXPECT_GE(t1 - t0, 120 - 2);
+    EXPECT_LE(t1 - t0, m1 - m0 + 2);
 }
 
 } // namespace
