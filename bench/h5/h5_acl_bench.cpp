@@ -37,11 +37,29 @@ const uint32_t kLineRate = 500000;
 const double kBitsPerByte = 11.0;   // start, 8 data, even parity, stop
 const uint16_t kAclHandle = 0x0001;
 const int kReadyWaitS = 30;
+const int kBurstWaitS = 60;
 
 pid_t s_emu = -1;
 std::string s_root;
+bool s_tried = false;
 bool s_ready = false;
 std::atomic<uint32_t> s_pending{0};   // ACL packets not yet acknowledged
+// Why a measurement could not be made (empty: every one was); the program
+// then ends non-zero with it, so a run that measured nothing never passes.
+std::string s_failure;
+
+void could_not_measure(benchmark::State &state, const std::string &why)
+{
+    if (s_failure.empty())
+        s_failure = why;
+    state.SkipWithError(why.c_str());
+}
+
+// True while the emulated controller still runs.
+bool emulator_alive()
+{
+    return s_emu > 0 && waitpid(s_emu, nullptr, WNOHANG) == 0;
+}
 
 double now_s(clockid_t c)
 {
@@ -71,22 +89,23 @@ void stop_emulator()
     }
 }
 
-bool start_emulator()
+// Empty when the emulator reported READY, else why not.
+std::string start_emulator()
 {
     char tmpl[] = "/tmp/hux-bench.XXXXXX";
     if (!mkdtemp(tmpl))
-        return false;
+        return std::string("no temporary root: ") + strerror(errno);
     s_root = tmpl;
     setenv("HU_ROOT", s_root.c_str(), 1);
     std::string gen = std::string(HU_SOURCE_DIR) + "/tools/emuctl/gen_firmware.py";
     std::string emu = std::string(HU_SOURCE_DIR) + "/tools/emuctl/emuctl.py";
     const char *genArgv[] = {"/usr/bin/python3", gen.c_str(), "--root", s_root.c_str(), nullptr};
     if (run_wait(genArgv) != 0)
-        return false;
+        return "the firmware generator failed";
     std::string log = s_root + "/emuctl.log";
     int out[2];
     if (pipe(out) != 0)
-        return false;
+        return std::string("no pipe: ") + strerror(errno);
     s_emu = fork();
     if (s_emu == 0) {
         dup2(out[1], 1);
@@ -109,7 +128,9 @@ bool start_emulator()
     }
     close(out[0]);
     buf[got] = 0;
-    return strncmp(buf, "READY", 5) == 0;
+    if (strncmp(buf, "READY", 5) != 0)
+        return "the emulated controller did not report READY (its log: " + log + ")";
+    return "";
 }
 
 void *sched_thread(void *)
@@ -118,24 +139,29 @@ void *sched_thread(void *)
     return nullptr;
 }
 
-// The transport exactly as the service starts it, then wait for the bring-up.
-bool start_transport()
+// The transport exactly as the service starts it, then wait for the bring-up;
+// empty when it is done, else why not.
+std::string start_transport()
 {
     std::string dev = hu_path(UART_DEFAULT_PATH);
     snprintf(g_uartPath, sizeof(g_uartPath), "%s", dev.c_str());
     sched_set_task_table(dovra_register_tasks);
     if (!init_sched(0))
-        return false;
+        return "the scheduler did not start";
     g_ulbaudRate = BAUD_BRINGUP;
     hciTransportStart(BAUD_BRINGUP, g_uartPath);
     g_ulbaudRate = kLineRate;
     pthread_t t;
     if (pthread_create(&t, nullptr, sched_thread, nullptr) != 0)
-        return false;
+        return "the scheduler thread did not start";
     pthread_detach(t);
-    for (int i = 0; i < kReadyWaitS * 100 && g_patchState != PATCH_DONE; i++)
+    for (int i = 0; i < kReadyWaitS * 100 && g_patchState != PATCH_DONE && emulator_alive(); i++)
         usleep(10000);
-    return g_patchState == PATCH_DONE;
+    if (g_patchState == PATCH_DONE)
+        return "";
+    if (!emulator_alive())
+        return "the emulated controller ended during the bring-up";
+    return "the bring-up was not done within " + std::to_string(kReadyWaitS) + " s";
 }
 
 // Scheduler thread: queue `count` ACL packets of `len` data bytes.
@@ -171,20 +197,25 @@ void poll_done(uint16_t, void *)
         sched_add_timer(1000, poll_done, 0, nullptr);
 }
 
-bool ensure_ready()
+// Set up once; empty when ready, else why not (the same reason every time).
+std::string ensure_ready()
 {
-    if (s_ready)
-        return true;
-    if (!start_emulator() || !start_transport())
-        return false;
-    s_ready = true;
-    return true;
+    static std::string why;
+    if (s_tried)
+        return s_ready ? "" : why;
+    s_tried = true;
+    why = start_emulator();
+    if (why.empty())
+        why = start_transport();
+    s_ready = why.empty();
+    return why;
 }
 
 void BM_ReliableAcl500k(benchmark::State &state)
 {
-    if (!ensure_ready()) {
-        state.SkipWithError("emulated controller or bring-up not available");
+    std::string why = ensure_ready();
+    if (!why.empty()) {
+        could_not_measure(state, why);
         return;
     }
     Burst burst = {static_cast<uint32_t>(state.range(0)), static_cast<uint16_t>(state.range(1))};
@@ -195,8 +226,14 @@ void BM_ReliableAcl500k(benchmark::State &state)
         double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
         sched_add_timer(0, send_burst, 0, &burst);
         sched_add_timer(1000, poll_done, 0, nullptr);
-        while (s_pending.load() != 0)
+        while (s_pending.load() != 0 && emulator_alive() && now_s(CLOCK_MONOTONIC) - w0 < kBurstWaitS)
             usleep(200);
+        if (s_pending.load() != 0) {
+            could_not_measure(state, emulator_alive() ? "a burst was not acknowledged within " +
+                                                            std::to_string(kBurstWaitS) + " s"
+                                                      : "the emulated controller ended during a burst");
+            break;
+        }
         double w = now_s(CLOCK_MONOTONIC) - w0;
         double c = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
         state.SetIterationTime(w);
@@ -204,6 +241,8 @@ void BM_ReliableAcl500k(benchmark::State &state)
         cpu += c;
         bytes += static_cast<double>(burst.count) * (4.0 + burst.len);
     }
+    if (state.error_occurred())
+        return;
     double lineBytesPerS = kLineRate / kBitsPerByte;
     state.counters["line_share"] = bytes / wall / lineBytesPerS;
     state.counters["cpu_us_per_kb"] = cpu * 1e6 / (bytes / 1024.0);
@@ -222,11 +261,16 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stop_emulator();
-    if (!s_root.empty()) {
+    // A failed run keeps its root, with the emulator's log in it.
+    if (!s_root.empty() && s_failure.empty()) {
         std::string cmd = s_root;
         // The transport threads keep running: leave without the stop sequence.
         const char *argv2[] = {"/bin/rm", "-rf", cmd.c_str(), nullptr};
         run_wait(argv2);
+    }
+    if (!s_failure.empty()) {
+        fprintf(stderr, "h5_acl_bench: could not measure: %s\n", s_failure.c_str());
+        _exit(1);
     }
     _exit(0);
 }
