@@ -13,6 +13,11 @@ struct ClothSetup {
     int lensRow;
     bool chessboards[4]; // which cameras have a detected chessboard
 };
+// Test listings show the set-up by name, not as the struct's bytes.
+void PrintTo(const ClothSetup &s, std::ostream *os)
+{
+    *os << s.name;
+}
 
 // Cloth types with and without chessboards, both scale rules, cloth-size
 // correction, cloth offset and the rq52 shift.

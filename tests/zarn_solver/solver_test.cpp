@@ -110,6 +110,11 @@ struct AgreeCase {
     double cx; // start principal point x
     bool startFromLens; // K and D from the lens row, held distortion zero
 };
+// Test listings show the case by name, not as the struct's bytes.
+void PrintTo(const AgreeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // The driver's flag sets, with every held distortion coefficient zero (the
 // two solvers then start from the same values) and data whose fx ends above fy.
