@@ -2,9 +2,15 @@
 // timed wait driven by the test clock.
 #include "sched_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <linux/futex.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "drivers/scheduler/sched_internal.h"
 
@@ -39,6 +45,45 @@ struct Event {
 };
 Event g_ev;
 std::thread::id g_loopThread;
+std::atomic<long> g_loopTid{0};
+
+// The loop thread as the kernel sees it, so that a test waits for the loop
+// to reach its wait instead of sleeping: how often it has blocked, and
+// whether it is blocked in a condition-variable wait now (a futex wait with
+// a bit set; a contended mutex blocks in a plain futex wait instead).
+long loop_blocks()
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(g_loopTid.load()) + "/status");
+    std::string key;
+    while (f >> key) {
+        long v;
+        if (key == "voluntary_ctxt_switches:" && f >> v)
+            return v;
+    }
+    return -1;
+}
+
+bool loop_in_condition_wait()
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(g_loopTid.load()) + "/syscall");
+    long nr = -1;
+    std::string addr, op;
+    if (!(f >> nr >> addr >> op) || nr != SYS_futex)
+        return false;
+    return (std::stol(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+// True once the loop has blocked more than `blocksBefore` times and waits
+// for work now.
+bool loop_waits_after(long blocksBefore)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (loop_in_condition_wait() && loop_blocks() > blocksBefore)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 class SchedLoopTest : public SchedTest {
 protected:
@@ -51,6 +96,7 @@ protected:
     {
         loop_ = std::thread([] {
             g_loopThread = std::this_thread::get_id();
+            g_loopTid = syscall(SYS_gettid);
             sched();
         });
         // Task 0's init runs first on the loop thread.
@@ -96,10 +142,11 @@ TEST_F(SchedLoopTest, PostFromAnotherThreadWakesIdleLoop)
     start();
     int n = 0;
     for (const Case &c : cases) {
+        const long blocks = loop_blocks();
         if (c.farTimer)
             sched_add_timer(3600u * 1000000u, far_timer, 0, nullptr);
-        // Let the loop reach its wait.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The loop waits again (with the timed event, for an hour).
+        ASSERT_TRUE(loop_waits_after(c.farTimer ? blocks : -1)) << c.name;
         std::thread poster([] { sched_post_message(12, CLASS_SDP, word(1)); });
         poster.join();
         EXPECT_TRUE(g_ev.wait_for_count(++n)) << c.name;
@@ -118,10 +165,11 @@ TEST_F(SchedLoopTest, RaisedVectorWakesIdleLoop)
     ASSERT_EQ(register_bg_int(1, vector_handler), 1);
     ASSERT_EQ(register_bg_int(2, vector_handler), 1);
     start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(loop_waits_after(-1));
+    long blocks = loop_blocks();
     std::thread([] { raise_bg_int1(); }).join();
     EXPECT_TRUE(g_ev.wait_for_count(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(loop_waits_after(blocks));
     std::thread([] { raise_bg_int2(); }).join();
     EXPECT_TRUE(g_ev.wait_for_count(2));
 }
@@ -134,11 +182,16 @@ TEST_F(SchedLoopTest, TimedWaitFollowsTheClockAcrossTheWrap)
     start();
     sched_add_timer(10u * 1000000u, [](uint16_t, void *) { g_ev.hit(); }, 0, nullptr);
     const uint32_t due = 0xFFFFFF00u + 10u * 1000000u;   // wrapped
+    ASSERT_TRUE(loop_waits_after(-1));
     g_now = 0x10u;
+    long blocks = loop_blocks();
     sched_poke();
+    ASSERT_TRUE(loop_waits_after(blocks));
     g_now = due - 1;
+    blocks = loop_blocks();
     sched_poke();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The loop has looked at the clock one microsecond early and waits again.
+    ASSERT_TRUE(loop_waits_after(blocks));
     EXPECT_EQ(g_ev.get(), 0);
     g_now = due;
     sched_poke();
