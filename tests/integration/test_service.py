@@ -1,6 +1,7 @@
 """The real dovrad (supervisor and service) against the emulated controller."""
 
 import os
+import re
 import signal
 import time
 import unittest
@@ -8,6 +9,10 @@ import unittest
 from rig import Rig, SERVICE_FORK_LINE
 
 DOVRAD = os.environ.get("DOVRAD", "")
+# The supervisor's pause before forking a service that lived less than a second.
+RESTART_PAUSE_S = 1.0
+RESTARTS_SEEN = 3
+RESTART_LINE = re.compile(r"^\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d+) .*dovra_main exit,restarting", re.M)
 LINK_UP_LIMIT_S = 3.0
 BRINGUP_TIMEOUT_MS = 9000
 
@@ -231,20 +236,23 @@ class SupervisorTest(unittest.TestCase):
             p = subprocess.Popen([DOVRAD], env=dict(os.environ, HU_ROOT=root), stdout=lf,
                                  stderr=subprocess.STDOUT)
             try:
-                deadline = time.monotonic() + 10
-                text = ""
-                while time.monotonic() < deadline and SERVICE_FORK_LINE not in text:
+                # Three ends of a service, each stamped by the supervisor's log.
+                deadline = time.monotonic() + 15
+                stamps = []
+                while time.monotonic() < deadline and len(stamps) < RESTARTS_SEEN:
                     time.sleep(0.05)
                     text = open(log, "rb").read().decode("latin-1")
-                self.assertIn(SERVICE_FORK_LINE, text)
-                time.sleep(3.0)
-                text = open(log, "rb").read().decode("latin-1")
+                    stamps = RESTART_LINE.findall(text)
             finally:
                 p.send_signal(signal.SIGTERM)
                 p.wait(5)
-        restarts = text.count("dovra_main exit,restarting")
-        self.assertGreaterEqual(restarts, 1, text[-2000:])
-        self.assertLessEqual(restarts, 4, "services forked without a pause")
+        self.assertGreaterEqual(len(stamps), RESTARTS_SEEN, text[-2000:])
+        self.assertIn(SERVICE_FORK_LINE, text)
+        # A service that ends at once is forked again only after the pause.
+        secs = [int(h) * 3600 + int(m) * 60 + float(s) for h, m, s in stamps]
+        gaps = [(b - a) % 86400 for a, b in zip(secs, secs[1:])]
+        for gap in gaps:
+            self.assertGreaterEqual(gap, RESTART_PAUSE_S - 0.05, "services forked without a pause: %r" % gaps)
 
 
 if __name__ == "__main__":
