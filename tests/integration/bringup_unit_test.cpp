@@ -8,13 +8,13 @@
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/sys_props.h"
+#include "run_output.h"
 #include "test_root.h"
 #include "transport/bringup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,35 +237,15 @@ TEST_F(BringUp, InactiveBringUpIgnoresEverything)
 // written from the controller's side), one "rate code" line each.
 std::vector<std::pair<uint32_t, uint16_t>> peer_baud_codes()
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
     const std::string script = std::string("import sys; sys.path.insert(0, '") + EMUCTL_DIR +
                                "'); import rtkfw\n"
                                "for b, c in sorted(rtkfw.BAUD_CODES.items()): print(b, c)";
-    const char *argv[] = {"/usr/bin/python3", "-B", "-c", script.c_str(), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, (char **)argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {};
+    bool ok = false;
+    std::istringstream in(run_output({"/usr/bin/python3", "-B", "-c", script}, &ok));
     std::vector<std::pair<uint32_t, uint16_t>> codes;
-    std::istringstream in(out);
     uint32_t baud;
     unsigned code;
-    while (in >> baud >> code)
+    while (ok && in >> baud >> code)
         codes.emplace_back(baud, (uint16_t)code);
     return codes;
 }

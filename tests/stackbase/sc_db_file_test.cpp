@@ -3,19 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
 #include "stack/common/sc_db_file.h"
+#include "run_output.h"
 #include "test_root.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,31 +34,9 @@ bool logged(const std::string &needle)
 // Runs the independent Python reader on the file and returns what it prints.
 std::string pyRead(const std::string &path)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const char *argv[] = {"/usr/bin/python3", STACKBASE_DB_READER, path.c_str(), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, (char **)argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    if (rc != 0)
-        return "spawn failed";
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "reader failed: " + out;
-    return out;
+    bool ok = false;
+    std::string out = run_output({"/usr/bin/python3", STACKBASE_DB_READER, path}, &ok);
+    return ok ? out : "reader failed: " + out;
 }
 
 ScDbRecord makeRecord(BdAddr a, uint8_t keySeed, const char *name, uint32_t svc0)
