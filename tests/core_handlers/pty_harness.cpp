@@ -87,6 +87,14 @@ PtyHarness &PtyHarness::get()
     return h;
 }
 
+PtyHarness::~PtyHarness()
+{
+    if (!started_)
+        return;
+    cmd_channel_stop();
+    plat_log_set_hook(nullptr);
+}
+
 void PtyHarness::start()
 {
     if (started_)

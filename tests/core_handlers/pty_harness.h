@@ -20,6 +20,9 @@ struct CmRecord {
 class PtyHarness {
 public:
     static PtyHarness &get();   // created once per process
+    // Stops the command channel's readers before the process's statics go,
+    // so that a reader still logging a last line never touches them.
+    ~PtyHarness();
     void start();
 
     // Fresh state for one test: applications' double, handlers' and
