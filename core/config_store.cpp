@@ -135,7 +135,6 @@ static int append_line(char *buf, size_t *len, size_t cap, const ConfigEntry *e)
     return 1;
 }
 
-
 static void fsync_folder(const char *path)
 {
     char dir[CONFIG_PATH_MAX];
