@@ -2,6 +2,7 @@
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/dm/dm_acl.h"
+#include "stack/dm/dm_lib.h"
 
 namespace {
 
@@ -10,8 +11,7 @@ void not_built(const char *fn) { DLOGE("%s error: ACL side not built\n", fn); }
 void drop(const char *fn, void *prim)
 {
     not_built(fn);
-    if (prim)
-        pfree(prim);
+    dmFreeDownPrim(prim);
 }
 
 void drain(QueueId q)
@@ -19,8 +19,7 @@ void drain(QueueId q)
     MsgClass cls = 0;
     void *payload = nullptr;
     while (sched_take_message(q, &cls, &payload))
-        if (payload)
-            pfree(payload);
+        dmFreeDownPrim(payload);
 }
 
 } // namespace

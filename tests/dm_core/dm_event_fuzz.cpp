@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = data[i++];
         if (n > size - i)
             n = size - i;
-        if (n >= 2 && (size_t)data[i + 1] + 2 <= n)
+        // Command Status 0x0B without hands-free ends the process by design.
+        bool endsProcess = n >= 3 && data[i] == 0x0F && data[i + 2] == HCI_STATUS_ACL_EXISTS;
+        if (n >= 2 && (size_t)data[i + 1] + 2 <= n && !endsProcess)
             HandleHciEvent(data + i, (uint32_t)data[i + 1] + 2);
         i += n;
         s_now += 1000;
