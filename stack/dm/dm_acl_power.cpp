@@ -161,7 +161,7 @@ void dmAclPowerTableReq(void *prim)
     dmSendUp(c);
     if (p->entries)
         pfree(p->entries);
-    p->entries = nullptr;
+    pfree(prim);
 }
 
 // ---- controller results ------------------------------------------------------------------
