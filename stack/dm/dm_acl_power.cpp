@@ -159,9 +159,7 @@ void dmAclPowerTableReq(void *prim)
     deviceAddrCopy(&c->addr, &p->addr);
     c->result = dmAclFindConnected(&p->addr) ? 4 : 2;
     dmSendUp(c);
-    if (p->entries)
-        pfree(p->entries);
-    pfree(prim);
+    dmFreeDownPrim(prim);
 }
 
 // ---- controller results ------------------------------------------------------------------
