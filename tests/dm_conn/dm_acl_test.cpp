@@ -332,7 +332,8 @@ TEST_F(DmAclTest, SwitchRoleIsSentByTheEngineAndItsRoleChangeGoesUp)
     EXPECT_EQ(u[0].as<DmRoleChangeInd>()->role, 0);
     EXPECT_EQ(dmAclFindConnected(&kPhoneA)->flags & DM_ACL_F_SLAVE, 0);
 
-    dmSendSwitchRoleReq(&addr(0x999999), 0);
+    const BdAddr stranger = addr(0x999999);
+    dmSendSwitchRoleReq(&stranger, 0);
     u = dm_ups();
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].as<DmRoleChangeInd>()->status, 0x02);

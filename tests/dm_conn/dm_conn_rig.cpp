@@ -1,6 +1,7 @@
 #include "dm_conn_rig.h"
 
 #include "apps/hfp_app.h"
+#include "stack/dm/dm_lib.h"
 
 namespace dmconn {
 

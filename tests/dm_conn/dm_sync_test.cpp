@@ -123,6 +123,7 @@ TEST_F(DmSyncTest, DisconnectionAndLinkLossSendAudioOff)
 TEST_F(DmSyncTest, FailedSetUpSendsAudioOffAndFreesTheRecord)
 {
     conn_request(kPhone, 2);
+    cmds();
     command_status(0x0429, 0);
     sync_complete(0x0D, 0x0000, kPhone, 2, 0, 0, 0);
     EXPECT_EQ(audio_inds(), std::vector<Bytes>{kAudioOff});
