@@ -59,19 +59,8 @@ void add_links()
     }
 }
 
-void free_links()
-{
-    while (dmAclList) {
-        DmAclRecord *r = dmAclList;
-        dmAclList = r->next;
-        pfree(r);
-    }
-    while (dmParamCache) {
-        DmParamCacheEntry *e = dmParamCache;
-        dmParamCache = e->next;
-        pfree(e);
-    }
-}
+// The ACL side's deinit frees the records with their timers and the cache.
+void free_links() { dmAclDeinit(); }
 
 // Commands outstanding in each list for the links.
 void queue_commands()

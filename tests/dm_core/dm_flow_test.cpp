@@ -311,7 +311,10 @@ TEST_F(Flow, DisconnectAnswersOutstandingCommandsOfTheLink)
     EXPECT_EQ(count(dmWaitingCmds), 2u);
     event(0x05, {0x00, 0x03, 0x00, 0x13});
     std::vector<Up> up = ups();
-    ASSERT_EQ(up.size(), 3u);
+    // The link's own report comes last, from the ACL side.
+    ASSERT_EQ(up.size(), 4u);
+    EXPECT_EQ(up.back().type(), DM_ACL_DISCONNECTED_IND);
+    up.pop_back();
     std::vector<PrimType> types;
     for (const Up &u : up) {
         types.push_back(u.type());
