@@ -1,0 +1,32 @@
+// The per-frame driver behind the Draw entry: pacing, car-picture preload,
+// demo animation, view animations with their signals to Java, and the draw
+// of the current view mode.
+#pragma once
+
+#include <cstdint>
+
+// Time source and sleep of the pacing; tests replace them.
+struct FrameClock {
+    int64_t (*now)();           // milliseconds, monotonic
+    void (*sleepMs)(int64_t ms); // ms is 1..period
+};
+// Null restores the library's own clock (GetTickCount, usleep).
+void ZarnSetFrameClock(const FrameClock *clock);
+
+// One frame under gApiMutex: cameraTexture is frame[0] of the entry (-1: none
+// ready). Returns 1.
+int ZarnFrame(int cameraTexture);
+
+// Draws the current view mode (view_dispatch.cpp).
+void ZarnDraw();
+
+// State of the demo animation.
+struct DemoState {
+    float step;
+    int32_t gear;
+};
+extern DemoState gDemoState;
+// Side-view tyre animation counters.
+extern int32_t gTireTick, gTireStep;
+// Times of the current frame and of the previous frame's start of drawing.
+extern int64_t nowTime, preTime;
