@@ -56,22 +56,13 @@ bool animating(const ViewParam *vp)
            ((vp->viewMode == 12 || vp->viewMode == 13) && flat.slidePos != flat.slideTarget);
 }
 
-void loadAnglePicture(ViewParam *vp, int angle, uint32_t colour, uint32_t alpha)
-{
-    char path[sizeof vp->filesPath + sizeof vp->carName + 48];
-    snprintf(path, sizeof path, "%s%s/%s/color/all/%d.tlx", vp->filesPath, ".tmp/", vp->carName, angle);
-    LoadTextureFunc(path, colour, kLoadCarPicture);
-    snprintf(path, sizeof path, "%s%s/%s/color/all/%d_xxxxx.tlx", vp->filesPath, ".tmp/", vp->carName, angle);
-    LoadTextureFunc(path, alpha, kLoadCarPicture);
-}
-
 // Loads the first angle 0..144 missing from the cache; false when none is missing.
 bool preloadOneAngle(ViewParam *vp)
 {
     for (int i = 0; i <= kPreloadLastAngle; i++) {
         if (vp->carAngleCacheLoaded[i][0])
             continue;
-        loadAnglePicture(vp, i, vp->carAngleCache[i][0], vp->carAngleCache[i][1]);
+        ZarnLoadAnglePicture(vp, i, vp->carAngleCache[i][0], vp->carAngleCache[i][1]);
         vp->carAngleCacheLoaded[i][0] = vp->carAngleCacheLoaded[i][1] = 1;
         return true;
     }
@@ -202,6 +193,15 @@ void animate(ViewParam *vp)
 }
 
 } // namespace
+
+void ZarnLoadAnglePicture(ViewParam *vp, int angle, uint32_t colour, uint32_t alpha)
+{
+    char path[sizeof vp->filesPath + sizeof vp->carName + 48];
+    snprintf(path, sizeof path, "%s%s/%s/color/all/%d.tlx", vp->filesPath, ".tmp/", vp->carName, angle);
+    LoadTextureFunc(path, colour, kLoadCarPicture);
+    snprintf(path, sizeof path, "%s%s/%s/color/all/%d_xxxxx.tlx", vp->filesPath, ".tmp/", vp->carName, angle);
+    LoadTextureFunc(path, alpha, kLoadCarPicture);
+}
 
 void ZarnSetFrameClock(const FrameClock *clock) { gClock = clock ? *clock : FrameClock{ownNow, ownSleep}; }
 

@@ -17,6 +17,10 @@ void ZarnSetFrameClock(const FrameClock *clock);
 // ready). Returns 1.
 int ZarnFrame(int cameraTexture);
 
+struct ViewParam;
+// The colour and alpha pictures of a 3D angle of the selected car into two textures.
+void ZarnLoadAnglePicture(ViewParam *vp, int angle, uint32_t colour, uint32_t alpha);
+
 // Draws the current view mode (view_dispatch.cpp).
 void ZarnDraw();
 

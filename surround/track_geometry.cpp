@@ -19,6 +19,21 @@ constexpr float kInnerTireLimit = 25.0f;
 double rad(double deg) { return deg * M_PI / 180.0; }
 float deg(double r) { return (float)(r * 180.0 / M_PI); }
 
+// The turning centre on the rear-axle line, R from it to the car's outer side.
+struct Turn {
+    float R, cx, cy;
+    bool left;
+    // Start angle of a line whose angle about the centre is theta (radians).
+    float start(double theta) const { return left ? deg(theta) : 180.0f - deg(theta); }
+};
+
+Turn turnOf(const ZarnTrack &t, float angle, bool left)
+{
+    const float R = (float)(t.wheelBase / tan(rad(angle)));
+    const float off = R - t.carWidth / 2;
+    return {R, left ? -off : off, t.trackParams[2], left};
+}
+
 } // namespace
 
 ZarnTrack::ZarnTrack()
@@ -72,11 +87,10 @@ void ZarnTrack::forwardTurn(const float *view, const float *proj, float angle, b
 {
     const ViewParam *vp = pViewParam;
     const float W = carWidth, WB = wheelBase, tire = trackParams[3];
-    const float R = (float)(WB / tan(rad(angle)));
-    const float cx = left ? -(R - W / 2) : R - W / 2;
-    const float cy = trackParams[2];
+    const Turn turn = turnOf(*this, angle, left);
+    const float R = turn.R, cx = turn.cx, cy = turn.cy;
     const float sw = left ? 1.0f : -1.0f;
-    auto start = [left](double theta) { return left ? deg(theta) : 180.0f - deg(theta); };
+    auto start = [&turn](double theta) { return turn.start(theta); };
     const bool single = currentTrackKind() == TRACK_SINGLE_VIEW;
 
     double t1 = atan(WB / (R + sideGap));
@@ -104,12 +118,11 @@ void ZarnTrack::forwardTurn(const float *view, const float *proj, float angle, b
 void ZarnTrack::reverseTurn(const float *view, const float *proj, float angle, bool left)
 {
     const ViewParam *vp = pViewParam;
-    const float W = carWidth, WB = wheelBase, tire = trackParams[3];
-    const float R = (float)(WB / tan(rad(angle)));
-    const float cx = left ? -(R - W / 2) : R - W / 2;
-    const float cy = trackParams[2];
+    const float W = carWidth, tire = trackParams[3];
+    const Turn turn = turnOf(*this, angle, left);
+    const float R = turn.R, cx = turn.cx, cy = turn.cy;
     const float sw = left ? -1.0f : 1.0f;
-    auto start = [left](double theta) { return left ? deg(theta) : 180.0f - deg(theta); };
+    auto start = [&turn](double theta) { return turn.start(theta); };
     // The outer line starts beside the front corner, which swings out.
     const double h = carLength / 2.0 - trackParams[2] - trackParams[4] / 2.0;
 

@@ -242,25 +242,16 @@ const ViewRow *rowOf(int view)
     return nullptr;
 }
 
-void loadAngle(ViewParam *vp, int angle, uint32_t colour, uint32_t alpha)
-{
-    char path[sizeof vp->filesPath + sizeof vp->carName + 48];
-    snprintf(path, sizeof path, "%s%s/%s/color/all/%d.tlx", vp->filesPath, ".tmp/", vp->carName, angle);
-    LoadTextureFunc(path, colour, kLoadCarPicture);
-    snprintf(path, sizeof path, "%s%s/%s/color/all/%d_xxxxx.tlx", vp->filesPath, ".tmp/", vp->carName, angle);
-    LoadTextureFunc(path, alpha, kLoadCarPicture);
-}
-
 // The picture of an angle into the working textures, or into the cache.
 void loadAngleOrCache(ViewParam *vp, int angle, uint32_t colour, uint32_t alpha)
 {
     if (vp->carAngleCacheOn == 0) {
-        loadAngle(vp, angle, colour, alpha);
+        ZarnLoadAnglePicture(vp, angle, colour, alpha);
         return;
     }
     if (angle < 0 || angle >= kAngleSteps || vp->carAngleCacheLoaded[angle][0])
         return;
-    loadAngle(vp, angle, vp->carAngleCache[angle][0], vp->carAngleCache[angle][1]);
+    ZarnLoadAnglePicture(vp, angle, vp->carAngleCache[angle][0], vp->carAngleCache[angle][1]);
     vp->carAngleCacheLoaded[angle][0] = vp->carAngleCacheLoaded[angle][1] = 1;
 }
 

@@ -45,12 +45,7 @@ struct Bench {
         snprintf(vp->filesPath, sizeof vp->filesPath, "%s", files.c_str());
         pViewParam = vp.get();
         meshtest::placeCarCameras();
-        m_intrinsic_matrixArray = f_intrinsic_matrixArray;
-        distortion_coeffsArray = f_distortion_coeffsArray;
-        omc = f_omc;
-        Tc = f_Tc;
-        int calib[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
-        saveParams(calib);
+        meshtest::saveCarCameras();
         vp->screenPreset = 1;
         vp->lumaMode = 1;
         ZarnInit(kW, kH);

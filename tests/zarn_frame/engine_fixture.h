@@ -90,12 +90,7 @@ protected:
         snprintf(holder->filesPath, sizeof holder->filesPath, "%s", files.c_str());
         pViewParam = holder.get();
         meshtest::placeCarCameras();
-        m_intrinsic_matrixArray = f_intrinsic_matrixArray;
-        distortion_coeffsArray = f_distortion_coeffsArray;
-        omc = f_omc;
-        Tc = f_Tc;
-        int calib[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
-        saveParams(calib);
+        meshtest::saveCarCameras();
         pViewParam = nullptr;
     }
 
