@@ -370,3 +370,28 @@ TEST_F(Commands, ConfigSaveIntoAFolderItCannotWriteKeepsTheOldFile)
 }
 
 } // namespace
+
+namespace {
+
+// A full-size params.bin copy of junk is a torn copy: Init takes the next
+// copy instead of handing the junk to the mesh builders.
+TEST_F(Commands, InitPassesOverACopyThatCannotDescribeCameras)
+{
+    const std::string first = root.path() + "/sdcard/zarn/params.bin";
+    std::filesystem::create_directories(root.path() + "/sdcard/.zarn");
+    std::filesystem::copy_file(first, root.path() + "/sdcard/.zarn/params.bin",
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto placed = f_intrinsic_matrixArray;
+    std::string junk(kParamsFileSize, '\0');
+    for (size_t i = 0; i < junk.size(); i++)
+        junk[i] = (char)(i * 131 + 7);
+    std::ofstream(first, std::ios::binary | std::ios::trunc) << junk;
+    f_intrinsic_matrixArray = {};
+    logLines().clear();
+    init();
+    EXPECT_EQ(f_intrinsic_matrixArray[2], placed[2]);
+    EXPECT_EQ(vp->vehicleLength, 523);
+    EXPECT_EQ(countLines("---loadParams,read params failed!"), 1);
+}
+
+} // namespace
