@@ -7,7 +7,9 @@ its two pictures with a reference computed from the synthetic scene:
   meeting the ground), and the guide lines of the 15-degree left turn lie
   where the guide-line reference puts them;
 - zarn_frame_3d.png, view 5: the same on the pixels whose ray meets the
-  bowl's floor (inside the ground radius R - Q).
+  bowl's floor (inside the ground radius R - Q);
+- views 12 (full bird's-eye) and 21 (horizontal bird's-eye): as view 0 in
+  their viewports.
 
 Left out: the car rectangle, ground that a camera of the part does not see,
 pixels within 3 px of a pattern edge (and of a guide line). At least 98% of
@@ -40,12 +42,14 @@ L, W = scene.CALIB[0], scene.CALIB[1]
 # Engine values of the demo: preset 0 viewports, config defaults, the orbit camera, bowl model 1.
 VIEWPORT_2D = (2, 3, 352, 597)
 VIEWPORT_SPLIT = (2, 3, 1022, 597)
+VIEWPORT_SINGLE = (356, 3, 668, 597)
 FLAT_DISTANCE = 220.0
 FOV_ORBIT = 53.0
 ORBIT = (400.0, 550.0, 500.0, 15.0, -120.0)
 BOWL_R, BOWL_Q = 700.0, 90.0
 TRACK_PARAMS = [76.5, 171.0, -158.8, 25.9, 72.2, 83.9]
 CAR_MARGIN = 8.0
+EXTRA_VIEWS = ["12", "21"]
 
 
 def run_demo(build, out, preload):
@@ -53,7 +57,8 @@ def run_demo(build, out, preload):
     if preload:
         env["LD_PRELOAD"] = preload
         env["ASAN_OPTIONS"] = "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"
-    p = subprocess.Popen(["sh", os.path.join(SRC, "tools", "zarn_host", "run_demo.sh"), build, out], env=env,
+    p = subprocess.Popen(["sh", os.path.join(SRC, "tools", "zarn_host", "run_demo.sh"), build, out] + EXTRA_VIEWS,
+                         env=env,
                          start_new_session=True)
     try:
         rc = p.wait(timeout=240)
@@ -137,6 +142,24 @@ def ribbon_masks(mvp, port):
     return area > 0, np.array(centres)
 
 
+def compare_flat(name, frame, port, mvp, ground, extent, cams, lines=False):
+    """A bird's-eye drawing against the scene, left out its guide lines when it has them."""
+    rows, cols, near, far = rays(port, mvp)
+    g, _ = ground_hits(near, far, 0.0)
+    ref = scene.ground_colour(ground, extent, g.reshape(-1, 2)).reshape(g.shape[0], g.shape[1], 3)
+    ref = np.clip(ref + 0.5, 0, 255).astype(np.uint8)
+    car = (np.abs(g[..., 0]) < W / 2 + CAR_MARGIN) & (np.abs(g[..., 1]) < L / 2 + CAR_MARGIN)
+    mask = ~car & seen_by_its_cameras(g, cams) & ~edge_mask(ref)
+    if lines:
+        ribbons, _ = ribbon_masks(mvp, port)
+        mask &= ~(cv2.dilate(ribbons.astype(np.uint8), np.ones((9, 9), np.uint8))[rows, cols] > 0)
+    return compare(name, frame[rows, cols], ref, mask)
+
+
+def read_rgb(path):
+    return cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)
+
+
 def main():
     build = sys.argv[1]
     preload = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -188,6 +211,21 @@ def main():
         car = (np.abs(g[..., 0]) < W / 2 + CAR_MARGIN) & (np.abs(g[..., 1]) < L / 2 + CAR_MARGIN)
         mask = floor & ~car & seen_by_its_cameras(g, cams) & ~edge_mask(ref)
         ok &= compare("3D floor (view 5)", got, ref, mask)
+
+        # View 12: the full bird's-eye at the front end of its slide, in the single viewport.
+        D = L / 2 + FLAT_DISTANCE
+        d = D * (VIEWPORT_2D[2] / VIEWPORT_2D[3]) * (VIEWPORT_SINGLE[3] / VIEWPORT_SINGLE[2])
+        yc = D - d
+        view = lookat_ref.lookat((0, yc, d), (0, yc, 0), (0, 1, 0))
+        proj = lookat_ref.perspective(90, VIEWPORT_SINGLE[2] / VIEWPORT_SINGLE[3], 0.1, 8000)
+        ok &= compare_flat("full bird's-eye (view 12)", read_rgb(os.path.join(out, "zarn_view_12.png")),
+                           VIEWPORT_SINGLE, proj @ view, ground, extent, cams)
+        # View 21: the horizontal bird's-eye, the car across the screen.
+        w, h = VIEWPORT_SPLIT[2], VIEWPORT_SPLIT[3]
+        view = lookat_ref.lookat((0, 0, D), (0, 0, 0), (1, 0, 0))
+        proj = lookat_ref.perspective(2 * math.degrees(math.atan(h / w)), w / h, 0.1, 8000)
+        ok &= compare_flat("horizontal bird's-eye (view 21)", read_rgb(os.path.join(out, "zarn_view_21.png")),
+                           VIEWPORT_SPLIT, proj @ view, ground, extent, cams, lines=True)
         if not ok:
             keep = os.path.join(build, "zarn_scene_failed")
             shutil.rmtree(keep, ignore_errors=True)

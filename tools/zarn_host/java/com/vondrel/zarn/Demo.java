@@ -7,7 +7,8 @@ import java.io.File;
  * offscreen: the bird's-eye view beside the front camera with the guide lines
  * of a 15-degree left turn (view 0), then the orbiting 3D view (view 5).
  * Arguments: the library path, the files folder, the camera mosaic picture,
- * the two pictures to write (view 0, view 5).
+ * the two pictures to write (view 0, view 5), then optionally VIEW=PICTURE
+ * pairs of further views to draw and write.
  */
 public class Demo {
     static final int CMD_VIEW_MODE = 0, CMD_GEAR = 1, CMD_STEERING_ANGLE = 3, CMD_SCREEN_PRESET = 19;
@@ -43,8 +44,16 @@ public class Demo {
         ZARN.SetCmd(CMD_VIEW_MODE, 5);
         frames += drawFrames(mosaic, FRAMES_PER_VIEW);
         saved &= HostGl.savePicture(args[4]);
+        int extra = 0;
+        for (int i = 5; i < args.length; i++) {
+            String[] vp = args[i].split("=", 2);
+            ZARN.SetCmd(CMD_VIEW_MODE, Integer.parseInt(vp[0]));
+            frames += drawFrames(mosaic, FRAMES_PER_VIEW);
+            saved &= HostGl.savePicture(vp[1]);
+            extra++;
+        }
         System.out.println("demo: Init " + init + ", " + frames + " frames drawn, GL error " + HostGl.glError()
             + (saved ? ", pictures " + args[3] + " and " + args[4] : ", no picture written"));
-        System.exit(init == 1 && frames == 2 * FRAMES_PER_VIEW && saved ? 0 : 1);
+        System.exit(init == 1 && frames == (2 + extra) * FRAMES_PER_VIEW && saved ? 0 : 1);
     }
 }
