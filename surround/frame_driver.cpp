@@ -203,7 +203,12 @@ void ZarnLoadAnglePicture(ViewParam *vp, int angle, uint32_t colour, uint32_t al
     LoadTextureFunc(path, alpha, kLoadCarPicture);
 }
 
-void ZarnSetFrameClock(const FrameClock *clock) { gClock = clock ? *clock : FrameClock{ownNow, ownSleep}; }
+void ZarnSetFrameClock(const FrameClock *clock)
+{
+    // Frames read the clock under the API lock.
+    std::lock_guard<std::mutex> lock(gApiMutex);
+    gClock = clock ? *clock : FrameClock{ownNow, ownSleep};
+}
 
 int ZarnFrame(int cameraTexture)
 {

@@ -10,10 +10,10 @@ struct FrameClock {
     int64_t (*now)();           // milliseconds, monotonic
     void (*sleepMs)(int64_t ms); // ms is 1..period
 };
-// Null restores the library's own clock (GetTickCount, usleep).
+// Null restores the library's own clock (GetTickCount, usleep). Takes gApiMutex.
 void ZarnSetFrameClock(const FrameClock *clock);
 
-// One frame under gApiMutex: cameraTexture is frame[0] of the entry (-1: none
+// One frame; the caller holds gApiMutex: cameraTexture is frame[0] of the entry (-1: none
 // ready). Returns 1.
 int ZarnFrame(int cameraTexture);
 

@@ -16,6 +16,7 @@
 #include "surround/engine_setup.h"
 #include "surround/frame_driver.h"
 #include "surround/gl_utils.h"
+#include "surround/jni_state.h"
 #include "surround/track_geometry.h"
 #include "zarn_mesh/mesh_fixture.h"
 
@@ -91,6 +92,13 @@ Bench &bench()
     return b;
 }
 
+// One frame as the Draw entry runs it.
+void frame(GLuint mosaic)
+{
+    std::lock_guard<std::mutex> lock(gApiMutex);
+    ZarnFrame((int)mosaic);
+}
+
 double msPerFrame(const std::function<void()> &f, int n)
 {
     const auto t0 = std::chrono::steady_clock::now();
@@ -108,13 +116,13 @@ void BM_ViewFrame(benchmark::State &state)
     }
     const int view = (int)state.range(0);
     b.vp->viewMode = view;
-    ZarnFrame((int)b.mosaic); // first frame of the view: uploads and pictures
+    frame(b.mosaic); // first frame of the view: uploads and pictures
     glFinish();
     double frameMs = 0;
     int frames = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        ZarnFrame((int)b.mosaic);
+        frame(b.mosaic);
         glFinish();
         frameMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         frames++;
