@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -114,6 +115,26 @@ void decodeParamsFile(const unsigned char *in, int *calibParams)
         memcpy(calibParams, in + off, kCalibBytes);
 }
 
+// Whether an image can describe four cameras: every double finite, focal
+// lengths positive and the image centre inside the 1280x720 picture. Junk of
+// full size would otherwise reach the mesh builders, whose rules walk for
+// thousands of steps per vertex on such cameras.
+bool describesCameras(const unsigned char *in)
+{
+    constexpr size_t kDoubles = (kParamsFileSize - kCalibBytes) / sizeof(double);
+    double v[kDoubles];
+    memcpy(v, in, sizeof v);
+    for (double x : v)
+        if (!std::isfinite(x))
+            return false;
+    for (int c = 0; c < kCameraCount; c++) {
+        const double *k = v + c * 9;
+        if (!(k[0] > 0) || !(k[4] > 0) || !(k[2] > 0 && k[2] < 1280) || !(k[5] > 0 && k[5] < 720))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const ImagePointSet ImagesPoints = makePlaceholders();
@@ -197,7 +218,8 @@ int loadParams(int *calibParams)
         bool whole = f && readCopy(f, image);
         if (f)
             fclose(f);
-        if (!whole) {
+        // A copy that cannot describe the cameras counts as torn.
+        if (!whole || !describesCameras(image)) {
             ZLOGI("---loadParams,read params failed!");
             continue;
         }

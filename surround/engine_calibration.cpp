@@ -8,6 +8,7 @@
 #include "calib/camera_params.h"
 #include "surround/luma_balance.h"
 #include "surround/mesh_cache.h"
+#include "surround/track_geometry.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
 
@@ -92,7 +93,7 @@ int ZarnDebug()
     saveParams(vp->calib.v);
     updateParams();
     build();
-    // The guide lines are marked for rebuilding here once the track drawer exists.
+    ZarnTrackMarkDirty(true, true, true);
     return 1;
 }
 
@@ -107,6 +108,6 @@ void ZarnDebugExt()
     updateParams();
     removeMeshCaches();
     build();
-    // The guide lines are marked for rebuilding here once the track drawer exists.
+    ZarnTrackMarkDirty(true, true, true);
     vp->vboRebuild = 1;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 #include "calib/camera_params.h"
@@ -186,26 +187,33 @@ int ZarnWriteConfig()
 {
     ViewParam *vp = pViewParam;
     std::string path = configPath();
-    FILE *f = fopen(path.c_str(), "wb");
+    // The old file stays whole until the new one is: a power cut mid-write
+    // keeps the previous settings rather than a short file of defaults.
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
     if (!f)
         return 1;
     ZLOGI("---------CMD_CONFIG_SAVE:%s ", path.c_str());
-    fwrite(vp->srcRectFront, sizeof(float), 4, f);
-    fwrite(vp->srcRectRear, sizeof(float), 4, f);
-    fwrite(vp->srcRectLeft, sizeof(float), 4, f);
-    fwrite(vp->srcRectRight, sizeof(float), 4, f);
-    fwrite(&vp->flatModel.flatDistance, sizeof(float), 1, f);
-    fwrite(&vp->fovBase, sizeof(float), 1, f);
-    fwrite(&vp->lr2Offset, sizeof(int32_t), 1, f);
-    fwrite(&vp->lr2Angle, sizeof(int32_t), 1, f);
-    fwrite(&vp->lr2AngleF, sizeof(float), 1, f);
-    fwrite(&vp->frontScale, sizeof(float), 1, f);
-    fwrite(&vp->frontXOffset, sizeof(float), 1, f);
-    fwrite(&vp->frontYOffset, sizeof(float), 1, f);
-    fwrite(&vp->rearScale, sizeof(float), 1, f);
-    fwrite(&vp->rearXOffset, sizeof(float), 1, f);
-    fwrite(&vp->rearYOffset, sizeof(float), 1, f);
-    fclose(f);
+    size_t n = 0;
+    n += fwrite(vp->srcRectFront, sizeof(float), 4, f);
+    n += fwrite(vp->srcRectRear, sizeof(float), 4, f);
+    n += fwrite(vp->srcRectLeft, sizeof(float), 4, f);
+    n += fwrite(vp->srcRectRight, sizeof(float), 4, f);
+    n += fwrite(&vp->flatModel.flatDistance, sizeof(float), 1, f);
+    n += fwrite(&vp->fovBase, sizeof(float), 1, f);
+    n += fwrite(&vp->lr2Offset, sizeof(int32_t), 1, f);
+    n += fwrite(&vp->lr2Angle, sizeof(int32_t), 1, f);
+    n += fwrite(&vp->lr2AngleF, sizeof(float), 1, f);
+    n += fwrite(&vp->frontScale, sizeof(float), 1, f);
+    n += fwrite(&vp->frontXOffset, sizeof(float), 1, f);
+    n += fwrite(&vp->frontYOffset, sizeof(float), 1, f);
+    n += fwrite(&vp->rearScale, sizeof(float), 1, f);
+    n += fwrite(&vp->rearXOffset, sizeof(float), 1, f);
+    n += fwrite(&vp->rearYOffset, sizeof(float), 1, f);
+    bool ok = n * 4 == (size_t)kConfigFileSize && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
+        unlink(tmp.c_str());
     return 1;
 }
 

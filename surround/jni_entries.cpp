@@ -11,14 +11,17 @@
 
 #include "calib/camera_params.h"
 #include "surround/car_package.h"
+#include "surround/command_set.h"
 #include "surround/engine_calibration.h"
 #include "surround/engine_setup.h"
+#include "surround/frame_driver.h"
 #include "surround/gl_matrix.h"
 #include "surround/gl_utils.h"
 #include "surround/jni_state.h"
 #include "surround/luma_balance.h"
 #include "surround/mesh_cache.h"
 #include "surround/screen_presets.h"
+#include "surround/track_geometry.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
 #include "platform/hu_root.h"
@@ -208,6 +211,8 @@ jint init(JNIEnv *env, jstring files_path)
     vp->lumaMode = gPendingSettings.lumaMode;
     vp->screenPreset = gJniState.pendingScreenPreset;
     ZarnInit(gPendingSettings.screenWidth, gPendingSettings.screenHeight);
+    if (!vp->track)
+        vp->track = new ZarnTrack();
 
     ZLOGI("---------ZARN_Init time:%d", (int)(GetTickCount() - start));
     gJniState.initialised.store(1, std::memory_order_release);
@@ -401,31 +406,9 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_Draw(JNIEnv *env, 
         jint cam = -1;
         if (!copyInts(env, frame, &cam, 1))
             return kRefused;
+        // Held through the pacing sleep and the frame; signals go out under it.
         std::lock_guard<std::mutex> lock(gApiMutex);
-        ViewParam *vp = pViewParam;
-        vp->drawStarted = 1;
-        if (vp->vboRebuild) {
-            updateVbo();
-            vp->vboRebuild = 0;
-        }
-        if (vp->reloadCarBottom) {
-            char path[64];
-            snprintf(path, sizeof path, "common/car_bottom%d.png", gPendingSettings.carBottom);
-            LoadTextureFunc(path, vp->carBottomTexture, kLoadCommonPicture);
-            vp->reloadCarBottom = 0;
-        }
-        if (vp->reloadPlate) {
-            char path[sizeof vp->filesPath + 32];
-            snprintf(path, sizeof path, "%s/common/plate/plate.png", vp->filesPath);
-            LoadTextureFunc(path, vp->plateTexture, kLoadCommonPicture);
-            vp->reloadPlate = 0;
-        }
-        vp->frameCount += 1;
-        if (!vp->pictureMode)
-            vp->cameraTexture = (uint32_t)cam;
-        for (GLenum e = glGetError(); e != GL_NO_ERROR; e = glGetError())
-            ZLOGI("---------glGetError:%d", (int)e);
-        return 1;
+        return ZarnFrame(cam);
     } catch (...) {
         return kRefused;
     }
@@ -442,8 +425,7 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_SetCmd(JNIEnv *, j
         std::lock_guard<std::mutex> lock(gApiMutex);
         if (pendingCommand(cmd, value, &result))
             return result;
-        // Codes of the command set beyond the pending four change nothing yet.
-        return 1;
+        return ZarnSetCmd(cmd, value);
     } catch (...) {
         return kRefused;
     }

@@ -65,32 +65,43 @@ int ZarnGetScreenIndex(int width, int height)
     return best;
 }
 
-void ZarnSetScreen()
+namespace {
+void setRect(float *dst, float x, float y, float w, float h)
+{
+    dst[0] = x;
+    dst[1] = y;
+    dst[2] = w;
+    dst[3] = h;
+}
+} // namespace
+
+void ZarnSetLandscapeViewports()
 {
     ViewParam *vp = pViewParam;
     const int W = vp->screenWidth, H = vp->screenHeight, B = vp->bottomMargin;
-    auto set = [](float *dst, float x, float y, float w, float h) {
-        dst[0] = x;
-        dst[1] = y;
-        dst[2] = w;
-        dst[3] = h;
-    };
-    if (isPortraitPreset(vp->screenPreset)) {
-        set(vp->viewport2D, 0, 0, W, H / 2);
-        set(vp->viewportSingle, 0, H / 2 + 2, W, H / 2 - 2);
-        set(vp->viewportSplit, 0, H / 2 + 2, W, H / 2 - 2);
-        set(vp->viewportAlt2D, 0, 0, W, H);
+    int w2 = (int)((float)W / 1024 * 352);
+    if (vp->flatOnLeft == 1) {
+        setRect(vp->viewport2D, 2, 3, w2, H - 3);
+        setRect(vp->viewportSingle, w2 + 4, B + 3, W - (w2 + 4), H - (B + 3));
+        setRect(vp->viewportSplit, 2, 3, W - 2, H - 3);
     } else {
-        int w2 = (int)((float)W / 1024 * 352);
-        if (vp->flatOnLeft == 1) {
-            set(vp->viewport2D, 2, 3, w2, H - 3);
-            set(vp->viewportSingle, w2 + 4, B + 3, W - (w2 + 4), H - (B + 3));
-            set(vp->viewportSplit, 2, 3, W - 2, H - 3);
-        } else {
-            set(vp->viewport2D, W - w2, 0, w2, H);
-            set(vp->viewportSingle, 0, B, W - w2 - 2, H - B);
-            set(vp->viewportSplit, 0, 0, W, H);
-        }
+        setRect(vp->viewport2D, W - w2, 0, w2, H);
+        setRect(vp->viewportSingle, 0, B, W - w2 - 2, H - B);
+        setRect(vp->viewportSplit, 0, 0, W, H);
+    }
+}
+
+void ZarnSetScreen()
+{
+    ViewParam *vp = pViewParam;
+    const int W = vp->screenWidth, H = vp->screenHeight;
+    if (isPortraitPreset(vp->screenPreset)) {
+        setRect(vp->viewport2D, 0, 0, W, H / 2);
+        setRect(vp->viewportSingle, 0, H / 2 + 2, W, H / 2 - 2);
+        setRect(vp->viewportSplit, 0, H / 2 + 2, W, H / 2 - 2);
+        setRect(vp->viewportAlt2D, 0, 0, W, H);
+    } else {
+        ZarnSetLandscapeViewports();
     }
     vp->aspect3D = vp->viewportSingle[2] / vp->viewportSingle[3];
     vp->aspectSplit = vp->viewportSplit[2] / vp->viewportSplit[3];

@@ -23,3 +23,5 @@ int ZarnGetScreenIndex(int width, int height);
 // Viewports for screenWidth, screenHeight, screenPreset, flatOnLeft and
 // bottomMargin of pViewParam; then the aspects and the preset's wide-side values.
 void ZarnSetScreen();
+// The landscape viewports of ZarnSetScreen for the side flatOnLeft names.
+void ZarnSetLandscapeViewports();

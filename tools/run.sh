@@ -31,10 +31,13 @@ fi
 echo "HU_ROOT=$ROOT"
 
 # The surround-view library first: a JVM loads it as the camera application
-# does and draws frames offscreen; the last frame is kept beside the build.
+# does and draws the synthetic scene offscreen; the bird's-eye view (view 0)
+# and the 3D view (view 5) are kept beside the build.
 if [ -f "$BUILD/surround/libzarn.so" ]; then
     sh "$HERE/zarn_host/run_demo.sh" "$BUILD" "$ROOT/zarn" || echo "run: the libzarn demo failed (log $ROOT/zarn/zarn.log)" >&2
-    cp "$ROOT/zarn/zarn_frame.png" "$BUILD/zarn_frame.png" 2>/dev/null && echo "libzarn: last frame in $BUILD/zarn_frame.png"
+    cp "$ROOT/zarn/zarn_frame.png" "$BUILD/zarn_frame.png" 2>/dev/null &&
+        cp "$ROOT/zarn/zarn_frame_3d.png" "$BUILD/zarn_frame_3d.png" 2>/dev/null &&
+        echo "libzarn: frames in $BUILD/zarn_frame.png (view 0) and $BUILD/zarn_frame_3d.png (view 5)"
 fi
 mkdir -p "$ROOT/system" "$ROOT/data/hux"
 # The platform's device address value: 8 bytes, LAP C3B2A1 (first 4 bytes), UAP 5E, NAP 1A2B.

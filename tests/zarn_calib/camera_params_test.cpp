@@ -3,6 +3,7 @@
 #include "surround/view_param.h"
 #include "test_root.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -159,15 +160,63 @@ TEST_F(ParamsFile, LoadPriorityAndShortCopies)
     EXPECT_EQ(out3[6], 480);
 }
 
-TEST_F(ParamsFile, ArbitraryBytesLoad)
+TEST_F(ParamsFile, ArbitraryCalibSetUpLoads)
 {
-    std::string junk(kParamsFileSize, '\0');
-    for (size_t i = 0; i < junk.size(); i++)
-        junk[i] = (char)(i * 37 + 11);
-    spit(common(), junk);
+    saveParams(calib);
+    std::string img = slurp(common());
+    for (size_t i = 608; i < img.size(); i++)
+        img[i] = (char)(i * 37 + 11);
+    spit(common(), img);
+    std::filesystem::remove(root.at("/sdcard/zarn/params.bin"));
+    std::filesystem::remove(root.at("/sdcard/.zarn/params.bin"));
     int out[10];
     EXPECT_EQ(loadParams(out), 1);
-    EXPECT_EQ(memcmp(out, junk.data() + 608, 40), 0);
+    EXPECT_EQ(memcmp(out, img.data() + 608, 40), 0);
+}
+
+// A full-size copy whose values cannot describe a camera is a torn copy: it
+// falls through to the next one, and alone it loads nothing.
+TEST_F(ParamsFile, CopiesThatCannotDescribeCamerasFallThrough)
+{
+    saveParams(calib);
+    const std::string good = slurp(common());
+    auto setDouble = [](std::string img, size_t index, double v) {
+        img.replace(index * 8, 8, reinterpret_cast<const char *>(&v), 8);
+        return img;
+    };
+    std::string random(kParamsFileSize, '\0');
+    for (size_t i = 0; i < random.size(); i++)
+        random[i] = (char)(i * 37 + 11);
+    const struct {
+        const char *what;
+        std::string image;
+    } cases[] = {
+        {"random bytes", random},
+        {"all zeros", std::string(kParamsFileSize, '\0')},
+        {"non-finite distortion", setDouble(good, 36 + 5, NAN)},
+        {"infinite translation", setDouble(good, 36 + 16 + 12 + 4, INFINITY)},
+        {"negative fx of camera 2", setDouble(good, 2 * 9 + 0, -300)},
+        {"zero fy of camera 1", setDouble(good, 1 * 9 + 4, 0)},
+        {"cx outside the picture", setDouble(good, 3 * 9 + 2, 1280)},
+        {"cy outside the picture", setDouble(good, 0 * 9 + 5, -1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(root.at("/sdcard/zarn/params.bin"), c.image);
+        spit(root.at("/sdcard/.zarn/params.bin"), good);
+        f_omc = {};
+        int out[10] = {};
+        ASSERT_EQ(loadParams(out), 1);
+        EXPECT_EQ(out[6], 480);
+        EXPECT_EQ(f_omc[2], omc[2]);
+
+        std::filesystem::remove(root.at("/sdcard/.zarn/params.bin"));
+        std::filesystem::remove(common());
+        int none[10] = {42};
+        EXPECT_EQ(loadParams(none), 0);
+        EXPECT_EQ(none[0], 42);
+        spit(common(), good);
+    }
 }
 
 TEST_F(ParamsFile, MissingSdcardFoldersStillUpdateCommonCopy)

@@ -30,6 +30,18 @@ inline void placeCarCameras()
     placeCamera(3, {95, 80, 100}, {1, 0, -1.2}, {0, 1, 0}, 220);
 }
 
+// The placed cameras as the working set, saved as params.bin (under HU_ROOT
+// and the files folder of pViewParam) with the fixture car's set-up.
+inline void saveCarCameras()
+{
+    m_intrinsic_matrixArray = f_intrinsic_matrixArray;
+    distortion_coeffsArray = f_distortion_coeffsArray;
+    omc = f_omc;
+    Tc = f_Tc;
+    int calib[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
+    saveParams(calib);
+}
+
 inline void freeAllMeshes(ViewParam *vp)
 {
     freeMeshArrays(vp->flatModel.mesh);

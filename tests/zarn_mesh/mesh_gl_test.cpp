@@ -240,12 +240,7 @@ protected:
         vp->lumaMode = 1;
         vp->screenPreset = 0;
         std::filesystem::create_directories(std::filesystem::path(getenv("HU_ROOT")) / "sdcard/zarn");
-        m_intrinsic_matrixArray = f_intrinsic_matrixArray;
-        distortion_coeffsArray = f_distortion_coeffsArray;
-        omc = f_omc;
-        Tc = f_Tc;
-        int calib[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
-        saveParams(calib);
+        saveCarCameras();
         ZarnInit(1024, 600);
     }
 };

@@ -25,6 +25,7 @@ def perspective(fovy, aspect, near, far):
     m[3, 2] = -1
     return m
 
-v = [float(x) for x in sys.argv[1:]]
-m = lookat(v[0:3], v[3:6], v[6:9]) if len(v) == 9 else perspective(*v)
-print(" ".join("%.9g" % x for x in m.T.reshape(-1)))
+if __name__ == "__main__":
+    v = [float(x) for x in sys.argv[1:]]
+    m = lookat(v[0:3], v[3:6], v[6:9]) if len(v) == 9 else perspective(*v)
+    print(" ".join("%.9g" % x for x in m.T.reshape(-1)))

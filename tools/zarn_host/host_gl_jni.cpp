@@ -51,6 +51,21 @@ JNIEXPORT jint JNICALL Java_com_vondrel_zarn_HostGl_makeMosaic(JNIEnv *, jclass)
     return (jint)g_gl->makeExternalTexture(rgba.data(), w, h);
 }
 
+JNIEXPORT jint JNICALL Java_com_vondrel_zarn_HostGl_loadMosaic(JNIEnv *env, jclass, jstring path)
+{
+    if (!g_gl || !g_gl->ok() || !path)
+        return 0;
+    const char *p = env->GetStringUTFChars(path, nullptr);
+    cv::Mat bgr = cv::imread(p, cv::IMREAD_COLOR);
+    env->ReleaseStringUTFChars(path, p);
+    if (bgr.empty())
+        return 0;
+    cv::Mat rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    // Row 0 of the picture is texture row 0, as the camera frames arrive.
+    return (jint)g_gl->makeExternalTexture(rgba.data, rgba.cols, rgba.rows);
+}
+
 JNIEXPORT jboolean JNICALL Java_com_vondrel_zarn_HostGl_savePicture(JNIEnv *env, jclass, jstring path)
 {
     if (!g_gl || !g_gl->ok() || !path)

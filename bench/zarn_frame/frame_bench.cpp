@@ -1,0 +1,140 @@
+// One frame of views 0, 5, 12 and 39 at 1280x720 (screen preset 1) on the
+// offscreen context, without pacing, glFinish per frame, next to a plain
+// textured full-screen copy of the camera mosaic on the same context.
+// Counters: frame_ms, copy_ms, ratio = frame_ms / copy_ms. Goal: every view
+// under 20 ms, half the 40 ms frame period.
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "egl_offscreen.h"
+#include "surround/engine_setup.h"
+#include "surround/frame_driver.h"
+#include "surround/gl_utils.h"
+#include "surround/jni_state.h"
+#include "surround/track_geometry.h"
+#include "zarn_mesh/mesh_fixture.h"
+
+namespace {
+
+constexpr int kW = 1280, kH = 720;
+
+int64_t noWait()
+{
+    static int64_t t = 0;
+    return t += 1000; // every frame comes long after the last: no sleep
+}
+void noSleep(int64_t) {}
+
+struct Bench {
+    std::unique_ptr<EglOffscreen> gl = std::make_unique<EglOffscreen>(kW, kH);
+    TestRoot root;
+    std::unique_ptr<ViewParam> vp = std::make_unique<ViewParam>();
+    GLuint mosaic = 0;
+    GLuint copyProgram = 0;
+
+    Bench()
+    {
+        const std::string files = root.path() + "/files/";
+        std::filesystem::create_directories(files + "common");
+        std::filesystem::create_directories(root.path() + "/sdcard/zarn");
+        snprintf(vp->filesPath, sizeof vp->filesPath, "%s", files.c_str());
+        pViewParam = vp.get();
+        meshtest::placeCarCameras();
+        meshtest::saveCarCameras();
+        vp->screenPreset = 1;
+        vp->lumaMode = 1;
+        ZarnInit(kW, kH);
+        vp->track = new ZarnTrack();
+        // The 3D car picture's texture: without a name the orbit view draws nothing.
+        GLuint car[2] = {};
+        CreateTexture(car, 2);
+        vp->carAngleTexture = car[0];
+        vp->carAngleAlphaTexture = car[1];
+        static const FrameClock clock{noWait, noSleep};
+        ZarnSetFrameClock(&clock);
+        ZarnSetTireAngle(15, 0);
+        std::vector<unsigned char> rgba((size_t)2560 * 1440 * 4);
+        for (size_t i = 0; i < rgba.size(); i++)
+            rgba[i] = (unsigned char)(i * 7 / 4096);
+        mosaic = gl->makeExternalTexture(rgba.data(), 2560, 1440);
+        LoadShaders2("attribute vec4 p; varying vec2 t;\n"
+                     "void main() { gl_Position = p; t = vec2(p.x + 1.0, 1.0 - p.y) * 0.5; }\n",
+                     "#extension GL_OES_EGL_image_external : require\n"
+                     "precision mediump float; varying vec2 t; uniform samplerExternalOES s;\n"
+                     "void main() { gl_FragColor = texture2D(s, t); }\n",
+                     &copyProgram);
+    }
+
+    void copyFrame() const
+    {
+        static const float quad[8] = {-1, -1, -1, 1, 1, -1, 1, 1};
+        glViewport(0, 0, kW, kH);
+        glUseProgram(copyProgram);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_EXTERNAL_OES, mosaic);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glFinish();
+    }
+};
+
+Bench &bench()
+{
+    static Bench b;
+    return b;
+}
+
+// One frame as the Draw entry runs it.
+void frame(GLuint mosaic)
+{
+    std::lock_guard<std::mutex> lock(gApiMutex);
+    ZarnFrame((int)mosaic);
+}
+
+double msPerFrame(const std::function<void()> &f, int n)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++)
+        f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+void BM_ViewFrame(benchmark::State &state)
+{
+    Bench &b = bench();
+    if (!b.gl->ok()) {
+        state.SkipWithError("no GL context");
+        return;
+    }
+    const int view = (int)state.range(0);
+    b.vp->viewMode = view;
+    frame(b.mosaic); // first frame of the view: uploads and pictures
+    glFinish();
+    double frameMs = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        frame(b.mosaic);
+        glFinish();
+        frameMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        frames++;
+    }
+    const double copyMs = msPerFrame([&b] { b.copyFrame(); }, 10);
+    state.counters["frame_ms"] = frameMs / frames;
+    state.counters["copy_ms"] = copyMs;
+    state.counters["ratio"] = copyMs > 0 ? frameMs / frames / copyMs : 0;
+}
+
+BENCHMARK(BM_ViewFrame)->Arg(0)->Arg(5)->Arg(12)->Arg(39)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
