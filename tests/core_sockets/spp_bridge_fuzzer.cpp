@@ -1,0 +1,238 @@
+// What local clients send to the SPP socket bridge, mixed with what the SPP
+// side reports, against the real bridge thread. Clients come in as the
+// socket listener hands them over (send timeout set, then the bridge's
+// accept call); the SPP application is a checking stand-in here. The input
+// is a series of operations, one byte each followed by its arguments:
+//
+//   0 open a client               4 phone connected: instance, address
+//   1 client sends: k, n, n bytes 5 phone data: instance, n, n bytes
+//   2 client sends an address: k, a  6 phone disconnected: instance
+//   3 client leaves: k            7 bridge started again
+//
+// k picks one of the open clients, a one of four phone addresses. After a
+// client sends, the fuzzer waits (bounded) until the bridge has read it.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "apps/spp_app.h"
+#include "core/local_sockets.h"
+#include "core/socket_listener.h"
+#include "core/spp_bridge.h"
+#include "core/text_utils.h"
+#include "platform/android_log.h"
+#include "stack/common/bd_addr.h"
+
+uint8_t g_sppUser = 2;
+
+namespace {
+
+const char *const kAddrText[] = {"001122334455", "A1B2C3D4E5F6", "a1b2c3d4e5f6", "FFFFFFFFFFFF"};
+const int kAddrCount = 4;
+const int kMaxClients = SPP_BRIDGE_SLOTS + 2;
+const int kReadWaitMs = 200;
+
+// Instances the SPP side has announced; the bridge may name no other.
+std::atomic<bool> s_announced[256];
+
+void check_instance(int index)
+{
+    if (index < 0 || index >= 256 || !s_announced[index].load())
+        __builtin_trap();
+}
+
+std::string s_root;
+void remove_root()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(s_root, ec);
+}
+
+struct Reader {
+    const uint8_t *p;
+    size_t n;
+    uint8_t byte() { return n ? (n--, *p++) : 0; }
+};
+
+std::vector<int> s_clients;
+
+// Reads and drops what the bridge has sent to the clients.
+void drain_clients()
+{
+    char buf[512];
+    for (int fd : s_clients)
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+}
+
+// Until the bridge has taken every byte the client sent, or the wait ends
+// (the bridge may have let the client go).
+void wait_read(int fd)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadWaitMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0)
+            return;
+        if (std::chrono::steady_clock::now() > end)
+            return;
+        struct pollfd p = {fd, POLLHUP, 0};
+        poll(&p, 1, 1);
+    }
+}
+
+void client_send(int k, const uint8_t *bytes, size_t n)
+{
+    if (s_clients.empty())
+        return;
+    int fd = s_clients[(size_t)k % s_clients.size()];
+    while (n > 0) {
+        ssize_t w = send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0)
+            break;
+        bytes += w;
+        n -= (size_t)w;
+        wait_read(fd);
+    }
+}
+
+void close_client(int k)
+{
+    if (s_clients.empty())
+        return;
+    size_t i = (size_t)k % s_clients.size();
+    close(s_clients[i]);
+    s_clients.erase(s_clients.begin() + (long)i);
+}
+
+BdAddr addr_of(int a)
+{
+    BdAddr addr{};
+    str_to_addr(&addr, kAddrText[a % kAddrCount]);
+    return addr;
+}
+
+} // namespace
+
+int connect_spp(BdAddr)
+{
+    return 1;
+}
+
+void disconnect_spp(int index)
+{
+    check_instance(index);
+}
+
+void send_spp_data(int index, int length, const uint8_t *data)
+{
+    check_instance(index);
+    if (!data || length <= 0 || length > SPP_BRIDGE_READ_MAX)
+        __builtin_trap();
+}
+
+int pbap_getPairListCount()
+{
+    return 0;
+}
+
+int pbap_readRemoteName(uint32_t, uint32_t)
+{
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/hux-fuzz.XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    setenv("HU_ROOT", dir, 1);
+    s_root = dir;
+    atexit(remove_root);
+    plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
+    // Data that comes before its instance waits 2 ms, not 3 s.
+    spp_bridge_set_instance_wait(1, 2);
+    if (spp_socket_init() != 0)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    for (std::atomic<bool> &a : s_announced)
+        a.store(false);
+    Reader r{data, size};
+    uint8_t buf[300];
+    while (r.n) {
+        switch (r.byte() % 8) {
+        case 0: {
+            if ((int)s_clients.size() >= kMaxClients)
+                break;
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+                abort();
+            s_clients.push_back(sv[0]);
+            socket_client_set_timeout(sv[1]);
+            on_spp_socket_connected(sv[1]);
+            break;
+        }
+        case 1: {
+            int k = r.byte();
+            size_t n = r.byte() % (sizeof buf + 1);
+            for (size_t i = 0; i < n; i++)
+                buf[i] = r.byte();
+            client_send(k, buf, n);
+            break;
+        }
+        case 2: {
+            int k = r.byte();
+            const char *t = kAddrText[r.byte() % kAddrCount];
+            client_send(k, reinterpret_cast<const uint8_t *>(t), strlen(t));
+            break;
+        }
+        case 3:
+            close_client(r.byte());
+            break;
+        case 4: {
+            int inst = r.byte();
+            BdAddr a = addr_of(r.byte());
+            s_announced[inst].store(true);
+            sokcet_on_spp_connected(inst, &a);
+            break;
+        }
+        case 5: {
+            int inst = r.byte();
+            size_t n = r.byte() % (sizeof buf + 1);
+            for (size_t i = 0; i < n; i++)
+                buf[i] = r.byte();
+            socket_on_spp_data(inst, buf, (int)n);
+            break;
+        }
+        case 6:
+            socket_on_spp_disconnected(r.byte());
+            break;
+        case 7:
+            spp_socket_init();
+            break;
+        }
+        drain_clients();
+    }
+    for (int fd : s_clients)
+        close(fd);
+    s_clients.clear();
+    // Frees every slot before the next input.
+    spp_socket_init();
+    return 0;
+}
