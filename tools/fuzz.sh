@@ -90,7 +90,7 @@ for r in "${ROWS[@]}"; do
     else
         failed=1
         why=$(grep -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: ' "$log" |
-              sed 's/^==[0-9]*==//')
+              sed 's/^==[0-9]*== *//')
         result="CRASH (exit $status): ${why:-see $log}; reproducer: ${unit:-none written}"
     fi
     printf '%-28s %14s  %s\n' "$name" "${runs:-?}" "$result"

@@ -317,7 +317,7 @@ def msg_block_seeds():
 # ---- SPP socket bridge (tests/core_sockets/spp_bridge_fuzzer.cpp) -----------------
 
 def spp_seeds():
-    open_, send, send_addr, leave, connected, data, disconnected, restart = range(8)
+    open_, send, send_addr, leave, connected, data, disconnected, restart, listen, projection = range(10)
 
     def client_bytes(k, b):
         return bytes([send, k, len(b)]) + b
@@ -332,6 +332,10 @@ def spp_seeds():
         "bad-address": bytes([open_]) + client_bytes(0, b"00112233445G") + bytes([open_, send_addr, 0, 3]),
         "data-before-instance": bytes([open_, send_addr, 0, 1]) + client_bytes(0, b"early")
                                 + bytes([connected, 0, 1, restart]),
+        "through-the-listener": bytes([listen, send_addr, 0, 2, connected, 4, 2]) + client_bytes(0, b"via the path")
+                                + bytes([data, 4, 4]) + b"back" + bytes([leave, 0]),
+        "projection-round-trip": bytes([projection, 6, 20]) + bytes(range(20)) + bytes([projection, 63, 200])
+                                 + bytes(range(200)) + bytes([projection, 0, 0]),
         "all-slots": bytes([open_] * 12) + b"".join(bytes([send_addr, k, k]) for k in range(12))
                      + bytes([connected, 3, 3, disconnected, 3]),
     }

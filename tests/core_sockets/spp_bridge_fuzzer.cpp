@@ -1,16 +1,22 @@
-// What local clients send to the SPP socket bridge, mixed with what the SPP
-// side reports, against the real bridge thread. Clients come in as the
-// socket listener hands them over (send timeout set, then the bridge's
-// accept call); the SPP application is a checking stand-in here. The input
-// is a series of operations, one byte each followed by its arguments:
+// What local clients send to the SPP socket bridge and to the projection
+// bridge socket, mixed with what the SPP side reports, against the real
+// listener and bridge threads (link mode 2, so that every socket is there).
+// The SPP application is a checking stand-in here. The input is a series of
+// operations, one byte (modulo 10) each followed by its arguments:
 //
-//   0 open a client               4 phone connected: instance, address
-//   1 client sends: k, n, n bytes 5 phone data: instance, n, n bytes
-//   2 client sends an address: k, a  6 phone disconnected: instance
-//   3 client leaves: k            7 bridge started again
+//   0 a client handed over          5 phone data: instance, n, n bytes
+//   1 client sends: k, n, n bytes   6 phone disconnected: instance
+//   2 client sends an address: k, a 7 bridge started again
+//   3 client leaves: k              8 a client connects to the socket path
+//   4 phone connected: instance, a  9 projection client: c, n, n bytes
 //
-// k picks one of the open clients, a one of four phone addresses. After a
-// client sends, the fuzzer waits (bounded) until the bridge has read it.
+// k picks one of the open clients, a one of four phone addresses. Clients
+// of op 0 come as the listener hands them over (send timeout set, then the
+// bridge's accept call), those of op 8 through the listener itself. After a
+// client sends, the fuzzer waits (bounded) until the bridge has read it. Op
+// 9 connects a new projection client, sends the bytes and reads them back
+// through the service's reader in pieces of c % 64 + 1 bytes: what comes
+// back must be what was sent.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,6 +39,8 @@
 #include "core/spp_bridge.h"
 #include "core/text_utils.h"
 #include "platform/android_log.h"
+#include "platform/hu_root.h"
+#include "platform/sys_props.h"
 #include "stack/common/bd_addr.h"
 
 uint8_t g_sppUser = 2;
@@ -114,6 +123,61 @@ void close_client(int k)
     s_clients.erase(s_clients.begin() + (long)i);
 }
 
+int connect_to(const char *fixed)
+{
+    std::string path = hu_path(fixed);
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        abort();
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        abort();
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Set once a read-back ran out of time: bytes of that client may still come
+// ahead of a later client's, so later ones are no longer compared.
+bool s_projectionLate;
+
+void projection_round_trip(size_t piece, const uint8_t *bytes, size_t n)
+{
+    int fd = connect_to("/dev/socket/zj_bt_socket");
+    if (fd < 0)
+        abort();
+    if (n && send(fd, bytes, n, MSG_NOSIGNAL) != (ssize_t)n)
+        abort();
+    std::vector<uint8_t> got;
+    uint8_t in[64];
+    // Until the listener has taken the new client (the old one reads as
+    // gone meanwhile) and its bytes are all read.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < n) {
+        int r = socket_zj_read(in, (int)piece);
+        if (r > (int)piece)
+            __builtin_trap();
+        if (r > 0) {
+            got.insert(got.end(), in, in + r);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            s_projectionLate = true;
+            break;
+        }
+        struct pollfd p = {fd, POLLHUP, 0};
+        poll(&p, 1, 1);
+    }
+    if (!s_projectionLate && (got.size() != n || (n && memcmp(got.data(), bytes, n) != 0)))
+        __builtin_trap();
+    close(fd);
+}
+
 BdAddr addr_of(int a)
 {
     BdAddr addr{};
@@ -161,7 +225,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
     // Data that comes before its instance waits 2 ms, not 3 s.
     spp_bridge_set_instance_wait(1, 2);
-    if (spp_socket_init() != 0)
+    plat_property_set("persist.sys.kv.link", "2");
+    if (dovra_socket_start() != 0)
         abort();
     return 0;
 }
@@ -171,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reader r{data, size};
     uint8_t buf[300];
     while (r.n) {
-        switch (r.byte() % 8) {
+        switch (r.byte() % 10) {
         case 0: {
             if ((int)s_clients.size() >= kMaxClients)
                 break;
@@ -220,6 +285,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 7:
             spp_socket_init();
             break;
+        case 8: {
+            if ((int)s_clients.size() >= kMaxClients)
+                break;
+            int fd = connect_to("/dev/socket/hux_spp");
+            if (fd >= 0)
+                s_clients.push_back(fd);
+            break;
+        }
+        case 9: {
+            size_t piece = r.byte() % 64 + 1;
+            size_t n = r.byte() % (sizeof buf + 1);
+            for (size_t i = 0; i < n; i++)
+                buf[i] = r.byte();
+            projection_round_trip(piece, buf, n);
+            break;
+        }
         }
         drain_clients();
     }
