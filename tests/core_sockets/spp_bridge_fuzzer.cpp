@@ -17,19 +17,16 @@
 // 9 connects a new projection client, sends the bytes and reads them back
 // through the service's reader in pieces of c % 64 + 1 bytes: what comes
 // back must be what was sent.
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/un.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +35,7 @@
 #include "core/socket_listener.h"
 #include "core/spp_bridge.h"
 #include "core/text_utils.h"
+#include "fuzz_root.h"
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
 #include "platform/sys_props.h"
@@ -59,17 +57,18 @@ void check_instance(int index)
         __builtin_trap();
 }
 
-std::string s_root;
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
-}
-
 struct Reader {
     const uint8_t *p;
     size_t n;
     uint8_t byte() { return n ? (n--, *p++) : 0; }
+    // A count byte (at most `max`), then that many bytes into `out`.
+    size_t bytes(uint8_t *out, size_t max)
+    {
+        size_t k = byte() % (max + 1);
+        for (size_t i = 0; i < k; i++)
+            out[i] = byte();
+        return k;
+    }
 };
 
 std::vector<int> s_clients;
@@ -216,12 +215,7 @@ int pbap_readRemoteName(uint32_t, uint32_t)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/hux-fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("HU_ROOT", dir, 1);
-    s_root = dir;
-    atexit(remove_root);
+    fuzz_root();
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
     // Data that comes before its instance waits 2 ms, not 3 s.
     spp_bridge_set_instance_wait(1, 2);
@@ -250,9 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 1: {
             int k = r.byte();
-            size_t n = r.byte() % (sizeof buf + 1);
-            for (size_t i = 0; i < n; i++)
-                buf[i] = r.byte();
+            size_t n = r.bytes(buf, sizeof buf);
             client_send(k, buf, n);
             break;
         }
@@ -273,9 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 5: {
             int inst = r.byte();
-            size_t n = r.byte() % (sizeof buf + 1);
-            for (size_t i = 0; i < n; i++)
-                buf[i] = r.byte();
+            size_t n = r.bytes(buf, sizeof buf);
             socket_on_spp_data(inst, buf, (int)n);
             break;
         }
@@ -295,9 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 9: {
             size_t piece = r.byte() % 64 + 1;
-            size_t n = r.byte() % (sizeof buf + 1);
-            for (size_t i = 0; i < n; i++)
-                buf[i] = r.byte();
+            size_t n = r.bytes(buf, sizeof buf);
             projection_round_trip(piece, buf, n);
             break;
         }

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "core/service_globals.h"
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
+#include "fuzz_root.h"
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
 #include "stack/hci/hci_adapter.h"
@@ -44,13 +44,6 @@ typedef std::vector<uint8_t> Bytes;
 
 uint32_t s_now = 1000000;
 uint32_t fuzz_clock() { return s_now; }
-
-std::string s_root;
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
-}
 
 void put16(Bytes &b, uint32_t v)
 {
@@ -146,12 +139,7 @@ void check_state()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/hux-fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("HU_ROOT", dir, 1);
-    s_root = dir;
-    atexit(remove_root);
+    fuzz_root();
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
     hu_mkdirs(hu_path(FW_DIR));
     write_file(FW_PATCH_A, make_image(CONFIG_LEN_A));
