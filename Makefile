@@ -32,5 +32,11 @@ test: test-normal test-asan
 run: build
 	sh tools/run.sh $(BUILD)
 
+# Every fuzz target for FUZZ_SECONDS each, in parallel (not part of `make test`).
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(ASAN_BUILD) bash tools/fuzz.sh
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

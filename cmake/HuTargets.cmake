@@ -74,7 +74,8 @@ function(hu_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# hu_fuzzer(NAME SOURCES... LIBS... [SECONDS n]): a libFuzzer target, run for a bounded time by CTest.
+# hu_fuzzer(NAME SOURCES... LIBS... [SECONDS n]): a libFuzzer target, run for a bounded time by CTest
+# from its seeds in tests/fuzz_corpus/NAME (tools/fuzz_seeds.py writes them); `make fuzz` runs it longer.
 function(hu_fuzzer name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   hu_require_sources(${name} ${F_SOURCES})
@@ -89,8 +90,17 @@ function(hu_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Runs start from the target's seed corpus in the tree; what they find is
+  # kept in the build folder, never written into the seeds.
+  set(seeds ${CMAKE_SOURCE_DIR}/tests/fuzz_corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus: ${seeds} does not exist")
+  endif()
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${found})
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+    COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+      -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${found} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "core/config_store.h"
+#include "fuzz_root.h"
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
 
@@ -22,27 +22,14 @@ int pbap_readRemoteName(uint32_t, uint32_t)
     return 0;
 }
 
-static std::string g_root;
 static std::string g_path;
-
-static void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
-    char tmpl[] = "/tmp/hux-fuzz.XXXXXX";
-    char *d = mkdtemp(tmpl);
-    if (!d)
-        abort();
-    setenv("HU_ROOT", d, 1);
-    g_root = d;
-    atexit(remove_root);
-    hu_mkdirs(std::string(d) + "/data/hux");
-    g_path = std::string(d) + "/data/hux/bt_conf.ini";
+    const std::string &d = fuzz_root();
+    hu_mkdirs(d + "/data/hux");
+    g_path = d + "/data/hux/bt_conf.ini";
     return 0;
 }
 

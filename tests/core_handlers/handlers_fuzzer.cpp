@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "core/indications.h"
 #include "core/service_globals.h"
 #include "core/task_table.h"
+#include "fuzz_root.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/android_log.h"
 #include "platform/hu_root.h"
@@ -46,13 +46,6 @@ void fuzz_tasks(uint16_t instance)
 }
 
 void no_sleep(unsigned) {}
-
-std::string s_root;
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
-}
 
 // Lines whose handler ends the process by design.
 bool ends_service(const char *line)
@@ -121,12 +114,7 @@ void fuzz_fill(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/hux-fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("HU_ROOT", dir, 1);
-    s_root = dir;
-    atexit(remove_root);
+    fuzz_root();
     hu_mkdirs(hu_path("/data/hux"));
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
     shared_state_page_create();

@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target: tests/fuzz_corpus/TARGET/seed-*.
+
+The seeds are valid inputs in each target's own input form (see the comment
+at the top of each target's source), so that fuzzing starts from real
+frames, lines and files. Files named otherwise (regression inputs of faults
+found by fuzzing) are left as they are. Run it again after changing a
+target's input form; the output is deterministic.
+"""
+
+import os
+import struct
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fuzz_corpus")
+
+FRAGMENT_LEN = 252
+
+
+# ---- HCI events --------------------------------------------------------------
+
+def event(code, params):
+    return bytes([code, len(params)]) + bytes(params)
+
+
+def command_complete(opcode, ret, credits=1):
+    return event(0x0E, bytes([credits, opcode & 0xFF, opcode >> 8]) + bytes(ret))
+
+
+def command_status(status, opcode, credits=1):
+    return event(0x0F, bytes([status, credits, opcode & 0xFF, opcode >> 8]))
+
+
+ADDR = bytes([0x55, 0x44, 0x33, 0x22, 0x11, 0x00])   # 00:11:22:33:44:55, little-endian
+
+VERSION_A = [0x00, 0x06, 0x0B, 0x00, 0x06, 0x5D, 0x00, 0x61, 0x87]   # LMP 6, subversion 0x8761
+VERSION_B = [0x00, 0x0A, 0x0B, 0x00, 0x0A, 0x5D, 0x00, 0x61, 0x87]   # LMP 10: second variant
+
+EVENTS = {
+    "inquiry-complete": event(0x01, [0x00]),
+    "inquiry-result": event(0x02, [1] + list(ADDR) + [1, 0, 0, 0x0C, 0x02, 0x5A, 0x34, 0x12]),
+    "connection-complete": event(0x03, [0x00, 0x01, 0x00] + list(ADDR) + [0x01, 0x00]),
+    "connection-request": event(0x04, list(ADDR) + [0x0C, 0x02, 0x5A, 0x01]),
+    "disconnection-complete": event(0x05, [0x00, 0x01, 0x00, 0x13]),
+    "remote-name": event(0x07, [0x00] + list(ADDR) + list(b"Phone\0") + [0] * 242),
+    "encryption-change": event(0x08, [0x00, 0x01, 0x00, 0x01]),
+    "cc-read-local-version": command_complete(0x1001, VERSION_A),
+    "cc-read-bd-addr": command_complete(0x1009, [0x00] + list(ADDR)),
+    "cc-read-local-name": command_complete(0x0C14, [0x00] + list(b"Car Kit\0") + [0] * 240),
+    "cc-read-buffer-size": command_complete(0x1005, [0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x08, 0x00]),
+    "cc-credits-only": command_complete(0x0000, []),
+    "command-status": command_status(0x00, 0x0405),
+    "num-completed-packets": event(0x13, [2, 0x01, 0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x00]),
+    "mode-change": event(0x14, [0x00, 0x01, 0x00, 0x02, 0x00, 0x08]),
+    "pin-code-request": event(0x16, list(ADDR)),
+    "link-key-request": event(0x17, list(ADDR)),
+    "link-key-notification": event(0x18, list(ADDR) + list(range(16)) + [0x04]),
+    "sync-connection-complete": event(0x2C, [0x00, 0x06, 0x00] + list(ADDR) + [0x02, 0x0C, 0x06, 0x3C, 0x00,
+                                                                                0x3C, 0x00, 0x02]),
+    "ext-inquiry-result": event(0x2F, [1] + list(ADDR) + [1, 0, 0x0C, 0x02, 0x5A, 0x34, 0x12, 0xC4]
+                                + [6, 0x09] + list(b"Phone") + [0] * 233),
+    "io-capability-request": event(0x31, list(ADDR)),
+    "io-capability-response": event(0x32, list(ADDR) + [0x01, 0x00, 0x03]),
+    "user-confirmation-request": event(0x33, list(ADDR) + [0x40, 0xE2, 0x01, 0x00]),
+    "simple-pairing-complete": event(0x36, [0x00] + list(ADDR)),
+}
+
+
+# ---- H5 frames -----------------------------------------------------------------
+
+def slip(body):
+    out = bytearray([0xC0])
+    for c in body:
+        if c == 0xC0:
+            out += b"\xDB\xDC"
+        elif c == 0xDB:
+            out += b"\xDB\xDD"
+        else:
+            out.append(c)
+    out.append(0xC0)
+    return bytes(out)
+
+
+def crc16(data):
+    """The data integrity check: CCITT polynomial, bits reversed, sent most significant byte first."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    crc = int("{:016b}".format(crc)[::-1], 2)
+    return bytes([crc >> 8, crc & 0xFF])
+
+
+def h5_frame(ptype, payload, reliable=False, seq=0, ack=0, with_crc=False):
+    b0 = (seq & 7 if reliable else 0) | ((ack & 7) << 3) | (0x40 if with_crc else 0) | (0x80 if reliable else 0)
+    b1 = (ptype & 0x0F) | ((len(payload) & 0x0F) << 4)
+    b2 = len(payload) >> 4
+    hdr = bytes([b0, b1, b2, (~(b0 + b1 + b2)) & 0xFF])
+    body = hdr + bytes(payload)
+    if with_crc:
+        body += crc16(body)
+    return slip(body)
+
+
+SYNC = h5_frame(15, [0x01, 0x7E])
+SYNC_RSP = h5_frame(15, [0x02, 0x7D])
+CONFIG = h5_frame(15, [0x03, 0xFC, 0x11])
+CONFIG_RSP = h5_frame(15, [0x04, 0x7B, 0x11])
+
+
+def chunked(data, size):
+    """h5_hci_fuzzer's framing of the bytes after the mode: a length byte (1 + b % 64), then the bytes."""
+    out = bytearray()
+    for i in range(0, len(data), size):
+        part = data[i:i + size]
+        out.append(len(part) - 1)
+        out += part
+    return bytes(out)
+
+
+def h5_hci_seeds():
+    seeds = {}
+    for name in ("inquiry-result", "connection-complete", "remote-name", "cc-read-local-version",
+                 "cc-read-local-name", "cc-credits-only", "command-status", "num-completed-packets",
+                 "sync-connection-complete", "ext-inquiry-result", "link-key-notification",
+                 "user-confirmation-request"):
+        seeds["decode-" + name] = bytes([0]) + EVENTS[name]
+    seeds["link-establishment"] = bytes([1]) + chunked(SYNC + SYNC_RSP + CONFIG + CONFIG_RSP, 64)
+    frames = bytearray()
+    seq = 0
+    for name in ("connection-complete", "cc-read-local-version", "num-completed-packets", "remote-name",
+                 "disconnection-complete"):
+        frames += h5_frame(4, EVENTS[name], reliable=True, seq=seq, with_crc=seq % 2 == 1)
+        seq += 1
+    seeds["active-events"] = bytes([2]) + chunked(bytes(frames), 40)
+    acl = [0x01, 0x20, 0x08, 0x00, 0x04, 0x00, 0x01, 0x00, 0x0A, 0x01, 0x02, 0x00]
+    sco = [0x06, 0x00, 0x08] + list(range(8))
+    vendor8 = [0x00, 0x00, 0x02, 0x00, 0xAA, 0xBB, 0xCC, 0xDD]
+    vendor13 = [0x02, 0x00, 0x11, 0x22, 0x33, 0x44]
+    mixed = (h5_frame(2, acl, reliable=True, seq=0) + h5_frame(3, sco) + h5_frame(8, vendor8, reliable=True, seq=1)
+             + h5_frame(13, vendor13, reliable=True, seq=2, with_crc=True) + h5_frame(0, [])
+             + h5_frame(4, EVENTS["mode-change"], reliable=True, seq=3))
+    seeds["active-acl-sco-vendor"] = bytes([2]) + chunked(mixed, 17)
+    seeds["active-sync-again"] = bytes([2]) + chunked(SYNC + h5_frame(4, EVENTS["inquiry-complete"], True, 0), 64)
+    return seeds
+
+
+# ---- bring-up (tests/integration/bringup_event_fuzzer.cpp) ---------------------
+
+BLOCK_A, BLOCK_B = 22, 45
+
+
+def bringup_patch_len(chip_id, block):
+    if chip_id == 1:
+        return 9 * FRAGMENT_LEN - 100 - block
+    if chip_id == 2:
+        return 4 * FRAGMENT_LEN - block
+    if chip_id == 3:
+        return 130 * FRAGMENT_LEN + 10 - block
+    return (chip_id * 53) % 700
+
+
+def rec(e, advance=0, direct=False):
+    return bytes([(advance & 3) | (4 if direct else 0), len(e)]) + e
+
+
+def bringup_run(rom, block=BLOCK_A, rate_bits=0, version=VERSION_A, extras=None):
+    """A whole bring-up as the controller answers it; extras[i] goes before the answer to fragment i."""
+    extras = extras or {}
+    out = bytearray()
+    first = command_complete(0x1001, version)
+    out += bytes([rate_bits << 4, len(first)]) + first
+    out += rec(command_complete(0xFC6D, [0x00, rom]))
+    out += rec(command_complete(0xFC17, [0x00]))
+    total = bringup_patch_len(rom + 1, block) + block
+    max_index = total // FRAGMENT_LEN
+    for i in range(max_index + 1):
+        out += extras.get(i, b"")
+        number = i if i <= 127 else ((i - 1) % 127) + 1
+        if i == max_index:
+            number |= 0x80
+        # The settling pause after the baud change comes before the first fragment.
+        out += rec(command_complete(0xFC20, [0x00, number]), advance=1 if i == 0 else 0)
+    out += rec(command_complete(0x1001, version), advance=1)
+    out += rec(command_complete(0x0C13, [0x00]))
+    return bytes(out)
+
+
+def bringup_seeds():
+    noise = (rec(command_complete(0x0000, [])) + rec(command_status(0x00, 0xFC20))
+             + rec(command_complete(0xFC20, [0x00, 0x01])) + rec(bytes([0x0E, 0x09, 0x01]), direct=True)
+             + rec(bytes([0x0E]), direct=True))
+    # An error status is answered by sending the step again; silence by the resend timer; an
+    # answer to another step is only logged.
+    resend = (rec(command_complete(0x1001, [0x1F])) + rec(b"", advance=2) + rec(command_complete(0x1001, VERSION_A))
+              + rec(command_complete(0x1001, VERSION_A)) + rec(command_complete(0xFC6D, [0x00, 0x00])))
+    return {
+        "rom0-variant-a": bringup_run(0),
+        "rom1-empty-last-fragment": bringup_run(1, rate_bits=1),
+        "rom2-numbering-past-127": bringup_run(2, rate_bits=2),
+        "rom0-variant-b": bringup_run(0, block=BLOCK_B, rate_bits=3, version=VERSION_B),
+        "rom0-noise-during-download": bringup_run(0, rate_bits=6, extras={3: noise}),
+        "error-status-and-resend": resend,
+        "other-events-first": b"".join(rec(EVENTS[n]) for n in ("inquiry-result", "connection-request",
+                                                                  "num-completed-packets")),
+    }
+
+
+# ---- command lines (tests/core_handlers/handlers_fuzzer.cpp) --------------------
+
+def handlers_seeds():
+    init, mode1, mode2, carplay, fill = 1, 2, 4, 0x40, 0x80
+    lines = {
+        "pair-and-connect": (init, b"AT#DA\r\nAT#DB\r\nAT#DC001122334455\r\nAT#SC\r\nAT#DD\r\n"),
+        "calls": (init, b"AT#DW10086\r\nAT#DE\r\nAT#DX5\r\nAT#DG\r\nAT#DH\r\nAT#DY\r\n"),
+        "music": (init, b"AT#MA\r\nAT#MD\r\nAT#ME\r\nAT#MC\r\nAT#MV\r\nAT#VA\r\nAT#VB\r\n"),
+        "settings": (init, b"AT#MMCar Kit\r\nAT#MN1234\r\nAT#MG\r\nAT#MP\r\nAT#MX\r\nAT#MY\r\nAT#VE\r\n"),
+        "phonebook": (init, b"AT#PA\r\nAT#PN\r\nAT#PH\r\nAT#PI\r\nAT#PJ\r\nAT#PR\r\nAT#PS\r\n"),
+        "spp": (init | mode1, b"AT#SC001122334455\r\nAT#VG0,4,abcd\r\nAT#SD0\r\n"),
+        "not-initialised": (0, b"AT#DA\r\nAT#MA\r\nnot a command\r\n"),
+        "carplay": (init | carplay, b"AT#QV\r\nAT#DR\r\nAT#IR\r\n"),
+        "carplay-bridge": (init | mode2 | carplay, b"AT#HR\r\nAT#VR\r\nAT#DR\r\nAT#IR\r\n"),
+    }
+    seeds = {name: bytes([m]) + text for name, (m, text) in lines.items()}
+    seeds["fill-field"] = bytes([fill]) + b"+GVER:<addr>,<name>\0name\0Phone \xe4\xbd\xa0"
+    seeds["fill-number"] = bytes([fill]) + b"IC<number>\0number\0+8610086"
+    return seeds
+
+
+# ---- text helpers (tests/core_config/text_fuzz.cpp) ------------------------------
+
+def text_seeds():
+    return {
+        "clip": b'+CLIP: "10086",129,,,"Mobile",0',
+        "utf8-name": "Zoë 你好 ☎".encode("utf-8"),
+        "base64-photo": b"/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAA==",
+        "hex-payload": b"0011223344556677AABBccddeeff",
+        "address": b"A1B2C3D4E5F6",
+        "charset": b'+CSCS: "UTF-8"',
+        "at-line": b"AT#DC001122334455",
+    }
+
+
+# ---- bt_conf.ini (tests/core_config/config_reader_fuzz.cpp) ----------------------
+
+def config_seeds():
+    return {
+        "both-sections": b"[CONFIGURE]\nlocalname=Car Kit\nautoconnect=1\nlastname=\npincode=0000\n"
+                         b"[PAIRSTLIST]\naddr0=001122334455\nname0=Phone\naddr1=A1B2C3D4E5F6\nname1=Tab\n",
+        "configure-only": b"[CONFIGURE]\nlocalname=Kit\ncom=/dev/ttyS1\nhas_hf=1\nhas_spp=0\n",
+        "pair-list-first": b"[PAIRSTLIST]\naddr0=AABBCCDDEEFF\n[CONFIGURE]\nlastaddr=0011:22:334455\n",
+        "crlf-and-blank": b"[CONFIGURE]\r\nlocalname=Kit\r\n\r\n[PAIRSTLIST]\r\n",
+        "value-with-equals": b"[CONFIGURE]\nlastname=a=b=c\nlocalname=K",
+    }
+
+
+# ---- mesh caches (tests/zarn_mesh/mesh_cache_fuzz.cpp) ---------------------------
+
+def mesh_part(nv, base):
+    """nv vertices on a small grid strip, with texture coordinates and its triangles."""
+    verts, tex = [], []
+    for i in range(nv):
+        verts += [base + i * 0.5, (i % 2) * 1.0, 0.25 * i]
+        tex += [i / max(1, nv - 1), (i % 2) * 1.0]
+    idx = []
+    for i in range(nv - 2):
+        idx += [i, i + 1, i + 2]
+    return verts, tex, idx
+
+
+def part_of_slot(slot):
+    return slot if slot < 4 else 4 + (slot - 4) // 2
+
+
+def mesh_eight(partial):
+    parts = [mesh_part(4 + k % 3, float(k)) for k in range(8)]
+    out = bytearray()
+    out += struct.pack("<8i", *[len(v) for v, _, _ in parts])
+    out += struct.pack("<8i", *[len(t) for _, t, _ in parts])
+    out += struct.pack("<8i", *[len(i) for _, _, i in parts])
+    if partial:
+        out += struct.pack("<8i", *[3 * (k % 2) for k in range(8)])
+    for v, _, _ in parts:
+        out += struct.pack("<%df" % len(v), *v)
+    for s in range(12):
+        t = parts[part_of_slot(s)][1]
+        out += struct.pack("<%df" % len(t), *t)
+    for _, _, i in parts:
+        out += struct.pack("<%dH" % len(i), *i)
+    return bytes(out)
+
+
+def mesh_one(nv):
+    v, t, i = mesh_part(nv, 2.0)
+    return (struct.pack("<3i", len(v), len(t), len(i)) + struct.pack("<%df" % len(v), *v)
+            + struct.pack("<%df" % len(t), *t) + struct.pack("<%dH" % len(i), *i))
+
+
+def mesh_seeds():
+    return {"flat-eight": mesh_eight(False), "bowl-eight": mesh_eight(True), "one-part": mesh_one(5),
+            "one-part-single-triangle": mesh_one(3)}
+
+
+# ---- buffer chains (tests/stackbase/msg_block_fuzz.cpp) --------------------------
+
+def msg_block_seeds():
+    # Operation byte % 7: 0 new block (n, bytes), 1 header block (n % 32, odd, bytes),
+    # 2 peek (offset, n/2), 3 read (n/2), 4 discard (n), 5 duplicate and read, 6 flatten first.
+    return {
+        "blocks-read": bytes([0, 8]) + bytes(range(8)) + bytes([0, 4, 9, 9, 9, 9, 2, 2, 3, 3, 4]),
+        "header-and-flatten": bytes([1, 4, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0, 6]) + bytes(6) + bytes([6, 5]),
+        "discard-duplicate": bytes([0, 20]) + bytes(range(20)) + bytes([4, 5, 5, 2, 3, 4, 6]),
+    }
+
+
+# ---- SPP socket bridge (tests/core_sockets/spp_bridge_fuzzer.cpp) -----------------
+
+def spp_seeds():
+    open_, send, send_addr, leave, connected, data, disconnected, restart, listen, projection = range(10)
+
+    def client_bytes(k, b):
+        return bytes([send, k, len(b)]) + b
+
+    return {
+        "bind-connect-exchange": bytes([open_, send_addr, 0, 0, connected, 1, 0]) + client_bytes(0, b"hello")
+                                 + bytes([data, 1, 3]) + b"abc" + bytes([disconnected, 1]),
+        "address-in-pieces": bytes([open_]) + client_bytes(0, b"A1B2C3") + client_bytes(0, b"D4E5F6")
+                             + bytes([connected, 2, 1]) + client_bytes(0, b"x" * 250) + bytes([leave, 0]),
+        "same-phone-twice": bytes([open_, send_addr, 0, 0, connected, 0, 0, open_, send_addr, 1, 0])
+                            + client_bytes(1, b"again") + bytes([data, 0, 2]) + b"ok" + bytes([leave, 0, leave, 0]),
+        "bad-address": bytes([open_]) + client_bytes(0, b"00112233445G") + bytes([open_, send_addr, 0, 3]),
+        "data-before-instance": bytes([open_, send_addr, 0, 1]) + client_bytes(0, b"early")
+                                + bytes([connected, 0, 1, restart]),
+        "through-the-listener": bytes([listen, send_addr, 0, 2, connected, 4, 2]) + client_bytes(0, b"via the path")
+                                + bytes([data, 4, 4]) + b"back" + bytes([leave, 0]),
+        "projection-round-trip": bytes([projection, 6, 20]) + bytes(range(20)) + bytes([projection, 63, 200])
+                                 + bytes(range(200)) + bytes([projection, 0, 0]),
+        "all-slots": bytes([open_] * 12) + b"".join(bytes([send_addr, k, k]) for k in range(12))
+                     + bytes([connected, 3, 3, disconnected, 3]),
+    }
+
+
+TARGETS = {
+    "h5_hci_fuzzer": h5_hci_seeds,
+    "bringup_event_fuzzer": bringup_seeds,
+    "handlers_dispatch_fuzzer": handlers_seeds,
+    "core_text_fuzz": text_seeds,
+    "core_config_reader_fuzz": config_seeds,
+    "zarn_mesh_cache_fuzz": mesh_seeds,
+    "stackbase_msg_block_fuzz": msg_block_seeds,
+    "spp_bridge_fuzzer": spp_seeds,
+}
+
+
+def main():
+    for target, make in TARGETS.items():
+        d = os.path.join(ROOT, target)
+        os.makedirs(d, exist_ok=True)
+        for f in os.listdir(d):
+            if f.startswith("seed-"):
+                os.remove(os.path.join(d, f))
+        for name, data in make().items():
+            with open(os.path.join(d, "seed-" + name), "wb") as f:
+                f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
