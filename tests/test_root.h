@@ -1,6 +1,7 @@
 // A fresh temporary HU_ROOT for one test, removed afterwards.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,7 +12,12 @@ public:
     {
         char tmpl[] = "/tmp/hux-test.XXXXXX";
         char *d = mkdtemp(tmpl);
-        path_ = d ? d : "/tmp";
+        if (!d) {
+            // Never fall back to a shared folder: the destructor removes the root whole.
+            std::perror("TestRoot: mkdtemp");
+            std::abort();
+        }
+        path_ = d;
         setenv("HU_ROOT", path_.c_str(), 1);
     }
     ~TestRoot()
