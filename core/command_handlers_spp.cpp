@@ -18,7 +18,7 @@ enum {
 
 void ON_CONNECT_SPP_ADDRESS(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
@@ -59,7 +59,7 @@ void ON_CONNECT_SPP_ADDRESS(const char *arg)
 
 void ON_SPP_SEND_DATA(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
@@ -95,7 +95,7 @@ static int parse_spp_index(const char *arg, int count)
 
 void ON_SPP_DISCONNECT(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
@@ -150,7 +150,7 @@ static const char *const APPLE_UUIDS[] = {
 
 void ON_INQUIRY_CUR_BT_INFO(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }

@@ -3,6 +3,7 @@
 // second pseudo-terminal's codes, and writers shared by many threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -22,8 +23,8 @@
 
 namespace {
 
-int s_zjFd = -1;
-int zj_fd() { return s_zjFd; }
+std::atomic<int> s_zjFd{-1};   // replaced while the bridge reader runs
+int zj_fd() { return s_zjFd.load(); }
 
 bool logged(const std::string &part)
 {

@@ -87,6 +87,12 @@ PtyHarness &PtyHarness::get()
     return h;
 }
 
+PtyHarness::~PtyHarness()
+{
+    if (started_)
+        cmd_channel_stop();
+}
+
 void PtyHarness::start()
 {
     if (started_)

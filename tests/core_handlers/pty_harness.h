@@ -20,6 +20,7 @@ struct CmRecord {
 class PtyHarness {
 public:
     static PtyHarness &get();   // created once per process
+    ~PtyHarness();              // ends the readers before the statics they log into go
     void start();
 
     // Fresh state for one test: applications' double, handlers' and

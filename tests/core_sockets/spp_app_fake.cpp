@@ -5,10 +5,11 @@
 
 uint8_t g_sppUser = 2;
 
+// Never destroyed: the bridge thread that calls it runs to the end of the process.
 SppAppFake &SppAppFake::get()
 {
-    static SppAppFake f;
-    return f;
+    static SppAppFake *f = new SppAppFake;
+    return *f;
 }
 
 void SppAppFake::reset()

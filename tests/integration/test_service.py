@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from rig import Rig, SERVICE_FORK_LINE
+from rig import Rig, SERVICE_FORK_LINE, sanitizer_reports, service_env
 
 DOVRAD = os.environ.get("DOVRAD", "")
 LINK_UP_LIMIT_S = 3.0
@@ -228,8 +228,7 @@ class SupervisorTest(unittest.TestCase):
             f.write("x")
         log = os.path.join(root, "dovrad.log")
         with open(log, "wb") as lf:
-            p = subprocess.Popen([DOVRAD], env=dict(os.environ, HU_ROOT=root), stdout=lf,
-                                 stderr=subprocess.STDOUT)
+            p = subprocess.Popen([DOVRAD], env=service_env(root), stdout=lf, stderr=subprocess.STDOUT)
             try:
                 deadline = time.monotonic() + 10
                 text = ""
@@ -242,6 +241,7 @@ class SupervisorTest(unittest.TestCase):
             finally:
                 p.send_signal(signal.SIGTERM)
                 p.wait(5)
+        self.assertEqual(sanitizer_reports(root), "")
         restarts = text.count("dovra_main exit,restarting")
         self.assertGreaterEqual(restarts, 1, text[-2000:])
         self.assertLessEqual(restarts, 4, "services forked without a pause")

@@ -2,12 +2,14 @@
 // that the HCI layer and the bring-up read, set by the tests.
 #include "app_doubles.h"
 
+#include <atomic>
+
 #include "core/config_store.h"
 #include "stack/common/bd_addr.h"
 
 int g_testHfpConnected = 0;
 BdAddr sppConnectAddr = {0, 0, 0};
-volatile uint8_t g_btClosed = 0;
+std::atomic<uint8_t> g_btClosed{0};
 uint16_t cmQueue = 0xFFFF;
 
 int hfp_IsConnected()
