@@ -13,7 +13,7 @@
 // each is a value of its own that publishes nothing else.
 extern std::atomic<uint8_t> g_voiceDialRequested;  // "AT+BVRA=1" asked for
 extern std::atomic<uint8_t> g_voiceDialActive;     // set by the hands-free application
-extern TimerId g_voiceDialTimerId;                 // 0 when no voice-dial guard is pending
+extern std::atomic<TimerId> g_voiceDialTimerId;    // 0 when no voice-dial guard is pending
 extern std::atomic<uint8_t> g_micMute;             // microphone muted during a call
 extern std::atomic<uint8_t> g_musicStopped;        // 1 after pause/stop, 0 after play
 extern std::atomic<uint8_t> g_btClosed;            // 1 while Bluetooth is switched off by command

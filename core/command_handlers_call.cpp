@@ -126,7 +126,7 @@ void ON_DTMF(const char *arg)
 
 void voice_dial_timeout_cb(uint16_t arg, void *ptr)
 {
-    g_voiceDialTimerId = 0;
+    g_voiceDialTimerId.store(0, std::memory_order_relaxed);
     if (!g_voiceDialActive.load(std::memory_order_relaxed)) {
         DLOGD("because voice dial error, so reset flag");
         g_voiceDialRequested.store(0, std::memory_order_relaxed);
@@ -135,11 +135,10 @@ void voice_dial_timeout_cb(uint16_t arg, void *ptr)
 
 static void cancel_voice_dial_timer()
 {
-    TimerId id = g_voiceDialTimerId;
-    if (id) {
-        g_voiceDialTimerId = 0;
+    // Taken in one step: the guard's own expiry on the stack's thread may clear it meanwhile.
+    TimerId id = g_voiceDialTimerId.exchange(0, std::memory_order_relaxed);
+    if (id)
         sched_cancel_timer(id, nullptr, nullptr);
-    }
 }
 
 void ON_VOICE_DIAL(const char *arg)
@@ -149,7 +148,8 @@ void ON_VOICE_DIAL(const char *arg)
         DLOGD("already Voice Dailed");
     } else {
         at_send_cmd("AT+BVRA=1\r");
-        g_voiceDialTimerId = sched_add_timer(VOICE_DIAL_GUARD_US, voice_dial_timeout_cb, 0, nullptr);
+        TimerId guard = sched_add_timer(VOICE_DIAL_GUARD_US, voice_dial_timeout_cb, 0, nullptr);
+        g_voiceDialTimerId.store(guard, std::memory_order_relaxed);
     }
     answer_ok();
 }

@@ -22,7 +22,7 @@
 
 std::atomic<uint8_t> g_voiceDialRequested{0};
 std::atomic<uint8_t> g_voiceDialActive{0};
-TimerId g_voiceDialTimerId = 0;
+std::atomic<TimerId> g_voiceDialTimerId{0};
 std::atomic<uint8_t> g_micMute{0};
 std::atomic<uint8_t> g_musicStopped{0};
 std::atomic<uint8_t> g_btClosed{0};
@@ -52,7 +52,7 @@ void handlers_state_reset()
 {
     g_voiceDialRequested.store(0, std::memory_order_relaxed);
     g_voiceDialActive.store(0, std::memory_order_relaxed);
-    g_voiceDialTimerId = 0;
+    g_voiceDialTimerId.store(0, std::memory_order_relaxed);
     g_micMute.store(0, std::memory_order_relaxed);
     g_musicStopped.store(0, std::memory_order_relaxed);
     g_btClosed.store(0, std::memory_order_relaxed);
