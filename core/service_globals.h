@@ -1,8 +1,7 @@
 // Process-wide state of the service and of its supervisor: the page shared
 // across restarts, the pseudo-terminal descriptors, the device addresses,
 // the operating baud rate and the small flags the applications read.
-// Values that several threads touch are std::atomic; the others have one
-// writer and are set before the threads that read them start.
+// Values that several threads read and write while they run are std::atomic.
 #pragma once
 
 #include <atomic>

@@ -61,7 +61,7 @@ enum PatchState { PATCH_NOT_STARTED = 0, PATCH_RUNNING = 1, PATCH_DONE = 2 };
 #define LOCAL_NAME_DEFAULT "DavOdi_dovra"
 
 extern int cur_index;
-// Written on the stack's thread, read by the command readers and the tests.
+// Written on the stack's thread and read on others as well (command readers, tests).
 // g_patchState is stored with release and read with acquire: who sees
 // PATCH_DONE also sees the controller state the bring-up left. The other two
 // are values of their own (relaxed).
