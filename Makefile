@@ -10,8 +10,8 @@ RESULTS = test-results.xml
 CTEST = ctest --output-on-failure -j $(JOBS) --output-junit $(RESULTS)
 
 # ThreadSanitizer: every report ends the process with status 66, so a race
-# fails its test (the integration rig also collects the service's reports
-# from files under each test's root). libzarn starts no thread of its own:
+# fails its test (the integration rig also collects the service's reports,
+# of every sanitizer, from files under each test's root). libzarn starts no thread of its own:
 # what the sanitizer sees in its tests lies in OpenCV's, TBB's, GDAL's and
 # Mesa's uninstrumented threads, so the labels zarn and jvm stay out of this
 # run (the other two builds run them). The emulator's own tests (emuctl) run

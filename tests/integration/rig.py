@@ -24,12 +24,13 @@ READY_TIMEOUT_S = 15.0
 SERVICE_FORK_LINE = "main sleep 4 s"
 
 
-# ThreadSanitizer's reports of the supervisor and of every service it forks
-# go to files "<prefix>.<pid>" under the test's root (the options given in
-# TSAN_OPTIONS stay; a build without the sanitizer ignores them). A service
-# that halts on a report is simply forked again, so the files are what make
-# the race seen: sanitizer_reports() must find none.
-TSAN_REPORT_PREFIX = "tsan-report"
+# The sanitizers' reports of the supervisor and of every service it forks go
+# to files "<prefix>.<pid>" under the test's root (the other options given
+# stay; a build without the sanitizer ignores them). A service that halts on
+# a report is simply forked again, so the files are what make a race or a
+# memory fault seen: sanitizer_reports() must find none.
+SANITIZER_REPORT_PREFIX = "sanitizer-report"
+SANITIZER_OPTION_VARS = ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 class RigError(Exception):
@@ -39,16 +40,17 @@ class RigError(Exception):
 def service_env(root):
     """The environment of a dovrad started under the given root."""
     env = dict(os.environ, HU_ROOT=root)
-    opts = [o for o in env.get("TSAN_OPTIONS", "").split(":") if o and not o.startswith("log_path=")]
-    opts.append("log_path=%s" % os.path.join(root, TSAN_REPORT_PREFIX))
-    env["TSAN_OPTIONS"] = ":".join(opts)
+    for var in SANITIZER_OPTION_VARS:
+        opts = [o for o in env.get(var, "").split(":") if o and not o.startswith("log_path=")]
+        opts.append("log_path=%s" % os.path.join(root, SANITIZER_REPORT_PREFIX))
+        env[var] = ":".join(opts)
     return env
 
 
 def sanitizer_reports(root):
     """Text of every sanitizer report written under the root ("" when none)."""
     texts = []
-    for path in sorted(glob.glob(os.path.join(root, TSAN_REPORT_PREFIX + ".*"))):
+    for path in sorted(glob.glob(os.path.join(root, SANITIZER_REPORT_PREFIX + ".*"))):
         with open(path, "rb") as f:
             texts.append("%s:\n%s" % (os.path.basename(path), f.read().decode("latin-1")))
     return "\n".join(texts)
@@ -139,7 +141,7 @@ class Rig:
         else:
             shutil.rmtree(self.root, ignore_errors=True)
         if reports:
-            raise RigError("the service reported races:\n%s" % reports)
+            raise RigError("the service wrote sanitizer reports:\n%s" % reports)
 
     # ---- the emulator's control socket ---------------------------------
     def ctl(self, command, timeout=30.0):
