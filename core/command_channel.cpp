@@ -20,7 +20,7 @@
 #include "core/text_utils.h"
 #include "platform/hu_root.h"
 
-uint8_t g_sppUser = 2;
+std::atomic<uint8_t> g_sppUser{2};
 std::atomic<uint8_t> g_cmdReaderRun{0};
 int g_cmdReadyWait = 0;
 std::atomic<uint8_t> g_firstCmdDone{0};

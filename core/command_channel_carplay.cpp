@@ -53,8 +53,9 @@ void carplay_za(const char *arg)
 
 void carplay_sp(const char *arg)
 {
-    g_sppUser = g_phonetype == PHONE_TYPE_APPLE ? 1 : 2;
-    DLOGD("%s CONNECT_SPP_ADDRESS: %d", "on_at_carplay_command", g_sppUser);
+    uint8_t user = g_phonetype == PHONE_TYPE_APPLE ? 1 : 2;
+    g_sppUser.store(user, std::memory_order_relaxed);
+    DLOGD("%s CONNECT_SPP_ADDRESS: %d", "on_at_carplay_command", user);
     ON_CONNECT_SPP_ADDRESS(arg);
 }
 

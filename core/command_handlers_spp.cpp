@@ -156,8 +156,9 @@ void ON_INQUIRY_CUR_BT_INFO(const char *arg)
     }
     bool hfConnected = hf_state > 2;
     if (cmd_link_mode() == LINK_MODE_BRIDGE) {
-        DLOGD("%s zj50: spp(%d) user(%d)", __func__, spp_is_connected(), g_sppUser);
-        if (spp_is_connected() == 1 && g_sppUser != 0) {
+        uint8_t user = g_sppUser.load(std::memory_order_relaxed);
+        DLOGD("%s zj50: spp(%d) user(%d)", __func__, spp_is_connected(), user);
+        if (spp_is_connected() == 1 && user != 0) {
             send_zj50_carplay_connected();
             answer_ok();
         } else if (!hfConnected) {
@@ -181,7 +182,7 @@ void ON_INQUIRY_CUR_BT_INFO(const char *arg)
         for (const char *uuid : APPLE_UUIDS)
             send_uuid(uuid);
     send_uuid_end();
-    if (g_sppUser == 2 && spp_is_connected() == 1)
+    if (g_sppUser.load(std::memory_order_relaxed) == 2 && spp_is_connected() == 1)
         send_androidauto_connect();
     answer_ok();
 }

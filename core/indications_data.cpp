@@ -216,7 +216,7 @@ void send_spp_ind_data(int index, const uint8_t *data, int len)
         hex += digits[data[i] & 0x0F];
     }
     std::string line;
-    if (g_sppUser == 2) {
+    if (g_sppUser.load(std::memory_order_relaxed) == 2) {
         DLOGD("%s Android auto SPP_IND_DATA", __func__);
         if (cmd_link_mode() == LINK_MODE_SCRAMBLED) {
             std::string enc(hex.size() * 2 + 1, '\0');

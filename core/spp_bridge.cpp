@@ -116,7 +116,7 @@ static void action_run(const BridgeAction *a)
     if (a->disconnect != SPP_INSTANCE_NONE)
         disconnect_spp(a->disconnect);
     if (a->connect) {
-        g_sppUser = 0;
+        g_sppUser.store(0, std::memory_order_relaxed);
         connect_spp(a->addr);
     }
 }
