@@ -27,7 +27,7 @@ static char s_pinCode[PIN_CODE_MAX + 1];
 
 const char *pbap_getLocalName()
 {
-    if (!g_bBtInitFlag)
+    if (!g_bBtInitFlag.load(std::memory_order_acquire))
         return nullptr;
     char name[CONFIG_VALUE_MAX + 1] = {};
     if (dovra_read_configure(CONFIG_ITEM_LOCAL_NAME, name, sizeof(name)) != CONFIG_OK || name[0] == 0)
@@ -201,9 +201,9 @@ int bluetooth_isActive()
 
 void send_init_state()
 {
-    if (g_bBtInitFlag)
+    // Set once: a second start-up indication finds it set and sends nothing.
+    if (g_bBtInitFlag.exchange(1, std::memory_order_acq_rel))
         return;
-    g_bBtInitFlag = 1;
     send_service_state();
     send_cur_device_name();
     send_cur_device_addr();

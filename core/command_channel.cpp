@@ -20,10 +20,10 @@
 #include "core/text_utils.h"
 #include "platform/hu_root.h"
 
-uint8_t g_sppUser = 2;
-volatile uint8_t g_cmdReaderRun = 0;
+std::atomic<uint8_t> g_sppUser{2};
+std::atomic<uint8_t> g_cmdReaderRun{0};
 int g_cmdReadyWait = 0;
-volatile uint8_t g_firstCmdDone = 0;
+std::atomic<uint8_t> g_firstCmdDone{0};
 CmdLineBuf g_cmdLine;
 
 const char *g_atCmdCodes[AT_CMD_COUNT];
@@ -205,7 +205,7 @@ void on_at_command(char *line)
         DLOGE("%s error: %-6s : Unsupported Command\n", "on_at_command", line);
         return;
     }
-    if (!g_bBtInitFlag && !match_prefix(rest, g_atCmdCodes[AT_IDX_RESET]) &&
+    if (!g_bBtInitFlag.load(std::memory_order_acquire) && !match_prefix(rest, g_atCmdCodes[AT_IDX_RESET]) &&
         !match_prefix(rest, g_atCmdCodes[AT_IDX_DISCOVERY])) {
         DLOGE("%s error: g_bBtInitFlag == FALSE", __func__);
         return;
@@ -223,8 +223,8 @@ void on_at_command(char *line)
         DLOGE("%s error: The CMD Is Not Find (%-6s)", __func__, line);
         return;
     }
-    if (!g_firstCmdDone) {
-        g_firstCmdDone = 1;
+    // Two readers may dispatch at once: only the one that sets the flag goes on.
+    if (!g_firstCmdDone.exchange(1, std::memory_order_relaxed)) {
         if (get_reboot() == RUN_MODE_CLEAN) {
             const char *name = pbap_getLocalName();
             if (name && strstr(name, TEST_NAME_MARKER))
@@ -250,13 +250,13 @@ void *command_reader(void *fdArg)
     set_thread_name("dovra command_reader");
     DLOGD("%s tid=%d\n", __func__, own_tid());
     uint8_t buf[CMD_READ_CHUNK];
-    while (g_cmdReaderRun) {
+    while (g_cmdReaderRun.load(std::memory_order_relaxed)) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) {
             usleep(CMD_IDLE_SLEEP_US);
             continue;
         }
-        while (!g_bBtInitFlag && g_cmdReadyWait < CMD_READY_WAIT_MAX) {
+        while (!g_bBtInitFlag.load(std::memory_order_acquire) && g_cmdReadyWait < CMD_READY_WAIT_MAX) {
             sleep(1);
             g_cmdReadyWait++;
         }
@@ -270,7 +270,7 @@ void *spp_reader(void *)
     set_thread_name("spp_reader");
     static CmdLineBuf s_sppLine;
     uint8_t buf[SPP_READ_CHUNK];
-    while (g_cmdReaderRun) {
+    while (g_cmdReaderRun.load(std::memory_order_relaxed)) {
         int fd = get_carplay_ptmfs_fd();
         ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
         if (n <= 0) {
@@ -285,7 +285,7 @@ void *spp_reader(void *)
 void *zj_serial_socket_reader(void *)
 {
     uint8_t buf[ZJ_READ_CHUNK];
-    while (g_cmdReaderRun) {
+    while (g_cmdReaderRun.load(std::memory_order_relaxed)) {
         int n = cmd_zj_read(buf, (int)sizeof buf);
         if (n < 0) {
             usleep(ZJ_NO_CLIENT_SLEEP_US);
@@ -303,7 +303,7 @@ void *zj_serial_socket_reader(void *)
 
 int dovra_command_start()
 {
-    g_cmdReaderRun = 1;
+    g_cmdReaderRun.store(1, std::memory_order_relaxed);
     init_at_tables();
     int fd = get_ptmfs_fd();
     if (fd < 0) {
@@ -334,7 +334,7 @@ int dovra_command_start()
 
 void cmd_channel_stop()
 {
-    g_cmdReaderRun = 0;
+    g_cmdReaderRun.store(0, std::memory_order_relaxed);
     for (int i = 0; i < s_readerCount; i++)
         pthread_join(s_readerThreads[i], nullptr);
     s_readerCount = 0;

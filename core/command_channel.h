@@ -4,6 +4,7 @@
 // lines; the writers of indication lines; the link-mode-1 payload scrambler.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,10 +60,12 @@ void init_at_tables();
 
 // ---------------------------------------------------------------------------
 // Process state of the channel.
-extern uint8_t g_sppUser;                   // 0 none (bridge), 1 CarPlay, 2 Android Auto; starts at 2
-extern volatile uint8_t g_cmdReaderRun;     // reader run flag, set once by dovra_command_start
-extern int g_cmdReadyWait;                  // seconds the command reader waited for the stack
-extern volatile uint8_t g_firstCmdDone;     // first command of the process dispatched
+// 0 none (bridge), 1 CarPlay, 2 Android Auto; starts at 2. Set by the bridge
+// thread and the second reader, read by the others: an atomic (relaxed).
+extern std::atomic<uint8_t> g_sppUser;
+extern std::atomic<uint8_t> g_cmdReaderRun;  // reader run flag, set once by dovra_command_start
+extern int g_cmdReadyWait;                   // seconds the command reader waited for the stack
+extern std::atomic<uint8_t> g_firstCmdDone;  // first command of the process dispatched
 
 // Link mode as read once (persist.sys.kv.link); tests may set it.
 int cmd_link_mode();

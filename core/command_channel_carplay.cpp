@@ -53,8 +53,9 @@ void carplay_za(const char *arg)
 
 void carplay_sp(const char *arg)
 {
-    g_sppUser = g_phonetype == PHONE_TYPE_APPLE ? 1 : 2;
-    DLOGD("%s CONNECT_SPP_ADDRESS: %d", "on_at_carplay_command", g_sppUser);
+    uint8_t user = g_phonetype == PHONE_TYPE_APPLE ? 1 : 2;
+    g_sppUser.store(user, std::memory_order_relaxed);
+    DLOGD("%s CONNECT_SPP_ADDRESS: %d", "on_at_carplay_command", user);
     ON_CONNECT_SPP_ADDRESS(arg);
 }
 
@@ -138,13 +139,13 @@ void on_at_carplay_command(char *line)
     if (cmd_link_mode() == LINK_MODE_BRIDGE) {
         if (run_first_match(k_bridgeCodes, sizeof k_bridgeCodes / sizeof k_bridgeCodes[0], rest))
             return;
-        if (g_bBtInitFlag)
+        if (g_bBtInitFlag.load(std::memory_order_acquire))
             DLOGE("%s error: The CMD Is Not Find (%-6s)", __func__, line);
         else
             DLOGE("%s error: cur bt init Failed, skip cmd(%s), so return", __func__, line);
         return;
     }
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s error: cur bt init Failed, so return", __func__);
         return;
     }

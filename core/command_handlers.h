@@ -3,21 +3,24 @@
 // on the reader thread that received the line and answer with send_ind.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "drivers/scheduler/sched.h"
 
-// State kept by the handlers (plain globals).
-extern volatile uint8_t g_voiceDialRequested;  // "AT+BVRA=1" asked for
-extern volatile uint8_t g_voiceDialActive;     // set by the hands-free application
-extern TimerId g_voiceDialTimerId;             // 0 when no voice-dial guard is pending
-extern volatile uint8_t g_micMute;             // microphone muted during a call
-extern volatile uint8_t g_musicStopped;        // 1 after pause/stop, 0 after play
-extern volatile uint8_t g_btClosed;            // 1 while Bluetooth is switched off by command
-extern uint8_t g_a2dpVolume;                   // percent, initially 100
-extern int g_phonebook_flag;                   // place of the last phone-book request, 0 none
-extern int g_dovra_aecdelay;                   // echo-canceller delay for the voice path
-extern volatile uint8_t photoFlag;             // download contact photos
+// State kept by the handlers. The flags are read and written by the reader
+// threads, the stack's thread and the applications: atomics, relaxed, since
+// each is a value of its own that publishes nothing else.
+extern std::atomic<uint8_t> g_voiceDialRequested;  // "AT+BVRA=1" asked for
+extern std::atomic<uint8_t> g_voiceDialActive;     // set by the hands-free application
+extern std::atomic<TimerId> g_voiceDialTimerId;    // 0 when no voice-dial guard is pending
+extern std::atomic<uint8_t> g_micMute;             // microphone muted during a call
+extern std::atomic<uint8_t> g_musicStopped;        // 1 after pause/stop, 0 after play
+extern std::atomic<uint8_t> g_btClosed;            // 1 while Bluetooth is switched off by command
+extern uint8_t g_a2dpVolume;                       // percent, initially 100
+extern int g_phonebook_flag;                       // place of the last phone-book request, 0 none
+extern int g_dovra_aecdelay;                       // echo-canceller delay for the voice path
+extern std::atomic<uint8_t> photoFlag;             // download contact photos
 
 // Voice dialling guard.
 enum { VOICE_DIAL_GUARD_US = 2000000 };

@@ -126,30 +126,30 @@ void ON_DTMF(const char *arg)
 
 void voice_dial_timeout_cb(uint16_t arg, void *ptr)
 {
-    g_voiceDialTimerId = 0;
-    if (!g_voiceDialActive) {
+    g_voiceDialTimerId.store(0, std::memory_order_relaxed);
+    if (!g_voiceDialActive.load(std::memory_order_relaxed)) {
         DLOGD("because voice dial error, so reset flag");
-        g_voiceDialRequested = 0;
+        g_voiceDialRequested.store(0, std::memory_order_relaxed);
     }
 }
 
 static void cancel_voice_dial_timer()
 {
-    TimerId id = g_voiceDialTimerId;
-    if (id) {
-        g_voiceDialTimerId = 0;
+    // Taken in one step: the guard's own expiry on the stack's thread may clear it meanwhile.
+    TimerId id = g_voiceDialTimerId.exchange(0, std::memory_order_relaxed);
+    if (id)
         sched_cancel_timer(id, nullptr, nullptr);
-    }
 }
 
 void ON_VOICE_DIAL(const char *arg)
 {
-    if (g_voiceDialRequested) {
+    // Test and set in one step: two readers never both send the request.
+    if (g_voiceDialRequested.exchange(1, std::memory_order_relaxed)) {
         DLOGD("already Voice Dailed");
     } else {
-        g_voiceDialRequested = 1;
         at_send_cmd("AT+BVRA=1\r");
-        g_voiceDialTimerId = sched_add_timer(VOICE_DIAL_GUARD_US, voice_dial_timeout_cb, 0, nullptr);
+        TimerId guard = sched_add_timer(VOICE_DIAL_GUARD_US, voice_dial_timeout_cb, 0, nullptr);
+        g_voiceDialTimerId.store(guard, std::memory_order_relaxed);
     }
     answer_ok();
 }
@@ -157,8 +157,8 @@ void ON_VOICE_DIAL(const char *arg)
 void ON_CANCEL_VOICE_DIAL(const char *arg)
 {
     cancel_voice_dial_timer();
-    if (g_voiceDialRequested == 1) {
-        g_voiceDialRequested = 0;
+    uint8_t requested = 1;
+    if (g_voiceDialRequested.compare_exchange_strong(requested, 0, std::memory_order_relaxed)) {
         at_send_cmd("AT+BVRA=0\r");
     } else {
         DLOGD("already Cancel Voice Dailed");
@@ -169,11 +169,11 @@ void ON_CANCEL_VOICE_DIAL(const char *arg)
 // "DM" and "DO" end an active voice dial instead of doing their own job.
 static int cancel_active_voice_dial(const char *who)
 {
-    if (!g_voiceDialActive)
+    if (!g_voiceDialActive.load(std::memory_order_relaxed))
         return 0;
     DLOGD("%s because cur voice_dial, so cancel voice_dial", who);
     cancel_voice_dial_timer();
-    g_voiceDialRequested = 0;
+    g_voiceDialRequested.store(0, std::memory_order_relaxed);
     at_send_cmd("AT+BVRA=0\r");
     return 1;
 }
@@ -182,7 +182,9 @@ void ON_MIC_OPEN_CLOSE(const char *arg)
 {
     if (cancel_active_voice_dial(__func__))
         return;
-    g_micMute = g_micMute ? 0 : 1;
+    // Toggled in one step (it only holds 0 or 1), so that two quick toggles
+    // never leave it where it was.
+    g_micMute.fetch_xor(1, std::memory_order_relaxed);
     answer_ok();
 }
 
@@ -216,7 +218,7 @@ void ON_VOICE_TRANSFER(const char *arg)
 
 void ON_INQUIRY_HFP_STATUS(const char *arg)
 {
-    if (!g_bBtInitFlag)
+    if (!g_bBtInitFlag.load(std::memory_order_acquire))
         return;
     send_hf_state();
     send_cur_device_name();

@@ -20,16 +20,16 @@
 #include "core/text_utils.h"
 #include "platform/hu_root.h"
 
-volatile uint8_t g_voiceDialRequested = 0;
-volatile uint8_t g_voiceDialActive = 0;
-TimerId g_voiceDialTimerId = 0;
-volatile uint8_t g_micMute = 0;
-volatile uint8_t g_musicStopped = 0;
-volatile uint8_t g_btClosed = 0;
+std::atomic<uint8_t> g_voiceDialRequested{0};
+std::atomic<uint8_t> g_voiceDialActive{0};
+std::atomic<TimerId> g_voiceDialTimerId{0};
+std::atomic<uint8_t> g_micMute{0};
+std::atomic<uint8_t> g_musicStopped{0};
+std::atomic<uint8_t> g_btClosed{0};
 uint8_t g_a2dpVolume = 100;
 int g_phonebook_flag = 0;
 int g_dovra_aecdelay = 0;
-volatile uint8_t photoFlag = 0;
+std::atomic<uint8_t> photoFlag{0};
 
 static void real_sleep(unsigned seconds)
 {
@@ -50,16 +50,16 @@ void handler_sleep(unsigned seconds)
 
 void handlers_state_reset()
 {
-    g_voiceDialRequested = 0;
-    g_voiceDialActive = 0;
-    g_voiceDialTimerId = 0;
-    g_micMute = 0;
-    g_musicStopped = 0;
-    g_btClosed = 0;
+    g_voiceDialRequested.store(0, std::memory_order_relaxed);
+    g_voiceDialActive.store(0, std::memory_order_relaxed);
+    g_voiceDialTimerId.store(0, std::memory_order_relaxed);
+    g_micMute.store(0, std::memory_order_relaxed);
+    g_musicStopped.store(0, std::memory_order_relaxed);
+    g_btClosed.store(0, std::memory_order_relaxed);
     g_a2dpVolume = 100;
     g_phonebook_flag = 0;
     g_dovra_aecdelay = 0;
-    photoFlag = 0;
+    photoFlag.store(0, std::memory_order_relaxed);
 }
 
 void answer_ok()

@@ -48,21 +48,21 @@ void ON_CONNECT_LAST_AV_DEVICE(const char *arg)
 
 void ON_PLAY_PAUSE_MUSIC(const char *arg)
 {
-    if (get_streaming() && g_musicStopped != 1) {
+    if (get_streaming() && g_musicStopped.load(std::memory_order_relaxed) != 1) {
         a2dp_Pause();
-        g_musicStopped = 1;
+        g_musicStopped.store(1, std::memory_order_relaxed);
     } else {
         a2dp_Play();
-        g_musicStopped = 0;
+        g_musicStopped.store(0, std::memory_order_relaxed);
     }
     answer_ok();
 }
 
 void ON_STOP_MUSIC(const char *arg)
 {
-    if (get_streaming() || g_musicStopped == 0) {
+    if (get_streaming() || g_musicStopped.load(std::memory_order_relaxed) == 0) {
         a2dp_Pause();
-        g_musicStopped = 1;
+        g_musicStopped.store(1, std::memory_order_relaxed);
     }
     answer_ok();
 }
@@ -74,9 +74,9 @@ void ON_PAUSE_MUSIC(const char *arg)
 
 void ON_PLAY_MUSIC(const char *arg)
 {
-    if (!(get_streaming() && g_musicStopped == 0)) {
+    if (!(get_streaming() && g_musicStopped.load(std::memory_order_relaxed) == 0)) {
         a2dp_Play();
-        g_musicStopped = 0;
+        g_musicStopped.store(0, std::memory_order_relaxed);
     }
     answer_ok();
 }

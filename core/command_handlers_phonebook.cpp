@@ -32,11 +32,11 @@ static void request_contacts(const char *who, int place, int storage, const char
         remove_contact_photos();
         sync();
         handler_sleep(1);
-        photoFlag = 1;
+        photoFlag.store(1, std::memory_order_relaxed);
     } else {
-        photoFlag = 0;
+        photoFlag.store(0, std::memory_order_relaxed);
     }
-    DLOGD("%s  photo(%d)", who, photoFlag);
+    DLOGD("%s  photo(%d)", who, photoFlag.load(std::memory_order_relaxed));
     request_download(place);
 }
 

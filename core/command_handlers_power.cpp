@@ -49,7 +49,7 @@ void ON_RESET_BLUE(const char *arg)
 void ON_OPEN_BT(const char *arg)
 {
     handler_sleep(2);
-    g_btClosed = 0;
+    g_btClosed.store(0, std::memory_order_relaxed);
     set_reboot(RUN_MODE_CLEAN);
     bluetooth_active();
     send_service_state();
@@ -58,7 +58,7 @@ void ON_OPEN_BT(const char *arg)
 
 void ON_CLOSE_BT(const char *arg)
 {
-    g_btClosed = 1;
+    g_btClosed.store(1, std::memory_order_relaxed);
     set_reboot(RUN_MODE_BT_OFF);
     bluetooth_deactive();
     send_service_state();
@@ -67,10 +67,10 @@ void ON_CLOSE_BT(const char *arg)
 
 void ON_CARPLAY_CONNECT(const char *arg)
 {
-    if (g_btClosed == 1) {
+    // Test and set in one step: a second connect finds it closed.
+    if (g_btClosed.exchange(1, std::memory_order_relaxed) == 1) {
         DLOGD("%s Already Close BT, so return", __func__);
     } else {
-        g_btClosed = 1;
         set_reboot(RUN_MODE_BT_OFF);
         bluetooth_deactive();
     }
@@ -79,11 +79,11 @@ void ON_CARPLAY_CONNECT(const char *arg)
 
 void ON_CARPLAY_DISCONNECT(const char *arg)
 {
-    if (g_btClosed != 1 && bluetooth_isActive() == 1) {
+    if (g_btClosed.load(std::memory_order_relaxed) != 1 && bluetooth_isActive() == 1) {
         DLOGD("%s Already Open BT, so return", __func__);
     } else {
         handler_sleep(1);
-        g_btClosed = 0;
+        g_btClosed.store(0, std::memory_order_relaxed);
         bluetooth_active();
         send_service_state();
         send_hf_state();
@@ -125,7 +125,7 @@ void ON_START_DISCOVERY(const char *arg)
         set_reboot(RUN_MODE_TEST);
         handlers_exit_process(__func__);
     }
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         send_discovery_done();
         return;
     }

@@ -18,7 +18,7 @@ enum {
 
 void ON_CONNECT_SPP_ADDRESS(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
@@ -59,7 +59,7 @@ void ON_CONNECT_SPP_ADDRESS(const char *arg)
 
 void ON_SPP_SEND_DATA(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
@@ -95,7 +95,7 @@ static int parse_spp_index(const char *arg, int count)
 
 void ON_SPP_DISCONNECT(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
@@ -150,14 +150,15 @@ static const char *const APPLE_UUIDS[] = {
 
 void ON_INQUIRY_CUR_BT_INFO(const char *arg)
 {
-    if (!g_bBtInitFlag) {
+    if (!g_bBtInitFlag.load(std::memory_order_acquire)) {
         DLOGE("%s FALSE == g_bBtInitFlag", __func__);
         return;
     }
     bool hfConnected = hf_state > 2;
     if (cmd_link_mode() == LINK_MODE_BRIDGE) {
-        DLOGD("%s zj50: spp(%d) user(%d)", __func__, spp_is_connected(), g_sppUser);
-        if (spp_is_connected() == 1 && g_sppUser != 0) {
+        uint8_t user = g_sppUser.load(std::memory_order_relaxed);
+        DLOGD("%s zj50: spp(%d) user(%d)", __func__, spp_is_connected(), user);
+        if (spp_is_connected() == 1 && user != 0) {
             send_zj50_carplay_connected();
             answer_ok();
         } else if (!hfConnected) {
@@ -181,7 +182,7 @@ void ON_INQUIRY_CUR_BT_INFO(const char *arg)
         for (const char *uuid : APPLE_UUIDS)
             send_uuid(uuid);
     send_uuid_end();
-    if (g_sppUser == 2 && spp_is_connected() == 1)
+    if (g_sppUser.load(std::memory_order_relaxed) == 2 && spp_is_connected() == 1)
         send_androidauto_connect();
     answer_ok();
 }

@@ -216,7 +216,7 @@ void send_spp_ind_data(int index, const uint8_t *data, int len)
         hex += digits[data[i] & 0x0F];
     }
     std::string line;
-    if (g_sppUser == 2) {
+    if (g_sppUser.load(std::memory_order_relaxed) == 2) {
         DLOGD("%s Android auto SPP_IND_DATA", __func__);
         if (cmd_link_mode() == LINK_MODE_SCRAMBLED) {
             std::string enc(hex.size() * 2 + 1, '\0');
@@ -302,7 +302,7 @@ void send_zj50_carplay_connected()
 void send_version_date()
 {
     BuildStamp st = build_stamp();
-    const bool chipB = g_chipVersion == CHIP_VERSION_B;
+    const bool chipB = g_chipVersion.load(std::memory_order_relaxed) == CHIP_VERSION_B;
     const bool debug = get_btdebug() == 1;
     const char *fmt = chipB ? (debug ? "RE2161_DEBUG_%s/%02d/%s:%s(%04X:%02X:%06lX)"
                                      : "RE2161_V5.0_%s/%02d/%s:%s(%04X:%02X:%06lX)")
@@ -390,7 +390,7 @@ int TestMode_file(const char *path)
     fclose(f);
     size_t len = strcspn(line, "\r\n");
     line[len] = 0;
-    if (g_bBtInitFlag != 1) {
+    if (g_bBtInitFlag.load(std::memory_order_acquire) != 1) {
         DLOGE("%s error: cur init failed, so return", __func__);
         return 1;
     }

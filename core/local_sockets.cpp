@@ -23,7 +23,7 @@ enum {
     AUDIO_LINE_MAX = 32,
 };
 
-volatile int g_socketRun;
+std::atomic<int> g_socketRun{0};
 
 static SocketListener s_control = {"/dev/socket/hux_control", "control_socket", -1, -1, nullptr, 1,
                                    PTHREAD_MUTEX_INITIALIZER, {}, 0};
@@ -81,17 +81,17 @@ void *socket_listener(void *arg)
     SocketListener *l = (SocketListener *)arg;
     set_thread_name("socket_listener");
     DLOGD("%s  tid=%d", __func__, (int)syscall(SYS_gettid));
-    while (g_socketRun) {
+    while (g_socketRun.load(std::memory_order_relaxed)) {
         int fd = accept4(l->serverFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (!g_socketRun || errno == EBADF || errno == EINVAL)
+            if (!g_socketRun.load(std::memory_order_relaxed) || errno == EBADF || errno == EINVAL)
                 break;
             DLOGE("%s error: socket server,accept error:%s\n", __func__, strerror(errno));
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 usleep(100000);
             continue;
         }
-        if (!g_socketRun) {
+        if (!g_socketRun.load(std::memory_order_relaxed)) {
             close(fd);
             break;
         }
@@ -267,7 +267,7 @@ int socket_zj_read(void *buf, int size)
 
 int dovra_socket_start()
 {
-    g_socketRun = 1;
+    g_socketRun.store(1, std::memory_order_relaxed);
     if (start_listener(&s_control) != 0 || start_listener(&s_data) != 0 || start_listener(&s_spp) != 0) {
         dovra_socket_stop();
         return -1;
@@ -306,7 +306,7 @@ static void stop_listener(SocketListener *l)
 
 void dovra_socket_stop()
 {
-    g_socketRun = 0;
+    g_socketRun.store(0, std::memory_order_relaxed);
     dovra_socket_control_write("stop\n", 5);
     stop_listener(&s_control);
     unlink(hu_path(s_control.path).c_str());

@@ -2,10 +2,12 @@
 
 #include "core/dovra_log.h"
 
+#include <new>
+
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
-volatile uint8_t *shared_state_page = nullptr;
+std::atomic<uint8_t> *shared_state_page = nullptr;
 
 char g_uartPath[UART_PATH_SIZE] = UART_DEFAULT_PATH;
 uint32_t g_ulbaudRate = BAUD_OPERATING_DEFAULT;
@@ -17,9 +19,9 @@ float g_micGainFactor = 1.0f;
 float g_spkGainFactor = 1.0f;
 uint8_t g_aecSwitch = 0;
 
-volatile uint8_t g_bBtInitFlag = 0;
-volatile int32_t watchdog_probe_count = 0;
-volatile int32_t watchdog_connecting_count = 0;
+std::atomic<uint8_t> g_bBtInitFlag{0};
+std::atomic<int32_t> watchdog_probe_count{0};
+std::atomic<int32_t> watchdog_connecting_count{0};
 
 uint8_t g_musicMute = 0;
 
@@ -33,19 +35,25 @@ int shared_state_page_create()
         shared_state_page = nullptr;
         return -1;
     }
-    shared_state_page = static_cast<volatile uint8_t *>(p);
+    // A lock-free atomic byte is a plain byte in memory, so another
+    // process's accesses to the page meet the same representation.
+    static_assert(std::atomic<uint8_t>::is_always_lock_free && sizeof(std::atomic<uint8_t>) == 1);
+    uint8_t *bytes = static_cast<uint8_t *>(p);
+    for (int i = 0; i < SHARED_STATE_SIZE; i++)
+        new (bytes + i) std::atomic<uint8_t>(0);
+    shared_state_page = reinterpret_cast<std::atomic<uint8_t> *>(bytes);
     return 0;
 }
 
 static int page_get(int idx)
 {
-    return shared_state_page ? shared_state_page[idx] : 0;
+    return shared_state_page ? shared_state_page[idx].load(std::memory_order_relaxed) : 0;
 }
 
 static void page_set(int idx, int v)
 {
     if (shared_state_page)
-        shared_state_page[idx] = static_cast<uint8_t>(v);
+        shared_state_page[idx].store(static_cast<uint8_t>(v), std::memory_order_relaxed);
 }
 
 int get_reboot()

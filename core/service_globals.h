@@ -1,9 +1,10 @@
 // Process-wide state of the service and of its supervisor: the page shared
 // across restarts, the pseudo-terminal descriptors, the device addresses,
 // the operating baud rate and the small flags the applications read.
-// Plain globals without locks: each value has one writer at a time.
+// Values that several threads read and write while they run are std::atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "stack/common/bd_addr.h"
@@ -26,7 +27,9 @@ enum RunMode {
 };
 
 // Null when the mapping could not be made (getters then answer 0, setters do nothing).
-extern volatile uint8_t *shared_state_page;
+// Set once before the first fork; the bytes are shared with other processes,
+// so each is read and written as a lock-free atomic.
+extern std::atomic<uint8_t> *shared_state_page;
 // Maps the page (anonymous, shared) before the first fork. 0 on success.
 int shared_state_page_create();
 
@@ -61,9 +64,11 @@ extern float g_micGainFactor;
 extern float g_spkGainFactor;
 extern uint8_t g_aecSwitch;
 
-extern volatile uint8_t g_bBtInitFlag;       // 1 once the stack is ready; never cleared
-extern volatile int32_t watchdog_probe_count;
-extern volatile int32_t watchdog_connecting_count;
+// 1 once the stack is ready; never cleared. Stored with release and read
+// with acquire: whoever sees it set also sees the stack's start-up state.
+extern std::atomic<uint8_t> g_bBtInitFlag;
+extern std::atomic<int32_t> watchdog_probe_count;        // counters: relaxed
+extern std::atomic<int32_t> watchdog_connecting_count;
 
 extern BdAddr g_localAddr;
 extern BdAddr g_curAddr;

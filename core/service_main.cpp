@@ -91,11 +91,11 @@ int watchdog_cycle(unsigned n)
 {
     avrcp_GetPlayStatus();
     if (n % WATCHDOG_PROBE_EVERY == 0) {
-        if (watchdog_probe_count >= WATCHDOG_PROBE_LIMIT || watchdog_connecting_count >= WATCHDOG_CONNECTING_LIMIT) {
-            int probes = watchdog_probe_count;
-            watchdog_probe_count = 0;
-            DLOGE("%s error: Cur Bt Is abort(%d: %d), so reset", "watch_dog_thread", probes,
-                  static_cast<int>(watchdog_connecting_count));
+        int connecting = watchdog_connecting_count.load(std::memory_order_relaxed);
+        int probesSoFar = watchdog_probe_count.load(std::memory_order_relaxed);
+        if (probesSoFar >= WATCHDOG_PROBE_LIMIT || connecting >= WATCHDOG_CONNECTING_LIMIT) {
+            int probes = watchdog_probe_count.exchange(0, std::memory_order_relaxed);
+            DLOGE("%s error: Cur Bt Is abort(%d: %d), so reset", "watch_dog_thread", probes, connecting);
             return 1;
         }
         int sco = getHfpAudio_state();
@@ -104,15 +104,15 @@ int watchdog_cycle(unsigned n)
         int hf = getHfpConnect_state();
         if (sco == 1 || (a2dp && playing) || (hf != 0 && hf != 1)) {
             if (hf == 2)
-                watchdog_connecting_count = watchdog_connecting_count + 1;
+                connecting = watchdog_connecting_count.fetch_add(1, std::memory_order_relaxed) + 1;
             DLOGD("%s ################skipflag %d because cur Sco(%d) || playing(%d)(%d) || connectstatus(%d), so "
                   "break check......",
-                  "watch_dog_thread", static_cast<int>(watchdog_connecting_count), sco, a2dp, playing, hf);
+                  "watch_dog_thread", connecting, sco, a2dp, playing, hf);
         } else {
-            if (watchdog_probe_count != 0)
-                DLOGD("%s ##################Cur BT Read localaddr error(%d)(%d)", "watch_dog_thread",
-                      static_cast<int>(watchdog_probe_count), static_cast<int>(watchdog_connecting_count));
-            watchdog_probe_count = watchdog_probe_count + 1;
+            int probes = watchdog_probe_count.fetch_add(1, std::memory_order_relaxed);
+            if (probes != 0)
+                DLOGD("%s ##################Cur BT Read localaddr error(%d)(%d)", "watch_dog_thread", probes,
+                      connecting);
             pbap_readLocalAddr();
         }
     }
@@ -124,11 +124,12 @@ int watchdog_cycle(unsigned n)
 void *watch_dog_thread(void *)
 {
     DLOGD("%s ##################Entry", __func__);
-    for (int left = WATCHDOG_READY_WAIT_S; left > 0 && !g_bBtInitFlag; left--) {
+    auto ready = [] { return g_bBtInitFlag.load(std::memory_order_acquire) != 0; };
+    for (int left = WATCHDOG_READY_WAIT_S; left > 0 && !ready(); left--) {
         sleep(1);
         DLOGD("%s ##################Cur BT Init Failed, delay check(%d)", __func__, left - 1);
     }
-    if (!g_bBtInitFlag) {
+    if (!ready()) {
         DLOGE("%s error: because cur BT Init failed timeout, so exit", __func__);
         watchdog_exit();
     }

@@ -2,6 +2,8 @@
 // its tests).
 #pragma once
 
+#include <atomic>
+
 #include <pthread.h>
 
 struct SocketListener {
@@ -16,7 +18,7 @@ struct SocketListener {
     int threadStarted;
 };
 
-extern volatile int g_socketRun;
+extern std::atomic<int> g_socketRun;   // run flag of every listener
 
 // Send timeout of every accepted client: a client that stops reading can
 // hold a writer (and the record's lock) at most this long.

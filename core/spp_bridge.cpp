@@ -1,5 +1,6 @@
 // SPP socket bridge: local clients name a phone by its 12-digit address and
 // then exchange raw bytes with that phone's SPP connection.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -41,7 +42,10 @@ static pthread_mutex_t s_slotLock = PTHREAD_MUTEX_INITIALIZER;
 static SppBridgeSlot s_slots[SPP_BRIDGE_SLOTS];
 static int s_wakePipe[2] = {-1, -1};
 static int s_threadStarted;
-static volatile sig_atomic_t s_pipeBroken;
+// Set by the signal handler on whichever thread hit the broken pipe, taken
+// by the bridge thread: a lock-free atomic, safe in a handler.
+static std::atomic<int> s_pipeBroken{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 static pthread_cond_t s_instanceCond;
 static pthread_once_t s_condOnce = PTHREAD_ONCE_INIT;
 static int s_waitSteps = 3;
@@ -69,7 +73,7 @@ void spp_bridge_set_instance_wait(int steps, int stepMs)
 void handle_pipe(int sig)
 {
     (void)sig;
-    s_pipeBroken = 1;
+    s_pipeBroken.store(1, std::memory_order_relaxed);
 }
 
 static void wake_thread()
@@ -112,7 +116,7 @@ static void action_run(const BridgeAction *a)
     if (a->disconnect != SPP_INSTANCE_NONE)
         disconnect_spp(a->disconnect);
     if (a->connect) {
-        g_sppUser = 0;
+        g_sppUser.store(0, std::memory_order_relaxed);
         connect_spp(a->addr);
     }
 }
@@ -284,10 +288,8 @@ static void *spp_socket_thread(void *)
     set_thread_name("spp_socket_thread");
     DLOGD("%s tid=%d\n", __func__, (int)syscall(SYS_gettid));
     for (;;) {
-        if (s_pipeBroken) {
-            s_pipeBroken = 0;
+        if (s_pipeBroken.exchange(0, std::memory_order_relaxed))
             DLOGE("%s error: socket broken", "handle_pipe");
-        }
         struct pollfd pfd[SPP_BRIDGE_SLOTS + 1];
         int slotOf[SPP_BRIDGE_SLOTS + 1];
         int n = 0;

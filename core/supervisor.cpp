@@ -70,13 +70,15 @@ void prepare_data_folder()
     exit(0);
 }
 
-volatile pid_t s_servicePid = 0;
+// Read by the stop signal's handler: a lock-free atomic is safe there.
+std::atomic<pid_t> s_servicePid{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // Asked to stop (by init or a test): the service goes with the supervisor
 // and is reaped here, so nothing is left behind.
 void on_stop_signal(int)
 {
-    pid_t pid = s_servicePid;
+    pid_t pid = s_servicePid.load(std::memory_order_relaxed);
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -184,11 +186,11 @@ int supervisor_main(int argc, char **argv)
         DLOGE("%s error: mmap error", "main");
     } else {
         for (int i = 0; i < SHARED_STATE_SIZE; i++)
-            shared_state_page[i] = 0;
+            shared_state_page[i].store(0, std::memory_order_relaxed);
     }
     set_reboot(RUN_MODE_CLEAN);
     if (shared_state_page)
-        shared_state_page[SHARED_RESERVED] = 0;
+        shared_state_page[SHARED_RESERVED].store(0, std::memory_order_relaxed);
     set_btdebug(0);
 
     prepare_data_folder();
@@ -219,14 +221,14 @@ int supervisor_main(int argc, char **argv)
             signal(SIGINT, SIG_DFL);
             run_service(args, self);
         }
-        s_servicePid = pid;
+        s_servicePid.store(pid, std::memory_order_relaxed);
         for (;;) {
             int status;
             pid_t w = waitpid(-1, &status, 0);
             if (w == pid || (w < 0 && errno == ECHILD))
                 break;
         }
-        s_servicePid = 0;
+        s_servicePid.store(0, std::memory_order_relaxed);
         DLOGD("%s dovra_main exit,restarting\n", "main");
         if (!shared_state_page || get_reboot() == RUN_MODE_CLEAN)
             set_reboot(RUN_MODE_RESTART);

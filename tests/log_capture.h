@@ -40,15 +40,17 @@ public:
     }
 
 private:
+    // Never destroyed: threads of the code under test (the bridge thread,
+    // say) may still log while the process exits.
     static std::mutex &mu()
     {
-        static std::mutex m;
-        return m;
+        static std::mutex *m = new std::mutex;
+        return *m;
     }
     static std::vector<std::string> &lines()
     {
-        static std::vector<std::string> v;
-        return v;
+        static std::vector<std::string> *v = new std::vector<std::string>;
+        return *v;
     }
     static void hook(int, const char *, const char *text)
     {

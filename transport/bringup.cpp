@@ -16,9 +16,9 @@
 #include <string>
 
 int cur_index = STEP_READ_VERSION;
-volatile int g_patchState = PATCH_NOT_STARTED;
-volatile uint8_t g_bringUpActive = 0;
-volatile int g_chipVersion = CHIP_VERSION_A;
+std::atomic<int> g_patchState{PATCH_NOT_STARTED};
+std::atomic<uint8_t> g_bringUpActive{0};
+std::atomic<int> g_chipVersion{CHIP_VERSION_A};
 
 uint8_t *g_patchImage = nullptr;
 uint32_t g_patchImageLen = 0;
@@ -174,14 +174,16 @@ void on_read_version(const uint8_t *ret, size_t rlen)
     int subversion = ret[kSubversionOffset] | (ret[kSubversionOffset + 1] << 8);
     if (subversion != LMP_SUBVERSION_8761)
         DLOGE("%s error: patch error,lmp subversion:%x != %x", "onHciEvt", subversion, LMP_SUBVERSION_8761);
-    if (lmpVersion == kLmpVersionB && subversion == LMP_SUBVERSION_8761 && g_chipVersion == CHIP_VERSION_A) {
-        g_chipVersion = CHIP_VERSION_B;
+    if (lmpVersion == kLmpVersionB && subversion == LMP_SUBVERSION_8761 &&
+        g_chipVersion.load(std::memory_order_relaxed) == CHIP_VERSION_A) {
+        g_chipVersion.store(CHIP_VERSION_B, std::memory_order_relaxed);
         DLOGD("%s cur bt version is 2161, so set version", "onHciEvt");
         select_images(true);
         sco_packet_len = SCO_PACKET_LEN_B;
     }
-    if (!g_patchImage || s_imagesB != (g_chipVersion == CHIP_VERSION_B))
-        select_images(g_chipVersion == CHIP_VERSION_B);
+    const bool chipB = g_chipVersion.load(std::memory_order_relaxed) == CHIP_VERSION_B;
+    if (!g_patchImage || s_imagesB != chipB)
+        select_images(chipB);
     DLOGD("%s Cur FwCount(%d) ConfigCount(%d) type(%02x)", "onHciEvt", static_cast<int>(g_patchImageLen),
           static_cast<int>(g_configBlockLen), lmpVersion);
     load_device_addr_source();
@@ -256,11 +258,11 @@ void startControllerBringUp()
     cancel_timer(&g_patchTimerId);
     cancel_timer(&s_settleTimerId);
     if (!g_patchImage)
-        select_images(g_chipVersion == CHIP_VERSION_B);
-    g_bringUpActive = 1;
+        select_images(g_chipVersion.load(std::memory_order_relaxed) == CHIP_VERSION_B);
+    g_bringUpActive.store(1, std::memory_order_relaxed);
     cur_index = STEP_READ_VERSION;
     s_fragNumber = 0;
-    g_patchState = PATCH_RUNNING;
+    g_patchState.store(PATCH_RUNNING, std::memory_order_release);
     send_next_cmd();
 }
 
@@ -314,7 +316,7 @@ void send_next_cmd_timeout(uint16_t, void *)
 
 void onHciEvt(const uint8_t *evt, size_t len)
 {
-    if (!g_bringUpActive || !evt || len < 2)
+    if (!g_bringUpActive.load(std::memory_order_relaxed) || !evt || len < 2)
         return;
     if (evt[0] != kEvtCommandComplete) {
         DLOGE("%s error: patch:error event:%x", __func__, evt[0]);
@@ -377,8 +379,8 @@ void onHciEvt(const uint8_t *evt, size_t len)
         char name[BRINGUP_NAME_MAX + 1];
         bringup_local_name(name, sizeof(name));
         DLOGD("%s write name OK: %s", __func__, name);
-        g_patchState = PATCH_DONE;
-        g_bringUpActive = 0;
+        g_bringUpActive.store(0, std::memory_order_relaxed);
+        g_patchState.store(PATCH_DONE, std::memory_order_release);
         if (g_patchBuf)
             pfree(g_patchBuf);
         g_patchBuf = nullptr;
@@ -392,7 +394,7 @@ void onHciEvt(const uint8_t *evt, size_t len)
 
 int bringup_done()
 {
-    return g_patchState == PATCH_DONE ? 1 : 0;
+    return g_patchState.load(std::memory_order_acquire) == PATCH_DONE ? 1 : 0;
 }
 
 void bringup_reset()
@@ -408,8 +410,8 @@ void bringup_reset()
     cur_index = STEP_READ_VERSION;
     s_fragNumber = 0;
     s_imagesB = false;
-    g_patchState = PATCH_NOT_STARTED;
-    g_bringUpActive = 0;
-    g_chipVersion = CHIP_VERSION_A;
+    g_patchState.store(PATCH_NOT_STARTED, std::memory_order_release);
+    g_bringUpActive.store(0, std::memory_order_relaxed);
+    g_chipVersion.store(CHIP_VERSION_A, std::memory_order_relaxed);
     g_vendorBaudCode = 0x5008;
 }

@@ -15,6 +15,7 @@
 // is, its address is written into the configuration block.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,9 +61,13 @@ enum PatchState { PATCH_NOT_STARTED = 0, PATCH_RUNNING = 1, PATCH_DONE = 2 };
 #define LOCAL_NAME_DEFAULT "DavOdi_dovra"
 
 extern int cur_index;
-extern volatile int g_patchState;
-extern volatile uint8_t g_bringUpActive;
-extern volatile int g_chipVersion;
+// Written on the stack's thread and read on others as well (command readers, tests).
+// g_patchState is stored with release and read with acquire: who sees
+// PATCH_DONE also sees the controller state the bring-up left. The other two
+// are values of their own (relaxed).
+extern std::atomic<int> g_patchState;
+extern std::atomic<uint8_t> g_bringUpActive;
+extern std::atomic<int> g_chipVersion;
 
 extern uint8_t *g_patchImage;      // selected image (file contents)
 extern uint32_t g_patchImageLen;

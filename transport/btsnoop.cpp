@@ -143,7 +143,7 @@ void save_snoop(uint8_t type, const uint8_t *pkt, uint32_t len, int received)
 {
     if (uart_trace_switch() != 1)
         return;
-    if (g_patchState != PATCH_DONE)
+    if (g_patchState.load(std::memory_order_acquire) != PATCH_DONE)
         return;
     if (type < 1 || type > 4) {
         DLOGE("%s error: Because is unknow type, so return", __func__);

@@ -2,6 +2,7 @@
 // receive vector and the transport start and stop.
 #include "transport/uart.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +49,14 @@ int s_fd = -1;
 uint32_t s_curBaud = 0;
 int s_traceSwitch = 0;
 
-volatile int s_rxRun = 0;
-volatile int s_rxRunning = 0;
-volatile int s_txRun = 0;
-volatile int s_txRunning = 0;
+// Run requests (relaxed flags) and whether each thread is still inside its
+// loop: a thread clears its running flag with release as its last touch of
+// the port and the rings, and the stop reads it with acquire before it
+// closes the port.
+std::atomic<int> s_rxRun{0};
+std::atomic<int> s_rxRunning{0};
+std::atomic<int> s_txRun{0};
+std::atomic<int> s_txRunning{0};
 int s_stopCount = 0;
 
 struct BaudEntry {
@@ -120,8 +125,8 @@ void *readerThread(void *)
 {
     prctl(PR_SET_NAME, "readerThread", 0, 0, 0);
     DLOGD("%s tid=%d\n", "readerThread", (int)syscall(SYS_gettid));
-    s_rxRunning = 1;
-    while (s_rxRun == 1) {
+    s_rxRunning.store(1, std::memory_order_relaxed);
+    while (s_rxRun.load(std::memory_order_relaxed) == 1) {
         if (rx_count() != 0)
             raise_bg_int1();
         uint32_t room = rx_room();
@@ -145,7 +150,7 @@ void *readerThread(void *)
             usleep(UART_READER_IDLE_US);
         }
     }
-    s_rxRunning = 0;
+    s_rxRunning.store(0, std::memory_order_release);
     DLOGD("%s exitting...\n", "readerThread");
     return nullptr;
 }
@@ -155,9 +160,9 @@ void *writerThread(void *)
     prctl(PR_SET_NAME, "writerThread", 0, 0, 0);
     DLOGD("%s tid=%d\n", "writerThread", (int)syscall(SYS_gettid));
     pthread_mutex_lock(&s_txMutex);
-    s_txRunning = 1;
-    while (s_txRun == 1) {
-        while (s_tx.count == 0 && s_txRun == 1)
+    s_txRunning.store(1, std::memory_order_relaxed);
+    while (s_txRun.load(std::memory_order_relaxed) == 1) {
+        while (s_tx.count == 0 && s_txRun.load(std::memory_order_relaxed) == 1)
             pthread_cond_wait(&s_txCond, &s_txMutex);
         uint32_t n = s_tx.count;
         pthread_mutex_unlock(&s_txMutex);
@@ -173,7 +178,7 @@ void *writerThread(void *)
         pthread_mutex_lock(&s_txMutex);
         s_tx.count -= n;
     }
-    s_txRunning = 0;
+    s_txRunning.store(0, std::memory_order_release);
     pthread_mutex_unlock(&s_txMutex);
     DLOGD("%s exitting...\n", "writerThread");
     return nullptr;
@@ -267,7 +272,7 @@ void change_baudrate(uint32_t baud)
     s_curBaud = baud;
     DLOGD("%s : baudrate(%d) flush delay 20 ms", __func__, (int)baud);
     usleep(UART_BAUD_FLUSH_WAIT_US);
-    if (g_chipVersion == CHIP_VERSION_B) {
+    if (g_chipVersion.load(std::memory_order_relaxed) == CHIP_VERSION_B) {
         bt_send_data(s_fd, uart_hci_reset_pkt, sizeof(uart_hci_reset_pkt));
         DLOGD("%s SEND RESET BLUETOOTH", __func__);
         usleep(UART_BAUD_FLUSH_WAIT_US);
@@ -288,8 +293,8 @@ int UartDrv_Start()
 {
     // A thread asked to run counts as running until it has ended, so two
     // quick starts never make two readers.
-    int txBusy = s_txRunning || s_txRun;
-    int rxBusy = s_rxRunning || s_rxRun;
+    int txBusy = s_txRunning.load(std::memory_order_acquire) || s_txRun.load(std::memory_order_relaxed);
+    int rxBusy = s_rxRunning.load(std::memory_order_acquire) || s_rxRun.load(std::memory_order_relaxed);
     if (txBusy || rxBusy) {
         DLOGE("%s error: Tx_Thread(%s) || Rx_Thread(%s)\n", __func__, txBusy ? "Running" : "Stoped",
               rxBusy ? "Running" : "Stoped");
@@ -297,17 +302,17 @@ int UartDrv_Start()
     }
     s_traceSwitch = get_btdebug() == 1 ? 1 : 0;
     pthread_t t;
-    s_rxRun = 1;
+    s_rxRun.store(1, std::memory_order_relaxed);
     if (pthread_create(&t, nullptr, readerThread, nullptr) != 0) {
         DLOGE("%s error: failed to create reader thread\n", __func__);
-        s_rxRun = 0;
+        s_rxRun.store(0, std::memory_order_relaxed);
         return 0;
     }
     pthread_detach(t);
-    s_txRun = 1;
+    s_txRun.store(1, std::memory_order_relaxed);
     if (pthread_create(&t, nullptr, writerThread, nullptr) != 0) {
         DLOGE("%s error: failed to create writer thread\n", __func__);
-        s_txRun = 0;
+        s_txRun.store(0, std::memory_order_relaxed);
         return 0;
     }
     pthread_detach(t);
@@ -316,18 +321,21 @@ int UartDrv_Start()
 
 void UartDrv_Stop()
 {
-    if (!s_rxRunning && !s_txRunning && !s_rxRun && !s_txRun) {
+    auto running = [] {
+        return s_rxRunning.load(std::memory_order_acquire) || s_txRunning.load(std::memory_order_acquire);
+    };
+    if (!running() && !s_rxRun.load(std::memory_order_relaxed) && !s_txRun.load(std::memory_order_relaxed)) {
         DLOGE("%s error: Tx_Thread(%s) && Rx_Thread(%s)\n", __func__, "Stoped", "Stoped");
         return;
     }
-    s_rxRun = 0;
+    s_rxRun.store(0, std::memory_order_relaxed);
     pthread_mutex_lock(&s_txMutex);
-    s_txRun = 0;
+    s_txRun.store(0, std::memory_order_relaxed);
     pthread_cond_broadcast(&s_txCond);
     pthread_mutex_unlock(&s_txMutex);
     usleep(UART_STOP_WAIT_US);
     int count = 0;
-    while ((s_rxRunning || s_txRunning) && count < UART_STOP_TRIES) {
+    while (running() && count < UART_STOP_TRIES) {
         usleep(UART_STOP_RETRY_US);
         pthread_mutex_lock(&s_txMutex);
         pthread_cond_broadcast(&s_txCond);
@@ -335,19 +343,19 @@ void UartDrv_Stop()
         count++;
         if (count % 10 == 0)
             DLOGE("%s error: RxThread Exiting count(%d), tx_running(%d) rx_running(%d)", __func__, count,
-                  (int)s_txRunning, (int)s_rxRunning);
+                  s_txRunning.load(std::memory_order_relaxed), s_rxRunning.load(std::memory_order_relaxed));
     }
     s_stopCount = count;
     DLOGD("%s rx_stop_count(%d)", __func__, count);
-    if (!s_rxRunning && !s_txRunning) {
+    if (!running()) {
         if (s_fd >= 0)
             close(s_fd);
         s_fd = -1;
         DLOGD("%s threads stopeed\n", __func__);
     } else {
         DLOGE("%s error: The Rx_Thread && Tx_Thread is error", __func__);
-        s_rxRunning = 0;
-        s_txRunning = 0;
+        s_rxRunning.store(0, std::memory_order_relaxed);
+        s_txRunning.store(0, std::memory_order_relaxed);
     }
 }
 

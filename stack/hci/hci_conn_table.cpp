@@ -42,7 +42,7 @@ void entry_release(HciConnEntry &e)
 // SPP peer.
 void check_new_link(const HciEvConnComplete *ev)
 {
-    if (g_btClosed == 1) {
+    if (g_btClosed.load(std::memory_order_relaxed) == 1) {
         DLOGE("%s error: bt closed state get connection complete,disconnect it", "HandleHciEvent");
         dmHciDisconnect(ev->handle, HCI_REASON_REMOTE_USER);
         return;

@@ -3,12 +3,13 @@
 #include "apps/spp_app.h"
 #include "core/command_channel.h"
 
-uint8_t g_sppUser = 2;
+std::atomic<uint8_t> g_sppUser{2};
 
+// Never destroyed: the bridge thread that calls it runs to the end of the process.
 SppAppFake &SppAppFake::get()
 {
-    static SppAppFake f;
-    return f;
+    static SppAppFake *f = new SppAppFake;
+    return *f;
 }
 
 void SppAppFake::reset()

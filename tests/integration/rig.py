@@ -3,6 +3,7 @@ controller (with its own btvirt) and the real dovrad binary, all ended by
 close(). Everything is observed through the emulator's control socket and
 the service's log."""
 
+import glob
 import os
 import re
 import shutil
@@ -23,8 +24,36 @@ READY_TIMEOUT_S = 15.0
 SERVICE_FORK_LINE = "main sleep 4 s"
 
 
+# The sanitizers' reports of the supervisor and of every service it forks go
+# to files "<prefix>.<pid>" under the test's root (the other options given
+# stay; a build without the sanitizer ignores them). A service that halts on
+# a report is simply forked again, so the files are what make a race or a
+# memory fault seen: sanitizer_reports() must find none.
+SANITIZER_REPORT_PREFIX = "sanitizer-report"
+SANITIZER_OPTION_VARS = ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
 class RigError(Exception):
     pass
+
+
+def service_env(root):
+    """The environment of a dovrad started under the given root."""
+    env = dict(os.environ, HU_ROOT=root)
+    for var in SANITIZER_OPTION_VARS:
+        opts = [o for o in env.get(var, "").split(":") if o and not o.startswith("log_path=")]
+        opts.append("log_path=%s" % os.path.join(root, SANITIZER_REPORT_PREFIX))
+        env[var] = ":".join(opts)
+    return env
+
+
+def sanitizer_reports(root):
+    """Text of every sanitizer report written under the root ("" when none)."""
+    texts = []
+    for path in sorted(glob.glob(os.path.join(root, SANITIZER_REPORT_PREFIX + ".*"))):
+        with open(path, "rb") as f:
+            texts.append("%s:\n%s" % (os.path.basename(path), f.read().decode("latin-1")))
+    return "\n".join(texts)
 
 
 class Rig:
@@ -75,7 +104,7 @@ class Rig:
         return buf
 
     def start_service(self):
-        env = dict(os.environ, HU_ROOT=self.root)
+        env = service_env(self.root)
         self.logf = open(self.log_path, "wb")
         self.svc = subprocess.Popen([self.dovrad] + self.dovrad_args, env=env, stdout=self.logf,
                                     stderr=subprocess.STDOUT)
@@ -91,6 +120,8 @@ class Rig:
         return int(kids[0]) if kids else None
 
     def close(self):
+        """Ends everything the rig started; raises RigError afterwards when
+        the service wrote a sanitizer report."""
         if self.ctl_sock:
             self.ctl_sock.close()
             self.ctl_sock = None
@@ -104,10 +135,13 @@ class Rig:
                     p.wait()
         if self.svc:
             self.logf.close()
+        reports = sanitizer_reports(self.root)
         if os.environ.get("HU_KEEP_ROOT"):
             print("root kept: %s" % self.root)
         else:
             shutil.rmtree(self.root, ignore_errors=True)
+        if reports:
+            raise RigError("the service wrote sanitizer reports:\n%s" % reports)
 
     # ---- the emulator's control socket ---------------------------------
     def ctl(self, command, timeout=30.0):

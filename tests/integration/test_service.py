@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from rig import Rig, SERVICE_FORK_LINE
+from rig import Rig, SERVICE_FORK_LINE, sanitizer_reports, service_env
 
 DOVRAD = os.environ.get("DOVRAD", "")
 # The supervisor's pause before forking a service that lived less than a second.
@@ -233,8 +233,7 @@ class SupervisorTest(unittest.TestCase):
             f.write("x")
         log = os.path.join(root, "dovrad.log")
         with open(log, "wb") as lf:
-            p = subprocess.Popen([DOVRAD], env=dict(os.environ, HU_ROOT=root), stdout=lf,
-                                 stderr=subprocess.STDOUT)
+            p = subprocess.Popen([DOVRAD], env=service_env(root), stdout=lf, stderr=subprocess.STDOUT)
             try:
                 # Three ends of a service, each stamped by the supervisor's log.
                 deadline = time.monotonic() + 15
@@ -246,6 +245,7 @@ class SupervisorTest(unittest.TestCase):
             finally:
                 p.send_signal(signal.SIGTERM)
                 p.wait(5)
+        self.assertEqual(sanitizer_reports(root), "")
         self.assertGreaterEqual(len(stamps), RESTARTS_SEEN, text[-2000:])
         self.assertIn(SERVICE_FORK_LINE, text)
         # A service that ends at once is forked again only after the pause.

@@ -49,10 +49,27 @@ extern "C" int pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clo
     return real(attr, clock);
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WAITCLOCK_TSAN 1
+#endif
+#endif
+
+#ifdef WAITCLOCK_TSAN
+// ThreadSanitizer's own wrapper of the wait, which this definition hides: the
+// wait goes through it so that the sanitizer sees the mutex given up and
+// taken back.
+extern "C" int __interceptor_pthread_cond_timedwait(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
+#endif
+
 extern "C" int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *abstime)
 {
     using Fn = int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *);
+#ifdef WAITCLOCK_TSAN
+    static Fn real = __interceptor_pthread_cond_timedwait;
+#else
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+#endif
     {
         std::lock_guard<std::mutex> l(s_mu);
         if (!s_sawWait) {

@@ -15,7 +15,7 @@
 
 using namespace linktest;
 
-extern volatile uint8_t g_btClosed;
+extern std::atomic<uint8_t> g_btClosed;
 extern BdAddr sppConnectAddr;
 
 namespace {

@@ -10,7 +10,7 @@
 
 int g_testHfpConnected = 0;
 BdAddr sppConnectAddr = {0, 0, 0};
-volatile uint8_t g_btClosed = 0;
+std::atomic<uint8_t> g_btClosed{0};
 uint16_t cmQueue = 0xFFFF;
 // The device manager's queues and the SPP acknowledgement flag it sets.
 uint16_t dmQueue = 0xFFFF;
