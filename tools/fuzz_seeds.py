@@ -341,6 +341,48 @@ def spp_seeds():
     }
 
 
+def dm_event_seeds():
+    """Length-prefixed controller events for the links the target sets up:
+    handle 1 connected, handle 2 disconnecting, a third being created."""
+    def seq(*events):
+        return b"".join(bytes([len(e)]) + e for e in events)
+    link = [bytes([0x00 + i, 0x01, 0x00, 0x5E, 0x2B, 0x1A]) for i in range(3)]
+    h1 = bytes([0x01, 0x00])
+    return {
+        "connect-and-drop": seq(
+            event(0x03, bytes([0x00, 0x03, 0x00]) + link[2] + bytes([0x01, 0x00])),
+            event(0x05, bytes([0x00]) + h1 + bytes([0x13]))),
+        "incoming-request": seq(
+            event(0x04, ADDR + bytes([0x0C, 0x02, 0x5A, 0x01])),
+            command_status(0x00, 0x0409),
+            event(0x03, bytes([0x00, 0x04, 0x00]) + ADDR + bytes([0x01, 0x00]))),
+        "pairing": seq(
+            event(0x17, link[0]),
+            event(0x31, link[0] + bytes([0x01, 0x00, 0x03])),
+            event(0x33, link[0] + bytes([0x40, 0xE2, 0x01, 0x00])),
+            event(0x36, bytes([0x00]) + link[0]),
+            event(0x18, link[0] + bytes(range(16)) + bytes([0x04])),
+            event(0x06, bytes([0x00]) + h1)),
+        "pin-and-encrypt": seq(
+            event(0x16, link[0]),
+            command_complete(0x040D, bytes([0x00]) + link[0]),
+            event(0x08, bytes([0x00]) + h1 + bytes([0x01]))),
+        "modes-and-role": seq(
+            event(0x14, bytes([0x00]) + h1 + bytes([0x02, 0x20, 0x03])),
+            event(0x12, bytes([0x00]) + link[0] + bytes([0x01])),
+            event(0x23, bytes([0x00]) + h1 + bytes([0x01, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]))),
+        "sco": seq(
+            event(0x04, link[0] + bytes([0x04, 0x02, 0x20, 0x02])),
+            event(0x2C, bytes([0x00, 0x06, 0x00]) + link[0] + bytes([0x02, 0x0C, 0x06, 0x3C, 0x00, 0x3C, 0x00, 0x02])),
+            event(0x05, bytes([0x00, 0x06, 0x00, 0x16]))),
+        "credits-and-names": seq(
+            command_complete(0x0C19, bytes([0x00, 0x03]), credits=0),
+            command_status(0x01, 0x0C24),
+            event(0x07, bytes([0x00]) + link[1] + b"phone" + bytes(200)),
+            event(0x13, bytes([0x01]) + h1 + bytes([0x02, 0x00]))),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -350,6 +392,7 @@ TARGETS = {
     "zarn_mesh_cache_fuzz": mesh_seeds,
     "stackbase_msg_block_fuzz": msg_block_seeds,
     "spp_bridge_fuzzer": spp_seeds,
+    "dm_event_fuzz": dm_event_seeds,
 }
 
 
