@@ -9,6 +9,7 @@
 #include "core/task_table.h"
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sm.h"
 
 namespace dmconn {
 namespace {
@@ -429,6 +430,104 @@ TEST_F(DmAclTest, FirstDataOfAnIncomingLinkMakesL2capItsUser)
     dmAclActivity(0x0041);
     EXPECT_EQ(dmAclFindConnected(&kPhoneA)->users, DM_ACL_USER_L2CAP);
     EXPECT_TRUE(log_->contains("l2capDmAclOpenedHandler"));
+}
+
+} // namespace
+} // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+const BdAddr kPhoneC = dmtest::addr(0x121212);
+
+// A missing key on an outgoing link is retried once with key type 254 when
+// the security manager's configuration asks for it.
+TEST_F(DmAclTest, MissingKeyOnAnOutgoingLinkIsRetriedOnce)
+{
+    dmSm.sspFlags |= DM_SSP_RETRY_MISSING_KEY;
+    dmSendAclOpenReq(&kPhoneC);
+    run();
+    ASSERT_EQ(cmds_with(0x0405).size(), 1u);
+    command_status(0x0405, 0);
+    conn_complete(0x06, 0x0000, kPhoneC);
+    std::vector<Cmd> c = cmds_with(0x0405);
+    ASSERT_EQ(c.size(), 1u);
+    const DmAclRecord *acl = dmAclFindByAddr(&kPhoneC);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->keyType, DM_KEY_NONE);
+    EXPECT_TRUE(acl->flags & DM_ACL_F_RECREATED);
+    EXPECT_TRUE(dm_ups().empty());
+    command_status(0x0405, 0);
+    conn_complete(0x06, 0x0000, kPhoneC);
+    EXPECT_TRUE(cmds_with(0x0405).empty());
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[1].type(), DM_ACL_OPEN_CFM);
+    EXPECT_EQ(u[1].as<DmAclOpenCfm>()->success, 0);
+    dmSm.sspFlags = 0;
+}
+
+// A user that opens a link while it is being disconnected gets it back.
+TEST_F(DmAclTest, OpenDuringDisconnectPagesAgainAfterTheDisconnection)
+{
+    head_unit_pages(kPhoneC, 0x0044);
+    cmds();
+    dmSendAclCloseReq(&kPhoneC);
+    run();
+    ASSERT_EQ(cmds_with(0x0406).size(), 1u);
+    command_status(0x0406, 0);
+    dmSendAclOpenReq(&kPhoneC);
+    run();
+    dm_ups();
+    disconn_complete(0, 0x0044, 0x16);
+    std::vector<Cmd> c = cmds_with(0x0405);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr(), wire(kPhoneC));
+}
+
+TEST_F(DmAclTest, CreateConnectionCancelIsAnsweredOnceTheLinkIsNoLongerBeingCreated)
+{
+    dmSendAclOpenReq(&kPhoneC);
+    run();
+    cmds();
+    command_status(0x0405, 0);
+    dmSendCreateConnectionCancelReq(&kPhoneC);
+    run();
+    ASSERT_EQ(cmds_with(0x0408).size(), 1u);
+    Bytes ret = {0x00};
+    for (uint8_t b : wire(kPhoneC))
+        ret.push_back(b);
+    command_complete(0x0408, ret);
+    EXPECT_TRUE(dm_ups().empty());   // still being created
+    conn_complete(0x02, 0x0000, kPhoneC);
+    dm_ups();
+    dmSendCreateConnectionCancelReq(&kPhoneC);
+    run();
+    cmds();
+    Bytes late = {0x0B};
+    for (uint8_t b : wire(kPhoneC))
+        late.push_back(b);
+    command_complete(0x0408, late);
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), DM_CREATE_CONNECTION_CANCEL_CFM);
+    EXPECT_EQ(u[0].as<DmCreateConnectionCancelCfm>()->status, 0x0B);
+}
+
+// Init and a successful Reset report every link closed to L2CAP (0x16).
+TEST_F(DmAclTest, ResetReportsEveryLinkClosedToL2cap)
+{
+    dmL2capQueue = dmtest::g_l2capQueue;
+    phone_pages(kPhoneA, 0x0041);
+    cmds();
+    l2cap_ups();
+    dmAclReset();
+    std::vector<Up> l = l2cap_ups();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].type(), DM_L2CAP_ACL_CLOSED_IND);
+    EXPECT_EQ(l[0].as<DmL2capAclClosedInd>()->handle, 0x0041);
+    EXPECT_EQ(l[0].as<DmL2capAclClosedInd>()->reason, 0x16);
+    EXPECT_EQ(dmAclList, nullptr);
 }
 
 } // namespace
