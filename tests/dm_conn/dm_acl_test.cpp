@@ -532,3 +532,29 @@ TEST_F(DmAclTest, ResetReportsEveryLinkClosedToL2cap)
 
 } // namespace
 } // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+// A Role Change arrives before the Connection Complete of a link accepted
+// as master: the role is kept, nothing is sent for a link without handle.
+TEST_F(DmAclTest, RoleChangeBeforeConnectionCompleteIsRecorded)
+{
+    phone_pages(kPhoneA, 0x0041);
+    cmds();
+    conn_request(kPhoneB, 1);
+    cmds();
+    command_status(0x0409, 0);
+    dm_ups();
+    role_change(0, kPhoneB, 1);
+    dmSendAclDetachReq(&kPhoneB, 0x13);
+    run();
+    EXPECT_TRUE(cmds().empty());
+    EXPECT_EQ(dmAclFindByAddr(&kPhoneB)->flags & DM_ACL_F_SLAVE, DM_ACL_F_SLAVE);
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), DM_ROLE_CHANGE_IND);
+}
+
+} // namespace
+} // namespace dmconn
