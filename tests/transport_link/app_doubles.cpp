@@ -16,7 +16,6 @@ uint16_t cmQueue = 0xFFFF;
 uint16_t dmQueue = 0xFFFF;
 uint16_t dmHciQueue = 0xFFFF;
 uint16_t dmAclQueue = 0xFFFF;
-// The hands-free application's queue, where the audio indications go.
 uint16_t hfpAppQueue = 0xFFFF;
 std::atomic<uint32_t> sppAckFlag{0};
 
