@@ -348,7 +348,10 @@ void dm_acl_hci_disconnect_success(uint16_t handle, uint8_t reason)
         dmAclSchedule();
         return;
     }
-    dmSmLinkGone(acl);
+    // A link closed to be set up again with authentication keeps the
+    // security requests (the bonding) it was closed for.
+    if (!reopen)
+        dmSmLinkGone(acl);
     dmAclCancelTimers(acl);
     if (acl->pendingRoleSwitch)
         dmFreeDownPrim(acl->pendingRoleSwitch);

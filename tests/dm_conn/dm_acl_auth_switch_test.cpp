@@ -1,13 +1,14 @@
 // Authentication switched on around a connection set-up: the states a link
 // goes through from the scheduler's Write Authentication Enable to the
 // switch back, on success, on failure, and for a re-open. The security
-// manager's answer to Write Authentication Enable is stood in for by
-// calling the ACL side's completion directly.
+// manager's handling of the Write Authentication Enable answer passes it
+// on to the ACL side.
 #include "dm_conn_rig.h"
 
 #include "stack/dm/dm_acl_internal.h"
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sm.h"
 
 namespace dmconn {
 namespace {
@@ -41,8 +42,6 @@ protected:
         ASSERT_EQ(c.size(), 1u);
         EXPECT_EQ(c[0].u8(0), value);
         command_complete(0x0C20, {0x00});
-        dm_acl_auth_enable_done(0, value);
-        run();
     }
 };
 
@@ -72,10 +71,9 @@ TEST_F(DmAclAuthSwitchTest, SuccessfulSetUpSwitchesAuthenticationOnAndOffAgain)
     EXPECT_EQ(c[0].opcode, 0x0C20);
     EXPECT_EQ(c[0].u8(0), 0);
     command_complete(0x0C20, {0x00});
+    EXPECT_EQ(acl->state, DM_ACL_WAIT_HOST_FEATURES | DM_ACL_CONNECTED);
     command_status(0x041C, 0);
     ext_features(0, 0x0045, 1, 0x00);
-    EXPECT_EQ(acl->state, DM_ACL_SETUP_OUTSTANDING | DM_ACL_AUTH_AT_SETUP | DM_ACL_CONNECTED);
-    dm_acl_auth_enable_done(0, 0);
     EXPECT_EQ(acl->state, DM_ACL_CONNECTED);
     std::vector<Up> u = dm_ups();
     ASSERT_EQ(u.size(), 2u);
@@ -115,6 +113,64 @@ TEST_F(DmAclAuthSwitchTest, UserArrivingAfterAFailureHasTheLinkSetUpAgain)
     expect_auth_enable(0);
     EXPECT_EQ(acl->state, DM_ACL_SETUP_OUTSTANDING | DM_ACL_CONNECTING);
     EXPECT_EQ(cmds_with(0x0405).size(), 1u);
+}
+
+} // namespace
+} // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+// A bonding on a connected link whose remote host does no secure simple
+// pairing, with no other user: the link is closed and set up again with
+// authentication switched on.
+TEST_F(DmAclAuthSwitchTest, BondingOnALegacyLinkSetsItUpAgainWithAuthentication)
+{
+    dmSm.sspLevel = 2;
+    conn_request(kPhone, 1);
+    command_status(0x0409, 0);
+    conn_complete(0, 0x0047, kPhone);
+    command_status(0x041C, 0);
+    ext_features(0, 0x0047, 1, 0x00);   // a 2.0 host
+    cmds();
+    dm_ups();
+    const DmAclRecord *acl = dmAclFindConnected(&kPhone);
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(acl->flags & DM_ACL_F_REMOTE_SSP, 0);
+
+    dmSendSmBondingReq(&kPhone);
+    run();
+    ASSERT_EQ(cmds_with(0x0C12).size(), 1u);   // the bonding's Delete Stored Link Key
+    command_complete(0x0C12, {0x00, 0x00, 0x00});
+    std::vector<Cmd> c = cmds_with(0x0406);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].u16(0), 0x0047);
+    EXPECT_EQ(c[0].u8(2), 0x13);
+    EXPECT_EQ(acl->state, DM_ACL_SETUP_OUTSTANDING | DM_ACL_AUTH_AT_SETUP | DM_ACL_DISCONNECTING);
+    command_status(0x0406, 0);
+    disconn_complete(0, 0x0047, 0x13);
+    acl = dmAclFindByAddr(&kPhone);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->state, kAuthOn);
+    EXPECT_TRUE(acl->users & DM_ACL_USER_BONDING);
+    expect_auth_enable(1);
+    c = cmds_with(0x0405);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr(), wire(kPhone));
+    // The bonding is still waiting for its link.
+    EXPECT_NE(acl->smQueue, nullptr);
+    for (const Up &u : dm_ups())
+        EXPECT_NE(u.type(), DM_SM_BONDING_CFM);
+    // Back up with authentication; the bonding authenticates on it.
+    command_status(0x0405, 0);
+    conn_complete(0, 0x0048, kPhone);
+    expect_auth_enable(0);
+    command_status(0x041C, 0);
+    ext_features(0, 0x0048, 1, 0x00);
+    c = cmds_with(0x0411);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].u16(0), 0x0048);
+    dmSm.sspLevel = 0;
 }
 
 } // namespace
