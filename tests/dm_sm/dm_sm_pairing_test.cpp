@@ -73,14 +73,14 @@ TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCh
     std::vector<Up> u = ups_of(DM_SM_PIN_REQUEST_IND);
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].as<DmSmPinRequestInd>()->cod, dmconn::kPhoneCod);
-    const uint8_t pin[4] = {'0', '0', '0', '1'};
+    const uint8_t pin[4] = {'7', '3', '9', '5'};
     dmSendSmPinRequestRes(&kPhone, 4, pin);
     run();
     c = cmds_with(0x040D);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].addr(), wire(kPhone));
     EXPECT_EQ(c[0].u8(6), 4);
-    Bytes padded = {'0', '0', '0', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes padded = {'7', '3', '9', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(c[0].params.begin() + 7, c[0].params.end()), padded);
     complete_addr(0x040D, 0, kPhone);
 
@@ -90,6 +90,7 @@ TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCh
     EXPECT_EQ(u[0].as<DmSmAccessCfm>()->status, 0x05);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->keyType, DM_KEY_NONE);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->smState, 0);
+    EXPECT_FALSE(LogCapture::contains("7395"));
 }
 
 TEST_F(DmSmPairing, APinOfMoreThan16BytesGetsTheNegativeReplyAndNothingBeyond16IsCopied)
@@ -155,6 +156,9 @@ TEST_F(DmSmPairing, JustWorksIsConfirmedByTheDeviceManagerAndItsKeyGoesUp)
     EXPECT_EQ(memcmp(key[0].as<DmSmLinkKeyInd>()->key, kKey, 16), 0);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->keyType, 4);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->pairing, nullptr);
+    // The key is never logged, in any usual spelling.
+    for (const char *form : {"10213243", "10 21 32 43", "10:21:32:43", "0F FE ED", "0ffeed", "0FFEED"})
+        EXPECT_FALSE(LogCapture::contains(form)) << form;
 }
 
 TEST_F(DmSmPairing, NumericComparisonIsAskedOfTheUserAndTheRejectionEndsWithPairingComplete5)
