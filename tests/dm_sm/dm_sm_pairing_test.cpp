@@ -51,9 +51,7 @@ protected:
 
 TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCheckWith05)
 {
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     dm_ups();
     dmAclFindByAddr(&kPhone)->keyType = DM_KEY_NONE;   // no key accepted on this link yet
     access_check(0x0002);
@@ -95,9 +93,7 @@ TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCh
 
 TEST_F(DmSmPairing, APinOfMoreThan16BytesGetsTheNegativeReplyAndNothingBeyond16IsCopied)
 {
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     struct { uint8_t length; uint16_t opcode; } cases[] = {{0, 0x040E}, {1, 0x040D}, {16, 0x040D}, {17, 0x040E}, {255, 0x040E}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.length);
@@ -131,9 +127,7 @@ TEST_F(DmSmPairing, APinOfMoreThan16BytesGetsTheNegativeReplyAndNothingBeyond16I
 
 TEST_F(DmSmPairing, JustWorksIsConfirmedByTheDeviceManagerAndItsKeyGoesUp)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dm_ups();
     Cmd reply = io_exchange(3, 0x00, 1, 0x00);
     EXPECT_EQ(reply.u8(6), 1);       // DisplayYesNo
@@ -163,9 +157,7 @@ TEST_F(DmSmPairing, JustWorksIsConfirmedByTheDeviceManagerAndItsKeyGoesUp)
 
 TEST_F(DmSmPairing, NumericComparisonIsAskedOfTheUserAndTheRejectionEndsWithPairingComplete5)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dm_ups();
     io_exchange(1, 0x03, 1, 0x01);
     user_confirm_request(kPhone, 654321);
@@ -190,9 +182,7 @@ TEST_F(DmSmPairing, NumericComparisonIsAskedOfTheUserAndTheRejectionEndsWithPair
 
 TEST_F(DmSmPairing, NumericComparisonAcceptedByTheUserSendsTheReply)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     io_exchange(1, 0x03, 1, 0x01);
     user_confirm_request(kPhone, 1);
     ASSERT_EQ(ups_of(DM_SM_USER_CONFIRM_REQUEST_IND).size(), 1u);
@@ -226,9 +216,7 @@ const ConfirmCase kConfirmCases[] = {
 
 TEST_F(DmSmPairing, UserConfirmationRulesFollowTheProtectionAskedAndTheIoCapabilities)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     for (const ConfirmCase &k : kConfirmCases) {
         SCOPED_TRACE(k.what);
         dmSm.sspFlags = k.sspFlags;
@@ -280,9 +268,7 @@ const IoReplyCase kIoReplyCases[] = {
 
 TEST_F(DmSmPairing, IoCapabilityReplyCarriesTheAuthenticationRequirementsOfTheRules)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     for (const IoReplyCase &k : kIoReplyCases) {
         SCOPED_TRACE(k.what);
         if (k.registration)
@@ -310,9 +296,7 @@ TEST_F(DmSmPairing, IoCapabilityRequestWithoutLinkIsRefusedAsPairingNotAllowed)
 
 TEST_F(DmSmPairing, TheKeyOfTheLinkKeyIndGivenBackToTheDeviceListAnswersTheNextReconnect)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     io_exchange(3, 0x00, 1, 0x00);
     user_confirm_request(kPhone, 7);
     complete_addr(0x042C, 0, kPhone);
