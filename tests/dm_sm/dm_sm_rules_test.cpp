@@ -243,6 +243,8 @@ TEST_F(DmSmRules, AccessChecksAreAnsweredAtOnceOrQueuedByModeAndRequirement)
             EXPECT_EQ(u[0].as<DmSmAccessCfm>()->status, a.status);
             EXPECT_EQ(u[0].as<DmSmAccessCfm>()->context[0], 0xC0FFEEu);
         }
+        // A check still waiting goes with its link.
+        dmSmLinkGone(acl);
         remove_link(acl);
         links_.clear();
         dmSmDeinit();
