@@ -9,6 +9,7 @@
 #include "core/task_table.h"
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sm.h"
 
 namespace dmconn {
 namespace {
@@ -429,6 +430,210 @@ TEST_F(DmAclTest, FirstDataOfAnIncomingLinkMakesL2capItsUser)
     dmAclActivity(0x0041);
     EXPECT_EQ(dmAclFindConnected(&kPhoneA)->users, DM_ACL_USER_L2CAP);
     EXPECT_TRUE(log_->contains("l2capDmAclOpenedHandler"));
+}
+
+} // namespace
+} // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+const BdAddr kPhoneC = dmtest::addr(0x121212);
+
+// A missing key on an outgoing link is retried once with key type 254 when
+// the security manager's configuration asks for it.
+TEST_F(DmAclTest, MissingKeyOnAnOutgoingLinkIsRetriedOnce)
+{
+    dmSm.sspFlags |= DM_SSP_RETRY_MISSING_KEY;
+    dmSendAclOpenReq(&kPhoneC);
+    run();
+    ASSERT_EQ(cmds_with(0x0405).size(), 1u);
+    command_status(0x0405, 0);
+    conn_complete(0x06, 0x0000, kPhoneC);
+    std::vector<Cmd> c = cmds_with(0x0405);
+    ASSERT_EQ(c.size(), 1u);
+    const DmAclRecord *acl = dmAclFindByAddr(&kPhoneC);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->keyType, DM_KEY_NONE);
+    EXPECT_TRUE(acl->flags & DM_ACL_F_RECREATED);
+    EXPECT_TRUE(dm_ups().empty());
+    command_status(0x0405, 0);
+    conn_complete(0x06, 0x0000, kPhoneC);
+    EXPECT_TRUE(cmds_with(0x0405).empty());
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[1].type(), DM_ACL_OPEN_CFM);
+    EXPECT_EQ(u[1].as<DmAclOpenCfm>()->success, 0);
+    dmSm.sspFlags = 0;
+}
+
+// A user that opens a link while it is being disconnected gets it back.
+TEST_F(DmAclTest, OpenDuringDisconnectPagesAgainAfterTheDisconnection)
+{
+    head_unit_pages(kPhoneC, 0x0044);
+    cmds();
+    dmSendAclCloseReq(&kPhoneC);
+    run();
+    ASSERT_EQ(cmds_with(0x0406).size(), 1u);
+    command_status(0x0406, 0);
+    dmSendAclOpenReq(&kPhoneC);
+    run();
+    dm_ups();
+    disconn_complete(0, 0x0044, 0x16);
+    std::vector<Cmd> c = cmds_with(0x0405);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr(), wire(kPhoneC));
+}
+
+TEST_F(DmAclTest, CreateConnectionCancelIsAnsweredOnceTheLinkIsNoLongerBeingCreated)
+{
+    dmSendAclOpenReq(&kPhoneC);
+    run();
+    cmds();
+    command_status(0x0405, 0);
+    dmSendCreateConnectionCancelReq(&kPhoneC);
+    run();
+    ASSERT_EQ(cmds_with(0x0408).size(), 1u);
+    Bytes ret = {0x00};
+    for (uint8_t b : wire(kPhoneC))
+        ret.push_back(b);
+    command_complete(0x0408, ret);
+    EXPECT_TRUE(dm_ups().empty());   // still being created
+    conn_complete(0x02, 0x0000, kPhoneC);
+    dm_ups();
+    dmSendCreateConnectionCancelReq(&kPhoneC);
+    run();
+    cmds();
+    Bytes late = {0x0B};
+    for (uint8_t b : wire(kPhoneC))
+        late.push_back(b);
+    command_complete(0x0408, late);
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), DM_CREATE_CONNECTION_CANCEL_CFM);
+    EXPECT_EQ(u[0].as<DmCreateConnectionCancelCfm>()->status, 0x0B);
+}
+
+// Init and a successful Reset report every link closed to L2CAP (0x16).
+TEST_F(DmAclTest, ResetReportsEveryLinkClosedToL2cap)
+{
+    dmL2capQueue = dmtest::g_l2capQueue;
+    phone_pages(kPhoneA, 0x0041);
+    cmds();
+    l2cap_ups();
+    dmAclReset();
+    std::vector<Up> l = l2cap_ups();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].type(), DM_L2CAP_ACL_CLOSED_IND);
+    EXPECT_EQ(l[0].as<DmL2capAclClosedInd>()->handle, 0x0041);
+    EXPECT_EQ(l[0].as<DmL2capAclClosedInd>()->reason, 0x16);
+    EXPECT_EQ(dmAclList, nullptr);
+}
+
+} // namespace
+} // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+// A Role Change arrives before the Connection Complete of a link accepted
+// as master: the role is kept, nothing is sent for a link without handle.
+TEST_F(DmAclTest, RoleChangeBeforeConnectionCompleteIsRecorded)
+{
+    phone_pages(kPhoneA, 0x0041);
+    cmds();
+    conn_request(kPhoneB, 1);
+    cmds();
+    command_status(0x0409, 0);
+    dm_ups();
+    role_change(0, kPhoneB, 1);
+    dmSendAclDetachReq(&kPhoneB, 0x13);
+    run();
+    EXPECT_TRUE(cmds().empty());
+    EXPECT_EQ(dmAclFindByAddr(&kPhoneB)->flags & DM_ACL_F_SLAVE, DM_ACL_F_SLAVE);
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), DM_ROLE_CHANGE_IND);
+}
+
+} // namespace
+} // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+// The default link policy of the link's direction is written at connection
+// (bits 0-14; nothing when 0; bit 15 is a flag, never written).
+TEST_F(DmAclTest, DefaultLinkPolicyOfTheDirectionIsWrittenAtConnection)
+{
+    struct Case {
+        uint32_t policy;
+        bool incoming;
+        int settings;   // -1: nothing written
+    } cases[] = {
+        {0x00000005, true, 0x0005},
+        {0x80070005, false, 0x0007},
+        {0x00058000, true, -1},
+        {0x00000005, false, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.policy << " incoming " << k.incoming);
+        dmDefaultLinkPolicy = k.policy;
+        if (k.incoming)
+            phone_pages(kPhoneA, 0x0041);
+        else
+            head_unit_pages(kPhoneA, 0x0041);
+        std::vector<Cmd> c = cmds_with(0x080D);
+        if (k.settings < 0) {
+            EXPECT_TRUE(c.empty());
+        } else {
+            ASSERT_EQ(c.size(), 1u);
+            EXPECT_EQ(c[0].u16(0), 0x0041);
+            EXPECT_EQ(c[0].u16(2), k.settings);
+        }
+        disconn_complete(0, 0x0041, 0x13);
+        cmds();
+        dm_ups();
+    }
+}
+
+TEST_F(DmAclTest, LinkPolicyRewriteSendsOnlyWhenTheWantedSettingsDiffer)
+{
+    phone_pages(kPhoneA, 0x0041);
+    cmds();
+    dmSendWriteLinkPolicyReq(&kPhoneA, 0x0005);
+    run();
+    std::vector<Cmd> c = cmds_with(0x080D);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].u16(2), 0x0005);
+    command_complete(0x080D, {0x00, 0x41, 0x00});
+    dmSendWriteLinkPolicyReq(&kPhoneA, 0xFFFF);
+    run();
+    EXPECT_TRUE(cmds_with(0x080D).empty());
+    // The policy index stays the default one: mode requests still go out.
+    EXPECT_EQ(dmAclFindConnected(&kPhoneA)->policyIndex, DM_ACL_POLICY_DEFAULT);
+}
+
+TEST_F(DmAclTest, ClearingTheParameterCacheAnswers0OrWithoutAnEntry12)
+{
+    dmSendWriteCachedClockOffsetReq(&kPhoneA, 0x0100);
+    run();
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), DM_WRITE_CACHED_CLOCK_OFFSET_CFM);
+    const DmParamCacheEntry *e = dmAclCacheFind(&kPhoneA);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->pageScanRepMode, 2);
+    EXPECT_EQ(e->pageScanMode, 0);
+    for (uint8_t status : {0x00, 0x0C}) {
+        dmSendClearParamCacheReq(&kPhoneA);
+        run();
+        u = dm_ups();
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].type(), DM_CLEAR_PARAM_CACHE_CFM);
+        EXPECT_EQ(u[0].as<DmClearParamCacheCfm>()->status, status);
+    }
+    EXPECT_EQ(dmAclCacheFind(&kPhoneA), nullptr);
 }
 
 } // namespace

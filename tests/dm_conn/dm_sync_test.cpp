@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/service_globals.h"
 #include "link_fixture.h"
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
@@ -284,6 +285,44 @@ TEST_F(DmSyncTest, ScoPacketsReachTheAudioCallbackAndGoBack)
         if (fr.type == 3 && fr.payload == pkt)
             back++;
     EXPECT_EQ(back, 1);
+}
+
+} // namespace
+} // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+// An eSCO completion without a transmission interval is a fatal error
+// (panic 20, which logs no text of its own).
+TEST_F(DmSyncTest, EscoCompletionWithIntervalZeroEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    if (!shared_state_page) {
+        ASSERT_EQ(shared_state_page_create(), 0);
+    }
+    conn_request(kPhone, 2);
+    command_status(0x0429, 0);
+    EXPECT_EXIT(sync_complete(0, kSco, kPhone, 2, 0, 60, 60), ::testing::ExitedWithCode(0), "");
+}
+
+// Init and a successful Reset tell an owner its link is gone (0x16).
+TEST_F(DmSyncTest, ResetReportsOwnedLinksClosed)
+{
+    dmSendSyncRegisterReq(dmtest::g_userQueue, 3);
+    dmSendSyncConnectReq(dmtest::g_userQueue, 3, &kPhone, 8000, 8000, 10, 0x0060, 1, 0x0388);
+    run();
+    command_status(0x0428, 0);
+    sync_complete(0, kSco, kPhone, 2, 6, 60, 60);
+    dm_ups();
+    dmSyncReset();
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), DM_SYNC_DISCONNECT_IND);
+    EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->handle, kSco);
+    EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->reason, 0x16);
+    EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->context, 3u);
+    EXPECT_EQ(dmSyncList, nullptr);
 }
 
 } // namespace

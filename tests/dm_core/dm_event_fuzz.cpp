@@ -12,6 +12,7 @@
 #include "stack/dm/dm_cmd_list.h"
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sync.h"
 #include "stack/hci/hci_adapter.h"
 #include "transport/bringup.h"
 
@@ -59,8 +60,13 @@ void add_links()
     }
 }
 
-// The ACL side's deinit frees the records with their timers and the cache.
-void free_links() { dmAclDeinit(); }
+// The ACL and synchronous sides' own teardown: records, their timers, the
+// parameter cache.
+void free_links()
+{
+    dmAclDeinit();
+    dmSyncDeinit();
+}
 
 // Commands outstanding in each list for the links.
 void queue_commands()
