@@ -70,9 +70,9 @@ SYNC_HANDLE_BASE = 0x0100
 ESCO_INTERVAL = 6
 ESCO_WINDOW = 2
 ESCO_LENGTH = 60
-# Legacy packet-type bits: EV3-EV5 allowed, and the "may not use" EDR eSCO bits.
+# Legacy packet-type bits: EV3-EV5 and HV1-HV3 allowed.
 PT_ESCO = 0x0038
-PT_NO_EDR = 0x03C0
+PT_SCO = 0x0007
 # Voice setting air coding (bits 0-1) -> air mode; enhanced coding format -> air mode.
 AIR_FROM_VOICE = {0: 0x02, 1: 0x00, 2: 0x01, 3: 0x03}
 AIR_FROM_CODING = {0x00: 0x00, 0x01: 0x01, 0x02: 0x02, 0x03: 0x03, 0x05: 0x03}
@@ -102,7 +102,8 @@ def event(code, params):
 
 
 def sync_link_type(packet_types):
-    return LINK_ESCO if (packet_types & PT_ESCO) or (~packet_types & PT_NO_EDR) else LINK_SCO
+    # An eSCO packet allowed, or no SCO packet at all (only the EDR types), makes an eSCO link.
+    return LINK_ESCO if (packet_types & PT_ESCO) or not (packet_types & PT_SCO) else LINK_SCO
 
 
 class Conn:
