@@ -1,0 +1,269 @@
+// The stand-in's record: one line per primitive received,
+//   <queue> <Name> field=value ... hex=<the primitive's bytes>
+// Primitives the table does not describe are written as Dm0xTTTT with the
+// bytes of their common head.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+
+#include "apps/hfp_app.h"
+#include "platform/hu_root.h"
+#include "stack/dm/dm_prim.h"
+#include "tests/dm_rig/standin.h"
+
+namespace {
+
+enum Kind : uint8_t { U8, U16, U32, I8, ADDR, KEY16, TEXT32 };
+
+struct Field {
+    const char *name;
+    uint16_t off;
+    Kind kind;
+};
+
+constexpr int FIELDS_MAX = 10;
+
+struct PrimDesc {
+    PrimType type;
+    const char *name;
+    uint16_t size;
+    Field fields[FIELDS_MAX];
+};
+
+#define F(S, m, k) {#m, (uint16_t)offsetof(S, m), k}
+#define D(t, n, S, ...) {t, n, (uint16_t)sizeof(S), {__VA_ARGS__}}
+
+using RoleCfm = DmRoleDiscoveryCfm;
+using BdAddrCfm = DmReadBdAddrCfm;
+using VersionCfm = DmReadLocalVersionCfm;
+
+const PrimDesc kDmPrims[] = {
+    D(DM_REGISTER_CFM, "DmRegisterCfm", DmRegisterCfm, F(DmRegisterCfm, user, U16)),
+    D(DM_SET_BT_VERSION_CFM, "DmSetBtVersionCfm", DmSetBtVersionCfm, F(DmSetBtVersionCfm, level, U8),
+      F(DmSetBtVersionCfm, status, U8)),
+    D(DM_ACL_OPEN_CFM, "DmAclOpenCfm", DmAclOpenCfm, F(DmAclOpenCfm, addr, ADDR), F(DmAclOpenCfm, success, U8)),
+    D(DM_ACL_OPENED_IND, "DmAclOpenedInd", DmAclOpenedInd, F(DmAclOpenedInd, addr, ADDR),
+      F(DmAclOpenedInd, incoming, U8), F(DmAclOpenedInd, cod, U32), F(DmAclOpenedInd, status, U8)),
+    D(DM_ACL_CONNECTED_IND, "DmAclConnectedInd", DmAclConnectedInd, F(DmAclOpenedInd, addr, ADDR),
+      F(DmAclOpenedInd, incoming, U8), F(DmAclOpenedInd, cod, U32), F(DmAclOpenedInd, status, U8)),
+    D(DM_ACL_CLOSED_IND, "DmAclClosedInd", DmAclClosedInd, F(DmAclClosedInd, addr, ADDR),
+      F(DmAclClosedInd, reason, U8)),
+    D(DM_ACL_DISCONNECTED_IND, "DmAclDisconnectedInd", DmAclDisconnectedInd, F(DmAclClosedInd, addr, ADDR),
+      F(DmAclClosedInd, reason, U8)),
+    D(DM_CONFIG_FLAGS_CFM, "DmConfigFlagsCfm", DmConfigFlagsCfm, F(DmConfigFlagsCfm, flags, U32)),
+    D(DM_MODE_CHANGE_IND, "DmModeChangeInd", DmModeChangeInd, F(DmModeChangeInd, status, U8),
+      F(DmModeChangeInd, addr, ADDR), F(DmModeChangeInd, mode, U8), F(DmModeChangeInd, interval, U16)),
+    D(DM_ROLE_CHANGE_IND, "DmRoleChangeInd", DmRoleChangeInd, F(DmRoleChangeInd, status, U8),
+      F(DmRoleChangeInd, addr, ADDR), F(DmRoleChangeInd, role, U8)),
+    D(DM_ROLE_DISCOVERY_CFM, "DmRoleDiscoveryCfm", RoleCfm, F(RoleCfm, status, U8), F(RoleCfm, addr, ADDR),
+      {"role", (uint16_t)(offsetof(RoleCfm, ret) + offsetof(HciRetRole, role)), U8}),
+    D(DM_REMOTE_NAME_CFM, "DmRemoteNameCfm", DmRemoteNameCfm, F(DmRemoteNameCfm, status, U8),
+      F(DmRemoteNameCfm, addr, ADDR), F(DmRemoteNameCfm, name, TEXT32)),
+    D(DM_READ_BD_ADDR_CFM, "DmReadBdAddrCfm", BdAddrCfm, F(BdAddrCfm, status, U8),
+      {"addr", (uint16_t)offsetof(BdAddrCfm, ret), ADDR}),
+    D(DM_READ_LOCAL_VERSION_CFM, "DmReadLocalVersionCfm", VersionCfm, F(VersionCfm, status, U8),
+      {"lmpVersion", (uint16_t)(offsetof(VersionCfm, ret) + offsetof(HciRetLocalVersion, lmpVersion)), U8}),
+    D(DM_EXTENDED_INQUIRY_RESULT_IND, "DmExtendedInquiryResultInd", DmExtendedInquiryResultInd,
+      F(DmExtendedInquiryResultInd, addr, ADDR), F(DmExtendedInquiryResultInd, cod, U32),
+      F(DmExtendedInquiryResultInd, rssi, I8)),
+    D(DM_INQUIRY_CFM, "DmInquiryCfm", DmInquiryCfm, F(DmInquiryCfm, status, U8)),
+    D(DM_WRITE_SCAN_ENABLE_CFM, "DmWriteScanEnableCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_SM_PIN_REQUEST_IND, "DmSmPinRequestInd", DmSmPinRequestInd, F(DmSmPinRequestInd, addr, ADDR),
+      F(DmSmPinRequestInd, cod, U32)),
+    D(DM_SM_LINK_KEY_REQUEST_IND, "DmSmLinkKeyRequestInd", DmSmLinkKeyRequestInd,
+      F(DmSmLinkKeyRequestInd, addr, ADDR)),
+    D(DM_SM_LINK_KEY_IND, "DmSmLinkKeyInd", DmSmLinkKeyInd, F(DmSmLinkKeyInd, addr, ADDR),
+      F(DmSmLinkKeyInd, keyType, U8), F(DmSmLinkKeyInd, key, KEY16)),
+    D(DM_SM_AUTHENTICATE_CFM, "DmSmAuthenticateCfm", DmSmAuthenticateCfm, F(DmSmAuthenticateCfm, addr, ADDR),
+      F(DmSmAuthenticateCfm, success, U8)),
+    D(DM_SM_ENCRYPT_CFM, "DmSmEncryptCfm", DmSmEncryptCfm, F(DmSmEncryptCfm, addr, ADDR),
+      F(DmSmEncryptCfm, success, U8), F(DmSmEncryptCfm, encrypted, U8)),
+    D(DM_SM_ENCRYPTION_CHANGE_IND, "DmSmEncryptionChangeInd", DmSmEncryptionChangeInd,
+      F(DmSmEncryptionChangeInd, addr, ADDR), F(DmSmEncryptionChangeInd, encrypted, U8)),
+    D(DM_SM_ADD_DEVICE_CFM, "DmSmAddDeviceCfm", DmSmAddDeviceCfm, F(DmSmAddDeviceCfm, addr, ADDR),
+      F(DmSmAddDeviceCfm, success, U8)),
+    D(DM_SM_SSP_ADD_DEVICE_CFM, "DmSmSspAddDeviceCfm", DmSmSspAddDeviceCfm, F(DmSmAddDeviceCfm, addr, ADDR),
+      F(DmSmAddDeviceCfm, success, U8)),
+    D(DM_SM_REMOVE_DEVICE_CFM, "DmSmRemoveDeviceCfm", DmSmRemoveDeviceCfm, F(DmSmRemoveDeviceCfm, addr, ADDR),
+      F(DmSmRemoveDeviceCfm, found, U8)),
+    D(DM_SM_SSP_CONFIG_CFM, "DmSmSspConfigCfm", DmSmSspConfigCfm, F(DmSmSspConfigCfm, status, U8),
+      F(DmSmSspConfigCfm, level, U16), F(DmSmSspConfigCfm, flags, U16)),
+    D(DM_SM_SET_SECURITY_MODE_CFM, "DmSmSetSecurityModeCfm", DmSmSetSecurityModeCfm,
+      F(DmSmSetSecurityModeCfm, success, U8), F(DmSmSetSecurityModeCfm, mode, U8)),
+    D(DM_SM_IO_CAPABILITY_REQUEST_IND, "DmSmIoCapabilityRequestInd", DmSmIoCapabilityRequestInd,
+      F(DmSmIoCapabilityRequestInd, addr, ADDR), F(DmSmIoCapabilityRequestInd, cod, U32)),
+    D(DM_SM_IO_CAPABILITY_RESPONSE_IND, "DmSmIoCapabilityResponseInd", DmSmIoCapabilityResponseInd,
+      F(DmSmIoCapabilityResponseInd, addr, ADDR), F(DmSmIoCapabilityResponseInd, ioCapability, U8),
+      F(DmSmIoCapabilityResponseInd, authRequirements, U8)),
+    D(DM_SM_SIMPLE_PAIRING_COMPLETE_IND, "DmSmSimplePairingCompleteInd", DmSmSimplePairingCompleteInd,
+      F(DmSmSimplePairingCompleteInd, addr, ADDR), F(DmSmSimplePairingCompleteInd, status, U8)),
+    D(DM_SM_USER_CONFIRM_REQUEST_IND, "DmSmUserConfirmRequestInd", DmSmUserConfirmRequestInd,
+      F(DmSmUserConfirmRequestInd, addr, ADDR), F(DmSmUserConfirmRequestInd, cod, U32),
+      F(DmSmUserConfirmRequestInd, numericValue, U32)),
+    D(DM_SM_USER_PASSKEY_REQUEST_IND, "DmSmUserPasskeyRequestInd", DmSmUserPasskeyRequestInd,
+      F(DmSmUserPasskeyRequestInd, addr, ADDR)),
+    D(DM_SM_SSP_LINK_KEY_REQUEST_IND, "DmSmSspLinkKeyRequestInd", DmSmSspLinkKeyRequestInd,
+      F(DmSmSspLinkKeyRequestInd, addr, ADDR), F(DmSmSspLinkKeyRequestInd, cod, U32),
+      F(DmSmSspLinkKeyRequestInd, remoteSsp, I8)),
+    D(DM_SM_BONDING_CFM, "DmSmBondingCfm", DmSmBondingCfm, F(DmSmBondingCfm, addr, ADDR),
+      F(DmSmBondingCfm, status, U8)),
+    D(DM_SM_READ_DEVICE_CFM, "DmSmReadDeviceCfm", DmSmReadDeviceCfm, F(DmSmReadDeviceCfm, addr, ADDR),
+      F(DmSmReadDeviceCfm, found, U8), F(DmSmReadDeviceCfm, keyType, I8), F(DmSmReadDeviceCfm, key, KEY16)),
+    D(DM_SM_ACCESS_IND, "DmSmAccessInd", DmSmAccessInd, F(DmSmAccessInd, addr, ADDR),
+      F(DmSmAccessInd, status, U8)),
+    D(DM_SYNC_REGISTER_CFM, "DmSyncRegisterCfm", DmSyncRegisterCfm, F(DmSyncRegisterCfm, context, U32)),
+    D(DM_SYNC_CONNECT_IND, "DmSyncConnectInd", DmSyncConnectInd, F(DmSyncConnectInd, addr, ADDR)),
+    D(DM_SYNC_CONNECT_CFM, "DmSyncConnectCfm", DmSyncConnectCfm, F(DmSyncConnectCfm, status, U8),
+      F(DmSyncConnectCfm, handle, U16), F(DmSyncConnectCfm, addr, ADDR), F(DmSyncConnectCfm, linkType, U8),
+      F(DmSyncConnectCfm, txInterval, U8), F(DmSyncConnectCfm, airMode, U8)),
+    D(DM_SYNC_CONNECT_COMPLETE_IND, "DmSyncConnectCompleteInd", DmSyncConnectCompleteInd,
+      F(DmSyncConnectCfm, status, U8), F(DmSyncConnectCfm, handle, U16), F(DmSyncConnectCfm, addr, ADDR),
+      F(DmSyncConnectCfm, linkType, U8), F(DmSyncConnectCfm, txInterval, U8), F(DmSyncConnectCfm, airMode, U8)),
+    D(DM_SYNC_DISCONNECT_IND, "DmSyncDisconnectInd", DmSyncDisconnectInd, F(DmSyncDisconnectInd, handle, U16),
+      F(DmSyncDisconnectInd, reason, U8), F(DmSyncDisconnectInd, addr, ADDR)),
+    D(DM_SYNC_DISCONNECT_CFM, "DmSyncDisconnectCfm", DmSyncDisconnectCfm, F(DmSyncDisconnectCfm, status, U8),
+      F(DmSyncDisconnectCfm, handle, U16)),
+    D(DM_SYNC_RENEGOTIATE_IND, "DmSyncRenegotiateInd", DmSyncRenegotiateInd, F(DmSyncRenegotiateInd, status, U8),
+      F(DmSyncRenegotiateInd, handle, U16)),
+};
+
+const PrimDesc kHfAudio = D(HF_AUDIO_EXT_IND, "HF_AUDIO_EXT_IND_T", HF_AUDIO_EXT_IND_T,
+                            F(HF_AUDIO_EXT_IND_T, audio, U16), F(HF_AUDIO_EXT_IND_T, scoHandle, U16),
+                            F(HF_AUDIO_EXT_IND_T, connIndex, U8), F(HF_AUDIO_EXT_IND_T, linkType, U8));
+
+#undef D
+#undef F
+
+std::mutex s_mu;
+FILE *s_file = nullptr;
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string value_of(const uint8_t *base, const Field &f)
+{
+    const uint8_t *p = base + f.off;
+    char buf[24];
+    switch (f.kind) {
+    case U8: snprintf(buf, sizeof buf, "0x%02X", *p); return buf;
+    case I8: { int8_t v; memcpy(&v, p, 1); snprintf(buf, sizeof buf, "%d", v); return buf; }
+    case U16: { uint16_t v; memcpy(&v, p, 2); snprintf(buf, sizeof buf, "0x%04X", v); return buf; }
+    case U32: { uint32_t v; memcpy(&v, p, 4); snprintf(buf, sizeof buf, "0x%08X", v); return buf; }
+    case ADDR: { BdAddr a; memcpy(&a, p, sizeof a); return standinAddrText(a); }
+    case KEY16: return hex(p, 16);
+    case TEXT32: {
+        // The name field has no terminator of its own: at most 32 bytes, shown as hex.
+        size_t n = 0;
+        while (n < DM_REMOTE_NAME_LEN && p[n])
+            n++;
+        return hex(p, n);
+    }
+    }
+    return "?";
+}
+
+const PrimDesc *find(MsgClass cls, PrimType type)
+{
+    if (cls == HF_PRIM)
+        return type == HF_AUDIO_EXT_IND ? &kHfAudio : nullptr;
+    if (cls != CLASS_DM)
+        return nullptr;
+    for (const PrimDesc &d : kDmPrims)
+        if (d.type == type)
+            return &d;
+    return nullptr;
+}
+
+void write_line(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(s_mu);
+    if (!s_file)
+        return;
+    fputs(line.c_str(), s_file);
+    fputc('\n', s_file);
+    fflush(s_file);
+}
+
+} // namespace
+
+int standinRecordOpen()
+{
+    std::lock_guard<std::mutex> lock(s_mu);
+    std::string dir = hu_path(STANDIN_DIR);
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/" STANDIN_RECORD_NAME;
+    s_file = fopen(path.c_str(), "we");
+    return s_file ? 0 : -1;
+}
+
+void standinRecordClose()
+{
+    std::lock_guard<std::mutex> lock(s_mu);
+    if (s_file)
+        fclose(s_file);
+    s_file = nullptr;
+}
+
+void standinRecordPrim(const char *queue, MsgClass cls, const void *prim)
+{
+    const auto *p = static_cast<const uint8_t *>(prim);
+    PrimType type;
+    memcpy(&type, p, sizeof type);
+    const PrimDesc *d = find(cls, type);
+    char head[64];
+    std::string line = queue;
+    if (!d) {
+        snprintf(head, sizeof head, " %s0x%04X class=0x%04X", cls == CLASS_DM ? "Dm" : "Prim", type, cls);
+        write_line(line + head + " hex=" + hex(p, sizeof(PrimHeader)));
+        return;
+    }
+    line += " ";
+    line += d->name;
+    for (const Field &f : d->fields) {
+        if (!f.name)
+            break;
+        line += " ";
+        line += f.name;
+        line += "=";
+        line += value_of(p, f);
+    }
+    write_line(line + " hex=" + hex(p, d->size));
+}
+
+void standinRecordText(const std::string &line)
+{
+    write_line("# " + line);
+}
+
+std::string standinAddrText(const BdAddr &a)
+{
+    char buf[24];
+    snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", (a.nap >> 8) & 0xFF, a.nap & 0xFF, a.uap,
+             (a.lap >> 16) & 0xFF, (a.lap >> 8) & 0xFF, a.lap & 0xFF);
+    return buf;
+}
+
+bool standinAddrParse(const std::string &text, BdAddr *out)
+{
+    unsigned b[6];
+    char tail;
+    if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
+                                    &b[5], &tail) != 6)
+        return false;
+    deviceAddrZero(out);
+    out->nap = (uint16_t)(b[0] << 8 | b[1]);
+    out->uap = (uint8_t)b[2];
+    out->lap = b[3] << 16 | b[4] << 8 | b[5];
+    return true;
+}
