@@ -5,7 +5,7 @@
 
 uint16_t sppAppQueue = 0xFFFF;
 BdAddr sppConnectAddr = {};
-volatile uint32_t sppAckFlag = 0;
+std::atomic<uint32_t> sppAckFlag{0};
 
 int connect_spp(BdAddr addr)
 {

@@ -1,6 +1,7 @@
 // SPP application, as the service core and the stack see it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "stack/common/bd_addr.h"
@@ -14,7 +15,9 @@ enum {
 
 extern uint16_t sppAppQueue;      // task 30; 0xFFFF until registered
 extern BdAddr sppConnectAddr;     // device being connected or connected; zero when none
-extern volatile uint32_t sppAckFlag;
+// Cleared and polled by the command threads, set by the stack on every
+// Number Of Completed Packets.
+extern std::atomic<uint32_t> sppAckFlag;
 
 int connect_spp(BdAddr addr);
 int connect_spp_uuid(BdAddr addr, const uint8_t uuid[SPP_UUID_SIZE]);

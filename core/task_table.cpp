@@ -5,6 +5,8 @@
 
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
+#include "stack/dm/dm_acl.h"
+#include "stack/dm/dm_core.h"
 #include "stack/hci/vendor_cmd_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
@@ -62,9 +64,9 @@ void unbuilt_handler(void **)
 } // namespace
 
 const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
-    {"dm", &dmQueue, nullptr, nullptr, unbuilt_handler},
-    {"dmHci", &dmHciQueue, nullptr, nullptr, unbuilt_handler},
-    {"dmAcl", &dmAclQueue, nullptr, nullptr, unbuilt_handler},
+    {"dm", &dmQueue, dmTaskInit, dmTaskDeinit, dmTaskHandler},
+    {"dmHci", &dmHciQueue, nullptr, dmHciTaskDeinit, dmHciTaskHandler},
+    {"dmAcl", &dmAclQueue, nullptr, dmAclTaskDeinit, dmAclTaskHandler},
     {"l2cap", &l2capQueue, nullptr, nullptr, unbuilt_handler},
     {"l2capRouter", &l2capRouterQueue, nullptr, nullptr, unbuilt_handler},
     {"l2capDm", &l2capDmQueue, nullptr, nullptr, unbuilt_handler},

@@ -54,7 +54,7 @@ struct DmControllerState {
     uint16_t aclBufferCount;
     uint8_t enablePhase;        // 0: the next toggle writes 0
     TimerId chipTimer;          // 100 ms chip-activity timer
-    uint8_t requestedLevel;     // version level of an outstanding Set Event Mask, 0 none
+    uint8_t requestedLevel;     // version level of an outstanding Set Event Mask, 0xFF none
     uint8_t roleSwitchSupported;
     uint8_t encryptionSupported;
     uint8_t nonFlushableSupported;

@@ -14,7 +14,7 @@ DmCmdNode *dmWaitingCmds = nullptr;
 DmCmdNode *dmAwaitingCmds = nullptr;
 uint32_t dmConfigFlags = 1;
 DmTimeBase dmTime = {0, 0, 0, TIMER_ID_NONE};
-DmControllerState dmCtrl = {0, 0, 0, 0, 0, 0, TIMER_ID_NONE, 0, 1, 1, 0, 0, DM_PACKET_TYPES_START};
+DmControllerState dmCtrl = {0, 0, 0, 0, 0, 0, TIMER_ID_NONE, 0xFF, 1, 1, 0, 0, DM_PACKET_TYPES_START};
 uint8_t BT_Version = 2;
 
 // ACL side

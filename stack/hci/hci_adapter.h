@@ -87,8 +87,7 @@ uint16_t hciConnFind(uint16_t handle);
 int hciConnRemove(uint16_t handle);
 void hciDisconnectAllConnection();
 
-// HCI Disconnect through the device manager (its own sender replaces the
-// adapter's fallback once the device manager is linked in).
+// HCI Disconnect, sent by the device manager through its flow control.
 void dmHciDisconnect(uint16_t handle, uint8_t reason);
 
 // SCO hook of the message-buffer layer.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint8_t EV_CONN_COMPLETE = 0x03;
 constexpr uint8_t EV_DISCONN_COMPLETE = 0x05;
-constexpr uint16_t OP_DISCONNECT = 0x0406;
 // Largest L2CAP payload whose packet (with its 4-byte header) fits one block.
 constexpr uint32_t REASSEMBLY_MAX = 0xFFFF - L2CAP_HDR_LEN;
 
@@ -79,20 +78,6 @@ void post_packet(HciConnEntry &e)
 }
 
 } // namespace
-
-// Fallback until the device manager's own sender is linked in: the command
-// goes out directly.
-__attribute__((weak)) void dmHciDisconnect(uint16_t handle, uint8_t reason)
-{
-    uint8_t *cmd = static_cast<uint8_t *>(sched_alloc(HCI_CMD_HDR_LEN + 3));
-    cmd[0] = (uint8_t)OP_DISCONNECT;
-    cmd[1] = (uint8_t)(OP_DISCONNECT >> 8);
-    cmd[2] = 3;
-    cmd[3] = (uint8_t)handle;
-    cmd[4] = (uint8_t)(handle >> 8);
-    cmd[5] = reason;
-    hciSendCommand(cmd, HCI_CMD_HDR_LEN + 3);
-}
 
 void HandleHciEvent(const uint8_t *evt, uint32_t len)
 {

@@ -169,7 +169,7 @@ void handleAvActivateCfm(uint16_t result) { REC("handleAvActivateCfm(" + std::to
 // ---- SPP
 uint16_t sppAppQueue = 0xFFFF;
 BdAddr sppConnectAddr = {};
-volatile uint32_t sppAckFlag = 0;
+std::atomic<uint32_t> sppAckFlag{0};
 int connect_spp(BdAddr addr)
 {
     REC("connect_spp(" + addr_text(addr) + ")");

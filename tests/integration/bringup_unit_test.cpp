@@ -404,7 +404,7 @@ TEST(ServiceTaskTable, UnbuiltTasksTakeAndFreeTheirMessages)
 {
     sched_set_task_table(dovra_register_tasks);
     ASSERT_NE(init_sched(0), nullptr);
-    const QueueId targets[] = {dmQueue, cmQueue, hfQueue, hfpAppQueue, 28, sppAppQueue};
+    const QueueId targets[] = {l2capQueue, cmQueue, hfQueue, hfpAppQueue, 28, sppAppQueue};
     for (QueueId q : targets) {
         uint16_t *prim = static_cast<uint16_t *>(sched_zalloc(8));
         prim[0] = 0x1234;

@@ -7,6 +7,7 @@
 #include "core/service_globals.h"
 #include "core/task_table.h"
 #include "link_fixture.h"
+#include "stack/dm/dm_cmd_list.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/hci/hci_event_decoder.h"
 #include "stack/hci/vendor_cmd_task.h"
@@ -29,6 +30,10 @@ protected:
         g_btClosed = 0;
         sppConnectAddr = {0, 0, 0};
         clear_cur_addr();
+        // The device manager sends the adapter's disconnects through its
+        // flow control; no device-manager task answers here, so the
+        // controller is taken to grant a command per possible link.
+        dmCmdCredits = MAX_NO_OF_ACL_CONNECTIONS;
         make_active();
     }
     void TearDown() override
@@ -37,6 +42,9 @@ protected:
             free_collected(c);
         kept_.clear();
         hciUnregisterScoHandler(0);
+        dmCmdListFree(&dmPendingCmds);
+        dmCmdListFree(&dmWaitingCmds);
+        dmCmdCredits = 1;
         LinkTest::TearDown();
     }
     // Messages posted since the last call (freed at tear-down).

@@ -2,6 +2,9 @@
 // that the HCI layer and the bring-up read, set by the tests.
 #include "app_doubles.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "core/config_store.h"
 #include "stack/common/bd_addr.h"
 
@@ -9,6 +12,10 @@ int g_testHfpConnected = 0;
 BdAddr sppConnectAddr = {0, 0, 0};
 volatile uint8_t g_btClosed = 0;
 uint16_t cmQueue = 0xFFFF;
+// The device manager's queues and the SPP acknowledgement flag it sets.
+uint16_t dmQueue = 0xFFFF;
+uint16_t dmHciQueue = 0xFFFF;
+std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
 {
