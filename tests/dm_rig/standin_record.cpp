@@ -16,7 +16,7 @@
 
 namespace {
 
-enum Kind : uint8_t { U8, U16, U32, I8, ADDR, KEY16, TEXT32 };
+enum Kind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32 };
 
 struct Field {
     const char *name;
@@ -70,7 +70,19 @@ const PrimDesc kDmPrims[] = {
       F(DmExtendedInquiryResultInd, addr, ADDR), F(DmExtendedInquiryResultInd, cod, U32),
       F(DmExtendedInquiryResultInd, rssi, I8)),
     D(DM_INQUIRY_CFM, "DmInquiryCfm", DmInquiryCfm, F(DmInquiryCfm, status, U8)),
+    D(DM_SET_EVENT_MASK_CFM, "DmSetEventMaskCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_RESET_CFM, "DmResetCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
     D(DM_WRITE_SCAN_ENABLE_CFM, "DmWriteScanEnableCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_WRITE_CLASS_OF_DEVICE_CFM, "DmWriteClassOfDeviceCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_CHANGE_LOCAL_NAME_CFM, "DmChangeLocalNameCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_WRITE_VOICE_SETTING_CFM, "DmWriteVoiceSettingCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_WRITE_PAGE_TIMEOUT_CFM, "DmWritePageTimeoutCfm", DmHciStatusCfm, F(DmHciStatusCfm, status, U8)),
+    D(DM_WRITE_PAGE_SCAN_ACTIVITY_CFM, "DmWritePageScanActivityCfm", DmHciStatusCfm,
+      F(DmHciStatusCfm, status, U8)),
+    D(DM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM, "DmWriteInquiryScanActivityCfm", DmHciStatusCfm,
+      F(DmHciStatusCfm, status, U8)),
+    D(DM_READ_LOCAL_FEATURES_CFM, "DmReadLocalFeaturesCfm", DmReadLocalFeaturesCfm,
+      F(DmReadLocalFeaturesCfm, status, U8), F(DmReadLocalFeaturesCfm, features, HEX8)),
     D(DM_SM_PIN_REQUEST_IND, "DmSmPinRequestInd", DmSmPinRequestInd, F(DmSmPinRequestInd, addr, ADDR),
       F(DmSmPinRequestInd, cod, U32)),
     D(DM_SM_LINK_KEY_REQUEST_IND, "DmSmLinkKeyRequestInd", DmSmLinkKeyRequestInd,
@@ -161,6 +173,7 @@ std::string value_of(const uint8_t *base, const Field &f)
     case U16: { uint16_t v; memcpy(&v, p, 2); snprintf(buf, sizeof buf, "0x%04X", v); return buf; }
     case U32: { uint32_t v; memcpy(&v, p, 4); snprintf(buf, sizeof buf, "0x%08X", v); return buf; }
     case ADDR: { BdAddr a; memcpy(&a, p, sizeof a); return standinAddrText(a); }
+    case HEX8: return hex(p, 8);
     case KEY16: return hex(p, 16);
     case TEXT32: {
         // The name field has no terminator of its own: at most 32 bytes, shown as hex.
