@@ -6,6 +6,7 @@ import os
 import struct
 import unittest
 
+from phones import PhoneSpec
 from rig import Rig, SERVICE_FORK_LINE
 
 DMTEST = os.environ.get("DOVRAD_DMTEST", "")
@@ -82,6 +83,42 @@ class ControllerInitTest(unittest.TestCase):
         self.assertIn("Host Buffer Size", text)
         self.assertNotIn("invalid packet size", text.lower())
         self.assertNotIn("malformed", text.lower())
+
+
+class DiscoveryTest(unittest.TestCase):
+    """A discoverable phone: its name read remotely, and found by an inquiry with extended results."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_rig(cls, variant="b", phones=[PhoneSpec(name="Pixel-Test", cod="5A020C")])
+        try:
+            cls.phone, = cls.rig.start_phones()
+        except BaseException:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def test_remote_name(self):
+        self.rig.request("dmSendRemoteNameReq addr=%s" % self.phone.addr)
+        m = self.rig.wait_record(r"^cm DmRemoteNameCfm status=(\S+) addr=(\S+) name=(\S*) ")
+        self.assertEqual(m.groups(), ("0x00", self.phone.addr, b"Pixel-Test".hex()))
+
+    def test_extended_inquiry_result(self):
+        self.rig.request("dmSendWriteInquiryModeReq mode=2")
+        self.rig.request("dmSendInquiryReq length=2")
+        m = self.rig.wait_record(r"^cm DmExtendedInquiryResultInd addr=(\S+) cod=(\S+) ")
+        self.assertEqual(m.groups(), (self.phone.addr, "0x005A020C"))
+        self.rig.wait_record(r"^cm DmInquiryCfm status=0x00", 20)
+
+    def test_malformed_request_lines_are_refused(self):
+        for line in ("dmSendAclOpenReq addr=00:AA:01", "dmSendRemoteNameReq addr=%s extra=1" % self.phone.addr,
+                     "dmSendNoSuchReq", "dmSendWriteScanEnableReq scan=0x100"):
+            with self.subTest(line=line):
+                with self.assertRaisesRegex(Exception, "ERR"):
+                    self.rig.request(line)
 
 
 if __name__ == "__main__":
