@@ -131,7 +131,9 @@ DmParamCacheEntry *dmAclCacheFind(const BdAddr *addr);
 
 DmAclRecord *dmAclOpen(const BdAddr *addr, uint8_t user, const DmSecurityInfo *security);
 void dmAclRelease(const BdAddr *addr, uint8_t reason, uint8_t users);
-// All users let go (DmAclDetachReq, bonding cancel, the 2 s encryption timer).
+// All users let go (bonding cancel, the 2 s encryption timer, the search
+// start of the device-management application on a command thread). Any
+// thread: posts DmAclDetachReq to dmQueue, whose handler releases the link.
 void dm_acl_force_close(const BdAddr *addr, uint8_t reason);
 // Init and successful HCI Reset: every record reported closed (reason 0x16)
 // to L2CAP and removed.
