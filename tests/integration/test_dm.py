@@ -121,5 +121,122 @@ class DiscoveryTest(unittest.TestCase):
                     self.rig.request(line)
 
 
+def local_acl_packet_types(rig):
+    """DM1/DH1 and the multi-slot types the local features allow (bit 0: 3 slots, bit 1: 5 slots)."""
+    m = rig.wait_record(r"^cm DmReadLocalFeaturesCfm status=0x00 features=(\S+) ", since=0)
+    f0 = bytes.fromhex(m.group(1))[0]
+    return 0x0018 | (0x0C00 if f0 & 1 else 0) | (0xC000 if f0 & 2 else 0)
+
+
+def commands_since(rig, n):
+    return record_commands(rig)[n:]
+
+
+def addr_bytes(text):
+    return bytes(int(x, 16) for x in reversed(text.split(":")))
+
+
+class PhonePagesTest(unittest.TestCase):
+    """Phones page the head unit (page scan on through the stand-in); run in order on one rig."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_rig(cls, variant="b", phones=[PhoneSpec(name="PhoneA", cod="5A020C"),
+                                            PhoneSpec(name="PhoneB", cod="200404")])
+        try:
+            cls.a, cls.b = cls.rig.start_phones()
+            cls.rig.request("dmSendWriteScanEnableReq scan=3")
+            cls.rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
+            cls.hu = cls.rig.ctl("LINKS")[0].split("=", 1)[1]
+        except BaseException:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def page(self, phone):
+        n = len(record_commands(self.rig))
+        phone.send("CONNECT %s" % self.hu)
+        phone.wait(r"^CONNECTED %s" % self.hu)
+        return n
+
+    def test_1_first_phone_accepted_as_peripheral_with_its_class_and_page_1(self):
+        n = self.page(self.a)
+        m = self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s incoming=0x01 cod=(\S+) status=0x00" % self.a.addr)
+        self.assertEqual(m.group(1), "0x005A020C")
+        cmds = commands_since(self.rig, n)
+        self.assertIn((0x0409, addr_bytes(self.a.addr) + bytes([1])), cmds)
+        self.rig.ctl("WAIT commands %d" % (n + 2))
+        reads = [p for op, p in commands_since(self.rig, n) if op == 0x041C]
+        self.assertTrue(reads and reads[0][2] == 1, "remote extended features page 1 not read: %s" % reads)
+
+    def test_2_second_phone_meanwhile_gets_role_0_and_a_role_change(self):
+        n = self.page(self.b)
+        self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s incoming=0x01 cod=0x00200404 " % self.b.addr)
+        self.assertIn((0x0409, addr_bytes(self.b.addr) + bytes([0])), commands_since(self.rig, n))
+        self.rig.wait_record(r"^cm DmRoleChangeInd status=0x00 addr=%s role=0x00 " % self.b.addr, since=0)
+        self.b.wait(r"^ROLE 1")
+
+    def test_3_link_loss_and_disconnect(self):
+        self.rig.ctl("LINK_LOSS %s" % self.b.addr)
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x08 " % self.b.addr)
+        self.b.wait(r"^DISCONNECTED %s 0x08" % self.hu)
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+
+    def test_4_opened_indication_once_the_flags_are_0(self):
+        self.rig.request("dmSendConfigFlagsReq flags=0")
+        self.rig.wait_record(r"^cm DmConfigFlagsCfm flags=0x00000000 ")
+        self.page(self.a)
+        self.rig.wait_record(r"^cm DmAclOpenedInd addr=%s incoming=0x01 cod=0x005A020C status=0x00 " % self.a.addr)
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclClosedInd addr=%s reason=0x13 " % self.a.addr)
+
+
+class HeadUnitPagesTest(unittest.TestCase):
+    """The stand-in opens a link to a phone; power mode, role and release; in order on one rig."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_rig(cls, variant="b", phones=[PhoneSpec(name="PhoneA")])
+        try:
+            cls.a, = cls.rig.start_phones()
+        except BaseException:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def test_1_open_gives_one_create_connection(self):
+        n = len(record_commands(self.rig))
+        self.rig.request("dmSendAclOpenReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s incoming=0x00 " % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclOpenCfm addr=%s success=0x01 " % self.a.addr)
+        self.a.wait(r"^CONNECTION ")
+        creates = [p for op, p in commands_since(self.rig, n) if op == 0x0405]
+        want = addr_bytes(self.a.addr) + struct.pack("<HBBH", local_acl_packet_types(self.rig), 2, 0, 0)
+        self.assertEqual(len(creates), 1, creates)
+        self.assertEqual(creates[0][:12], want)
+
+    def test_2_role_switch_and_sniff_indications(self):
+        self.rig.request("dmSendSwitchRoleReq addr=%s role=1" % self.a.addr)
+        self.rig.wait_record(r"^cm DmRoleChangeInd status=0x00 addr=%s role=0x01 " % self.a.addr)
+        self.a.wait(r"^ROLE 0")
+        self.rig.request("dmSendSniffModeReq addr=%s max=800 min=400" % self.a.addr)
+        self.rig.wait_record(r"^cm DmModeChangeInd status=0x00 addr=%s mode=0x02 interval=0x0320 " % self.a.addr)
+
+    def test_3_released_sniffing_link_exits_sniff_then_disconnects(self):
+        n = len(record_commands(self.rig))
+        self.rig.request("dmSendAclCloseReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        ops = [op for op, _ in commands_since(self.rig, n) if op in (0x0804, 0x0406)]
+        self.assertEqual(ops, [0x0804, 0x0406])
+        self.a.wait(r"^DISCONNECTED ")
+
+
 if __name__ == "__main__":
     unittest.main()
