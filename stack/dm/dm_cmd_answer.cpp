@@ -24,12 +24,22 @@ const HciLinkPlace *link_of(const void *prim)
     return reinterpret_cast<const HciLinkPlace *>(static_cast<const uint8_t *>(prim) + sizeof(HciCmdHeader));
 }
 
+// 1 when the command begins with a handle place: a command for one link.
+bool has_link_place(uint16_t opcode)
+{
+    const DmAnswerDef *a = dmAnswerLookup(opcode);
+    if (a && (a->flags & DM_ANSWER_BY_ADDR))
+        return true;
+    const HciCmdDesc *d = hciCmdLookup(opcode);
+    return d && d->format[0] == 'H';
+}
+
 // Address a pending command names: its link place, or its leading BD_ADDR.
 BdAddr addr_of(const void *prim)
 {
     BdAddr a = {0, 0, 0};
     const HciCmdDesc *d = hciCmdLookup(opcode_of(prim));
-    if (d && d->format[0] == 'H')
+    if (has_link_place(opcode_of(prim)))
         a = link_of(prim)->addr;
     else if (d && d->format[0] == 'a')
         memcpy(&a, static_cast<const uint8_t *>(prim) + sizeof(HciCmdHeader), sizeof(a));
@@ -176,8 +186,7 @@ void complete(void *prim, uint8_t status, void *ret)
 
 uint16_t dmCmdHandle(const void *prim)
 {
-    const HciCmdDesc *d = hciCmdLookup(opcode_of(prim));
-    if (!d || d->format[0] != 'H')
+    if (!has_link_place(opcode_of(prim)))
         return DM_HANDLE_NONE;
     return link_of(prim)->handle;
 }

@@ -22,8 +22,9 @@ uint16_t opcode_of(const void *prim) { return static_cast<const HciCmdHeader *>(
 bool never_held_back(uint16_t op) { return op >= 0x040B && op <= 0x040E; }
 
 // Encodes and sends a command that has joined the pending list. A command
-// the encoder refuses leaves the list, gives its credit back and is answered
-// as an unknown command, so that nothing waits behind it.
+// the encoder refuses leaves the list, gives its credit back (which the next
+// waiting command takes) and is answered as an unknown command, so that
+// nothing waits behind it.
 void send_pending(void *prim, bool tookCredit)
 {
     if (hciEncodeAndSend(prim) == HCI_RESULT_OK)
@@ -34,6 +35,7 @@ void send_pending(void *prim, bool tookCredit)
         dmCmdCredits++;
     dmCommandFailed(prim, DM_STATUS_UNKNOWN_COMMAND);
     dmFreeDownPrim(prim);
+    dmSendNextWaiting();
 }
 
 } // namespace

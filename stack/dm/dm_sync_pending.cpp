@@ -1,6 +1,7 @@
 // Not built yet: the synchronous side's functions refuse every link and free what they own.
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
+#include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_sync.h"
 
 namespace {
@@ -15,8 +16,7 @@ void dmSyncDeinit() {}
 void dmSyncHandler(void *prim)
 {
     not_built(__func__);
-    if (prim)
-        pfree(prim);
+    dmFreeDownPrim(prim);
 }
 DmSyncRecord *dmSyncFindByHandle(uint16_t) { return nullptr; }
 void dmSyncAclActive(DmAclRecord *) {}
