@@ -72,10 +72,12 @@ class Phone:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait(self, pattern, timeout=WAIT_DEFAULT_S):
-        """The match of the first line from the current position on that matches;
-        lines passed over stay readable through `lines`."""
+    def wait(self, pattern, timeout=WAIT_DEFAULT_S, since=None):
+        """The match of the first line from the current position (or line index `since`)
+        on that matches; lines passed over stay readable through `lines`."""
         rx = re.compile(pattern)
+        if since is not None:
+            self.pos = since
         end = time.monotonic() + timeout
         while True:
             while self.pos < len(self.lines):

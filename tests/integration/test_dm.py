@@ -177,7 +177,7 @@ class PhonePagesTest(unittest.TestCase):
         self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s incoming=0x01 cod=0x00200404 " % self.b.addr)
         self.assertIn((0x0409, addr_bytes(self.b.addr) + bytes([0])), commands_since(self.rig, n))
         self.rig.wait_record(r"^cm DmRoleChangeInd status=0x00 addr=%s role=0x00 " % self.b.addr, since=0)
-        self.b.wait(r"^ROLE 1")
+        self.b.wait(r"^ROLE 1", since=0)
 
     def test_3_link_loss_and_disconnect(self):
         self.rig.ctl("LINK_LOSS %s" % self.b.addr)
