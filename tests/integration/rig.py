@@ -14,6 +14,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
@@ -36,6 +37,17 @@ PHONE_KEYS_DIR = "phones"
 
 class RigError(Exception):
     pass
+
+
+def read_line(sock, buf, what):
+    """(the next line from a stream socket, what is left of the buffer)."""
+    while b"\n" not in buf:
+        data = sock.recv(65536)
+        if not data:
+            raise RigError("%s closed" % what)
+        buf += data
+    ln, buf = buf.split(b"\n", 1)
+    return ln.decode(), buf
 
 
 class Rig:
@@ -173,13 +185,7 @@ class Rig:
         self.ctl_sock.sendall(command.encode() + b"\n")
         lines = []
         while True:
-            while b"\n" not in self.ctl_buf:
-                data = self.ctl_sock.recv(65536)
-                if not data:
-                    raise RigError("control socket closed")
-                self.ctl_buf += data
-            ln, self.ctl_buf = self.ctl_buf.split(b"\n", 1)
-            ln = ln.decode()
+            ln, self.ctl_buf = read_line(self.ctl_sock, self.ctl_buf, "control socket")
             if ln == "OK":
                 return lines
             if ln.startswith("ERR"):
@@ -248,13 +254,7 @@ class Rig:
             self.cm_sock = s
         self.cm_sock.settimeout(timeout)
         self.cm_sock.sendall(line.encode() + b"\n")
-        while b"\n" not in self.cm_buf:
-            data = self.cm_sock.recv(4096)
-            if not data:
-                raise RigError("stand-in closed its socket")
-            self.cm_buf += data
-        ln, self.cm_buf = self.cm_buf.split(b"\n", 1)
-        ln = ln.decode()
+        ln, self.cm_buf = read_line(self.cm_sock, self.cm_buf, "stand-in socket")
         if ln != "OK":
             raise RigError("%s: %s" % (line, ln))
         return ln
@@ -304,3 +304,33 @@ class Rig:
         out = subprocess.run(["btmon", "-r", self.trace_path()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              timeout=60)
         return out.stdout.decode("utf-8", "replace")
+
+
+class SharedRigTest(unittest.TestCase):
+    """Scenarios that share one rig: it is made before the class's first test
+    and closed after its last (also when the set-up fails half-way). A class
+    sets `rig_args` (Rig's keywords) and may extend `prepare(rig)`, which by
+    default powers on the phones (`cls.phones`)."""
+
+    rig_args = {}
+    binary_env = "DOVRAD"
+
+    @classmethod
+    def setUpClass(cls):
+        binary = os.environ.get(cls.binary_env, "")
+        if not os.access(binary, os.X_OK):
+            raise AssertionError("%s must name the service binary (now %r)" % (cls.binary_env, binary))
+        cls.rig = Rig(binary, **cls.rig_args)
+        try:
+            cls.prepare(cls.rig)
+        except BaseException:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def prepare(cls, rig):
+        cls.phones = rig.start_phones()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()

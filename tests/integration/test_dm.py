@@ -2,14 +2,12 @@
 recording stand-in) against the emulated controller and Bumble phones.
 Scenarios that need the same start share one rig."""
 
-import os
 import struct
 import unittest
 
 from phones import PhoneSpec
-from rig import Rig, SERVICE_FORK_LINE
+from rig import SERVICE_FORK_LINE, SharedRigTest
 
-DMTEST = os.environ.get("DOVRAD_DMTEST", "")
 BRINGUP_TIMEOUT_S = 20
 OP_WRITE_LOCAL_NAME = 0x0C13
 OP_SET_EVENT_MASK = 0x0C01
@@ -27,32 +25,25 @@ def record_commands(rig):
     return out
 
 
-def start_rig(test_cls, **kw):
-    """A rig under the test build, brought up; closed at the class's end."""
-    if not os.access(DMTEST, os.X_OK):
-        raise AssertionError("DOVRAD_DMTEST must name the dovrad_dmtest binary (now %r)" % DMTEST)
-    rig = Rig(DMTEST, **kw)
-    try:
+class DmRigTest(SharedRigTest):
+    """A rig under the test build (DOVRAD_DMTEST), brought up and the controller set up
+    by the device manager before the phones power on."""
+
+    binary_env = "DOVRAD_DMTEST"
+
+    @classmethod
+    def prepare(cls, rig):
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         rig.wait_log("write name OK", BRINGUP_TIMEOUT_S)
         rig.wait_record(r"^cm DmSetEventMaskCfm status=0x00", BRINGUP_TIMEOUT_S)
-    except BaseException:
-        rig.close()
-        raise
-    test_cls.rig = rig
+        super().prepare(rig)
 
 
-class ControllerInitTest(unittest.TestCase):
+class ControllerInitTest(DmRigTest):
     """After the bring-up (LMP version 10): the device manager's own set-up of the controller."""
 
-    @classmethod
-    def setUpClass(cls):
-        start_rig(cls, variant="b", debug=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.rig.close()
+    rig_args = {"variant": "b", "debug": True}
 
     def test_init_commands_in_order_after_the_bringup(self):
         cmds = record_commands(self.rig)
@@ -85,21 +76,15 @@ class ControllerInitTest(unittest.TestCase):
         self.assertNotIn("malformed", text.lower())
 
 
-class DiscoveryTest(unittest.TestCase):
+class DiscoveryTest(DmRigTest):
     """A discoverable phone: its name read remotely, and found by an inquiry with extended results."""
 
-    @classmethod
-    def setUpClass(cls):
-        start_rig(cls, variant="b", phones=[PhoneSpec(name="Pixel-Test", cod="5A020C")])
-        try:
-            cls.phone, = cls.rig.start_phones()
-        except BaseException:
-            cls.rig.close()
-            raise
+    rig_args = {"variant": "b", "phones": [PhoneSpec(name="Pixel-Test", cod="5A020C")]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.rig.close()
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.phone, = cls.phones
 
     def test_remote_name(self):
         self.rig.request("dmSendRemoteNameReq addr=%s" % self.phone.addr)
@@ -136,25 +121,19 @@ def addr_bytes(text):
     return bytes(int(x, 16) for x in reversed(text.split(":")))
 
 
-class PhonePagesTest(unittest.TestCase):
+class PhonePagesTest(DmRigTest):
     """Phones page the head unit (page scan on through the stand-in); run in order on one rig."""
 
-    @classmethod
-    def setUpClass(cls):
-        start_rig(cls, variant="b", phones=[PhoneSpec(name="PhoneA", cod="5A020C"),
-                                            PhoneSpec(name="PhoneB", cod="200404")])
-        try:
-            cls.a, cls.b = cls.rig.start_phones()
-            cls.rig.request("dmSendWriteScanEnableReq scan=3")
-            cls.rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
-            cls.hu = cls.rig.ctl("LINKS")[0].split("=", 1)[1]
-        except BaseException:
-            cls.rig.close()
-            raise
+    rig_args = {"variant": "b", "phones": [PhoneSpec(name="PhoneA", cod="5A020C"),
+                                           PhoneSpec(name="PhoneB", cod="200404")]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.rig.close()
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a, cls.b = cls.phones
+        rig.request("dmSendWriteScanEnableReq scan=3")
+        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
 
     def page(self, phone):
         n = len(record_commands(self.rig))
@@ -195,21 +174,15 @@ class PhonePagesTest(unittest.TestCase):
         self.rig.wait_record(r"^cm DmAclClosedInd addr=%s reason=0x13 " % self.a.addr)
 
 
-class HeadUnitPagesTest(unittest.TestCase):
+class HeadUnitPagesTest(DmRigTest):
     """The stand-in opens a link to a phone; power mode, role and release; in order on one rig."""
 
-    @classmethod
-    def setUpClass(cls):
-        start_rig(cls, variant="b", phones=[PhoneSpec(name="PhoneA")])
-        try:
-            cls.a, = cls.rig.start_phones()
-        except BaseException:
-            cls.rig.close()
-            raise
+    rig_args = {"variant": "b", "phones": [PhoneSpec(name="PhoneA")]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.rig.close()
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a, = cls.phones
 
     def test_1_open_gives_one_create_connection(self):
         n = len(record_commands(self.rig))

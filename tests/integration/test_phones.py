@@ -5,27 +5,20 @@ import os
 import unittest
 
 from phones import PhoneSpec
-from rig import Rig
+from rig import SharedRigTest
 
-DOVRAD = os.environ.get("DOVRAD", "")
 SCO_PACKETS = 20
 
 
-class PhonePairTest(unittest.TestCase):
+class PhonePairTest(SharedRigTest):
     """Two phones on one rig: the scenarios share it and run in order."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = Rig(DOVRAD, phones=[PhoneSpec(name="PhoneA"), PhoneSpec(name="PhoneB", cod="200404")])
-        try:
-            cls.a, cls.b = cls.rig.start_phones()
-        except BaseException:
-            cls.rig.close()
-            raise
+    rig_args = {"phones": [PhoneSpec(name="PhoneA"), PhoneSpec(name="PhoneB", cod="200404")]}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.rig.close()
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a, cls.b = cls.phones
 
     def connect(self):
         self.a.send("CONNECT %s" % self.b.addr)
