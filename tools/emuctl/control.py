@@ -2,9 +2,9 @@
 Every reply is zero or more data lines followed by "OK" or "ERR <reason>"."""
 
 import os
-import socket
 
 import faults as flt
+import unixsock
 
 LINE_MAX = 4096
 WAIT_DEFAULT_MS = 5000
@@ -25,12 +25,7 @@ class Control:
     def __init__(self, path, emu):
         self.path = path
         self.emu = emu
-        if os.path.exists(path):
-            os.unlink(path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(8)
-        self.listener.setblocking(False)
+        self.listener = unixsock.listen(path, 8)
         self.clients = []
 
     def close(self):

@@ -9,7 +9,6 @@ import pty
 import select
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import time

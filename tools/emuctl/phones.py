@@ -11,6 +11,7 @@ import time
 
 import air as airmod
 import h4
+import unixsock
 
 ADDR_TIMEOUT_S = 3.0
 READ_MAX = 65536
@@ -56,12 +57,7 @@ class PhonePort:
         self.air = air
         self.counters = counters
         self.log = log
-        if os.path.exists(path):
-            os.unlink(path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(1)
-        self.listener.setblocking(False)
+        self.listener = unixsock.listen(path, 1)
         self.phone = None           # the phone stack's connection
         self.bv = None              # its btvirt client
         self.ep = None
