@@ -118,6 +118,14 @@ class AirTest(unittest.TestCase):
         self.a.cmd(0x1005)
         self.assertEqual(struct.unpack_from("<BHBHH", self.a.complete(0x1005), 5), (0, 1021, 255, 8, 12))
 
+    def test_acl_packets_of_the_reported_size_pass_whole(self):
+        ha, hb = self.connect()
+        data = bytes(range(256)) * 3 + bytes(253)
+        self.a.send(h4.H4_ACL, struct.pack("<HH", ha | 0x2000, len(data)) + data)
+        got = self.b.next(lambda i, p: i == h4.H4_ACL)
+        self.assertEqual((struct.unpack_from("<H", got)[0] & 0x0FFF, got[4:]), (hb, data))
+        self.assertEqual(len(data), 1021)
+
     def test_reject_completes_on_both_ends_with_its_reason(self):
         self.a.cmd(0x0405, self.b.addr + struct.pack("<HBBHB", 0xCC18, 2, 0, 0, 1))
         self.b.event(0x04)
@@ -247,6 +255,16 @@ class AirTest(unittest.TestCase):
         self.b.event(0x17)
         self.b.cmd(0x040B, self.a.addr + bytes(range(16)))
         self.assertEqual(self.a.event(0x06)[2], 0x06)
+
+
+class BtvirtBuffersTest(unittest.TestCase):
+    def test_btvirt_buffers_on_request(self):
+        emu = Emu("--phones", "1", "--no-power-node", "--buffers", "btvirt")
+        self.addCleanup(emu.close)
+        host = H4Host(os.path.join(emu.root, "phone0.sock"))
+        self.addCleanup(host.close)
+        host.cmd(0x1005)
+        self.assertEqual(struct.unpack_from("<BHBHH", host.complete(0x1005), 5), (0, 192, 255, 1, 12))
 
 
 if __name__ == "__main__":
