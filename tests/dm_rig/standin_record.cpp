@@ -1,7 +1,7 @@
 // The stand-in's record: one line per primitive received,
 //   <queue> <Name> field=value ... hex=<the primitive's bytes>
-// Primitives the table does not describe are written as Dm0xTTTT with the
-// bytes of their common head.
+// Primitives the table does not describe field by field are written by name
+// (Dm0xTTTT when unnamed) with the bytes of their common head.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +142,123 @@ const PrimDesc kDmPrims[] = {
       F(DmSyncRenegotiateInd, handle, U16)),
 };
 
+// Names of the upstream primitives the table above does not describe field by field.
+struct PrimName {
+    PrimType type;
+    const char *name;
+};
+
+const PrimName kDmNames[] = {
+    {DM_INQUIRY_CANCEL_CFM, "DmInquiryCancelCfm"},
+    {DM_PERIODIC_INQUIRY_CFM, "DmPeriodicInquiryCfm"},
+    {DM_EXIT_PERIODIC_INQUIRY_CFM, "DmExitPeriodicInquiryCfm"},
+    {DM_INQUIRY_RESULT_IND, "DmInquiryResultInd"},
+    {DM_CHANGE_LINK_KEY_CFM, "DmChangeLinkKeyCfm"},
+    {DM_RETURN_LINK_KEYS_IND, "DmReturnLinkKeysInd"},
+    {DM_MASTER_LINK_KEY_CFM, "DmMasterLinkKeyCfm"},
+    {DM_READ_REMOTE_FEATURES_CFM, "DmReadRemoteFeaturesCfm"},
+    {DM_READ_REMOTE_VERSION_CFM, "DmReadRemoteVersionCfm"},
+    {DM_READ_CLOCK_OFFSET_CFM, "DmReadClockOffsetCfm"},
+    {DM_QOS_SETUP_CFM, "DmQosSetupCfm"},
+    {DM_READ_LINK_POLICY_CFM, "DmReadLinkPolicyCfm"},
+    {DM_WRITE_LINK_POLICY_CFM, "DmWriteLinkPolicyCfm"},
+    {DM_READ_SCO_FLOW_CONTROL_CFM, "DmReadScoFlowControlCfm"},
+    {DM_WRITE_SCO_FLOW_CONTROL_CFM, "DmWriteScoFlowControlCfm"},
+    {DM_SET_EVENT_FILTER_CFM, "DmSetEventFilterCfm"},
+    {DM_FLUSH_CFM, "DmFlushCfm"},
+    {DM_READ_PIN_TYPE_CFM, "DmReadPinTypeCfm"},
+    {DM_WRITE_PIN_TYPE_CFM, "DmWritePinTypeCfm"},
+    {DM_CREATE_NEW_UNIT_KEY_CFM, "DmCreateNewUnitKeyCfm"},
+    {DM_READ_STORED_LINK_KEY_CFM, "DmReadStoredLinkKeyCfm"},
+    {DM_WRITE_STORED_LINK_KEY_CFM, "DmWriteStoredLinkKeyCfm"},
+    {DM_DELETE_STORED_LINK_KEY_CFM, "DmDeleteStoredLinkKeyCfm"},
+    {DM_READ_LOCAL_NAME_CFM, "DmReadLocalNameCfm"},
+    {DM_READ_CONN_ACCEPT_TIMEOUT_CFM, "DmReadConnAcceptTimeoutCfm"},
+    {DM_WRITE_CONN_ACCEPT_TIMEOUT_CFM, "DmWriteConnAcceptTimeoutCfm"},
+    {DM_READ_PAGE_TIMEOUT_CFM, "DmReadPageTimeoutCfm"},
+    {DM_READ_SCAN_ENABLE_CFM, "DmReadScanEnableCfm"},
+    {DM_READ_PAGE_SCAN_ACTIVITY_CFM, "DmReadPageScanActivityCfm"},
+    {DM_READ_INQUIRY_SCAN_ACTIVITY_CFM, "DmReadInquiryScanActivityCfm"},
+    {DM_READ_AUTH_ENABLE_CFM, "DmReadAuthEnableCfm"},
+    {DM_READ_ENCRYPTION_MODE_CFM, "DmReadEncryptionModeCfm"},
+    {DM_READ_CLASS_OF_DEVICE_CFM, "DmReadClassOfDeviceCfm"},
+    {DM_READ_VOICE_SETTING_CFM, "DmReadVoiceSettingCfm"},
+    {DM_READ_AUTO_FLUSH_TIMEOUT_CFM, "DmReadAutoFlushTimeoutCfm"},
+    {DM_WRITE_AUTO_FLUSH_TIMEOUT_CFM, "DmWriteAutoFlushTimeoutCfm"},
+    {DM_READ_NUM_BROADCAST_RETRANS_CFM, "DmReadNumBroadcastRetransCfm"},
+    {DM_WRITE_NUM_BROADCAST_RETRANS_CFM, "DmWriteNumBroadcastRetransCfm"},
+    {DM_READ_HOLD_MODE_ACTIVITY_CFM, "DmReadHoldModeActivityCfm"},
+    {DM_WRITE_HOLD_MODE_ACTIVITY_CFM, "DmWriteHoldModeActivityCfm"},
+    {DM_READ_TX_POWER_LEVEL_CFM, "DmReadTxPowerLevelCfm"},
+    {DM_SET_HOST_FLOW_CONTROL_CFM, "DmSetHostFlowControlCfm"},
+    {DM_HOST_BUFFER_SIZE_CFM, "DmHostBufferSizeCfm"},
+    {DM_READ_LINK_SUPERVISION_TIMEOUT_CFM, "DmReadLinkSupervisionTimeoutCfm"},
+    {DM_WRITE_LINK_SUPERVISION_TIMEOUT_CFM, "DmWriteLinkSupervisionTimeoutCfm"},
+    {DM_READ_NUM_SUPPORTED_IAC_CFM, "DmReadNumSupportedIacCfm"},
+    {DM_READ_CURRENT_IAC_LAP_CFM, "DmReadCurrentIacLapCfm"},
+    {DM_WRITE_CURRENT_IAC_LAP_CFM, "DmWriteCurrentIacLapCfm"},
+    {DM_READ_PAGE_SCAN_PERIOD_MODE_CFM, "DmReadPageScanPeriodModeCfm"},
+    {DM_WRITE_PAGE_SCAN_PERIOD_MODE_CFM, "DmWritePageScanPeriodModeCfm"},
+    {DM_READ_PAGE_SCAN_MODE_CFM, "DmReadPageScanModeCfm"},
+    {DM_WRITE_PAGE_SCAN_MODE_CFM, "DmWritePageScanModeCfm"},
+    {DM_READ_COUNTRY_CODE_CFM, "DmReadCountryCodeCfm"},
+    {DM_READ_FAILED_CONTACT_COUNTER_CFM, "DmReadFailedContactCounterCfm"},
+    {DM_RESET_FAILED_CONTACT_COUNTER_CFM, "DmResetFailedContactCounterCfm"},
+    {DM_GET_LINK_QUALITY_CFM, "DmGetLinkQualityCfm"},
+    {DM_READ_RSSI_CFM, "DmReadRssiCfm"},
+    {DM_ENABLE_DUT_MODE_CFM, "DmEnableDutModeCfm"},
+    {DM_L2CAP_REGISTER_CFM, "DmL2capRegisterCfm"},
+    {DM_L2CAP_ACL_OPEN_CFM, "DmL2capAclOpenCfm"},
+    {DM_L2CAP_ACL_OPENED_IND, "DmL2capAclOpenedInd"},
+    {DM_L2CAP_ACL_CLOSED_IND, "DmL2capAclClosedInd"},
+    {DM_L2CAP_BUFFER_IND, "DmL2capBufferInd"},
+    {DM_L2CAP_COMPLETED_PACKETS_IND, "DmL2capCompletedPacketsInd"},
+    {DM_L2CAP_HOST_FLOW_IND, "DmL2capHostFlowInd"},
+    {DM_WRITE_CACHED_PAGE_MODE_CFM, "DmWriteCachedPageModeCfm"},
+    {DM_WRITE_CACHED_CLOCK_OFFSET_CFM, "DmWriteCachedClockOffsetCfm"},
+    {DM_CLEAR_PARAM_CACHE_CFM, "DmClearParamCacheCfm"},
+    {DM_SM_ACCESS_CFM, "DmSmAccessCfm"},
+    {DM_SM_AUTHORISE_IND, "DmSmAuthoriseInd"},
+    {DM_SM_CHANNEL_LIST_IND, "DmSmChannelListInd"},
+    {DM_SM_READ_LOCAL_OOB_DATA_CFM, "DmSmReadLocalOobDataCfm"},
+    {DM_SM_USER_PASSKEY_NOTIFICATION_IND, "DmSmUserPasskeyNotificationInd"},
+    {DM_SM_KEYPRESS_NOTIFICATION_IND, "DmSmKeypressNotificationInd"},
+    {DM_CONFIG_FLAGS_QUERY_CFM, "DmConfigFlagsQueryCfm"},
+    {DM_CREATE_CONNECTION_CANCEL_CFM, "DmCreateConnectionCancelCfm"},
+    {DM_REMOTE_NAME_CANCEL_CFM, "DmRemoteNameCancelCfm"},
+    {DM_READ_REMOTE_EXT_FEATURES_CFM, "DmReadRemoteExtFeaturesCfm"},
+    {DM_READ_LMP_HANDLE_CFM, "DmReadLmpHandleCfm"},
+    {DM_READ_DEFAULT_LINK_POLICY_CFM, "DmReadDefaultLinkPolicyCfm"},
+    {DM_WRITE_DEFAULT_LINK_POLICY_CFM, "DmWriteDefaultLinkPolicyCfm"},
+    {DM_FLOW_SPEC_CFM, "DmFlowSpecCfm"},
+    {DM_SET_AFH_CHANNEL_CLASS_CFM, "DmSetAfhChannelClassCfm"},
+    {DM_READ_INQUIRY_SCAN_TYPE_CFM, "DmReadInquiryScanTypeCfm"},
+    {DM_WRITE_INQUIRY_SCAN_TYPE_CFM, "DmWriteInquiryScanTypeCfm"},
+    {DM_READ_INQUIRY_MODE_CFM, "DmReadInquiryModeCfm"},
+    {DM_WRITE_INQUIRY_MODE_CFM, "DmWriteInquiryModeCfm"},
+    {DM_READ_PAGE_SCAN_TYPE_CFM, "DmReadPageScanTypeCfm"},
+    {DM_WRITE_PAGE_SCAN_TYPE_CFM, "DmWritePageScanTypeCfm"},
+    {DM_READ_AFH_ASSESSMENT_MODE_CFM, "DmReadAfhAssessmentModeCfm"},
+    {DM_WRITE_AFH_ASSESSMENT_MODE_CFM, "DmWriteAfhAssessmentModeCfm"},
+    {DM_READ_LOCAL_EXT_FEATURES_CFM, "DmReadLocalExtFeaturesCfm"},
+    {DM_READ_AFH_CHANNEL_MAP_CFM, "DmReadAfhChannelMapCfm"},
+    {DM_READ_CLOCK_CFM, "DmReadClockCfm"},
+    {DM_INQUIRY_RESULT_RSSI_IND, "DmInquiryResultRssiInd"},
+    {DM_SNIFF_SUBRATING_IND, "DmSniffSubratingInd"},
+    {DM_SNIFF_SUBRATING_CFM, "DmSniffSubratingCfm"},
+    {DM_READ_EIR_CFM, "DmReadEirCfm"},
+    {DM_WRITE_EIR_CFM, "DmWriteEirCfm"},
+    {DM_ENHANCED_FLUSH_CFM, "DmEnhancedFlushCfm"},
+    {DM_READ_INQUIRY_TX_POWER_CFM, "DmReadInquiryTxPowerCfm"},
+    {DM_WRITE_INQUIRY_TX_POWER_CFM, "DmWriteInquiryTxPowerCfm"},
+    {DM_LINK_SUPERVISION_TIMEOUT_IND, "DmLinkSupervisionTimeoutInd"},
+    {DM_REMOTE_HOST_FEATURES_IND, "DmRemoteHostFeaturesInd"},
+    {DM_ENCRYPTION_KEY_REFRESH_CFM, "DmEncryptionKeyRefreshCfm"},
+    {DM_LINK_POWER_TABLE_CFM, "DmLinkPowerTableCfm"},
+    {DM_SYNC_UNREGISTER_CFM, "DmSyncUnregisterCfm"},
+    {DM_SYNC_RENEGOTIATE_CFM, "DmSyncRenegotiateCfm"},
+};
+
 const PrimDesc kHfAudio = D(HF_AUDIO_EXT_IND, "HF_AUDIO_EXT_IND_T", HF_AUDIO_EXT_IND_T,
                             F(HF_AUDIO_EXT_IND_T, audio, U16), F(HF_AUDIO_EXT_IND_T, scoHandle, U16),
                             F(HF_AUDIO_EXT_IND_T, connIndex, U8), F(HF_AUDIO_EXT_IND_T, linkType, U8));
@@ -198,6 +315,14 @@ const PrimDesc *find(MsgClass cls, PrimType type)
     return nullptr;
 }
 
+const char *name_of(PrimType type)
+{
+    for (const PrimName &n : kDmNames)
+        if (n.type == type)
+            return n.name;
+    return nullptr;
+}
+
 void write_line(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(s_mu);
@@ -237,7 +362,11 @@ void standinRecordPrim(const char *queue, MsgClass cls, const void *prim)
     char head[64];
     std::string line = queue;
     if (!d) {
-        snprintf(head, sizeof head, " %s0x%04X class=0x%04X", cls == CLASS_DM ? "Dm" : "Prim", type, cls);
+        const char *name = cls == CLASS_DM ? name_of(type) : nullptr;
+        if (name)
+            snprintf(head, sizeof head, " %s", name);
+        else
+            snprintf(head, sizeof head, " %s0x%04X class=0x%04X", cls == CLASS_DM ? "Dm" : "Prim", type, cls);
         write_line(line + head + " hex=" + hex(p, sizeof(PrimHeader)));
         return;
     }
