@@ -138,11 +138,18 @@ class Rig:
         return self.phones
 
     def phone_keys(self, i):
-        """Phone i's key store; a test may remove it (between a phone's runs) to forget its bonds."""
+        """Phone i's key store (Bumble reads it at each use)."""
         return os.path.join(self.root, PHONE_KEYS_DIR, "phone%d.keys.json" % i)
 
+    def empty_phone_keys(self, i):
+        """Phone i forgets every bond, at once (its key store is removed)."""
+        try:
+            os.unlink(self.phone_keys(i))
+        except FileNotFoundError:
+            pass
+
     def restart_phone(self, i):
-        """Ends phone i and powers it on again on its port (e.g. after its key store was emptied)."""
+        """Ends phone i and powers it on again on its port (a new controller address may result)."""
         from phones import Phone
         old = self.phones[i]
         old.close()

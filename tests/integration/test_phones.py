@@ -56,9 +56,12 @@ class PhonePairTest(SharedRigTest):
         self.a.wait(r"^DISCONNECTED %s 0x08" % self.b.addr)
         self.b.wait(r"^DISCONNECTED %s 0x08" % self.a.addr)
 
-    def test_3_paged_phone_disconnects(self):
+    def test_3_reconnect_with_the_stored_key(self):
         self.connect()
         self.assertTrue(os.path.getsize(self.rig.phone_keys(0)) > 0)
+        self.a.send("AUTH")
+        self.a.wait(r"^(AUTH_OK|CONFIRM)")
+        self.assertEqual(self.a.lines[-1], "AUTH_OK", "the stored key was not used")
         self.b.send("DISCONNECT")
         self.a.wait(r"^DISCONNECTED %s 0x13" % self.b.addr)
         self.b.wait(r"^DISCONNECTED %s" % self.a.addr)
