@@ -51,7 +51,9 @@ bool leave_low_power(DmAclRecord *acl)
 
 void dmAclEngine(DmAclRecord *acl)
 {
-    if (!acl || dmAclLow(acl) != DM_ACL_CONNECTED || (acl->flags & DM_ACL_F_MODE_CHANGING))
+    // An accepted link has its state before the controller gives its handle.
+    if (!acl || dmAclLow(acl) != DM_ACL_CONNECTED || acl->handle == DM_HANDLE_NONE ||
+        (acl->flags & DM_ACL_F_MODE_CHANGING))
         return;
 
     if ((acl->flags & DM_ACL_F_SYNC_WANTS_ACTIVE) && acl->mode == DM_MODE_ACTIVE && !acl->pendingRoleSwitch) {
@@ -159,9 +161,7 @@ void dmAclPowerTableReq(void *prim)
     deviceAddrCopy(&c->addr, &p->addr);
     c->result = dmAclFindConnected(&p->addr) ? 4 : 2;
     dmSendUp(c);
-    if (p->entries)
-        pfree(p->entries);
-    p->entries = nullptr;
+    dmFreeDownPrim(prim);
 }
 
 // ---- controller results ------------------------------------------------------------------

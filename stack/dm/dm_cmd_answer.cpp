@@ -73,6 +73,22 @@ void *take_pending(uint16_t opcode)
     return nullptr;
 }
 
+// The steps every Command Status and Command Complete share: the credits
+// follow the controller, a waiting command may go, opcode 0 (the controller
+// taking commands) starts the initialisation once the bring-up is done.
+// Returns the pending command answered, null when none.
+void *take_answered(uint8_t numPackets, uint16_t opcode)
+{
+    dmCmdCredits = numPackets;
+    dmSendNextWaiting();
+    if (opcode == 0) {
+        if (bringup_done())
+            dmControllerInit(1);
+        return nullptr;
+    }
+    return take_pending(opcode);
+}
+
 // Completion with its numbering: status, the address of a by-address
 // command, then the return record (whose blocks move into the answer).
 void answer_completion(const void *prim, uint8_t status, void *ret)
@@ -269,14 +285,7 @@ void dmCommandFailed(void *prim, uint8_t status)
 
 void dmCommandStatus(const HciEvCommandStatus *ev)
 {
-    dmCmdCredits = ev->numPackets;
-    dmSendNextWaiting();
-    if (ev->opcode == 0) {
-        if (bringup_done())
-            dmControllerInit(1);
-        return;
-    }
-    void *prim = take_pending(ev->opcode);
+    void *prim = take_answered(ev->numPackets, ev->opcode);
     if (!prim)
         return;
     if (ev->status != 0) {
@@ -293,14 +302,7 @@ void dmCommandStatus(const HciEvCommandStatus *ev)
 
 void dmCommandComplete(HciEvCommandComplete *ev)
 {
-    dmCmdCredits = ev->numPackets;
-    dmSendNextWaiting();
-    if (ev->opcode == 0) {
-        if (bringup_done())
-            dmControllerInit(1);
-        return;
-    }
-    void *prim = take_pending(ev->opcode);
+    void *prim = take_answered(ev->numPackets, ev->opcode);
     if (!prim)
         return;
     complete(prim, ev->status, ev->ret);

@@ -283,7 +283,8 @@ void ev_sniff_subrating(void *r)
 void ev_ext_inquiry_result(void *r)
 {
     HciEvExtInquiryResult *ev = static_cast<HciEvExtInquiryResult *>(r);
-    dmAclCacheUpdate(&ev->addr, ev->pageScanRepMode, ev->reserved, ev->clockOffset);
+    // The extended result carries no page-scan mode: written as 0, as for results with RSSI.
+    dmAclCacheUpdate(&ev->addr, ev->pageScanRepMode, 0, ev->clockOffset);
     DmExtendedInquiryResultInd *p = up<DmExtendedInquiryResultInd>(DM_EXTENDED_INQUIRY_RESULT_IND);
     p->addr = ev->addr;
     p->pageScanRepMode = ev->pageScanRepMode;

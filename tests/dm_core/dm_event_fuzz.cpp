@@ -12,6 +12,7 @@
 #include "stack/dm/dm_cmd_list.h"
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sync.h"
 #include "stack/hci/hci_adapter.h"
 #include "transport/bringup.h"
 
@@ -59,18 +60,12 @@ void add_links()
     }
 }
 
+// The ACL and synchronous sides' own teardown: records, their timers, the
+// parameter cache.
 void free_links()
 {
-    while (dmAclList) {
-        DmAclRecord *r = dmAclList;
-        dmAclList = r->next;
-        pfree(r);
-    }
-    while (dmParamCache) {
-        DmParamCacheEntry *e = dmParamCache;
-        dmParamCache = e->next;
-        pfree(e);
-    }
+    dmAclDeinit();
+    dmSyncDeinit();
 }
 
 // Commands outstanding in each list for the links.

@@ -228,6 +228,10 @@ void DmTest::remove_link(DmAclRecord *acl)
     for (DmAclRecord **l = &dmAclList; *l; l = &(*l)->next) {
         if (*l == acl) {
             *l = acl->next;
+            TimerId timers[4] = {acl->modeTimer, acl->tableTimer, acl->smEncTimer, acl->smRetryTimer};
+            for (TimerId t : timers)
+                if (t != TIMER_ID_NONE)
+                    sched_cancel_timer(t, nullptr, nullptr);
             pfree(acl);
             return;
         }

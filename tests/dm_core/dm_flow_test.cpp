@@ -73,6 +73,18 @@ TEST_F(Flow, PinAndLinkKeyRepliesBypassTheCredits)
     EXPECT_EQ(dmCmdCredits, 0);
 }
 
+// Three packets completed on handle 1.
+void *completed_packets()
+{
+    DmHostNumCompletedPacketsReq *p =
+        static_cast<DmHostNumCompletedPacketsReq *>(sched_zalloc(sizeof(DmHostNumCompletedPacketsReq)));
+    p->hdr.opcode = 0x0C35;
+    p->count = 1;
+    p->blocks[0] = static_cast<HciCompletedPkts *>(sched_zalloc(HCI_LIST_BLOCK_ENTRIES * sizeof(HciCompletedPkts)));
+    p->blocks[0][0] = {0x0001, 3};
+    return p;
+}
+
 // Host Number Of Completed Packets is never answered by the controller: it
 // must neither take a credit nor wait for one.
 TEST_F(Flow, HostCompletedPacketsGoesOutsideTheCredits)
@@ -80,26 +92,13 @@ TEST_F(Flow, HostCompletedPacketsGoesOutsideTheCredits)
     dmSendReadScanEnableReq();
     run();
     ASSERT_EQ(commands().size(), 1u);
-    for (int i = 0; i < 2; i++) {
-        DmHostNumCompletedPacketsReq *p =
-            static_cast<DmHostNumCompletedPacketsReq *>(sched_zalloc(sizeof(DmHostNumCompletedPacketsReq)));
-        p->hdr.opcode = 0x0C35;
-        p->count = 1;
-        p->blocks[0] = static_cast<HciCompletedPkts *>(sched_zalloc(16 * sizeof(HciCompletedPkts)));
-        p->blocks[0][0] = {0x0001, 3};
-        sched_post_message(dmAclQueue, CLASS_DM, p);
-    }
+    for (int i = 0; i < 2; i++)
+        sched_post_message(dmAclQueue, CLASS_DM, completed_packets());
     run();
     std::vector<Bytes> cmds = commands();
-    // The ACL side forwards it once it is built; the flow control is
-    // exercised directly as well.
-    DmHostNumCompletedPacketsReq *p =
-        static_cast<DmHostNumCompletedPacketsReq *>(sched_zalloc(sizeof(DmHostNumCompletedPacketsReq)));
-    p->hdr.opcode = 0x0C35;
-    p->count = 1;
-    p->blocks[0] = static_cast<HciCompletedPkts *>(sched_zalloc(16 * sizeof(HciCompletedPkts)));
-    p->blocks[0][0] = {0x0001, 3};
-    dmSendHciCommand(p);
+    // The ACL side forwards it to the flow control, which is exercised
+    // directly as well.
+    dmSendHciCommand(completed_packets());
     run();
     std::vector<Bytes> more = commands();
     cmds.insert(cmds.end(), more.begin(), more.end());
@@ -312,7 +311,10 @@ TEST_F(Flow, DisconnectAnswersOutstandingCommandsOfTheLink)
     EXPECT_EQ(count(dmWaitingCmds), 2u);
     event(0x05, {0x00, 0x03, 0x00, 0x13});
     std::vector<Up> up = ups();
-    ASSERT_EQ(up.size(), 3u);
+    // The link's own report comes last, from the ACL side.
+    ASSERT_EQ(up.size(), 4u);
+    EXPECT_EQ(up.back().type(), DM_ACL_DISCONNECTED_IND);
+    up.pop_back();
     std::vector<PrimType> types;
     for (const Up &u : up) {
         types.push_back(u.type());

@@ -16,6 +16,7 @@ uint16_t cmQueue = 0xFFFF;
 uint16_t dmQueue = 0xFFFF;
 uint16_t dmHciQueue = 0xFFFF;
 uint16_t dmAclQueue = 0xFFFF;
+uint16_t hfpAppQueue = 0xFFFF;
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
