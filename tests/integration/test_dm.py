@@ -20,8 +20,8 @@ def record_commands(rig):
         words = dict(w.split("=", 1) for w in ln.split()[1:] if "=" in w)
         if words.get("type") != "1":
             continue
-        head = bytes.fromhex(words["head"])
-        out.append((head[0] | head[1] << 8, head[3:]))
+        pkt = bytes.fromhex(words["data"])
+        out.append((pkt[0] | pkt[1] << 8, pkt[3:]))
     return out
 
 
@@ -209,6 +209,101 @@ class HeadUnitPagesTest(DmRigTest):
         ops = [op for op, _ in commands_since(self.rig, n) if op in (0x0804, 0x0406)]
         self.assertEqual(ops, [0x0804, 0x0406])
         self.a.wait(r"^DISCONNECTED ")
+
+
+AUDIO_OFF = "10800000ffff00000000"
+
+
+def audio_on(handle, link_type):
+    return struct.pack("<HHHBBH", 0x8010, 1, handle, 0, link_type, 0).hex()
+
+
+class LinkedPhoneTest(DmRigTest):
+    """One phone that has paged the head unit and stays connected."""
+
+    rig_args = {"variant": "b", "phones": [PhoneSpec(name="PhoneA")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a, = cls.phones
+        rig.request("dmSendWriteScanEnableReq scan=3")
+        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+        cls.a.send("CONNECT %s" % cls.hu)
+        cls.a.wait(r"^CONNECTED ")
+        rig.wait_record(r"^cm DmAcl(Connected|Opened)Ind addr=%s " % cls.a.addr)
+
+    def accepted_with(self, n):
+        accepts = [p for op, p in commands_since(self.rig, n) if op == 0x0429]
+        self.assertEqual(len(accepts), 1, accepts)
+        return struct.unpack_from("<IIHHBH", accepts[0], 6)
+
+    def audio(self, want):
+        m = self.rig.wait_record(r"^hfpApp HF_AUDIO_EXT_IND_T .* hex=(\S+)$")
+        self.assertEqual(m.group(1), want)
+
+    def loop_back(self, count=10):
+        sent = [bytes([n]) * 60 for n in range(count)]
+        for data in sent:
+            self.a.send("SCO_SEND %s" % data.hex())
+        got = [bytes.fromhex(self.a.wait(r"^SCO (\S+)").group(1)) for _ in sent]
+        self.assertEqual(got, sent)
+
+    def hu_sync_handle(self):
+        """The head unit's synchronous handle, as the emulator lists it."""
+        sync = [ln for ln in self.rig.ctl("LINKS") if ln.startswith("sync=")]
+        self.assertEqual(len(sync), 1, sync)
+        return int(sync[0].split()[0].split("=")[1], 16)
+
+
+class ScoTest(LinkedPhoneTest):
+    """The phone asks for synchronous links; in order on one rig."""
+
+    def test_1_phone_esco_accepted_audio_on_looped_back_and_off(self):
+        n = len(record_commands(self.rig))
+        self.a.send("SCO_SETUP")
+        handle = int(self.a.wait(r"^SCO_CONNECTED (\S+) 2").group(1), 16)
+        self.assertEqual(self.accepted_with(n), (8000, 8000, 10, 0x0060, 0xFF, 0x038F))
+        self.audio(audio_on(self.hu_sync_handle(), 2))
+        self.loop_back()
+        self.a.send("SCO_DISCONNECT")
+        self.a.wait(r"^SCO_DISCONNECTED %s" % ("0x%03X" % handle))
+        self.audio(AUDIO_OFF)
+
+    def test_2_phone_sco_accepted_with_the_sco_parameters(self):
+        n = len(record_commands(self.rig))
+        self.a.send("SCO_SETUP sco")
+        self.a.wait(r"^SCO_CONNECTED (\S+) 0")
+        self.assertEqual(self.accepted_with(n)[2:], (5, 0x0060, 0, 0x03C7))
+        self.audio(audio_on(self.hu_sync_handle(), 0))
+
+    def test_3_second_request_rejected_and_link_loss_sends_audio_off(self):
+        n = len(record_commands(self.rig))
+        self.a.send("SCO_SETUP")
+        self.a.wait(r"^(SCO_FAILED|ERR SCO_SETUP)")
+        rejects = [(op, p) for op, p in commands_since(self.rig, n) if op in (0x040A, 0x042A)]
+        self.assertEqual([p[6] for _, p in rejects], [0x0D], [(hex(o), p.hex()) for o, p in commands_since(self.rig, n)])
+        self.rig.ctl("LINK_LOSS %s" % self.a.addr)
+        self.audio(AUDIO_OFF)
+        self.rig.wait_record(r"^cm DmAcl(Disconnected|Closed)Ind addr=%s reason=0x08 " % self.a.addr)
+
+
+class ScoFromHeadUnitTest(LinkedPhoneTest):
+    """The stand-in, registered for synchronous links, asks for one."""
+
+    def test_head_unit_esco_to_the_phone(self):
+        self.rig.request("dmSendSyncRegisterReq context=7")
+        self.rig.wait_record(r"^cm DmSyncRegisterCfm context=0x00000007 ")
+        self.rig.request("dmSendSyncConnectReq context=7 addr=%s" % self.a.addr)
+        self.assertEqual(self.a.wait(r"^SCO_REQUEST (\d)").group(1), "2")
+        m = self.rig.wait_record(r"^cm DmSyncConnectCfm status=0x00 handle=(\S+) addr=%s linkType=0x02 " % self.a.addr)
+        self.a.wait(r"^SCO_CONNECTED \S+ 2")
+        self.audio(audio_on(int(m.group(1), 16), 2))
+        self.loop_back(5)
+        self.rig.request("dmSendSyncDisconnectReq handle=%s" % m.group(1))
+        self.a.wait(r"^SCO_DISCONNECTED ")
+        self.audio(AUDIO_OFF)
 
 
 if __name__ == "__main__":
