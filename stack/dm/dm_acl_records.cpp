@@ -48,6 +48,7 @@ void dmAclCancelTimers(DmAclRecord *acl)
 static void free_owned(DmAclRecord *acl)
 {
     dmAclCancelTimers(acl);
+    dmSmLinkFree(acl);
     if (acl->pendingRoleSwitch)
         dmFreeDownPrim(acl->pendingRoleSwitch);
     acl->pendingRoleSwitch = nullptr;

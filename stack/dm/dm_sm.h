@@ -100,6 +100,9 @@ void dmSmLinkReady(DmAclRecord *acl);
 void dmSmConnectFailed(DmAclRecord *acl, uint8_t status);
 // The link disappears: every queued request answered.
 void dmSmLinkGone(DmAclRecord *acl);
+// The record is freed: the link's requests, pairing record and timers go
+// with it, unanswered (after dmSmLinkGone, or at deinit).
+void dmSmLinkFree(DmAclRecord *acl);
 
 // ---- from the event side ----------------------------------------------------------
 
