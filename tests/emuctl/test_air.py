@@ -126,6 +126,16 @@ class AirTest(unittest.TestCase):
         self.assertEqual((struct.unpack_from("<H", got)[0] & 0x0FFF, got[4:]), (hb, data))
         self.assertEqual(len(data), 1021)
 
+    def test_page_1_carries_the_peer_hosts_simple_pairing_bit(self):
+        ha, hb = self.connect()
+        for ssp, want in ((1, 0x01), (0, 0x00)):
+            with self.subTest(ssp=ssp):
+                self.b.cmd(0x0C56, bytes([ssp]))
+                self.b.complete(0x0C56)
+                self.a.cmd(0x041C, struct.pack("<HB", ha, 1))
+                ev = self.a.event(0x23)
+                self.assertEqual((ev[2], ev[5], ev[7] & 0x01), (0, 1, want))
+
     def test_reject_completes_on_both_ends_with_its_reason(self):
         self.a.cmd(0x0405, self.b.addr + struct.pack("<HBBHB", 0xCC18, 2, 0, 0, 1))
         self.b.event(0x04)

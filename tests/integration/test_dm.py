@@ -306,5 +306,75 @@ class ScoFromHeadUnitTest(LinkedPhoneTest):
         self.audio(AUDIO_OFF)
 
 
+class SspPairingTest(DmRigTest):
+    """Secure simple pairing with a phone that pages the head unit (security mode 4). One
+    pairing per rig: a second pairing on the same device manager is not answered yet."""
+
+    rig_args = {"variant": "b", "phones": [PhoneSpec(name="Phone", io="display_yes_no")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a, = cls.phones
+        rig.request("dmSendSmSetSecurityModeReq mode=4")
+        rig.wait_record(r"^cm DmSmSetSecurityModeCfm success=0x01 mode=0x04 ")
+        rig.request("dmSendWriteScanEnableReq scan=3")
+        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+
+    def page_and_authenticate(self, phone):
+        phone.send("CONNECT %s" % self.hu)
+        phone.wait(r"^CONNECTED ")
+        self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s " % phone.addr)
+        phone.send("AUTH")
+
+    def answer_io_capability(self, phone, auth=0x05):
+        """The head unit's display and yes/no keys; bonding, with (0x05) or without (0x04) MITM protection."""
+        self.rig.wait_record(r"^cm DmSmIoCapabilityRequestInd addr=%s " % phone.addr)
+        self.rig.request("dmSendSmIoCapabilityRequestRes addr=%s io=1 auth=0x%02X" % (phone.addr, auth))
+
+
+
+class NumericComparisonTest(SspPairingTest):
+    def test_numeric_comparison_through_the_stand_in_and_the_key_taken_back(self):
+        self.page_and_authenticate(self.a)
+        self.answer_io_capability(self.a)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s cod=0x005A020C " % self.a.addr)
+        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % self.a.addr)
+        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % self.a.addr)
+        self.a.wait(r"^AUTH_OK")
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+
+        # The key goes back into the device manager's device list.
+        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (self.a.addr, key.group(2), key.group(1)))
+        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % self.a.addr)
+
+
+
+class RefusedComparisonTest(SspPairingTest):
+    def test_refused_comparison_gives_simple_pairing_complete_5(self):
+        self.page_and_authenticate(self.a)
+        self.answer_io_capability(self.a)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s " % self.a.addr)
+        self.rig.request("dmSendUserConfirmNegReplyReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x05 " % self.a.addr)
+        self.a.wait(r"^AUTH_FAILED ")
+
+
+class JustWorksTest(SspPairingTest):
+    rig_args = {"variant": "b", "phones": [PhoneSpec(name="Headset", io="no_io")]}
+
+    def test_just_works_confirmed_by_the_device_manager(self):
+        self.page_and_authenticate(self.a)
+        self.answer_io_capability(self.a, auth=0x04)
+        mark = len(self.rig.record_lines())
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % self.a.addr)
+        self.a.wait(r"^AUTH_OK")
+        later = self.rig.record_lines()[mark:]
+        self.assertFalse([ln for ln in later if "DmSmUserConfirmRequestInd" in ln], later)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -32,6 +32,8 @@ OP_WRITE_DEFAULT_LINK_POLICY = 0x080F
 OP_WRITE_CLASS = 0x0C24
 OP_READ_SCO_FLOW = 0x0C2E
 OP_WRITE_SCO_FLOW = 0x0C2F
+OP_WRITE_SSP_MODE = 0x0C56
+OP_WRITE_SC_HOST = 0x0C7A
 OP_READ_BD_ADDR = 0x1009
 OP_READ_BUFFER_SIZE = 0x1005
 
@@ -44,6 +46,7 @@ EVT_CMD_STATUS = 0x0F
 EVT_ROLE_CHANGE = 0x12
 EVT_NUM_COMPLETED = 0x13
 EVT_MODE_CHANGE = 0x14
+EVT_REMOTE_EXT_FEATURES = 0x23
 EVT_SYNC_COMPLETE = 0x2C
 EVT_SYNC_CHANGED = 0x2D
 
@@ -152,6 +155,7 @@ class Endpoint:
         self.next_sync = SYNC_HANDLE_BASE
         self.default_policy = 0
         self.sco_flow = 0
+        self.host_features = 0          # page 1 host bits: 0 simple pairing, 3 secure connections
         self.swallow = []               # opcodes whose next answer from btvirt is ours
         self.fail_next = {}             # event code -> status for the next such event
         self.dropped = set()            # ACL handles let go here whose end the host must not see
@@ -166,6 +170,7 @@ class Endpoint:
         self.sync_requests.clear()
         self.default_policy = 0
         self.sco_flow = 0
+        self.host_features = 0
 
     def event(self, pkt):
         self.to_host(h4.H4_EVT, pkt)
@@ -328,6 +333,15 @@ class Air:
             for s in [s for s in ep.syncs.values() if s.acl == handle]:
                 del ep.syncs[s.handle]
                 ep.event(event(EVT_DISCONN_COMPLETE, struct.pack("<BHB", ST_OK, s.handle, pkt[5])))
+        ep.event(bytes(pkt))
+
+    def _ev_remote_ext_features(self, ep, pkt):
+        # btvirt reports page 1 as zeros; the peer's host set its own bits.
+        if len(pkt) >= 15 and pkt[2] == ST_OK and pkt[5] == 1:
+            conn = ep.conns.get((pkt[3] | (pkt[4] << 8)) & 0x0FFF)
+            other = self.by_addr(conn.addr) if conn else None
+            if other is not None:
+                pkt[7] |= other.host_features
         ep.event(bytes(pkt))
 
     def _ev_auth_complete(self, ep, pkt):
@@ -527,6 +541,11 @@ class Air:
         ep.default_policy = struct.unpack_from("<H", params)[0]
         return False
 
+    def _write_host_support(self, ep, opcode, params):
+        bit = 0x01 if opcode == OP_WRITE_SSP_MODE else 0x08
+        ep.host_features = (ep.host_features | bit) if params[0] else (ep.host_features & ~bit)
+        return False
+
     def _write_class(self, ep, opcode, params):
         ep.cls = params[0:3]
         return False
@@ -605,6 +624,8 @@ COMMANDS = {
     OP_WRITE_LINK_POLICY: Air._write_link_policy,
     OP_WRITE_DEFAULT_LINK_POLICY: Air._write_default_policy,
     OP_WRITE_CLASS: Air._write_class,
+    OP_WRITE_SSP_MODE: Air._write_host_support,
+    OP_WRITE_SC_HOST: Air._write_host_support,
     OP_READ_SCO_FLOW: Air._read_sco_flow,
     OP_WRITE_SCO_FLOW: Air._write_sco_flow,
     OP_READ_BUFFER_SIZE: Air._read_buffer_size,
@@ -614,4 +635,5 @@ EVENTS = {
     EVT_CONN_COMPLETE: Air._ev_conn_complete,
     EVT_DISCONN_COMPLETE: Air._ev_disconn_complete,
     EVT_AUTH_COMPLETE: Air._ev_auth_complete,
+    EVT_REMOTE_EXT_FEATURES: Air._ev_remote_ext_features,
 }
