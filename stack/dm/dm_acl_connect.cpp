@@ -9,6 +9,7 @@
 #include "stack/common/stack_hooks.h"
 #include "stack/dm/dm_acl_internal.h"
 #include "stack/dm/dm_core.h"
+#include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_sm.h"
 #include "stack/hci/hci_adapter.h"
 
@@ -340,10 +341,20 @@ void dm_acl_hci_disconnect_success(uint16_t handle, uint8_t reason)
         return;
     dmAclSendL2capClosedInd(acl->handle, reason);
     dmAclSendClosedInd(&acl->addr, reason);
-    dmSmLinkGone(acl);
+    bool reopen = acl->state == (DM_ACL_SETUP_OUTSTANDING | DM_ACL_AUTH_AT_SETUP | DM_ACL_DISCONNECTING);
+    bool stays = reopen || (acl->state == (DM_ACL_SETUP_OUTSTANDING | DM_ACL_DISCONNECTING) && acl->users);
+    if (!stays) {
+        dmAclRemove(acl);
+        dmAclSchedule();
+        return;
+    }
+    // A link closed to be set up again with authentication keeps the
+    // security requests (the bonding) it was closed for.
+    if (!reopen)
+        dmSmLinkGone(acl);
     dmAclCancelTimers(acl);
     if (acl->pendingRoleSwitch)
-        pfree(acl->pendingRoleSwitch);
+        dmFreeDownPrim(acl->pendingRoleSwitch);
     acl->pendingRoleSwitch = nullptr;
     acl->flags = 0;
     acl->keyType = DM_KEY_NONE;
@@ -352,13 +363,11 @@ void dm_acl_hci_disconnect_success(uint16_t handle, uint8_t reason)
     acl->mode = DM_MODE_ACTIVE;
     acl->encrypted = 0;
     acl->policyIndex = DM_ACL_POLICY_DEFAULT;
-    if (acl->state == (DM_ACL_SETUP_OUTSTANDING | DM_ACL_DISCONNECTING) && acl->users) {
-        acl->state = DM_ACL_IDLE;
-    } else if (acl->state == (DM_ACL_SETUP_OUTSTANDING | DM_ACL_AUTH_AT_SETUP | DM_ACL_DISCONNECTING)) {
+    if (reopen) {
         acl->state = DM_ACL_AUTH_AT_SETUP;
         acl->users |= DM_ACL_USER_BONDING;
     } else {
-        dmAclRemove(acl);
+        acl->state = DM_ACL_IDLE;
     }
     dmAclSchedule();
 }

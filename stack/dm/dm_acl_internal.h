@@ -40,3 +40,9 @@ void dmAclSchedule();
 void dmAclAnswerUsers(const DmAclRecord *acl);
 // Current time in 100 ms units of the time base.
 uint32_t dmAclNow100ms();
+
+// Sniff or park is left first; true when a command went out (or park must
+// be kept).
+bool dmAclLeaveLowPower(DmAclRecord *acl);
+// The power-table step of the engine for a link with a table installed.
+void dmAclPowerTableStep(DmAclRecord *acl);

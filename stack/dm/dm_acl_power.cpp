@@ -29,8 +29,9 @@ void start_mode_timer(DmAclRecord *acl, uint32_t us)
     acl->modeTimer = sched_add_timer(us, mode_timer_fired, 0, acl);
 }
 
-// Sniff or park is left first; 1 when a command went out.
-bool leave_low_power(DmAclRecord *acl)
+} // namespace
+
+bool dmAclLeaveLowPower(DmAclRecord *acl)
 {
     if (acl->mode == DM_MODE_SNIFF) {
         acl->flags |= DM_ACL_F_MODE_CHANGING;
@@ -47,8 +48,6 @@ bool leave_low_power(DmAclRecord *acl)
     return false;
 }
 
-} // namespace
-
 void dmAclEngine(DmAclRecord *acl)
 {
     // An accepted link has its state before the controller gives its handle.
@@ -63,7 +62,7 @@ void dmAclEngine(DmAclRecord *acl)
     }
 
     if (acl->policyIndex == DM_ACL_POLICY_CLOSING && !acl->pendingRoleSwitch) {
-        if (leave_low_power(acl))
+        if (dmAclLeaveLowPower(acl))
             return;
         acl->state = (acl->state == (DM_ACL_AUTH_AT_SETUP | DM_ACL_CONNECTED))
                          ? (uint8_t)(DM_ACL_SETUP_OUTSTANDING | DM_ACL_AUTH_AT_SETUP | DM_ACL_DISCONNECTING)
@@ -76,7 +75,7 @@ void dmAclEngine(DmAclRecord *acl)
         return;
 
     if (acl->pendingRoleSwitch || (acl->flags & DM_ACL_F_SYNC_WANTS_ACTIVE)) {
-        if (leave_low_power(acl))
+        if (dmAclLeaveLowPower(acl))
             return;
         if (acl->pendingRoleSwitch) {
             void *prim = acl->pendingRoleSwitch;
@@ -86,8 +85,8 @@ void dmAclEngine(DmAclRecord *acl)
         }
         return;
     }
-    // Power table steps: tables are not taken (dmAclPowerTableReq), so the
-    // default policy leaves the link as its users put it.
+    if (acl->modeRetries && acl->policyIndex == DM_ACL_POLICY_TABLE)
+        dmAclPowerTableStep(acl);
 }
 
 // ---- requests of the connection manager --------------------------------------------------
@@ -150,18 +149,6 @@ void dmAclWriteLinkPolicyReq(void *prim)
     acl->wantedPolicy = settings;
     acl->currentPolicy = settings;
     dmHciWriteLinkPolicy(acl->handle, &acl->addr, settings);
-}
-
-void dmAclPowerTableReq(void *prim)
-{
-    // No part of the system installs power tables; the request is refused
-    // as having no usable entries.
-    DmLinkPowerTableReq *p = static_cast<DmLinkPowerTableReq *>(prim);
-    DmLinkPowerTableCfm *c = static_cast<DmLinkPowerTableCfm *>(dmNewUp(DM_LINK_POWER_TABLE_CFM, sizeof(DmLinkPowerTableCfm)));
-    deviceAddrCopy(&c->addr, &p->addr);
-    c->result = dmAclFindConnected(&p->addr) ? 4 : 2;
-    dmSendUp(c);
-    dmFreeDownPrim(prim);
 }
 
 // ---- controller results ------------------------------------------------------------------

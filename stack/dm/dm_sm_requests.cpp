@@ -346,8 +346,9 @@ void bonding_req(DmSmBondingReq *req)
         return;
     }
     bool connected = acl->handle != DM_HANDLE_NONE && dmAclUsable(acl);
-    if (connected)
-        acl->keyType = DM_KEY_NONE;
+    // The bonding authenticates with a new key: none counts until then, also
+    // on a link still being set up.
+    acl->keyType = DM_KEY_NONE;
     dmSmQueue(acl, DM_SM_REQ_BONDING, 0, req);
     if (connected)
         dmHciAuthRequested(acl->handle);

@@ -558,3 +558,83 @@ TEST_F(DmAclTest, RoleChangeBeforeConnectionCompleteIsRecorded)
 
 } // namespace
 } // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+// The default link policy of the link's direction is written at connection
+// (bits 0-14; nothing when 0; bit 15 is a flag, never written).
+TEST_F(DmAclTest, DefaultLinkPolicyOfTheDirectionIsWrittenAtConnection)
+{
+    struct Case {
+        uint32_t policy;
+        bool incoming;
+        int settings;   // -1: nothing written
+    } cases[] = {
+        {0x00000005, true, 0x0005},
+        {0x80070005, false, 0x0007},
+        {0x00058000, true, -1},
+        {0x00000005, false, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.policy << " incoming " << k.incoming);
+        dmDefaultLinkPolicy = k.policy;
+        if (k.incoming)
+            phone_pages(kPhoneA, 0x0041);
+        else
+            head_unit_pages(kPhoneA, 0x0041);
+        std::vector<Cmd> c = cmds_with(0x080D);
+        if (k.settings < 0) {
+            EXPECT_TRUE(c.empty());
+        } else {
+            ASSERT_EQ(c.size(), 1u);
+            EXPECT_EQ(c[0].u16(0), 0x0041);
+            EXPECT_EQ(c[0].u16(2), k.settings);
+        }
+        disconn_complete(0, 0x0041, 0x13);
+        cmds();
+        dm_ups();
+    }
+}
+
+TEST_F(DmAclTest, LinkPolicyRewriteSendsOnlyWhenTheWantedSettingsDiffer)
+{
+    phone_pages(kPhoneA, 0x0041);
+    cmds();
+    dmSendWriteLinkPolicyReq(&kPhoneA, 0x0005);
+    run();
+    std::vector<Cmd> c = cmds_with(0x080D);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].u16(2), 0x0005);
+    command_complete(0x080D, {0x00, 0x41, 0x00});
+    dmSendWriteLinkPolicyReq(&kPhoneA, 0xFFFF);
+    run();
+    EXPECT_TRUE(cmds_with(0x080D).empty());
+    // The policy index stays the default one: mode requests still go out.
+    EXPECT_EQ(dmAclFindConnected(&kPhoneA)->policyIndex, DM_ACL_POLICY_DEFAULT);
+}
+
+TEST_F(DmAclTest, ClearingTheParameterCacheAnswers0OrWithoutAnEntry12)
+{
+    dmSendWriteCachedClockOffsetReq(&kPhoneA, 0x0100);
+    run();
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), DM_WRITE_CACHED_CLOCK_OFFSET_CFM);
+    const DmParamCacheEntry *e = dmAclCacheFind(&kPhoneA);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->pageScanRepMode, 2);
+    EXPECT_EQ(e->pageScanMode, 0);
+    for (uint8_t status : {0x00, 0x0C}) {
+        dmSendClearParamCacheReq(&kPhoneA);
+        run();
+        u = dm_ups();
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].type(), DM_CLEAR_PARAM_CACHE_CFM);
+        EXPECT_EQ(u[0].as<DmClearParamCacheCfm>()->status, status);
+    }
+    EXPECT_EQ(dmAclCacheFind(&kPhoneA), nullptr);
+}
+
+} // namespace
+} // namespace dmconn
