@@ -97,5 +97,8 @@ template <typename T> T *dmSmUp(PrimType type, const BdAddr *addr)
     p->addr = *addr;
     return p;
 }
+// DmSmAccessCfm to the check's requester; with SSP flag bit 0 a copy as
+// DmSmAccessInd to the DM user (every access result).
+void dmSmSendAccessCfm(const DmSmAccessReq *req, uint8_t status);
 void dmSmSendBondingCfm(const BdAddr *addr, uint8_t status);
 void dmSmSendPairingComplete(const BdAddr *addr, uint8_t status);

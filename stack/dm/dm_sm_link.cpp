@@ -44,24 +44,9 @@ void answer_gone(const DmAclRecord *acl, const DmSmRequest *r, bool served)
     case DM_SM_REQ_BONDING:
         dmSmSendBondingCfm(&acl->addr, (served && acl->smState == DM_SM_BONDING_CANCELLED) ? 2 : 1);
         break;
-    case DM_SM_REQ_ACCESS: {
-        const DmSmAccessReq *req = static_cast<const DmSmAccessReq *>(r->prim);
-        DmSmAccessCfm *p = static_cast<DmSmAccessCfm *>(sched_zalloc(sizeof(DmSmAccessCfm)));
-        p->type = DM_SM_ACCESS_CFM;
-        p->user = req->requester;
-        p->addr = req->addr;
-        p->protocolId = req->protocolId;
-        p->channel = req->channel;
-        p->incoming = req->incoming;
-        p->status = DM_STATUS_NO_CONNECTION;
-        p->context[0] = req->context[0];
-        p->context[1] = req->context[1];
-        if (req->requester == QUEUE_ID_NONE)
-            pfree(p);
-        else
-            sched_post_message(req->requester, CLASS_DM, p);
+    case DM_SM_REQ_ACCESS:
+        dmSmSendAccessCfm(static_cast<const DmSmAccessReq *>(r->prim), DM_STATUS_NO_CONNECTION);
         break;
-    }
     }
 }
 

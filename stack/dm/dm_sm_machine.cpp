@@ -232,32 +232,7 @@ uint16_t access_encrypt(void *a, void *)
     return FSM_EVENT_NONE;
 }
 
-void access_cfm(DmAclRecord *acl, uint8_t status)
-{
-    const DmSmAccessReq *req = dmSmServedAccess(acl);
-    DmSmAccessCfm *p = static_cast<DmSmAccessCfm *>(sched_zalloc(sizeof(DmSmAccessCfm)));
-    p->type = DM_SM_ACCESS_CFM;
-    p->user = req->requester;
-    p->addr = req->addr;
-    p->protocolId = req->protocolId;
-    p->channel = req->channel;
-    p->incoming = req->incoming;
-    p->status = status;
-    p->context[0] = req->context[0];
-    p->context[1] = req->context[1];
-    if (dmSm.sspFlags & DM_SSP_ACCESS_IND) {
-        DmSmAccessInd *copy = static_cast<DmSmAccessInd *>(dmNewUp(DM_SM_ACCESS_IND, sizeof(DmSmAccessInd)));
-        uint16_t user = copy->user;
-        *copy = *p;
-        copy->type = DM_SM_ACCESS_IND;
-        copy->user = user;
-        dmSendUp(copy);
-    }
-    if (req->requester == QUEUE_ID_NONE)
-        pfree(p);
-    else
-        sched_post_message(req->requester, CLASS_DM, p);
-}
+void access_cfm(DmAclRecord *acl, uint8_t status) { dmSmSendAccessCfm(dmSmServedAccess(acl), status); }
 uint16_t access_ok(void *a, void *)
 {
     access_cfm(link_of(a), DM_STATUS_SUCCESS);
@@ -385,6 +360,32 @@ int dmSmKeyTypeAcceptable(const DmAclRecord *acl, uint8_t keyType)
 }
 
 int dmSmKeyAcceptable(DmAclRecord *acl) { return dmSmKeyTypeAcceptable(acl, acl->keyType); }
+
+void dmSmSendAccessCfm(const DmSmAccessReq *req, uint8_t status)
+{
+    DmSmAccessCfm *p = static_cast<DmSmAccessCfm *>(sched_zalloc(sizeof(DmSmAccessCfm)));
+    p->type = DM_SM_ACCESS_CFM;
+    p->user = req->requester;
+    p->addr = req->addr;
+    p->protocolId = req->protocolId;
+    p->channel = req->channel;
+    p->incoming = req->incoming;
+    p->status = status;
+    p->context[0] = req->context[0];
+    p->context[1] = req->context[1];
+    if (dmSm.sspFlags & DM_SSP_ACCESS_IND) {
+        DmSmAccessInd *copy = static_cast<DmSmAccessInd *>(dmNewUp(DM_SM_ACCESS_IND, sizeof(DmSmAccessInd)));
+        uint16_t user = copy->user;
+        *copy = *p;
+        copy->type = DM_SM_ACCESS_IND;
+        copy->user = user;
+        dmSendUp(copy);
+    }
+    if (req->requester == QUEUE_ID_NONE)
+        pfree(p);
+    else
+        sched_post_message(req->requester, CLASS_DM, p);
+}
 
 void dmSmReleaseBonding(const BdAddr *addr)
 {

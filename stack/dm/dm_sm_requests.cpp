@@ -111,31 +111,7 @@ uint16_t access_requirement(const DmSmAccessReq *req)
     return r;
 }
 
-void access_answer_now(const DmSmAccessReq *req, uint8_t status)
-{
-    DmSmAccessCfm *p = static_cast<DmSmAccessCfm *>(sched_zalloc(sizeof(DmSmAccessCfm)));
-    p->type = DM_SM_ACCESS_CFM;
-    p->user = req->requester;
-    p->addr = req->addr;
-    p->protocolId = req->protocolId;
-    p->channel = req->channel;
-    p->incoming = req->incoming;
-    p->status = status;
-    p->context[0] = req->context[0];
-    p->context[1] = req->context[1];
-    if (dmSm.sspFlags & DM_SSP_ACCESS_IND) {
-        DmSmAccessInd *copy = static_cast<DmSmAccessInd *>(dmNewUp(DM_SM_ACCESS_IND, sizeof(DmSmAccessInd)));
-        uint16_t user = copy->user;
-        *copy = *p;
-        copy->type = DM_SM_ACCESS_IND;
-        copy->user = user;
-        dmSendUp(copy);
-    }
-    if (req->requester == QUEUE_ID_NONE)
-        pfree(p);
-    else
-        sched_post_message(req->requester, CLASS_DM, p);
-}
+void access_answer_now(const DmSmAccessReq *req, uint8_t status) { dmSmSendAccessCfm(req, status); }
 
 void access_req(DmSmAccessReq *req)
 {

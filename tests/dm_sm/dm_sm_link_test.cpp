@@ -142,9 +142,7 @@ TEST_F(DmSmLink, MissingKeyRemovesThePhoneFromTheBondFileAndFailsTheCheck)
     scDbWrite(&kOther, &other);
     ASSERT_EQ(scDbRead(&kPhone, &rec), 1);
 
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     dmAclFindByAddr(&kPhone)->keyType = DM_KEY_NONE;   // no key accepted on this link yet
     dmSendSmRegisterReq(3, 1, 0, 0x0002, 0);
     post(access(3, 1, 1));
@@ -161,9 +159,7 @@ TEST_F(DmSmLink, MissingKeyRemovesThePhoneFromTheBondFileAndFailsTheCheck)
 
 TEST_F(DmSmLink, EncryptionIsSwitchedOnAfterAuthenticationAndConfirmedWithoutAChangeIndication)
 {
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     dmAclFindByAddr(&kPhone)->keyType = 4;   // a key is in use but the link is plain
     dmSendSmEncryptReq(&kPhone, 1);
     run();
@@ -198,9 +194,7 @@ TEST_F(DmSmLink, EncryptionIsSwitchedOnAfterAuthenticationAndConfirmedWithoutACh
 
 TEST_F(DmSmLink, TwoAccessChecksAreServedInTurnAndARefusedAuthorisationFailsTheFirst)
 {
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     dmSendSmRegisterReq(3, 1, 0, 0x0001, 0);   // authorisation only
     post(access(3, 1, 1));
     post(access(3, 1, 1));
@@ -225,9 +219,7 @@ TEST_F(DmSmLink, TwoAccessChecksAreServedInTurnAndARefusedAuthorisationFailsTheF
 
 TEST_F(DmSmLink, ALinkGoingAwayAnswersEveryQueuedRequestAndEndsThePairing)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dmSendSmRegisterReq(3, 1, 0, 0x0001, 0);
     post(access(3, 1, 0));
     dmSendSmAuthenticateReq(&kPhone);
@@ -250,9 +242,7 @@ TEST_F(DmSmLink, ALinkGoingAwayAnswersEveryQueuedRequestAndEndsThePairing)
 
 TEST_F(DmSmLink, InMode4AnIncomingCheckWaitsForThePhoneToEncryptAndClosesTheLinkAfter2s)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dmSendSmRegisterReq(3, 5, 0, 0x0102, 0);
     post(access(3, 5, 1));
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->smWaitEncrypt, 1);
@@ -267,9 +257,7 @@ TEST_F(DmSmLink, InMode4AnIncomingCheckWaitsForThePhoneToEncryptAndClosesTheLink
 
 TEST_F(DmSmLink, InMode4EncryptionByThePhoneLetsTheWaitingCheckGoOn)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dmSendSmRegisterReq(3, 5, 0, 0x0102, 0);
     post(access(3, 5, 1));
     dmAclFindByAddr(&kPhone)->keyType = 4;

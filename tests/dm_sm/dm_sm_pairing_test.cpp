@@ -51,9 +51,7 @@ protected:
 
 TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCheckWith05)
 {
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     dm_ups();
     dmAclFindByAddr(&kPhone)->keyType = DM_KEY_NONE;   // no key accepted on this link yet
     access_check(0x0002);
@@ -73,14 +71,14 @@ TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCh
     std::vector<Up> u = ups_of(DM_SM_PIN_REQUEST_IND);
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].as<DmSmPinRequestInd>()->cod, dmconn::kPhoneCod);
-    const uint8_t pin[4] = {'0', '0', '0', '1'};
+    const uint8_t pin[4] = {'7', '3', '9', '5'};
     dmSendSmPinRequestRes(&kPhone, 4, pin);
     run();
     c = cmds_with(0x040D);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].addr(), wire(kPhone));
     EXPECT_EQ(c[0].u8(6), 4);
-    Bytes padded = {'0', '0', '0', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes padded = {'7', '3', '9', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(c[0].params.begin() + 7, c[0].params.end()), padded);
     complete_addr(0x040D, 0, kPhone);
 
@@ -90,13 +88,12 @@ TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCh
     EXPECT_EQ(u[0].as<DmSmAccessCfm>()->status, 0x05);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->keyType, DM_KEY_NONE);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->smState, 0);
+    EXPECT_FALSE(LogCapture::contains("7395"));
 }
 
 TEST_F(DmSmPairing, APinOfMoreThan16BytesGetsTheNegativeReplyAndNothingBeyond16IsCopied)
 {
-    dmSm.mode = 2;
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(2, kPhone, kHandle);
     struct { uint8_t length; uint16_t opcode; } cases[] = {{0, 0x040E}, {1, 0x040D}, {16, 0x040D}, {17, 0x040E}, {255, 0x040E}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.length);
@@ -130,9 +127,7 @@ TEST_F(DmSmPairing, APinOfMoreThan16BytesGetsTheNegativeReplyAndNothingBeyond16I
 
 TEST_F(DmSmPairing, JustWorksIsConfirmedByTheDeviceManagerAndItsKeyGoesUp)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dm_ups();
     Cmd reply = io_exchange(3, 0x00, 1, 0x00);
     EXPECT_EQ(reply.u8(6), 1);       // DisplayYesNo
@@ -155,13 +150,14 @@ TEST_F(DmSmPairing, JustWorksIsConfirmedByTheDeviceManagerAndItsKeyGoesUp)
     EXPECT_EQ(memcmp(key[0].as<DmSmLinkKeyInd>()->key, kKey, 16), 0);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->keyType, 4);
     EXPECT_EQ(dmAclFindByAddr(&kPhone)->pairing, nullptr);
+    // The key is never logged, in any usual spelling.
+    for (const char *form : {"10213243", "10 21 32 43", "10:21:32:43", "0F FE ED", "0ffeed", "0FFEED"})
+        EXPECT_FALSE(LogCapture::contains(form)) << form;
 }
 
 TEST_F(DmSmPairing, NumericComparisonIsAskedOfTheUserAndTheRejectionEndsWithPairingComplete5)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     dm_ups();
     io_exchange(1, 0x03, 1, 0x01);
     user_confirm_request(kPhone, 654321);
@@ -186,9 +182,7 @@ TEST_F(DmSmPairing, NumericComparisonIsAskedOfTheUserAndTheRejectionEndsWithPair
 
 TEST_F(DmSmPairing, NumericComparisonAcceptedByTheUserSendsTheReply)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     io_exchange(1, 0x03, 1, 0x01);
     user_confirm_request(kPhone, 1);
     ASSERT_EQ(ups_of(DM_SM_USER_CONFIRM_REQUEST_IND).size(), 1u);
@@ -222,9 +216,7 @@ const ConfirmCase kConfirmCases[] = {
 
 TEST_F(DmSmPairing, UserConfirmationRulesFollowTheProtectionAskedAndTheIoCapabilities)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     for (const ConfirmCase &k : kConfirmCases) {
         SCOPED_TRACE(k.what);
         dmSm.sspFlags = k.sspFlags;
@@ -276,9 +268,7 @@ const IoReplyCase kIoReplyCases[] = {
 
 TEST_F(DmSmPairing, IoCapabilityReplyCarriesTheAuthenticationRequirementsOfTheRules)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     for (const IoReplyCase &k : kIoReplyCases) {
         SCOPED_TRACE(k.what);
         if (k.registration)
@@ -306,9 +296,7 @@ TEST_F(DmSmPairing, IoCapabilityRequestWithoutLinkIsRefusedAsPairingNotAllowed)
 
 TEST_F(DmSmPairing, TheKeyOfTheLinkKeyIndGivenBackToTheDeviceListAnswersTheNextReconnect)
 {
-    enter_mode4();
-    phone_pages(kPhone, kHandle);
-    cmds();
+    phone_connected(4, kPhone, kHandle);
     io_exchange(3, 0x00, 1, 0x00);
     user_confirm_request(kPhone, 7);
     complete_addr(0x042C, 0, kPhone);

@@ -84,6 +84,16 @@ void DmSmTest::enter_mode4()
     dm_ups();
 }
 
+void DmSmTest::phone_connected(uint8_t mode, const BdAddr &a, uint16_t handle)
+{
+    if (mode == 4)
+        enter_mode4();
+    else
+        dmSm.mode = mode;
+    phone_pages(a, handle);
+    cmds();
+}
+
 void DmSmTest::post(void *prim)
 {
     sched_post_message(dmQueue, CLASS_DM, prim);

@@ -33,6 +33,9 @@ protected:
 
     // Security mode 4 through its command; the commands and answers are consumed.
     void enter_mode4();
+    // The phone pages the head unit in this security mode (2 or 4); its
+    // commands are consumed.
+    void phone_connected(uint8_t mode, const BdAddr &a, uint16_t handle);
     // A downstream primitive of task 0 built by hand.
     template <typename T> T *down(PrimType type)
     {
