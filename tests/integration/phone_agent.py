@@ -175,40 +175,33 @@ class Agent:
         except Exception as e:  # noqa: BLE001 - every failure is reported to the test
             out("ERR", fn.__name__[4:].upper(), type(e).__name__, str(e).replace("\n", " "))
 
-    async def cmd_connect(self, addr):
+    @staticmethod
+    async def _outcome(step, ok, failed):
+        """Runs the step; prints ok (with what the step gives back) or failed and the HCI status."""
         try:
-            conn = await self.device.connect(addr, transport=PhysicalTransport.BR_EDR)
+            value = await step
         except hci.HCI_Error as e:
-            out("CONNECT_FAILED", "0x%02X" % e.error_code)
+            out(failed, "0x%02X" % e.error_code)
             return
-        out("CONNECTED", plain(conn.peer_address))
+        out(*([ok] + ([value] if value is not None else [])))
+
+    async def cmd_connect(self, addr):
+        async def connect():
+            conn = await self.device.connect(addr, transport=PhysicalTransport.BR_EDR)
+            return plain(conn.peer_address)
+        await self._outcome(connect(), "CONNECTED", "CONNECT_FAILED")
 
     async def cmd_disconnect(self, reason="0x13"):
         await self.connection.disconnect(int(reason, 0))
 
     async def cmd_auth(self):
-        try:
-            await self.connection.authenticate()
-        except hci.HCI_Error as e:
-            out("AUTH_FAILED", "0x%02X" % e.error_code)
-            return
-        out("AUTH_OK")
+        await self._outcome(self.connection.authenticate(), "AUTH_OK", "AUTH_FAILED")
 
     async def cmd_encrypt(self):
-        try:
-            await self.connection.encrypt()
-        except hci.HCI_Error as e:
-            out("ENCRYPT_FAILED", "0x%02X" % e.error_code)
-            return
-        out("ENCRYPT_OK")
+        await self._outcome(self.connection.encrypt(), "ENCRYPT_OK", "ENCRYPT_FAILED")
 
     async def cmd_name(self, addr):
-        try:
-            name = await self.device.request_remote_name(hci.Address(addr))
-        except hci.HCI_Error as e:
-            out("NAME_FAILED", "0x%02X" % e.error_code)
-            return
-        out("NAME", name)
+        await self._outcome(self.device.request_remote_name(hci.Address(addr)), "NAME", "NAME_FAILED")
 
     async def cmd_sco_setup(self, kind="cvsd"):
         codec = DefaultCodecParameters.SCO_CVSD_D1 if kind == "sco" else DefaultCodecParameters.ESCO_CVSD_S1

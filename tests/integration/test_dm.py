@@ -38,6 +38,14 @@ class DmRigTest(SharedRigTest):
         rig.wait_log("write name OK", BRINGUP_TIMEOUT_S)
         rig.wait_record(r"^cm DmSetEventMaskCfm status=0x00", BRINGUP_TIMEOUT_S)
         super().prepare(rig)
+        cls.a = cls.phones[0] if cls.phones else None
+
+    @classmethod
+    def page_scan_on(cls, rig):
+        """Page and inquiry scan on through the stand-in; the head unit's address."""
+        rig.request("dmSendWriteScanEnableReq scan=3")
+        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
 
 
 class ControllerInitTest(DmRigTest):
@@ -84,7 +92,7 @@ class DiscoveryTest(DmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.phone, = cls.phones
+        cls.phone = cls.a
 
     def test_remote_name(self):
         self.rig.request("dmSendRemoteNameReq addr=%s" % self.phone.addr)
@@ -130,10 +138,8 @@ class PhonePagesTest(DmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.a, cls.b = cls.phones
-        rig.request("dmSendWriteScanEnableReq scan=3")
-        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
-        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+        cls.b = cls.phones[1]
+        cls.page_scan_on(rig)
 
     def page(self, phone):
         n = len(record_commands(self.rig))
@@ -179,11 +185,6 @@ class HeadUnitPagesTest(DmRigTest):
 
     rig_args = {"variant": "b", "phones": [PhoneSpec(name="PhoneA")]}
 
-    @classmethod
-    def prepare(cls, rig):
-        super().prepare(rig)
-        cls.a, = cls.phones
-
     def test_1_open_gives_one_create_connection(self):
         n = len(record_commands(self.rig))
         self.rig.request("dmSendAclOpenReq addr=%s" % self.a.addr)
@@ -226,10 +227,7 @@ class LinkedPhoneTest(DmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.a, = cls.phones
-        rig.request("dmSendWriteScanEnableReq scan=3")
-        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
-        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+        cls.page_scan_on(rig)
         cls.a.send("CONNECT %s" % cls.hu)
         cls.a.wait(r"^CONNECTED ")
         rig.wait_record(r"^cm DmAcl(Connected|Opened)Ind addr=%s " % cls.a.addr)
@@ -315,12 +313,9 @@ class SspPairingTest(DmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.a, = cls.phones
         rig.request("dmSendSmSetSecurityModeReq mode=4")
         rig.wait_record(r"^cm DmSmSetSecurityModeCfm success=0x01 mode=0x04 ")
-        rig.request("dmSendWriteScanEnableReq scan=3")
-        rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
-        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+        cls.page_scan_on(rig)
 
     def page_and_authenticate(self, phone):
         phone.send("CONNECT %s" % self.hu)
