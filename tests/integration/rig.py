@@ -1,17 +1,21 @@
 """One test rig: a fresh root with synthetic firmware, the emulated
-controller (with its own btvirt) and the real dovrad binary, all ended by
-close(). Everything is observed through the emulator's control socket and
-the service's log."""
+controller (with its own btvirt and, on request, phone ports), dovrad or its
+test build, and Bumble phones on the phone ports, all ended by close() (by
+PID, also after a failure). Everything is observed through the emulator's
+control socket, the service's log, the test build's record of primitives and
+the btsnoop trace (debug mode)."""
 
 import glob
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
@@ -22,6 +26,14 @@ BDADDR_SRC = "00C3B2A15E002B1A"
 READY_TIMEOUT_S = 15.0
 # The supervisor sleeps 4 s before its first fork.
 SERVICE_FORK_LINE = "main sleep 4 s"
+# The service's debug folder: its presence at start turns the debug mode (and the trace) on.
+DEBUG_DIR = "data/media/0/dovradebug"
+TRACE_NAME = "btsnoop_hci.log"
+# The test build's stand-in connection manager: its request socket and its record.
+STANDIN_DIR = "dmtest"
+STANDIN_SOCK = "cm.sock"
+STANDIN_RECORD = "record.txt"
+PHONE_KEYS_DIR = "phones"
 
 
 # The sanitizers' reports of the supervisor and of every service it forks go
@@ -56,15 +68,40 @@ def sanitizer_reports(root):
     return "\n".join(texts)
 
 
+def read_line(sock, buf, what):
+    """(the next line from a stream socket, what is left of the buffer)."""
+    while b"\n" not in buf:
+        data = sock.recv(65536)
+        if not data:
+            raise RigError("%s closed" % what)
+        buf += data
+    ln, buf = buf.split(b"\n", 1)
+    return ln.decode(), buf
+
+
 class Rig:
     def __init__(self, dovrad, variant="a", shape="normal", rom_version=0, emu_args=(), prop=BDADDR_SRC,
-                 dovrad_args=(), baud=500000):
+                 dovrad_args=(), baud=500000, phones=(), debug=False):
         self.dovrad = dovrad
         self.root = tempfile.mkdtemp(prefix="hux-it.")
         self.emu = None
         self.svc = None
         self.ctl_sock = None
         self.ctl_buf = b""
+        self.phone_specs = list(phones)
+        self.phones = []
+        self.cm_sock = None
+        self.cm_buf = b""
+        self.record_pos = 0
+        try:
+            self._start(variant, shape, rom_version, emu_args, prop, dovrad_args, baud, debug)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, variant, shape, rom_version, emu_args, prop, dovrad_args, baud, debug):
+        if debug:
+            os.makedirs(os.path.join(self.root, DEBUG_DIR))
         os.makedirs(os.path.join(self.root, "system"))
         if prop is not None:
             with open(os.path.join(self.root, "system", "build.prop"), "w") as f:
@@ -78,6 +115,8 @@ class Rig:
             args += ["--bdaddr-src", prop]
         if variant == "b":
             args += ["--variant", "b"]
+        if self.phone_specs:
+            args += ["--phones", str(len(self.phone_specs))]
         args += list(emu_args)
         self.emu = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         line = self._readline(self.emu.stdout, READY_TIMEOUT_S)
@@ -88,7 +127,6 @@ class Rig:
     # ---- processes -----------------------------------------------------
     @staticmethod
     def _readline(pipe, timeout):
-        import select
         end = time.monotonic() + timeout
         buf = b""
         fd = pipe.fileno()
@@ -119,12 +157,45 @@ class Rig:
             return None
         return int(kids[0]) if kids else None
 
+    def start_phones(self):
+        """Powers on the Bumble phones, one per phone port, each with its key store in the root."""
+        from phones import Phone
+        os.makedirs(os.path.join(self.root, PHONE_KEYS_DIR), exist_ok=True)
+        for i, spec in enumerate(self.phone_specs[len(self.phones):], len(self.phones)):
+            self.phones.append(Phone(spec, os.path.join(self.root, "phone%d.sock" % i),
+                                     self.phone_keys(i), os.path.join(self.root, PHONE_KEYS_DIR, "phone%d.log" % i)))
+        return self.phones
+
+    def phone_keys(self, i):
+        """Phone i's key store (Bumble reads it at each use)."""
+        return os.path.join(self.root, PHONE_KEYS_DIR, "phone%d.keys.json" % i)
+
+    def empty_phone_keys(self, i):
+        """Phone i forgets every bond, at once (its key store is removed)."""
+        try:
+            os.unlink(self.phone_keys(i))
+        except FileNotFoundError:
+            pass
+
+    def restart_phone(self, i):
+        """Ends phone i and powers it on again on its port (a new controller address may result)."""
+        from phones import Phone
+        old = self.phones[i]
+        old.close()
+        self.phones[i] = Phone(old.spec, os.path.join(self.root, "phone%d.sock" % i), old.keys,
+                               os.path.join(self.root, PHONE_KEYS_DIR, "phone%d.log" % i))
+        return self.phones[i]
+
     def close(self):
         """Ends everything the rig started; raises RigError afterwards when
         the service wrote a sanitizer report."""
-        if self.ctl_sock:
-            self.ctl_sock.close()
-            self.ctl_sock = None
+        for ph in self.phones:
+            ph.close()
+        self.phones = []
+        for s in (self.ctl_sock, self.cm_sock):
+            if s:
+                s.close()
+        self.ctl_sock = self.cm_sock = None
         for p in (self.svc, self.emu):
             if p and p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -133,6 +204,8 @@ class Rig:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        if self.emu:
+            self.emu.stdout.close()
         if self.svc:
             self.logf.close()
         reports = sanitizer_reports(self.root)
@@ -153,13 +226,7 @@ class Rig:
         self.ctl_sock.sendall(command.encode() + b"\n")
         lines = []
         while True:
-            while b"\n" not in self.ctl_buf:
-                data = self.ctl_sock.recv(65536)
-                if not data:
-                    raise RigError("control socket closed")
-                self.ctl_buf += data
-            ln, self.ctl_buf = self.ctl_buf.split(b"\n", 1)
-            ln = ln.decode()
+            ln, self.ctl_buf = read_line(self.ctl_sock, self.ctl_buf, "control socket")
             if ln == "OK":
                 return lines
             if ln.startswith("ERR"):
@@ -208,3 +275,103 @@ class Rig:
 
     def diag(self):
         return "service log tail:\n%s\nemulator log tail:\n%s" % (self.log_text()[-3000:], self.emu_lines())
+
+    # ---- the test build's stand-in connection manager --------------------
+    def standin_path(self, name):
+        return os.path.join(self.root, STANDIN_DIR, name)
+
+    def request(self, line, timeout=10.0):
+        """Sends one request line (a request-library builder's name and its fields) to the
+        stand-in; returns its answer line ("OK" or "ERR ..."), raising on ERR."""
+        if not self.cm_sock:
+            path = self.standin_path(STANDIN_SOCK)
+            end = time.monotonic() + timeout
+            while not os.path.exists(path):
+                if time.monotonic() > end or (self.svc and self.svc.poll() is not None):
+                    raise RigError("stand-in socket %s never appeared\n%s" % (path, self.diag()))
+                time.sleep(0.02)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            self.cm_sock = s
+        self.cm_sock.settimeout(timeout)
+        self.cm_sock.sendall(line.encode() + b"\n")
+        ln, self.cm_buf = read_line(self.cm_sock, self.cm_buf, "stand-in socket")
+        if ln != "OK":
+            raise RigError("%s: %s" % (line, ln))
+        return ln
+
+    def record_lines(self):
+        """Every primitive line the stand-in recorded so far."""
+        try:
+            with open(self.standin_path(STANDIN_RECORD), "rb") as f:
+                return f.read().decode("latin-1").splitlines()
+        except OSError:
+            return []
+
+    def wait_record(self, pattern, timeout=10.0, since=None):
+        """The first recorded line at or after `since` (default: after the previous match)
+        that matches; returns (re match, line index)."""
+        rx = re.compile(pattern)
+        start = self.record_pos if since is None else since
+        end = time.monotonic() + timeout
+        while True:
+            lines = self.record_lines()
+            for i in range(start, len(lines)):
+                m = rx.search(lines[i])
+                if m:
+                    self.record_pos = i + 1
+                    return m
+            if time.monotonic() > end:
+                raise RigError("record never showed %r; last lines:\n%s\n%s"
+                               % (pattern, "\n".join(lines[-30:]), self.diag()))
+            time.sleep(0.02)
+
+    # ---- the btsnoop trace (debug mode) ------------------------------------
+    def trace_path(self):
+        return os.path.join(self.root, DEBUG_DIR, TRACE_NAME)
+
+    def tshark_fields(self, fields, display_filter=None):
+        """`tshark -T fields` over the trace: one list of field values per frame."""
+        args = ["tshark", "-r", self.trace_path(), "-T", "fields", "-E", "separator=\t"]
+        for f in fields:
+            args += ["-e", f]
+        if display_filter:
+            args += ["-Y", display_filter]
+        out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=True)
+        return [ln.split("\t") for ln in out.stdout.decode().splitlines()]
+
+    def btmon_text(self):
+        """btmon's reading of the whole trace."""
+        out = subprocess.run(["btmon", "-r", self.trace_path()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=60)
+        return out.stdout.decode("utf-8", "replace")
+
+
+class SharedRigTest(unittest.TestCase):
+    """Scenarios that share one rig: it is made before the class's first test
+    and closed after its last (also when the set-up fails half-way). A class
+    sets `rig_args` (Rig's keywords) and may extend `prepare(rig)`, which by
+    default powers on the phones (`cls.phones`)."""
+
+    rig_args = {}
+    binary_env = "DOVRAD"
+
+    @classmethod
+    def setUpClass(cls):
+        binary = os.environ.get(cls.binary_env, "")
+        if not os.access(binary, os.X_OK):
+            raise AssertionError("%s must name the service binary (now %r)" % (cls.binary_env, binary))
+        cls.rig = Rig(binary, **cls.rig_args)
+        try:
+            cls.prepare(cls.rig)
+        except BaseException:
+            cls.rig.close()
+            raise
+
+    @classmethod
+    def prepare(cls, rig):
+        cls.phones = rig.start_phones()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()

@@ -61,6 +61,8 @@ class Chip:
         self.link = None
         self.line = None
         self.btvirt = None               # fn(bytes) writing one H4 packet, or None
+        self.air = None                  # links between btvirt's controllers (air.Air)
+        self.hu = None                   # this controller's endpoint in the air
         self.swallow = []                # opcodes whose next btvirt answer is ours to drop
         self.baud_code = None
         self.baud_result = "none"
@@ -126,6 +128,8 @@ class Chip:
         return True
 
     def _reset_btvirt(self):
+        if self.hu:
+            self.hu.reset()
         if self.btvirt:
             self.swallow.append(OP_RESET)
             self.btvirt(bytes([h4.H4_CMD, OP_RESET & 0xFF, OP_RESET >> 8, 0]))
@@ -141,8 +145,10 @@ class Chip:
         self.log("type %d packet of %d bytes from the host ignored" % (ptype, len(payload)))
 
     def _sco(self, ptype, payload):
-        # btvirt carries no synchronous data.
+        # btvirt carries no synchronous data: the air takes it to the other end.
         self.counters.inc("sco_from_host")
+        if self.air:
+            self.air.sco_from_host(self.hu, payload)
 
     def _acl(self, ptype, payload):
         self.counters.inc("acl_from_host")
@@ -189,6 +195,9 @@ class Chip:
         if local is not None:
             self.counters.inc("commands_local")
             local(self, opcode, params)
+            return
+        if self.air and self.air.command(self.hu, payload):
+            self.counters.inc("commands_local")
             return
         if self.btvirt:
             self.counters.inc("commands_forwarded")
@@ -313,7 +322,10 @@ class Chip:
                 self.swallow.pop(0)
                 return
             self.counters.inc("events_from_btvirt")
-            self.link.queue_reliable(c.TYPE_EVENT, pkt)
+            if self.air:
+                self.air.from_btvirt(self.hu, indicator, pkt)
+            else:
+                self.link.queue_reliable(c.TYPE_EVENT, pkt)
         elif indicator == h4.H4_ACL:
             self.counters.inc("acl_from_btvirt")
             self.link.queue_reliable(c.TYPE_ACL, pkt)
@@ -322,6 +334,13 @@ class Chip:
             self.link.queue_unreliable(c.TYPE_SCO, pkt)
         else:
             self.counters.inc("btvirt_unknown")
+
+    def hu_to_host(self, indicator, pkt):
+        """The head unit's end of the air: events and ACL reliable, SCO unreliable."""
+        if indicator == h4.H4_EVT:
+            self.link.queue_reliable(c.TYPE_EVENT, pkt)
+        else:
+            self.from_btvirt(indicator, pkt)
 
 
 PACKET_HANDLERS = {

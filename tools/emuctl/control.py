@@ -2,9 +2,9 @@
 Every reply is zero or more data lines followed by "OK" or "ERR <reason>"."""
 
 import os
-import socket
 
 import faults as flt
+import unixsock
 
 LINE_MAX = 4096
 WAIT_DEFAULT_MS = 5000
@@ -25,12 +25,7 @@ class Control:
     def __init__(self, path, emu):
         self.path = path
         self.emu = emu
-        if os.path.exists(path):
-            os.unlink(path)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(8)
-        self.listener.setblocking(False)
+        self.listener = unixsock.listen(path, 8)
         self.clients = []
 
     def close(self):
@@ -218,6 +213,47 @@ def cmd_wait(ctl, cl, args):
     return None
 
 
+def _end(ctl, args):
+    """The endpoint named by an end=hu|phoneN word (default hu) and the other words."""
+    name = "hu"
+    rest = []
+    for w in args:
+        if w.startswith("end="):
+            name = w[4:]
+        else:
+            rest.append(w)
+    ep = next((e for e in ctl.emu.air.endpoints if e.name == name), None)
+    if ep is None:
+        raise ControlError("no controller %s" % name)
+    return ep, rest
+
+
+def cmd_link_loss(ctl, cl, args):
+    ep, rest = _end(ctl, args)
+    if len(rest) > 1:
+        raise ControlError("LINK_LOSS [address] [end=hu|phoneN]")
+    ctl.emu.air.link_loss(ep, rest[0] if rest else None)
+    return []
+
+
+def cmd_fail_next(ctl, cl, args):
+    ep, rest = _end(ctl, args)
+    if len(rest) not in (1, 2):
+        raise ControlError("FAIL_NEXT auth|conn [status] [end=hu|phoneN]")
+    status = int(rest[1], 0) if len(rest) == 2 else 6
+    ctl.emu.air.fail_next(ep, rest[0].lower(), status)
+    return []
+
+
+def cmd_links(ctl, cl, args):
+    ep, _ = _end(ctl, args)
+    return ["%s=%s" % (ep.name, ep.name_addr())] + ctl.emu.air.status_lines(ep)
+
+
+def cmd_phones(ctl, cl, args):
+    return [p.status_line() for p in ctl.emu.phones]
+
+
 def cmd_quit(ctl, cl, args):
     ctl.emu.stop()
     return []
@@ -235,5 +271,9 @@ COMMANDS = {
     "RESET_CHIP": cmd_reset_chip,
     "SET": cmd_set,
     "WAIT": cmd_wait,
+    "LINK_LOSS": cmd_link_loss,
+    "FAIL_NEXT": cmd_fail_next,
+    "LINKS": cmd_links,
+    "PHONES": cmd_phones,
     "QUIT": cmd_quit,
 }

@@ -4,6 +4,7 @@ import zlib
 
 RECORD_MAX = 200000
 RECORD_HEAD = 16
+TYPE_CMD = 1
 
 
 class Counters:
@@ -36,8 +37,10 @@ class Record:
             self.entries.pop(0)
             self.base += 1
             self.counters.inc("record_overflow")
+        # Commands are kept whole (at most 258 bytes), so that their parameters can be checked.
+        whole = payload.hex() if ptype == TYPE_CMD else None
         self.entries.append((seq, ptype, len(payload), zlib.crc32(payload),
-                             payload[:RECORD_HEAD].hex()))
+                             payload[:RECORD_HEAD].hex(), whole))
 
     def total(self):
         return self.base + len(self.entries)
@@ -48,8 +51,10 @@ class Record:
         for n in range(first, self.total()):
             if limit is not None and len(out) >= limit:
                 break
-            seq, ptype, length, crc, head = self.entries[n - self.base]
-            out.append("%d seq=%d type=%d len=%d crc32=%08x head=%s" % (n, seq, ptype, length, crc, head))
+            seq, ptype, length, crc, head, whole = self.entries[n - self.base]
+            # The head stays the last word, as readers of the shorter line expect.
+            data = " data=%s" % whole if whole is not None else ""
+            out.append("%d seq=%d type=%d len=%d crc32=%08x%s head=%s" % (n, seq, ptype, length, crc, data, head))
         return out
 
     def clear(self):

@@ -9,13 +9,13 @@ import pty
 import select
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import air as airmod  # noqa: E402
 import btvirt_ns  # noqa: E402
 import chip as chipmod  # noqa: E402
 import control  # noqa: E402
@@ -24,6 +24,7 @@ import faults as flt  # noqa: E402
 import h4  # noqa: E402
 import h5link  # noqa: E402
 import line as linemod  # noqa: E402
+import phones as phonemod  # noqa: E402
 import props  # noqa: E402
 import timers as tmr  # noqa: E402
 
@@ -75,7 +76,12 @@ class Emulator:
         self.btvirt_dir = None
         self.btvirt_sock = None
         self.h4 = h4.H4Reader()
+        self.btvirt_path = None
+        self.air = airmod.Air(self.counters, self.log,
+                              airmod.BTVIRT_BUFFERS if args.buffers == "btvirt" else airmod.CHIP_BUFFERS)
+        self.phones = []
         self._start_btvirt()
+        self._start_phones()
         self.ctl = control.Control(args.ctl, self) if args.ctl else None
         self.power_value = self._read_power()
         if args.power_node:
@@ -115,10 +121,27 @@ class Emulator:
             self.btvirt_dir = self.args.btvirt_dir or tempfile.mkdtemp(prefix="emuctl-btvirt.")
             self.btvirt_proc, path = btvirt_ns.start(self.btvirt_dir, log=self.logf)
             self.log("btvirt pid %d, socket %s" % (self.btvirt_proc.pid, path))
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(path)
+        s = phonemod.connect_btvirt(path)
+        hu = airmod.Endpoint("hu", self._btvirt_write, self.chip.hu_to_host)
         self.btvirt_sock = s
+        hu.addr = phonemod.query_bdaddr(s)
+        self.btvirt_path = path
         self.chip.btvirt = self._btvirt_write
+        self.chip.air = self.air
+        self.chip.hu = hu
+        self.air.add(hu)
+        self.log("controller %s" % airmod.bdaddr_text(hu.addr))
+
+    def _start_phones(self):
+        if not self.args.phones:
+            return
+        if not self.btvirt_path:
+            raise SystemExit("emuctl: phone ports need btvirt")
+        folder = self.args.phone_dir
+        os.makedirs(folder, exist_ok=True)
+        for i in range(self.args.phones):
+            self.phones.append(phonemod.PhonePort(i, os.path.join(folder, "phone%d.sock" % i),
+                                                  self.btvirt_path, self.air, self.counters, self.log))
 
     def _btvirt_write(self, pkt):
         # One packet, one write: btvirt loses split or merged packets.
@@ -145,6 +168,8 @@ class Emulator:
             os.unlink(self.args.link)
         if self.ctl:
             self.ctl.close()
+        for p in self.phones:
+            p.close()
         if self.btvirt_sock:
             self.btvirt_sock.close()
         if self.btvirt_proc:
@@ -216,6 +241,8 @@ class Emulator:
                 rd.append(self.btvirt_sock)
             if self.ctl:
                 rd += self.ctl.read_socks()
+            for p in self.phones:
+                rd += p.socks()
             wr = [self.master] if self.line.wants_write() else []
             timeout = self._timeout()
             try:
@@ -227,8 +254,13 @@ class Emulator:
                     self.line.read()
                 elif s is self.btvirt_sock:
                     self._btvirt_readable()
-                else:
+                elif self.ctl and s in self.ctl.read_socks():
                     self.ctl.readable(s)
+                else:
+                    for p in self.phones:
+                        if s in p.socks():
+                            p.readable(s)
+                            break
             self.timers.run_due()
             data = self.line.take()
             if data:
@@ -284,6 +316,10 @@ def build_args(argv):
     ap.add_argument("--btvirt", default="auto",
                     help="auto (own btvirt in a private namespace), none, or a socket path")
     ap.add_argument("--btvirt-dir", help="private /tmp folder for the own btvirt")
+    ap.add_argument("--phones", type=int, default=0, help="number of phone ports (H4 UNIX sockets)")
+    ap.add_argument("--phone-dir", help="folder of the phone ports phoneN.sock (ROOT)")
+    ap.add_argument("--buffers", choices=["chip", "btvirt"], default="chip",
+                    help="Read Buffer Size: the chip's ACL 1021 x 8 or btvirt's 192 x 1")
     ap.add_argument("--acl-sink", action="store_true",
                     help="take ACL data here (answered with Number Of Completed Packets)")
     ap.add_argument("--line-rate", type=parse_rate, default=None,
@@ -309,6 +345,8 @@ def build_args(argv):
         args.ctl = args.ctl or os.path.join(root, "emuctl.sock")
         args.power_node = args.power_node or os.path.join(root, POWER_NODE)
         args.build_prop = args.build_prop or os.path.join(root, BUILD_PROP)
+    if args.phones and not args.phone_dir:
+        args.phone_dir = root or os.path.dirname(os.path.abspath(args.ctl or "."))
     if args.no_power_node:
         args.power_node = None
     if args.lmp_version is None:

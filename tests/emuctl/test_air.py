@@ -1,0 +1,281 @@
+"""Links between two phone ports of the emulator: both ends are plain H4
+hosts here, so every event each controller sends can be checked."""
+
+import os
+import select
+import socket
+import struct
+import time
+import unittest
+
+from emu_fixture import Emu, TOOLS  # noqa: F401 (TOOLS puts emuctl on the path)
+import h4  # noqa: E402
+
+EVENT_TIMEOUT_S = 5.0
+SCO_PT = 0x03C7          # HV1-HV3 only: an SCO link
+ESCO_PT = 0x038F         # EV3 and 2-EV3 allowed: an eSCO link
+
+
+class H4Host:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.rd = h4.H4Reader()
+        self.queue = []
+
+    def send(self, ind, pkt):
+        self.sock.sendall(bytes([ind]) + pkt)
+
+    def cmd(self, opcode, params=b""):
+        self.send(h4.H4_CMD, struct.pack("<HB", opcode, len(params)) + params)
+
+    def next(self, match, timeout=EVENT_TIMEOUT_S):
+        """The first queued or arriving packet for which match(ind, pkt) holds."""
+        end = time.monotonic() + timeout
+        while True:
+            for i, (ind, pkt) in enumerate(self.queue):
+                if match(ind, pkt):
+                    del self.queue[i]
+                    return pkt
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no matching packet; queued: %s"
+                                     % [(i, p.hex()) for i, p in self.queue])
+            r, _, _ = select.select([self.sock], [], [], left)
+            if r:
+                data = self.sock.recv(65536)
+                if not data:
+                    raise AssertionError("port closed")
+                self.queue += self.rd.feed(data)
+
+    def event(self, code, timeout=EVENT_TIMEOUT_S):
+        return self.next(lambda i, p: i == h4.H4_EVT and p[0] == code, timeout)
+
+    def complete(self, opcode):
+        return self.next(lambda i, p: i == h4.H4_EVT and p[0] == 0x0E and p[3] | (p[4] << 8) == opcode)
+
+    def status(self, opcode):
+        pkt = self.next(lambda i, p: i == h4.H4_EVT and p[0] == 0x0F and p[4] | (p[5] << 8) == opcode)
+        return pkt[2]
+
+    def close(self):
+        self.sock.close()
+
+
+class AirTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emu("--phones", "2", "--no-power-node")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.emu.proc.poll() is not None:
+            print(cls.emu.log_text()[-3000:])
+        cls.emu.close()
+
+    def setUp(self):
+        self.a = H4Host(os.path.join(self.emu.root, "phone0.sock"))
+        self.addCleanup(self.a.close)
+        self.b = H4Host(os.path.join(self.emu.root, "phone1.sock"))
+        self.addCleanup(self.b.close)
+        self.emu.ok("WAIT phones_connected %d" % (2 * (self.id_index() + 1)))
+        for h in (self.a, self.b):
+            h.cmd(0x0C03)
+            h.complete(0x0C03)
+            h.cmd(0x1009)
+            h.addr = h.complete(0x1009)[6:12]
+            h.cmd(0x0C1A, bytes([0x03]))
+            h.complete(0x0C1A)
+        self.a.cmd(0x0C24, bytes([0x0C, 0x02, 0x5A]))
+        self.a.complete(0x0C24)
+
+    _count = [0]
+
+    def id_index(self):
+        # Each test connects both ports anew; the counter keeps growing.
+        n = self._count[0]
+        self._count[0] += 1
+        return n
+
+    def connect(self, role=1):
+        """a pages b, b accepts with the role; (handle at a, handle at b)."""
+        self.a.cmd(0x0405, self.b.addr + struct.pack("<HBBHB", 0xCC18, 2, 0, 0, 1))
+        req = self.b.event(0x04)
+        self.assertEqual(req[2:8], self.a.addr)
+        self.assertEqual(req[11], 1)
+        self.b.cmd(0x0409, self.a.addr + bytes([role]))
+        ca, cb = self.a.event(0x03), self.b.event(0x03)
+        self.assertEqual((ca[2], cb[2]), (0, 0))
+        return struct.unpack_from("<H", ca, 3)[0], struct.unpack_from("<H", cb, 3)[0]
+
+    def role_of(self, host, handle):
+        host.cmd(0x0809, struct.pack("<H", handle))
+        pkt = host.complete(0x0809)
+        self.assertEqual(pkt[5], 0)
+        return pkt[8]
+
+    def test_buffer_size_is_the_chips(self):
+        self.a.cmd(0x1005)
+        self.assertEqual(struct.unpack_from("<BHBHH", self.a.complete(0x1005), 5), (0, 1021, 255, 8, 12))
+
+    def test_acl_packets_of_the_reported_size_pass_whole(self):
+        ha, hb = self.connect()
+        data = bytes(range(256)) * 3 + bytes(253)
+        self.a.send(h4.H4_ACL, struct.pack("<HH", ha | 0x2000, len(data)) + data)
+        got = self.b.next(lambda i, p: i == h4.H4_ACL)
+        self.assertEqual((struct.unpack_from("<H", got)[0] & 0x0FFF, got[4:]), (hb, data))
+        self.assertEqual(len(data), 1021)
+
+    def test_page_1_carries_the_peer_hosts_simple_pairing_bit(self):
+        ha, hb = self.connect()
+        for ssp, want in ((1, 0x01), (0, 0x00)):
+            with self.subTest(ssp=ssp):
+                self.b.cmd(0x0C56, bytes([ssp]))
+                self.b.complete(0x0C56)
+                self.a.cmd(0x041C, struct.pack("<HB", ha, 1))
+                ev = self.a.event(0x23)
+                self.assertEqual((ev[2], ev[5], ev[7] & 0x01), (0, 1, want))
+
+    def test_reject_completes_on_both_ends_with_its_reason(self):
+        self.a.cmd(0x0405, self.b.addr + struct.pack("<HBBHB", 0xCC18, 2, 0, 0, 1))
+        self.b.event(0x04)
+        self.b.cmd(0x040A, self.a.addr + bytes([0x0F]))
+        for host, peer in ((self.a, self.b), (self.b, self.a)):
+            cc = host.event(0x03)
+            self.assertEqual((cc[2], cc[5:11]), (0x0F, peer.addr))
+
+    def test_roles_after_accept_switch_and_discovery(self):
+        ha, hb = self.connect(role=1)
+        self.assertEqual((self.role_of(self.a, ha), self.role_of(self.b, hb)), (0, 1))
+        self.b.cmd(0x080B, self.a.addr + bytes([0]))
+        self.assertEqual(self.b.status(0x080B), 0)
+        self.assertEqual(self.b.event(0x12)[2:], bytes([0]) + self.a.addr + bytes([0]))
+        self.assertEqual(self.a.event(0x12)[2:], bytes([0]) + self.b.addr + bytes([1]))
+        self.assertEqual((self.role_of(self.a, ha), self.role_of(self.b, hb)), (1, 0))
+
+    def test_accept_with_role_0_gives_role_change_on_both_ends(self):
+        ha, hb = self.connect(role=0)
+        self.assertEqual(self.b.event(0x12)[2:], bytes([0]) + self.a.addr + bytes([0]))
+        self.assertEqual(self.a.event(0x12)[2:], bytes([0]) + self.b.addr + bytes([1]))
+        self.assertEqual((self.role_of(self.a, ha), self.role_of(self.b, hb)), (1, 0))
+
+    def test_sniff_and_exit_on_both_ends_and_link_policy(self):
+        ha, hb = self.connect()
+        self.a.cmd(0x080D, struct.pack("<HH", ha, 0x0005))
+        self.assertEqual(self.a.complete(0x080D)[5], 0)
+        self.a.cmd(0x080C, struct.pack("<H", ha))
+        self.assertEqual(struct.unpack_from("<BHH", self.a.complete(0x080C), 5), (0, ha, 5))
+        self.a.cmd(0x0803, struct.pack("<HHHHH", ha, 800, 400, 4, 1))
+        self.assertEqual(self.a.status(0x0803), 0)
+        self.assertEqual(struct.unpack_from("<BHBH", self.a.event(0x14), 2), (0, ha, 2, 800))
+        self.assertEqual(struct.unpack_from("<BHBH", self.b.event(0x14), 2), (0, hb, 2, 800))
+        self.b.cmd(0x0804, struct.pack("<H", hb))
+        self.assertEqual(self.b.status(0x0804), 0)
+        self.assertEqual(struct.unpack_from("<BHBH", self.a.event(0x14), 2), (0, ha, 0, 0))
+        self.assertEqual(struct.unpack_from("<BHBH", self.b.event(0x14), 2), (0, hb, 0, 0))
+        self.b.cmd(0x0804, struct.pack("<H", hb))
+        self.assertEqual(self.b.status(0x0804), 0x0C)
+
+    def setup_sync(self, ha, ptype, enhanced=False):
+        if enhanced:
+            params = bytearray(59)
+            struct.pack_into("<HII", params, 0, ha, 8000, 8000)
+            params[10] = 0x02
+            struct.pack_into("<HHB", params, 54, 10, ptype, 0xFF)
+            self.a.cmd(0x043D, bytes(params))
+            self.assertEqual(self.a.status(0x043D), 0)
+        else:
+            self.a.cmd(0x0428, struct.pack("<HIIHHBH", ha, 8000, 8000, 10, 0x0060, 0xFF, ptype))
+            self.assertEqual(self.a.status(0x0428), 0)
+
+    def test_sync_links_both_kinds_and_data_both_ways(self):
+        ha, hb = self.connect()
+        cases = [(SCO_PT, False, 0, "legacy accept"), (ESCO_PT, False, 2, "sync accept"),
+                 (ESCO_PT, True, 2, "enhanced accept")]
+        for ptype, enhanced, link_type, how in cases:
+            with self.subTest(how=how):
+                self.setup_sync(ha, ptype, enhanced)
+                req = self.b.event(0x04)
+                self.assertEqual((req[2:8], req[8:11], req[11]), (self.a.addr, bytes([0x0C, 0x02, 0x5A]), link_type))
+                if how == "legacy accept":
+                    self.b.cmd(0x0409, self.a.addr + bytes([1]))
+                    self.assertEqual(self.b.status(0x0409), 0)
+                elif how == "sync accept":
+                    self.b.cmd(0x0429, self.a.addr + struct.pack("<IIHHBH", 8000, 8000, 10, 0x60, 0xFF, ptype))
+                    self.assertEqual(self.b.status(0x0429), 0)
+                else:
+                    self.b.cmd(0x043E, self.a.addr + bytes(57))
+                    self.assertEqual(self.b.status(0x043E), 0)
+                sa, sb = self.a.event(0x2C), self.b.event(0x2C)
+                for ev, peer in ((sa, self.b), (sb, self.a)):
+                    self.assertEqual((ev[2], ev[5:11], ev[11], ev[18]), (0, peer.addr, link_type, 2))
+                    self.assertEqual(ev[12:18], bytes(6) if link_type == 0 else bytes([6, 2, 60, 0, 60, 0]))
+                sha, shb = struct.unpack_from("<H", sa, 3)[0], struct.unpack_from("<H", sb, 3)[0]
+                for n in range(5):
+                    self.a.send(h4.H4_SCO, struct.pack("<HB", sha, 3) + bytes([n, 1, 2]))
+                for n in range(5):
+                    got = self.b.next(lambda i, p: i == h4.H4_SCO)
+                    self.assertEqual(got, struct.pack("<HB", shb, 3) + bytes([n, 1, 2]))
+                self.b.send(h4.H4_SCO, struct.pack("<HB", shb, 2) + b"\x55\xAA")
+                self.assertEqual(self.a.next(lambda i, p: i == h4.H4_SCO), struct.pack("<HB", sha, 2) + b"\x55\xAA")
+                if ptype == ESCO_PT and not enhanced:
+                    self.a.cmd(0x0428, struct.pack("<HIIHHBH", sha, 8000, 8000, 10, 0x0060, 0xFF, ptype))
+                    self.assertEqual(self.a.status(0x0428), 0)
+                    for host, h in ((self.a, sha), (self.b, shb)):
+                        self.assertEqual(struct.unpack_from("<BH", host.event(0x2D), 2), (0, h))
+                self.a.cmd(0x0406, struct.pack("<HB", sha, 0x13))
+                self.assertEqual(self.a.status(0x0406), 0)
+                self.assertEqual(struct.unpack_from("<BHB", self.a.event(0x05), 2), (0, sha, 0x16))
+                self.assertEqual(struct.unpack_from("<BHB", self.b.event(0x05), 2), (0, shb, 0x13))
+
+    def test_sync_rejected_on_both_ends_and_acl_end_takes_sync_links(self):
+        ha, hb = self.connect()
+        self.setup_sync(ha, ESCO_PT)
+        self.b.event(0x04)
+        self.b.cmd(0x042A, self.a.addr + bytes([0x0D]))
+        self.assertEqual(self.b.status(0x042A), 0)
+        for host in (self.a, self.b):
+            self.assertEqual(host.event(0x2C)[2], 0x0D)
+        self.setup_sync(ha, SCO_PT)
+        self.b.event(0x04)
+        self.b.cmd(0x0429, self.a.addr + struct.pack("<IIHHBH", 8000, 8000, 10, 0x60, 0xFF, SCO_PT))
+        sha = struct.unpack_from("<H", self.a.event(0x2C), 3)[0]
+        shb = struct.unpack_from("<H", self.b.event(0x2C), 3)[0]
+        self.emu.ok("LINK_LOSS end=phone0")
+        for host, sh, h in ((self.a, sha, ha), (self.b, shb, hb)):
+            self.assertEqual(struct.unpack_from("<BHB", host.event(0x05), 2), (0, sh, 0x08))
+            self.assertEqual(struct.unpack_from("<BHB", host.event(0x05), 2), (0, h, 0x08))
+
+    def test_auth_and_connection_complete_status_on_command(self):
+        self.emu.ok("FAIL_NEXT conn end=phone0")
+        self.a.cmd(0x0405, self.b.addr + struct.pack("<HBBHB", 0xCC18, 2, 0, 0, 1))
+        self.b.event(0x04)
+        self.b.cmd(0x0409, self.a.addr + bytes([1]))
+        self.assertEqual(self.a.event(0x03)[2], 0x06)
+        self.assertEqual(self.b.event(0x03)[2], 0)
+        self.b.event(0x05)
+        self.assertEqual(self.emu.ok("LINKS end=phone0"), ["phone0=%s" % ":".join(
+            "%02X" % x for x in reversed(self.a.addr))])
+        ha, _ = self.connect()
+        self.emu.ok("FAIL_NEXT auth end=phone0")
+        self.a.cmd(0x0411, struct.pack("<H", ha))
+        # btvirt asks both hosts for the key, the requester first.
+        self.a.event(0x17)
+        self.a.cmd(0x040B, self.b.addr + bytes(range(16)))
+        self.b.event(0x17)
+        self.b.cmd(0x040B, self.a.addr + bytes(range(16)))
+        self.assertEqual(self.a.event(0x06)[2], 0x06)
+
+
+class BtvirtBuffersTest(unittest.TestCase):
+    def test_btvirt_buffers_on_request(self):
+        emu = Emu("--phones", "1", "--no-power-node", "--buffers", "btvirt")
+        self.addCleanup(emu.close)
+        host = H4Host(os.path.join(emu.root, "phone0.sock"))
+        self.addCleanup(host.close)
+        host.cmd(0x1005)
+        self.assertEqual(struct.unpack_from("<BHBHH", host.complete(0x1005), 5), (0, 192, 255, 1, 12))
+
+
+if __name__ == "__main__":
+    unittest.main()

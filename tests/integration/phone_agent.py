@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""One Bumble device playing a phone on an emulator phone port. It takes one
+command a line on stdin and prints one line per result or event on stdout
+(phones.py drives it):
+
+    READY <address>                          powered on
+    CONNECT <addr>      -> CONNECTED <addr> | CONNECT_FAILED <status>
+    DISCONNECT [reason] -> (DISCONNECTED <addr> <reason> follows)
+    AUTH                -> AUTH_OK | AUTH_FAILED <status>
+    ENCRYPT             -> ENCRYPT_OK | ENCRYPT_FAILED <status>
+    NAME <addr>         -> NAME <text> | NAME_FAILED <status>
+    SCO_SETUP [cvsd|sco] -> (SCO_CONNECTED <handle> <link type> | SCO_FAILED follows)
+    SCO_SEND <hex>      sends one packet on the synchronous link
+    SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
+    SCO_POLICY accept|reject <reason>   what an incoming request gets
+    QUIT
+Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
+PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
+SCO <hex> (each packet received), ERR <text>."""
+
+import argparse
+import asyncio
+import logging
+import sys
+
+from bumble import hci
+from bumble.core import PhysicalTransport
+from bumble.device import Device, DeviceConfiguration
+from bumble.hfp import DefaultCodecParameters, ESCO_PARAMETERS
+from bumble.keys import JsonKeyStore
+from bumble.pairing import PairingConfig, PairingDelegate
+from bumble.transport import open_transport
+
+IO_CAPS = {
+    "display_yes_no": PairingDelegate.IoCapability.DISPLAY_OUTPUT_AND_YES_NO_INPUT,
+    "display_only": PairingDelegate.IoCapability.DISPLAY_OUTPUT_ONLY,
+    "keyboard_only": PairingDelegate.IoCapability.KEYBOARD_INPUT_ONLY,
+    "no_io": PairingDelegate.IoCapability.NO_OUTPUT_NO_INPUT,
+}
+
+
+def plain(a):
+    # Bumble writes the address type after a slash; the tests use the plain address.
+    return str(a).split("/")[0]
+
+
+def out(*words):
+    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+    sys.stdout.flush()
+
+
+class Delegate(PairingDelegate):
+    def __init__(self, agent, io):
+        super().__init__(io_capability=io)
+        self.agent = agent
+
+    async def confirm(self, auto=False):
+        out("CONFIRM", "auto" if auto else "ask")
+        return self.agent.args.confirm == "yes"
+
+    async def compare_numbers(self, number, digits):
+        out("CONFIRM", "%06d" % number)
+        return self.agent.args.confirm == "yes"
+
+    async def get_number(self):
+        out("PIN_ASKED")
+        return int(self.agent.args.pin) if self.agent.args.pin else None
+
+    async def get_string(self, max_length):
+        out("PIN_ASKED")
+        return self.agent.args.pin or None
+
+    async def display_number(self, number, digits):
+        out("DISPLAY", "%06d" % number)
+
+
+class Agent:
+    def __init__(self, args):
+        self.args = args
+        self.device = None
+        self.connection = None
+        self.sco = None
+        self.sco_policy = ("accept", 0)
+
+    async def run(self):
+        async with await open_transport("unix:" + self.args.port) as (source, sink):
+            cfg = DeviceConfiguration()
+            cfg.name = self.args.name
+            cfg.class_of_device = int(self.args.cod, 16)
+            cfg.classic_enabled = True
+            cfg.le_enabled = False
+            cfg.classic_ssp_enabled = self.args.ssp == 1
+            cfg.classic_sc_enabled = False
+            cfg.io_capability = IO_CAPS[self.args.io]
+            dev = Device.from_config_with_hci(cfg, source, sink)
+            self.device = dev
+            if self.args.keys:
+                dev.keystore = JsonKeyStore(namespace=None, filename=self.args.keys)
+            io = IO_CAPS[self.args.io]
+            dev.pairing_config_factory = lambda conn: PairingConfig(
+                sc=False, mitm=io != PairingDelegate.IoCapability.NO_OUTPUT_NO_INPUT, bonding=True,
+                delegate=Delegate(self, io))
+            dev.on("connection", self._on_connection)
+            dev.on("sco_request", self._on_sco_request)
+            dev.on("sco_connection", self._on_sco_connection)
+            dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
+            await dev.power_on()
+            await dev.set_discoverable(True)
+            await dev.set_connectable(True)
+            out("READY", plain(dev.public_address))
+            await self._commands()
+
+    # ---- events ----------------------------------------------------------
+    def _on_connection(self, conn):
+        if conn.transport != PhysicalTransport.BR_EDR:
+            return
+        self.connection = conn
+        out("CONNECTION", plain(conn.peer_address), int(conn.role))
+        conn.on("disconnection", lambda reason: self._on_disconnection(conn, reason))
+        conn.on("pairing", lambda keys: out("PAIRED", plain(conn.peer_address)))
+        conn.on("pairing_failure", lambda reason: out("PAIRING_FAILED", "0x%02X" % int(reason)))
+        conn.on("role_change", lambda role: out("ROLE", int(role)))
+
+    def _on_disconnection(self, conn, reason):
+        out("DISCONNECTED", plain(conn.peer_address), "0x%02X" % int(reason))
+        if self.connection is conn:
+            self.connection = None
+
+    def _on_sco_request(self, conn, link_type):
+        out("SCO_REQUEST", int(link_type))
+        policy, reason = self.sco_policy
+        if policy == "accept":
+            cmd = hci.HCI_Enhanced_Accept_Synchronous_Connection_Request_Command(
+                bd_addr=conn.peer_address, **ESCO_PARAMETERS[DefaultCodecParameters.ESCO_CVSD_S1].asdict())
+        else:
+            cmd = hci.HCI_Reject_Synchronous_Connection_Request_Command(bd_addr=conn.peer_address, reason=reason)
+        asyncio.get_running_loop().create_task(self.device.send_command(cmd))
+
+    def _on_sco_connection(self, link):
+        self.sco = link
+        link.sink = lambda pkt: out("SCO", bytes(pkt.data).hex())
+        link.on("disconnection", lambda reason: self._on_sco_gone(link, reason))
+        out("SCO_CONNECTED", "0x%03X" % link.handle, int(link.link_type))
+
+    def _on_sco_gone(self, link, reason):
+        out("SCO_DISCONNECTED", "0x%03X" % link.handle, "0x%02X" % int(reason))
+        if self.sco is link:
+            self.sco = None
+
+    # ---- commands -----------------------------------------------------------
+    async def _commands(self):
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while True:
+            line = await reader.readline()
+            if not line:
+                return
+            words = line.decode().split()
+            if not words:
+                continue
+            if words[0] == "QUIT":
+                return
+            fn = getattr(self, "cmd_" + words[0].lower(), None)
+            if fn is None:
+                out("ERR unknown command", words[0])
+                continue
+            loop.create_task(self._guarded(fn, words[1:]))
+
+    async def _guarded(self, fn, args):
+        try:
+            await fn(*args)
+        except hci.HCI_Error as e:
+            out("ERR", fn.__name__[4:].upper(), "0x%02X" % e.error_code)
+        except Exception as e:  # noqa: BLE001 - every failure is reported to the test
+            out("ERR", fn.__name__[4:].upper(), type(e).__name__, str(e).replace("\n", " "))
+
+    @staticmethod
+    async def _outcome(step, ok, failed):
+        """Runs the step; prints ok (with what the step gives back) or failed and the HCI status."""
+        try:
+            value = await step
+        except hci.HCI_Error as e:
+            out(failed, "0x%02X" % e.error_code)
+            return
+        out(*([ok] + ([value] if value is not None else [])))
+
+    async def cmd_connect(self, addr):
+        async def connect():
+            conn = await self.device.connect(addr, transport=PhysicalTransport.BR_EDR)
+            return plain(conn.peer_address)
+        await self._outcome(connect(), "CONNECTED", "CONNECT_FAILED")
+
+    async def cmd_disconnect(self, reason="0x13"):
+        await self.connection.disconnect(int(reason, 0))
+
+    async def cmd_auth(self):
+        await self._outcome(self.connection.authenticate(), "AUTH_OK", "AUTH_FAILED")
+
+    async def cmd_encrypt(self):
+        await self._outcome(self.connection.encrypt(), "ENCRYPT_OK", "ENCRYPT_FAILED")
+
+    async def cmd_name(self, addr):
+        await self._outcome(self.device.request_remote_name(hci.Address(addr)), "NAME", "NAME_FAILED")
+
+    async def cmd_sco_setup(self, kind="cvsd"):
+        codec = DefaultCodecParameters.SCO_CVSD_D1 if kind == "sco" else DefaultCodecParameters.ESCO_CVSD_S1
+        params = ESCO_PARAMETERS[codec].asdict()
+        await self.device.send_command(hci.HCI_Enhanced_Setup_Synchronous_Connection_Command(
+            connection_handle=self.connection.handle, **params), check_result=True)
+
+    async def cmd_sco_send(self, hexdata):
+        self.device.host.send_sco_sdu(self.sco.handle, bytes.fromhex(hexdata))
+
+    async def cmd_sco_disconnect(self, reason="0x13"):
+        await self.sco.disconnect(int(reason, 0))
+
+    async def cmd_sco_policy(self, policy, reason="0x0D"):
+        self.sco_policy = (policy, int(reason, 0))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", required=True)
+    ap.add_argument("--name", default="Phone")
+    ap.add_argument("--cod", default="5A020C")
+    ap.add_argument("--io", choices=sorted(IO_CAPS), default="display_yes_no")
+    ap.add_argument("--ssp", type=int, choices=[0, 1], default=1)
+    ap.add_argument("--keys", help="key store file (JSON)")
+    ap.add_argument("--pin", default="0000", help="PIN this phone answers with (empty: none)")
+    ap.add_argument("--confirm", choices=["yes", "no"], default="yes")
+    ap.add_argument("--log", help="Bumble's log file")
+    args = ap.parse_args()
+    logging.basicConfig(filename=args.log, level=logging.INFO if args.log else logging.ERROR)
+    try:
+        asyncio.run(Agent(args).run())
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

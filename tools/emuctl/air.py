@@ -1,0 +1,639 @@
+"""What btvirt's controllers lack, done here between controllers whose both
+ends pass through the emulator (the head unit's and each phone port's):
+synchronous links and their data, power modes, roles and link policy, the
+rejection of a connection on both ends, the chip's buffer sizes, and link
+loss or an authentication failure on request.
+
+Every controller is an Endpoint: its btvirt socket and the way to its host.
+Commands from a host go through command(); packets from btvirt through
+from_btvirt(); ACL handles and peers are learned from the events."""
+
+import struct
+
+import h4
+
+OP_RESET = 0x0C03
+OP_CREATE_CONN = 0x0405
+OP_DISCONNECT = 0x0406
+OP_ACCEPT_CONN = 0x0409
+OP_REJECT_CONN = 0x040A
+OP_SETUP_SYNC = 0x0428
+OP_ACCEPT_SYNC = 0x0429
+OP_REJECT_SYNC = 0x042A
+OP_ENH_SETUP_SYNC = 0x043D
+OP_ENH_ACCEPT_SYNC = 0x043E
+OP_SNIFF = 0x0803
+OP_EXIT_SNIFF = 0x0804
+OP_ROLE_DISCOVERY = 0x0809
+OP_SWITCH_ROLE = 0x080B
+OP_READ_LINK_POLICY = 0x080C
+OP_WRITE_LINK_POLICY = 0x080D
+OP_WRITE_DEFAULT_LINK_POLICY = 0x080F
+OP_WRITE_CLASS = 0x0C24
+OP_READ_SCO_FLOW = 0x0C2E
+OP_WRITE_SCO_FLOW = 0x0C2F
+OP_WRITE_SSP_MODE = 0x0C56
+OP_WRITE_SC_HOST = 0x0C7A
+OP_READ_BD_ADDR = 0x1009
+OP_READ_BUFFER_SIZE = 0x1005
+
+EVT_CONN_COMPLETE = 0x03
+EVT_CONN_REQUEST = 0x04
+EVT_DISCONN_COMPLETE = 0x05
+EVT_AUTH_COMPLETE = 0x06
+EVT_CMD_COMPLETE = 0x0E
+EVT_CMD_STATUS = 0x0F
+EVT_ROLE_CHANGE = 0x12
+EVT_NUM_COMPLETED = 0x13
+EVT_MODE_CHANGE = 0x14
+EVT_REMOTE_EXT_FEATURES = 0x23
+EVT_SYNC_COMPLETE = 0x2C
+EVT_SYNC_CHANGED = 0x2D
+
+ST_OK = 0x00
+ST_UNKNOWN_CONN = 0x02
+ST_PIN_OR_KEY_MISSING = 0x06
+ST_CONN_TIMEOUT = 0x08
+ST_DISALLOWED = 0x0C
+ST_INVALID_PARAMS = 0x12
+ST_LOCAL_HOST = 0x16
+
+ROLE_CENTRAL = 0
+ROLE_PERIPHERAL = 1
+MODE_ACTIVE = 0
+MODE_SNIFF = 2
+LINK_SCO = 0
+LINK_ACL = 1
+LINK_ESCO = 2
+
+# Chip buffers (ACL length, SCO length, ACL count, SCO count); btvirt reports one 192-byte ACL buffer.
+CHIP_BUFFERS = (1021, 255, 8, 12)
+BTVIRT_BUFFERS = (192, 255, 1, 12)
+SYNC_HANDLE_BASE = 0x0100
+ESCO_INTERVAL = 6
+ESCO_WINDOW = 2
+ESCO_LENGTH = 60
+# Legacy packet-type bits: EV3-EV5 and HV1-HV3 allowed.
+PT_ESCO = 0x0038
+PT_SCO = 0x0007
+# Voice setting air coding (bits 0-1) -> air mode; enhanced coding format -> air mode.
+AIR_FROM_VOICE = {0: 0x02, 1: 0x00, 2: 0x01, 3: 0x03}
+AIR_FROM_CODING = {0x00: 0x00, 0x01: 0x01, 0x02: 0x02, 0x03: 0x03, 0x05: 0x03}
+
+
+def bdaddr_text(a):
+    return ":".join("%02X" % b for b in reversed(a))
+
+
+def parse_bdaddr(text):
+    parts = text.split(":")
+    if len(parts) != 6:
+        raise ValueError("address %s is not XX:XX:XX:XX:XX:XX" % text)
+    return bytes(int(p, 16) for p in reversed(parts))
+
+
+def cmd_complete(opcode, params):
+    return bytes([EVT_CMD_COMPLETE, 3 + len(params), 1, opcode & 0xFF, opcode >> 8]) + bytes(params)
+
+
+def cmd_status(opcode, status):
+    return bytes([EVT_CMD_STATUS, 4, status, 1, opcode & 0xFF, opcode >> 8])
+
+
+def event(code, params):
+    return bytes([code, len(params)]) + bytes(params)
+
+
+def sync_link_type(packet_types):
+    # An eSCO packet allowed, or no SCO packet at all (only the EDR types), makes an eSCO link.
+    return LINK_ESCO if (packet_types & PT_ESCO) or not (packet_types & PT_SCO) else LINK_SCO
+
+
+class Conn:
+    """One ACL link as one end sees it."""
+
+    def __init__(self, handle, addr, role):
+        self.handle = handle
+        self.addr = addr
+        self.role = role
+        self.mode = MODE_ACTIVE
+        self.policy = None
+        self.loss = False
+
+
+class Sync:
+    """One synchronous link as one end sees it."""
+
+    def __init__(self, handle, acl, addr, link_type):
+        self.handle = handle
+        self.acl = acl
+        self.addr = addr
+        self.link_type = link_type
+
+
+class SyncRequest:
+    def __init__(self, caller, acl, link_type, air_mode):
+        self.caller = caller
+        self.acl = acl
+        self.link_type = link_type
+        self.air_mode = air_mode
+
+
+class Endpoint:
+    def __init__(self, name, to_btvirt, to_host):
+        self.name = name
+        self.to_btvirt = to_btvirt      # fn(h4 bytes)
+        self.to_host = to_host          # fn(indicator, packet)
+        self.addr = None
+        self.cls = b"\x00\x00\x00"
+        self.conns = {}                 # ACL handle -> Conn
+        self.syncs = {}                 # sync handle -> Sync
+        self.paging = set()             # addresses this end asked to connect to
+        self.switch_on_accept = set()   # addresses accepted with role 0
+        self.rejected = {}              # address -> reason of our Reject Connection Request
+        self.sync_requests = {}         # address -> SyncRequest waiting for this end's answer
+        self.next_sync = SYNC_HANDLE_BASE
+        self.default_policy = 0
+        self.sco_flow = 0
+        self.host_features = 0          # page 1 host bits: 0 simple pairing, 3 secure connections
+        self.swallow = []               # opcodes whose next answer from btvirt is ours
+        self.fail_next = {}             # event code -> status for the next such event
+        self.dropped = set()            # ACL handles let go here whose end the host must not see
+
+    def reset(self):
+        """An HCI Reset: the controller forgets its links (btvirt drops them silently)."""
+        self.conns.clear()
+        self.syncs.clear()
+        self.paging.clear()
+        self.switch_on_accept.clear()
+        self.rejected.clear()
+        self.sync_requests.clear()
+        self.default_policy = 0
+        self.sco_flow = 0
+        self.host_features = 0
+
+    def event(self, pkt):
+        self.to_host(h4.H4_EVT, pkt)
+
+    def name_addr(self):
+        return bdaddr_text(self.addr) if self.addr else "none"
+
+    def conn_to(self, addr):
+        return next((c for c in self.conns.values() if c.addr == addr), None)
+
+    def alloc_sync(self):
+        while self.next_sync in self.syncs or self.next_sync in self.conns:
+            self.next_sync += 1
+        h = self.next_sync
+        self.next_sync = SYNC_HANDLE_BASE + ((h + 1 - SYNC_HANDLE_BASE) & 0x0EFF)
+        return h
+
+
+class Air:
+    def __init__(self, counters, log, buffers=CHIP_BUFFERS):
+        self.counters = counters
+        self.log = log
+        self.buffers = buffers
+        self.endpoints = []
+
+    def add(self, ep):
+        self.endpoints.append(ep)
+
+    def remove(self, ep):
+        if ep in self.endpoints:
+            self.endpoints.remove(ep)
+
+    def by_addr(self, addr):
+        return next((e for e in self.endpoints if e.addr == addr), None)
+
+    def peer(self, ep, conn):
+        """(peer endpoint, its Conn) of an ACL link, or (None, None)."""
+        other = self.by_addr(conn.addr)
+        if other is None:
+            return None, None
+        return other, other.conn_to(ep.addr)
+
+    # ---- from a host ----------------------------------------------------
+    def command(self, ep, payload):
+        """True when the command is answered here; otherwise it goes to btvirt."""
+        opcode = payload[0] | (payload[1] << 8)
+        params = bytes(payload[3:])
+        fn = COMMANDS.get(opcode)
+        if fn is None:
+            return False
+        try:
+            return fn(self, ep, opcode, params) is not False
+        except (struct.error, IndexError):
+            self.counters.inc("air_bad_params")
+            ep.event(cmd_status(opcode, ST_INVALID_PARAMS))
+            return True
+
+    def sco_from_host(self, ep, payload):
+        """Synchronous data carried to the other end of its link."""
+        self.counters.inc("sco_from_%s" % ep.name)
+        if len(payload) < 3 or 3 + payload[2] != len(payload):
+            self.counters.inc("sco_bad_length")
+            return
+        handle = (payload[0] | (payload[1] << 8)) & 0x0FFF
+        sync = ep.syncs.get(handle)
+        if sync is None:
+            self.counters.inc("sco_unknown_handle")
+            return
+        if ep.sco_flow:
+            ep.event(event(EVT_NUM_COMPLETED, struct.pack("<BHH", 1, handle, 1)))
+        other = self.by_addr(sync.addr)
+        peer = next((s for s in other.syncs.values() if s.addr == ep.addr), None) if other else None
+        if peer is None:
+            self.counters.inc("sco_no_peer")
+            return
+        flags = (payload[1] & 0xF0) << 8
+        other.to_host(h4.H4_SCO, struct.pack("<H", peer.handle | flags) + payload[2:])
+        self.counters.inc("sco_to_%s" % other.name)
+
+    # ---- from btvirt ----------------------------------------------------
+    def from_btvirt(self, ep, indicator, pkt):
+        if indicator != h4.H4_EVT or len(pkt) < 2:
+            ep.to_host(indicator, pkt)
+            return
+        code = pkt[0]
+        if code == EVT_CMD_COMPLETE and len(pkt) >= 5 and ep.swallow \
+                and (pkt[3] | (pkt[4] << 8)) == ep.swallow[0]:
+            ep.swallow.pop(0)
+            return
+        if code == EVT_CMD_STATUS and len(pkt) >= 6 and ep.swallow \
+                and (pkt[4] | (pkt[5] << 8)) == ep.swallow[0]:
+            ep.swallow.pop(0)
+            return
+        fn = EVENTS.get(code)
+        if fn is None:
+            ep.event(pkt)
+            return
+        fn(self, ep, bytearray(pkt))
+
+    def _ev_conn_complete(self, ep, pkt):
+        status, handle, addr, link_type = pkt[2], pkt[3] | (pkt[4] << 8), bytes(pkt[5:11]), pkt[11]
+        if addr in ep.rejected:
+            # btvirt answers a rejection on the rejecting end only, with its own status.
+            pkt[2] = ep.rejected.pop(addr)
+            ep.event(bytes(pkt))
+            return
+        if status == ST_OK and link_type == LINK_ACL:
+            fail = ep.fail_next.pop(EVT_CONN_COMPLETE, None)
+            role = ROLE_CENTRAL if addr in ep.paging else ROLE_PERIPHERAL
+            ep.paging.discard(addr)
+            conn = Conn(handle, addr, role)
+            conn.policy = ep.default_policy
+            if fail is not None:
+                # The link is refused at once: the host sees the failure, btvirt lets the link go.
+                pkt[2] = fail
+                ep.event(bytes(pkt))
+                self._drop_link(ep, handle)
+                return
+            ep.conns[handle] = conn
+            ep.event(bytes(pkt))
+            self._role_switch_after_accept(ep, conn)
+            return
+        ep.paging.discard(addr)
+        ep.event(bytes(pkt))
+
+    def _drop_link(self, ep, handle):
+        ep.swallow.append(OP_DISCONNECT)
+        ep.dropped.add(handle)
+        ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBHB", OP_DISCONNECT, 3, handle, 0x05))
+
+    def _role_switch_after_accept(self, ep, conn):
+        # Both ends must know the link before either hears of the new roles.
+        for acceptor in (ep, self.by_addr(conn.addr)):
+            if acceptor is None:
+                continue
+            other = self.by_addr(conn.addr) if acceptor is ep else ep
+            a_conn = acceptor.conn_to(other.addr)
+            o_conn = other.conn_to(acceptor.addr)
+            if other.addr in acceptor.switch_on_accept and a_conn and o_conn:
+                acceptor.switch_on_accept.discard(other.addr)
+                self._change_roles(acceptor, a_conn, other, o_conn, ROLE_CENTRAL)
+
+    def _change_roles(self, ep, conn, other, oconn, role):
+        conn.role = role
+        ep.event(event(EVT_ROLE_CHANGE, bytes([ST_OK]) + conn.addr + bytes([role])))
+        if oconn is not None:
+            oconn.role = 1 - role
+            other.event(event(EVT_ROLE_CHANGE, bytes([ST_OK]) + oconn.addr + bytes([1 - role])))
+        self.counters.inc("role_changes")
+
+    def _ev_disconn_complete(self, ep, pkt):
+        handle = pkt[3] | (pkt[4] << 8)
+        if handle in ep.dropped:
+            ep.dropped.discard(handle)
+            return
+        conn = ep.conns.pop(handle, None)
+        if conn is not None:
+            if conn.loss:
+                pkt[5] = ST_CONN_TIMEOUT
+            for s in [s for s in ep.syncs.values() if s.acl == handle]:
+                del ep.syncs[s.handle]
+                ep.event(event(EVT_DISCONN_COMPLETE, struct.pack("<BHB", ST_OK, s.handle, pkt[5])))
+        ep.event(bytes(pkt))
+
+    def _ev_remote_ext_features(self, ep, pkt):
+        # btvirt reports page 1 as zeros; the peer's host set its own bits.
+        if len(pkt) >= 15 and pkt[2] == ST_OK and pkt[5] == 1:
+            conn = ep.conns.get((pkt[3] | (pkt[4] << 8)) & 0x0FFF)
+            other = self.by_addr(conn.addr) if conn else None
+            if other is not None:
+                pkt[7] |= other.host_features
+        ep.event(bytes(pkt))
+
+    def _ev_auth_complete(self, ep, pkt):
+        fail = ep.fail_next.pop(EVT_AUTH_COMPLETE, None)
+        if fail is not None and pkt[2] == ST_OK:
+            pkt[2] = fail
+        ep.event(bytes(pkt))
+
+    def _reset(self, ep, opcode, params):
+        ep.reset()
+        return False
+
+    # ---- ACL connections -------------------------------------------------
+    def _create_conn(self, ep, opcode, params):
+        ep.paging.add(params[0:6])
+        return False
+
+    def _accept_conn(self, ep, opcode, params):
+        addr, role = params[0:6], params[6]
+        req = ep.sync_requests.get(addr)
+        if req is not None:
+            # A synchronous request may be accepted with the ACL command.
+            ep.event(cmd_status(opcode, ST_OK))
+            self._complete_sync(ep, addr, ST_OK)
+            return True
+        if role == ROLE_CENTRAL:
+            ep.switch_on_accept.add(addr)
+        return False
+
+    def _reject_conn(self, ep, opcode, params):
+        addr, reason = params[0:6], params[6]
+        if addr in ep.sync_requests:
+            ep.event(cmd_status(opcode, ST_OK))
+            self._complete_sync(ep, addr, reason)
+            return True
+        ep.rejected[addr] = reason
+        caller = self.by_addr(addr)
+        if caller is not None and ep.addr in caller.paging:
+            caller.paging.discard(ep.addr)
+            caller.event(event(EVT_CONN_COMPLETE, struct.pack("<BH", reason, 0) + ep.addr
+                               + bytes([LINK_ACL, 0])))
+        return False
+
+    def _disconnect(self, ep, opcode, params):
+        handle = struct.unpack_from("<H", params)[0] & 0x0FFF
+        sync = ep.syncs.get(handle)
+        if sync is None:
+            return False
+        ep.event(cmd_status(opcode, ST_OK))
+        del ep.syncs[handle]
+        ep.event(event(EVT_DISCONN_COMPLETE, struct.pack("<BHB", ST_OK, handle, ST_LOCAL_HOST)))
+        other = self.by_addr(sync.addr)
+        peer = next((s for s in other.syncs.values() if s.addr == ep.addr), None) if other else None
+        if peer is not None:
+            del other.syncs[peer.handle]
+            other.event(event(EVT_DISCONN_COMPLETE, struct.pack("<BHB", ST_OK, peer.handle, params[2])))
+        return True
+
+    # ---- synchronous links ---------------------------------------------
+    def _setup_sync(self, ep, opcode, params):
+        handle = struct.unpack_from("<H", params)[0] & 0x0FFF
+        if opcode == OP_SETUP_SYNC:
+            voice, ptype = struct.unpack_from("<H", params, 12)[0], struct.unpack_from("<H", params, 15)[0]
+            air = AIR_FROM_VOICE[voice & 3]
+        else:
+            ptype = struct.unpack_from("<H", params, 56)[0]
+            air = AIR_FROM_CODING.get(params[10], 0x03)
+        sync = ep.syncs.get(handle)
+        if sync is not None:
+            # A change of an existing link's parameters.
+            ep.event(cmd_status(opcode, ST_OK))
+            self._sync_changed(ep, sync)
+            return True
+        conn = ep.conns.get(handle)
+        other, oconn = self.peer(ep, conn) if conn else (None, None)
+        if oconn is None:
+            ep.event(cmd_status(opcode, ST_UNKNOWN_CONN))
+            return True
+        ep.event(cmd_status(opcode, ST_OK))
+        link_type = sync_link_type(ptype)
+        other.sync_requests[ep.addr] = SyncRequest(ep, handle, link_type, air)
+        other.event(event(EVT_CONN_REQUEST, ep.addr + ep.cls + bytes([link_type])))
+        self.counters.inc("sync_requests")
+        return True
+
+    def _accept_sync(self, ep, opcode, params):
+        addr = params[0:6]
+        if addr not in ep.sync_requests:
+            ep.event(cmd_status(opcode, ST_UNKNOWN_CONN))
+            return True
+        ep.event(cmd_status(opcode, ST_OK))
+        self._complete_sync(ep, addr, ST_OK)
+        return True
+
+    def _reject_sync(self, ep, opcode, params):
+        addr, reason = params[0:6], params[6]
+        if addr not in ep.sync_requests:
+            ep.event(cmd_status(opcode, ST_UNKNOWN_CONN))
+            return True
+        ep.event(cmd_status(opcode, ST_OK))
+        self._complete_sync(ep, addr, reason)
+        return True
+
+    def _complete_sync(self, ep, addr, status):
+        req = ep.sync_requests.pop(addr)
+        caller = req.caller
+        if status != ST_OK or caller not in self.endpoints:
+            for side, peer_addr in ((ep, addr), (caller, ep.addr)):
+                side.event(event(EVT_SYNC_COMPLETE, struct.pack("<BH", status, 0) + peer_addr
+                                 + bytes([req.link_type, 0, 0]) + struct.pack("<HH", 0, 0)
+                                 + bytes([req.air_mode])))
+            return
+        own_acl = ep.conn_to(addr)
+        for side, peer_addr, acl in ((caller, ep.addr, req.acl), (ep, addr, own_acl.handle if own_acl else 0)):
+            sync = Sync(side.alloc_sync(), acl, peer_addr, req.link_type)
+            side.syncs[sync.handle] = sync
+            side.event(event(EVT_SYNC_COMPLETE, struct.pack("<BH", ST_OK, sync.handle) + peer_addr
+                             + bytes([req.link_type]) + self._sync_timing(req.link_type)
+                             + bytes([req.air_mode])))
+        self.counters.inc("sync_links")
+
+    @staticmethod
+    def _sync_timing(link_type):
+        # SCO links report zero interval, window and lengths.
+        if link_type == LINK_SCO:
+            return bytes([0, 0]) + struct.pack("<HH", 0, 0)
+        return bytes([ESCO_INTERVAL, ESCO_WINDOW]) + struct.pack("<HH", ESCO_LENGTH, ESCO_LENGTH)
+
+    def _sync_changed(self, ep, sync):
+        other = self.by_addr(sync.addr)
+        peer = next((s for s in other.syncs.values() if s.addr == ep.addr), None) if other else None
+        for side, s in ((ep, sync), (other, peer)):
+            if s is not None:
+                side.event(event(EVT_SYNC_CHANGED, struct.pack("<BH", ST_OK, s.handle)
+                                 + self._sync_timing(s.link_type)))
+
+    # ---- power modes, roles, link policy ---------------------------------
+    def _conn_or_error(self, ep, opcode, params, complete):
+        handle = struct.unpack_from("<H", params)[0] & 0x0FFF
+        conn = ep.conns.get(handle)
+        if conn is None:
+            if complete:
+                ep.event(cmd_complete(opcode, struct.pack("<BH", ST_UNKNOWN_CONN, handle)))
+            else:
+                ep.event(cmd_status(opcode, ST_UNKNOWN_CONN))
+        return conn
+
+    def _sniff(self, ep, opcode, params):
+        conn = self._conn_or_error(ep, opcode, params, False)
+        if conn is None:
+            return True
+        want = MODE_SNIFF if opcode == OP_SNIFF else MODE_ACTIVE
+        interval = struct.unpack_from("<H", params, 2)[0] if want == MODE_SNIFF else 0
+        if (want == MODE_SNIFF) == (conn.mode == MODE_SNIFF):
+            ep.event(cmd_status(opcode, ST_DISALLOWED))
+            return True
+        ep.event(cmd_status(opcode, ST_OK))
+        other, oconn = self.peer(ep, conn)
+        for side, c in ((ep, conn), (other, oconn)):
+            if c is not None:
+                c.mode = want
+                side.event(event(EVT_MODE_CHANGE, struct.pack("<BHBH", ST_OK, c.handle, want, interval)))
+        self.counters.inc("mode_changes")
+        return True
+
+    def _role_discovery(self, ep, opcode, params):
+        conn = self._conn_or_error(ep, opcode, params, True)
+        if conn is not None:
+            ep.event(cmd_complete(opcode, struct.pack("<BHB", ST_OK, conn.handle, conn.role)))
+        return True
+
+    def _switch_role(self, ep, opcode, params):
+        addr, role = params[0:6], params[6]
+        conn = ep.conn_to(addr)
+        if conn is None:
+            ep.event(cmd_status(opcode, ST_UNKNOWN_CONN))
+            return True
+        ep.event(cmd_status(opcode, ST_OK))
+        other, oconn = self.peer(ep, conn)
+        self._change_roles(ep, conn, other, oconn, role)
+        return True
+
+    def _read_link_policy(self, ep, opcode, params):
+        conn = self._conn_or_error(ep, opcode, params, True)
+        if conn is not None:
+            ep.event(cmd_complete(opcode, struct.pack("<BHH", ST_OK, conn.handle, conn.policy)))
+        return True
+
+    def _write_link_policy(self, ep, opcode, params):
+        conn = self._conn_or_error(ep, opcode, params, True)
+        if conn is not None:
+            conn.policy = struct.unpack_from("<H", params, 2)[0]
+            ep.event(cmd_complete(opcode, struct.pack("<BH", ST_OK, conn.handle)))
+        return True
+
+    def _write_default_policy(self, ep, opcode, params):
+        ep.default_policy = struct.unpack_from("<H", params)[0]
+        return False
+
+    def _write_host_support(self, ep, opcode, params):
+        bit = 0x01 if opcode == OP_WRITE_SSP_MODE else 0x08
+        ep.host_features = (ep.host_features | bit) if params[0] else (ep.host_features & ~bit)
+        return False
+
+    def _write_class(self, ep, opcode, params):
+        ep.cls = params[0:3]
+        return False
+
+    def _read_sco_flow(self, ep, opcode, params):
+        ep.event(cmd_complete(opcode, bytes([ST_OK, ep.sco_flow])))
+        return True
+
+    def _write_sco_flow(self, ep, opcode, params):
+        if params[0] > 1:
+            ep.event(cmd_complete(opcode, bytes([ST_INVALID_PARAMS])))
+            return True
+        ep.sco_flow = params[0]
+        ep.event(cmd_complete(opcode, bytes([ST_OK])))
+        return True
+
+    def _read_buffer_size(self, ep, opcode, params):
+        acl_len, sco_len, acl_num, sco_num = self.buffers
+        ep.event(cmd_complete(opcode, struct.pack("<BHBHH", ST_OK, acl_len, sco_len, acl_num, sco_num)))
+        return True
+
+    # ---- on request (control socket) --------------------------------------
+    def find_link(self, ep, addr_text):
+        """The head unit's ACL link to a phone (by address, or the only one)."""
+        if addr_text:
+            conn = ep.conn_to(parse_bdaddr(addr_text))
+        else:
+            conns = list(ep.conns.values())
+            conn = conns[0] if len(conns) == 1 else None
+        if conn is None:
+            raise ValueError("no such link")
+        return conn
+
+    def link_loss(self, ep, addr_text=None):
+        """The radio link goes: Disconnection Complete 0x08 on both ends."""
+        conn = self.find_link(ep, addr_text)
+        conn.loss = True
+        other, oconn = self.peer(ep, conn)
+        if oconn is not None:
+            oconn.loss = True
+        ep.swallow.append(OP_DISCONNECT)
+        ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBHB", OP_DISCONNECT, 3, conn.handle, 0x13))
+        self.counters.inc("link_losses")
+
+    def fail_next(self, ep, what, status=ST_PIN_OR_KEY_MISSING):
+        code = {"auth": EVT_AUTH_COMPLETE, "conn": EVT_CONN_COMPLETE}.get(what)
+        if code is None:
+            raise ValueError("FAIL_NEXT auth|conn [status]")
+        ep.fail_next[code] = status
+
+    def status_lines(self, ep):
+        out = []
+        for c in ep.conns.values():
+            out.append("acl=0x%03X %s role=%d mode=%d" % (c.handle, bdaddr_text(c.addr), c.role, c.mode))
+        for s in ep.syncs.values():
+            out.append("sync=0x%03X %s type=%d acl=0x%03X" % (s.handle, bdaddr_text(s.addr), s.link_type, s.acl))
+        return out
+
+
+COMMANDS = {
+    OP_RESET: Air._reset,
+    OP_CREATE_CONN: Air._create_conn,
+    OP_DISCONNECT: Air._disconnect,
+    OP_ACCEPT_CONN: Air._accept_conn,
+    OP_REJECT_CONN: Air._reject_conn,
+    OP_SETUP_SYNC: Air._setup_sync,
+    OP_ENH_SETUP_SYNC: Air._setup_sync,
+    OP_ACCEPT_SYNC: Air._accept_sync,
+    OP_ENH_ACCEPT_SYNC: Air._accept_sync,
+    OP_REJECT_SYNC: Air._reject_sync,
+    OP_SNIFF: Air._sniff,
+    OP_EXIT_SNIFF: Air._sniff,
+    OP_ROLE_DISCOVERY: Air._role_discovery,
+    OP_SWITCH_ROLE: Air._switch_role,
+    OP_READ_LINK_POLICY: Air._read_link_policy,
+    OP_WRITE_LINK_POLICY: Air._write_link_policy,
+    OP_WRITE_DEFAULT_LINK_POLICY: Air._write_default_policy,
+    OP_WRITE_CLASS: Air._write_class,
+    OP_WRITE_SSP_MODE: Air._write_host_support,
+    OP_WRITE_SC_HOST: Air._write_host_support,
+    OP_READ_SCO_FLOW: Air._read_sco_flow,
+    OP_WRITE_SCO_FLOW: Air._write_sco_flow,
+    OP_READ_BUFFER_SIZE: Air._read_buffer_size,
+}
+
+EVENTS = {
+    EVT_CONN_COMPLETE: Air._ev_conn_complete,
+    EVT_DISCONN_COMPLETE: Air._ev_disconn_complete,
+    EVT_AUTH_COMPLETE: Air._ev_auth_complete,
+    EVT_REMOTE_EXT_FEATURES: Air._ev_remote_ext_features,
+}
