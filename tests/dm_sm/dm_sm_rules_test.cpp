@@ -243,6 +243,7 @@ TEST_F(DmSmRules, AccessChecksAreAnsweredAtOnceOrQueuedByModeAndRequirement)
             EXPECT_EQ(u[0].as<DmSmAccessCfm>()->status, a.status);
             EXPECT_EQ(u[0].as<DmSmAccessCfm>()->context[0], 0xC0FFEEu);
         }
+        dmSmLinkFree(acl);
         remove_link(acl);
         links_.clear();
         dmSmDeinit();
