@@ -77,6 +77,14 @@ bool dmSmAnyMitmRequirement();
 // Key acceptability of a key type for the link's served request (acl may be null).
 int dmSmKeyTypeAcceptable(const DmAclRecord *acl, uint8_t keyType);
 
+// Requests of the settings and the device list; none takes `prim`.
+void dmSmSetSecurityMode(uint8_t mode, uint8_t encryption);
+void dmSmSspConfig(const DmSmSspConfigReq *req);
+void dmSmAddDevice(const DmSmAddDeviceReq *req);   // also DmSmSspAddDeviceReq
+void dmSmRemoveDevice(const DmSmRemoveDeviceReq *req);
+void dmSmReadDevice(const DmSmReadDeviceReq *req);
+void dmSmDevicesFree();
+
 DmSmDevice *dmSmDeviceFind(const BdAddr *addr);
 DmSmDevice *dmSmDeviceGet(const BdAddr *addr);   // found or created
 void dmSmDeviceSetKey(DmSmDevice *d, const uint8_t *key, uint8_t keyType);

@@ -1,6 +1,5 @@
-// The security manager's requests from above: security mode and its
-// commands, default security and simple pairing configuration, service
-// registrations and the listener, the device list, access checks,
+// The security manager's requests from above: their dispatch, default
+// security, service registrations and the listener, access checks,
 // authentication, encryption and bonding.
 #include <cstring>
 
@@ -15,17 +14,6 @@ namespace {
 
 const uint8_t kModeTrustedOnly = 0x80;
 const uint16_t kTrustedOnlyRequirement = 18;
-
-// ---- device list -------------------------------------------------------------------
-
-void free_device(DmSmDevice *d)
-{
-    if (d->key) {
-        memset(d->key, 0, 16);
-        pfree(d->key);
-    }
-    pfree(d);
-}
 
 // ---- registrations ---------------------------------------------------------------
 
@@ -144,131 +132,6 @@ void access_req(DmSmAccessReq *req)
         return;
     }
     dmSmQueue(acl, DM_SM_REQ_ACCESS, r, req);
-}
-
-// ---- security mode ------------------------------------------------------------------
-
-void send_mode_cfm(uint8_t success)
-{
-    DmSmSetSecurityModeCfm *p =
-        static_cast<DmSmSetSecurityModeCfm *>(dmNewUp(DM_SM_SET_SECURITY_MODE_CFM, sizeof(DmSmSetSecurityModeCfm)));
-    p->success = success;
-    p->mode = dmSm.mode;
-    p->encryption = dmSm.mode3Encryption;
-    dmSendUp(p);
-    dmSm.modeChangePending = 0;
-}
-
-void set_security_mode(uint8_t mode, uint8_t encryption)
-{
-    if (dmSm.mode == mode &&
-        (mode != 3 || dmSm.mode3Encryption == encryption || (encryption && !dmCtrl.encryptionSupported))) {
-        send_mode_cfm(1);
-        return;
-    }
-    if (dmSm.mode == 4) {
-        // Simple pairing, once on, stays on.
-        send_mode_cfm(0);
-        return;
-    }
-    dmSm.requestedMode = mode;
-    dmSm.requestedEncryption = encryption;
-    dmSm.modeChangePending = 1;
-    if (mode == 3) {
-        if (dmSm.mode == 3)
-            dmHciWriteEncryptionMode(encryption);
-        else
-            dmHciWriteAuthEnable(1);
-    } else if (mode == 4) {
-        dmHciWriteSspMode(1);
-    } else if (dmSm.mode == 3) {
-        dmHciWriteAuthEnable(0);
-    } else {
-        dmSm.mode = mode;
-        send_mode_cfm(1);
-    }
-}
-
-// ---- simple pairing configuration ------------------------------------------------------
-
-void send_ssp_config_cfm(uint8_t status)
-{
-    DmSmSspConfigCfm *p = static_cast<DmSmSspConfigCfm *>(dmNewUp(DM_SM_SSP_CONFIG_CFM, sizeof(DmSmSspConfigCfm)));
-    p->status = status;
-    p->level = dmSm.sspLevel;
-    p->flags = (uint16_t)(dmSm.sspFlags & (uint16_t)~DM_SSP_BOND_DELETE_PENDING);
-    dmSendUp(p);
-}
-
-// The debug bit follows the controller: it changes when the controller
-// has taken the new debug mode.
-uint8_t s_debugWanted = 0;
-
-void ssp_config(const DmSmSspConfigReq *req)
-{
-    uint16_t keep = dmSm.sspFlags & (DM_SSP_BOND_DELETE_PENDING | DM_SSP_DEBUG_MODE);
-    uint16_t wanted = req->flags & (uint16_t)~DM_SSP_BOND_DELETE_PENDING;
-    dmSm.sspLevel = req->level;
-    dmSm.sspFlags = (uint16_t)((wanted & (uint16_t)~DM_SSP_DEBUG_MODE) | keep);
-    if ((wanted ^ dmSm.sspFlags) & DM_SSP_DEBUG_MODE) {
-        s_debugWanted = (wanted & DM_SSP_DEBUG_MODE) ? 1 : 0;
-        dmHciWriteSspDebugMode(s_debugWanted);
-        return;
-    }
-    send_ssp_config_cfm(0);
-}
-
-// ---- device list requests ----------------------------------------------------------------
-
-void add_device(const DmSmAddDeviceReq *req)
-{
-    DmSmDevice *d = dmSmDeviceGet(&req->addr);
-    if (req->updateTrust)
-        d->trusted = req->trusted;
-    if (req->updateKey) {
-        uint8_t type = req->type == DM_SM_SSP_ADD_DEVICE_REQ ? req->keyType : (uint8_t)DM_KEY_COMBINATION;
-        if (type == DM_KEY_DEBUG || type == DM_KEY_NONE)
-            dmSmDeviceSetKey(d, nullptr, DM_KEY_NONE);
-        else
-            dmSmDeviceSetKey(d, req->key, type);
-    }
-    PrimType cfm = req->type == DM_SM_SSP_ADD_DEVICE_REQ ? DM_SM_SSP_ADD_DEVICE_CFM : DM_SM_ADD_DEVICE_CFM;
-    DmSmAddDeviceCfm *p = dmSmUp<DmSmAddDeviceCfm>(cfm, &req->addr);
-    p->success = 1;
-    dmSendUp(p);
-}
-
-void remove_device(const DmSmRemoveDeviceReq *req)
-{
-    uint8_t found = 0;
-    for (DmSmDevice **pp = &dmSmDevices; *pp; pp = &(*pp)->next) {
-        if (deviceAddrEqual(&(*pp)->addr, &req->addr)) {
-            DmSmDevice *d = *pp;
-            *pp = d->next;
-            free_device(d);
-            found = 1;
-            break;
-        }
-    }
-    DmSmRemoveDeviceCfm *p = dmSmUp<DmSmRemoveDeviceCfm>(DM_SM_REMOVE_DEVICE_CFM, &req->addr);
-    p->found = found;
-    dmSendUp(p);
-}
-
-void read_device(const DmSmReadDeviceReq *req)
-{
-    const DmSmDevice *d = dmSmDeviceFind(&req->addr);
-    DmSmReadDeviceCfm *p = dmSmUp<DmSmReadDeviceCfm>(DM_SM_READ_DEVICE_CFM, &req->addr);
-    p->keyType = -2;
-    if (d) {
-        p->found = 1;
-        p->trusted = d->trusted;
-        if (d->key) {
-            p->keyType = (int8_t)d->keyType;
-            memcpy(p->key, d->key, 16);
-        }
-    }
-    dmSendUp(p);
 }
 
 // ---- link requests -------------------------------------------------------------------------
@@ -393,18 +256,18 @@ int handle(void *prim)
         return 1;
     case DM_SM_SET_SECURITY_MODE_REQ: {
         const DmSmSetSecurityModeReq *p = static_cast<DmSmSetSecurityModeReq *>(prim);
-        set_security_mode(p->mode, p->encryption);
+        dmSmSetSecurityMode(p->mode, p->encryption);
         return 0;
     }
     case DM_SM_ADD_DEVICE_REQ:
     case DM_SM_SSP_ADD_DEVICE_REQ:
-        add_device(static_cast<DmSmAddDeviceReq *>(prim));
+        dmSmAddDevice(static_cast<DmSmAddDeviceReq *>(prim));
         return 0;
     case DM_SM_REMOVE_DEVICE_REQ:
-        remove_device(static_cast<DmSmRemoveDeviceReq *>(prim));
+        dmSmRemoveDevice(static_cast<DmSmRemoveDeviceReq *>(prim));
         return 0;
     case DM_SM_READ_DEVICE_REQ:
-        read_device(static_cast<DmSmReadDeviceReq *>(prim));
+        dmSmReadDevice(static_cast<DmSmReadDeviceReq *>(prim));
         return 0;
     case DM_SM_AUTHORISE_RES:
         authorise_res(static_cast<DmSmAuthoriseRes *>(prim));
@@ -419,7 +282,7 @@ int handle(void *prim)
         dmSm.listener = static_cast<DmSmRegisterListenerReq *>(prim)->listener;
         return 0;
     case DM_SM_SSP_CONFIG_REQ:
-        ssp_config(static_cast<DmSmSspConfigReq *>(prim));
+        dmSmSspConfig(static_cast<DmSmSspConfigReq *>(prim));
         return 0;
     case DM_SM_BONDING_REQ:
         bonding_req(static_cast<DmSmBondingReq *>(prim));
@@ -458,52 +321,8 @@ void dmSmDeinit()
         dmSmRegistrations = g->next;
         pfree(g);
     }
-    while (DmSmDevice *d = dmSmDevices) {
-        dmSmDevices = d->next;
-        free_device(d);
-    }
+    dmSmDevicesFree();
     dmSm = DmSmState{0, 0, 0, 0, 0, DM_SEC_DEFAULT, 0, 0, QUEUE_ID_NONE};
-    s_debugWanted = 0;
-}
-
-// ---- device list ---------------------------------------------------------------------------
-
-DmSmDevice *dmSmDeviceFind(const BdAddr *addr)
-{
-    for (DmSmDevice *d = dmSmDevices; d; d = d->next)
-        if (deviceAddrEqual(&d->addr, addr))
-            return d;
-    return nullptr;
-}
-
-DmSmDevice *dmSmDeviceGet(const BdAddr *addr)
-{
-    DmSmDevice *d = dmSmDeviceFind(addr);
-    if (d)
-        return d;
-    d = static_cast<DmSmDevice *>(sched_zalloc(sizeof(DmSmDevice)));
-    d->addr = *addr;
-    d->keyType = DM_KEY_NONE;
-    d->next = dmSmDevices;
-    dmSmDevices = d;
-    return d;
-}
-
-void dmSmDeviceSetKey(DmSmDevice *d, const uint8_t *key, uint8_t keyType)
-{
-    if (!key) {
-        if (d->key) {
-            memset(d->key, 0, 16);
-            pfree(d->key);
-        }
-        d->key = nullptr;
-        d->keyType = DM_KEY_NONE;
-        return;
-    }
-    if (!d->key)
-        d->key = static_cast<uint8_t *>(sched_alloc(16));
-    memcpy(d->key, key, 16);
-    d->keyType = keyType;
 }
 
 // ---- upstream ----------------------------------------------------------------------------
@@ -519,91 +338,5 @@ void dmSmSendPairingComplete(const BdAddr *addr, uint8_t status)
 {
     DmSmSimplePairingCompleteInd *p = dmSmUp<DmSmSimplePairingCompleteInd>(DM_SM_SIMPLE_PAIRING_COMPLETE_IND, addr);
     p->status = status;
-    dmSendUp(p);
-}
-
-// ---- command answers ----------------------------------------------------------------------
-
-int dm_sm_delete_stored_key_done(uint8_t, uint16_t)
-{
-    if (!(dmSm.sspFlags & DM_SSP_BOND_DELETE_PENDING))
-        return 0;
-    dmSm.sspFlags &= (uint16_t)~DM_SSP_BOND_DELETE_PENDING;
-    return 1;
-}
-
-void dm_sm_auth_enable_done(uint8_t status, uint8_t value)
-{
-    if (!dmSm.modeChangePending) {
-        dm_acl_auth_enable_done(status, value);
-        return;
-    }
-    if (status != 0) {
-        send_mode_cfm(0);
-        return;
-    }
-    if (dmSm.requestedMode == 4) {
-        // Authentication Enable went off on the way from mode 3 to 4.
-        dmSm.mode = 4;
-        send_mode_cfm(1);
-        return;
-    }
-    dmSm.mode = dmSm.requestedMode;
-    if (dmSm.mode == 3 && dmSm.requestedEncryption != dmSm.mode3Encryption)
-        dmHciWriteEncryptionMode(dmSm.requestedEncryption);
-    else
-        send_mode_cfm(1);
-}
-
-void dm_sm_encryption_mode_done(uint8_t status, uint8_t)
-{
-    if (!dmSm.modeChangePending)
-        return;
-    if (status != 0) {
-        send_mode_cfm(0);
-        return;
-    }
-    dmSm.mode3Encryption = dmSm.requestedEncryption;
-    send_mode_cfm(1);
-}
-
-void dm_sm_ssp_mode_done(uint8_t status)
-{
-    if (!dmSm.modeChangePending)
-        return;
-    if (status != 0) {
-        send_mode_cfm(0);
-        return;
-    }
-    if (dmSm.mode == 3) {
-        dmHciWriteAuthEnable(0);
-        return;
-    }
-    dmSm.mode = 4;
-    send_mode_cfm(1);
-}
-
-void dm_sm_ssp_debug_mode_done(uint8_t status)
-{
-    if (status == 0) {
-        if (s_debugWanted)
-            dmSm.sspFlags |= DM_SSP_DEBUG_MODE;
-        else
-            dmSm.sspFlags &= (uint16_t)~DM_SSP_DEBUG_MODE;
-    }
-    send_ssp_config_cfm(status);
-}
-
-void dm_sm_read_local_oob_done(uint8_t status, const HciRetLocalOob *ret)
-{
-    DmSmReadLocalOobDataCfm *p =
-        static_cast<DmSmReadLocalOobDataCfm *>(dmNewUp(DM_SM_READ_LOCAL_OOB_DATA_CFM, sizeof(DmSmReadLocalOobDataCfm)));
-    p->status = status;
-    if (status == 0 && ret) {
-        p->hashC = static_cast<uint8_t *>(sched_alloc(16));
-        p->randR = static_cast<uint8_t *>(sched_alloc(16));
-        memcpy(p->hashC, ret->hashC, 16);
-        memcpy(p->randR, ret->randR, 16);
-    }
     dmSendUp(p);
 }

@@ -322,3 +322,44 @@ TEST_F(DmSmLink, AuthenticationIsSwitchedOnAroundTheSetUpAndOtherPhonesAreReject
 
 } // namespace
 } // namespace dmsm
+
+namespace dmsm {
+namespace {
+
+class DmSmRetry : public DmSmTest {};
+
+TEST_F(DmSmRetry, AMissingKeyOfALegacyPhoneIsRetriedOnceAfter1sWithoutTheStoredKey)
+{
+    const BdAddr phone = dmtest::addr(0x112233);
+    const uint8_t key[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    dmSendSmSspConfigReq(0, DM_SSP_RETRY_MISSING_KEY);
+    run();
+    phone_connected(2, phone, 0x0041);
+    dmAclFindByAddr(&phone)->flags &= (uint16_t)~DM_ACL_F_REMOTE_SSP;   // a legacy phone's host
+    add_device(DM_SM_ADD_DEVICE_REQ, phone, key, 0);
+    dmAclFindByAddr(&phone)->keyType = DM_KEY_NONE;
+    dmSendSmAuthenticateReq(&phone);
+    run();
+    ASSERT_EQ(cmds_with(0x0411).size(), 1u);
+    command_status(0x0411, 0);
+    addr_event(0x17, phone);
+    ASSERT_EQ(cmds_with(0x040B).size(), 1u);   // the stored key is offered
+    complete_addr(0x040B, 0, phone);
+    EXPECT_EQ(dmAclFindByAddr(&phone)->keyType, 0);
+    auth_complete(0x06, 0x0041);               // the phone has lost it
+
+    EXPECT_TRUE(ups_of(DM_SM_AUTHENTICATE_CFM).empty());
+    EXPECT_EQ(dmAclFindByAddr(&phone)->keyType, DM_KEY_NONE);
+    advance_us(999000);
+    EXPECT_TRUE(cmds().empty());
+    advance_us(1000);
+    ASSERT_EQ(cmds_with(0x0411).size(), 1u);
+    command_status(0x0411, 0);
+    addr_event(0x17, phone);                   // marked retry: pair again
+    std::vector<Cmd> c = cmds();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].opcode, 0x040C);
+}
+
+} // namespace
+} // namespace dmsm

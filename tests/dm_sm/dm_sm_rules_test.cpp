@@ -2,6 +2,7 @@
 // acceptability, and the security-mode changes with their commands.
 #include "dm_sm_rig.h"
 
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -243,8 +244,7 @@ TEST_F(DmSmRules, AccessChecksAreAnsweredAtOnceOrQueuedByModeAndRequirement)
             EXPECT_EQ(u[0].as<DmSmAccessCfm>()->status, a.status);
             EXPECT_EQ(u[0].as<DmSmAccessCfm>()->context[0], 0xC0FFEEu);
         }
-        // A check still waiting goes with its link.
-        dmSmLinkGone(acl);
+        dmSmLinkFree(acl);
         remove_link(acl);
         links_.clear();
         dmSmDeinit();
@@ -286,6 +286,84 @@ TEST_F(DmSmRules, ChannelListGoesToTheListenerWithTheReportedRegistrationsInOrde
     ASSERT_EQ(last->count, 1);
     EXPECT_EQ(last->values[0], 0x0103);
     EXPECT_EQ(l2[2].as<DmSmChannelListInd>()->count, 2);
+}
+
+} // namespace
+} // namespace dmsm
+
+namespace dmsm {
+namespace {
+
+class DmSmConfig : public DmSmTest {};
+
+const uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const BdAddr kDevice = dmtest::addr(0x7A7A7A);
+
+TEST_F(DmSmConfig, DebugModeFollowsTheControllerAndOtherFlagsAreConfirmedAtOnce)
+{
+    dmSendSmSspConfigReq(2, DM_SSP_ACCESS_IND);
+    run();
+    EXPECT_TRUE(cmds().empty());
+    std::vector<Up> u = ups_of(DM_SM_SSP_CONFIG_CFM);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].as<DmSmSspConfigCfm>()->flags, DM_SSP_ACCESS_IND);
+
+    dmSendSmSspConfigReq(2, DM_SSP_ACCESS_IND | DM_SSP_DEBUG_MODE);
+    run();
+    std::vector<Cmd> c = cmds();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].opcode, 0x1804);
+    EXPECT_EQ(c[0].u8(0), 1);
+    EXPECT_TRUE(ups_of(DM_SM_SSP_CONFIG_CFM).empty());
+    EXPECT_FALSE(dmSm.sspFlags & DM_SSP_DEBUG_MODE);   // not before the controller has it
+    complete_status(0x1804, 0);
+    u = ups_of(DM_SM_SSP_CONFIG_CFM);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].as<DmSmSspConfigCfm>()->status, 0);
+    EXPECT_EQ(u[0].as<DmSmSspConfigCfm>()->flags, DM_SSP_ACCESS_IND | DM_SSP_DEBUG_MODE);
+
+    dmSendSmSspConfigReq(2, 0);
+    run();
+    c = cmds();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].u8(0), 0);
+    complete_status(0x1804, 0x0C);   // refused: debug mode stays on
+    u = ups_of(DM_SM_SSP_CONFIG_CFM);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].as<DmSmSspConfigCfm>()->status, 0x0C);
+    EXPECT_EQ(u[0].as<DmSmSspConfigCfm>()->flags, DM_SSP_DEBUG_MODE);
+}
+
+TEST_F(DmSmConfig, DeviceListKeepsTrustAndKeysAndDropsADebugKey)
+{
+    struct { PrimType type; uint8_t keyType; int8_t read; } cases[] = {
+        {DM_SM_ADD_DEVICE_REQ, 5, 0},        // the legacy request always stores a combination key
+        {DM_SM_SSP_ADD_DEVICE_REQ, 4, 4},
+        {DM_SM_SSP_ADD_DEVICE_REQ, 5, 5},
+        {DM_SM_SSP_ADD_DEVICE_REQ, 3, -2},   // a debug key is not kept
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.keyType);
+        add_device(k.type, kDevice, kKey, k.keyType);
+        dmSendSmReadDeviceReq(&kDevice);
+        run();
+        std::vector<Up> u = ups_of(DM_SM_READ_DEVICE_CFM);
+        ASSERT_EQ(u.size(), 1u);
+        const DmSmReadDeviceCfm *r = u[0].as<DmSmReadDeviceCfm>();
+        EXPECT_EQ(r->found, 1);
+        EXPECT_EQ(r->keyType, k.read);
+        if (k.read >= 0) {
+            EXPECT_EQ(memcmp(r->key, kKey, 16), 0);
+        }
+        last_ups_.clear();
+    }
+    dmSendSmRemoveDeviceReq(&kDevice);
+    dmSendSmRemoveDeviceReq(&kDevice);
+    run();
+    std::vector<Up> u = ups_of(DM_SM_REMOVE_DEVICE_CFM);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].as<DmSmRemoveDeviceCfm>()->found, 1);
+    EXPECT_EQ(u[1].as<DmSmRemoveDeviceCfm>()->found, 0);
 }
 
 } // namespace
