@@ -28,6 +28,9 @@ DmAclRecord *dmAclNewRecord(const BdAddr *addr)
     acl->state = DM_ACL_IDLE;
     acl->policyIndex = DM_ACL_POLICY_DEFAULT;
     acl->modeRetries = DM_ACL_MODE_RETRIES;
+    // No key until one is accepted: a zero (combination key) here would let
+    // authentication and access checks pass on a link that never paired.
+    acl->keyType = DM_KEY_NONE;
     acl->pendingKeyType = DM_KEY_NONE;
     acl->mode = DM_MODE_ACTIVE;
     acl->next = dmAclList;

@@ -448,6 +448,8 @@ TEST_F(DmAclTest, MissingKeyOnAnOutgoingLinkIsRetriedOnce)
     dmSendAclOpenReq(&kPhoneC);
     run();
     ASSERT_EQ(cmds_with(0x0405).size(), 1u);
+    // The stored combination key was taken during the set-up; the phone has lost its copy.
+    dmAclFindByAddr(&kPhoneC)->keyType = 0;
     command_status(0x0405, 0);
     conn_complete(0x06, 0x0000, kPhoneC);
     std::vector<Cmd> c = cmds_with(0x0405);

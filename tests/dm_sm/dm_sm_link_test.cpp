@@ -143,7 +143,6 @@ TEST_F(DmSmLink, MissingKeyRemovesThePhoneFromTheBondFileAndFailsTheCheck)
     ASSERT_EQ(scDbRead(&kPhone, &rec), 1);
 
     phone_connected(2, kPhone, kHandle);
-    dmAclFindByAddr(&kPhone)->keyType = DM_KEY_NONE;   // no key accepted on this link yet
     dmSendSmRegisterReq(3, 1, 0, 0x0002, 0);
     post(access(3, 1, 1));
     ASSERT_EQ(cmds_with(0x0411).size(), 1u);

@@ -53,7 +53,6 @@ TEST_F(DmSmPairing, LegacyPinIsAskedOfTheUserAndSentPaddedAndAWrongPinFailsTheCh
 {
     phone_connected(2, kPhone, kHandle);
     dm_ups();
-    dmAclFindByAddr(&kPhone)->keyType = DM_KEY_NONE;   // no key accepted on this link yet
     access_check(0x0002);
     std::vector<Cmd> c = cmds_with(0x0411);
     ASSERT_EQ(c.size(), 1u);
