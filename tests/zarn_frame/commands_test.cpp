@@ -278,7 +278,12 @@ std::vector<Case> cases()
          },
          {}},
         {"set screen 12 has no size: preset 0", none, 88, 12, 1,
-         [](ViewParam *vp) { EXPECT_EQ(vp->screenPreset, 0); EXPECT_EQ(gJniState.pendingScreenPreset, 0); EXPECT_EQ(vp->screenWidth, 1024); }, {}},
+         [](ViewParam *vp) {
+             EXPECT_EQ(vp->screenPreset, 0);
+             EXPECT_EQ(gJniState.pendingScreenPreset, 0);
+             EXPECT_EQ(vp->screenWidth, 1024);
+         },
+         {}},
         {"set screen 28, portrait without a size: landscape preset 0", none, 88, 28, 1,
          [](ViewParam *vp) {
              EXPECT_EQ(vp->screenPreset, 0);
@@ -287,7 +292,11 @@ std::vector<Case> cases()
          },
          {}},
         {"screen preset 12 for the next Init keeps its number", none, 19, 12, 1,
-         [](ViewParam *) { EXPECT_EQ(gJniState.pendingScreenPreset, 12); EXPECT_EQ(gPendingSettings.screenWidth, 1024); }, {}},
+         [](ViewParam *) {
+             EXPECT_EQ(gJniState.pendingScreenPreset, 12);
+             EXPECT_EQ(gPendingSettings.screenWidth, 1024);
+         },
+         {}},
         {"set screen out of range", none, 88, 40, 1, [](ViewParam *vp) { EXPECT_EQ(vp->screenPreset, 0); EXPECT_EQ(vp->screenHeight, 600); }, {}},
         {"resolution", none, 89, (800 << 16) | 1280, 1, [](ViewParam *vp) { EXPECT_EQ(vp->screenPreset, 21); EXPECT_EQ(vp->viewport2D[3], 640); }, {}},
         {"resolution too small", none, 89, (1024 << 16) | 200, 0, [](ViewParam *vp) { EXPECT_EQ(vp->screenHeight, 600); }, {}},
