@@ -456,7 +456,9 @@ int flatOnLeft(int value)
 int setScreen(int value)
 {
     ViewParam *vp = V();
-    const int preset = ZarnPresetCommandSize(value, &vp->screenWidth, &vp->screenHeight);
+    // Unlike the pending preset, a number without a size of its own selects preset 0 as well.
+    const int preset =
+        ZarnPresetCommandSize(ZarnPresetHasCommandSize(value) ? value : 0, &vp->screenWidth, &vp->screenHeight);
     gJniState.pendingScreenPreset = vp->screenPreset = preset;
     ZarnSetScreen();
     return kDone;

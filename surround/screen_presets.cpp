@@ -48,6 +48,11 @@ int ZarnPresetCommandSize(int preset, int *width, int *height)
     return preset;
 }
 
+bool ZarnPresetHasCommandSize(int preset)
+{
+    return preset >= 0 && preset < kScreenPresetCount && kCommandSize[preset][0] != 0;
+}
+
 int ZarnGetScreenIndex(int width, int height)
 {
     float r = height != 0 ? (float)width / (float)height : 0.0f;

@@ -16,6 +16,8 @@ extern const ScreenPreset lr_offset_angle[kScreenPresetCount];
 // number: numbers without a size of their own, and numbers outside 0..39,
 // give 1024x600 (the latter with preset 0). Returns the preset row used.
 int ZarnPresetCommandSize(int preset, int *width, int *height);
+// True for the numbers 0..39 that have a command size of their own.
+bool ZarnPresetHasCommandSize(int preset);
 
 // Row nearest in aspect ratio among the landscape (w > h) or portrait rows.
 int ZarnGetScreenIndex(int width, int height);

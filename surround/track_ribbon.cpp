@@ -103,7 +103,7 @@ void TrackDrawer::buildTextueCoord()
     updateVBO(buffers[kTexCoordBuffer], pointCount * 2 * (int32_t)sizeof(float), tc.data());
 }
 
-// Single-view projection, the rear mirror and the upload, common to both
+// Single-view projection, the rear mirror of the camera kinds and the upload, common to both
 // shapes; `project` is the camera projection of the shape.
 void TrackDrawer::finishVertices(float *v, int kind, ProjectFn project)
 {
@@ -117,7 +117,9 @@ void TrackDrawer::finishVertices(float *v, int kind, ProjectFn project)
             v[i * 3 + 2] = 0;
         }
     }
-    if (isRearView(vp->viewMode))
+    // The rear picture and the rear close-up are shown mirrored; the ground
+    // slots serve every bird's-eye view and stay as they lie.
+    if (kind != TRACK_GROUND && isRearView(vp->viewMode))
         for (int i = 0; i < pointCount; i++)
             v[i * 3] = -v[i * 3];
     memcpy(slotVertices[(size_t)slot].data(), v, sizeof(float) * 3 * (size_t)pointCount);

@@ -277,7 +277,26 @@ std::vector<Case> cases()
              EXPECT_EQ(vp->viewport2D[2], 440);
          },
          {}},
-        {"set screen 12 has no size", none, 88, 12, 1, [](ViewParam *vp) { EXPECT_EQ(vp->screenPreset, 12); EXPECT_EQ(vp->screenWidth, 1024); }, {}},
+        {"set screen 12 has no size: preset 0", none, 88, 12, 1,
+         [](ViewParam *vp) {
+             EXPECT_EQ(vp->screenPreset, 0);
+             EXPECT_EQ(gJniState.pendingScreenPreset, 0);
+             EXPECT_EQ(vp->screenWidth, 1024);
+         },
+         {}},
+        {"set screen 28, portrait without a size: landscape preset 0", none, 88, 28, 1,
+         [](ViewParam *vp) {
+             EXPECT_EQ(vp->screenPreset, 0);
+             EXPECT_EQ(vp->screenHeight, 600);
+             EXPECT_EQ(vp->viewport2D[0], 2); // the landscape layout, bird's-eye on the left
+         },
+         {}},
+        {"screen preset 12 for the next Init keeps its number", none, 19, 12, 1,
+         [](ViewParam *) {
+             EXPECT_EQ(gJniState.pendingScreenPreset, 12);
+             EXPECT_EQ(gPendingSettings.screenWidth, 1024);
+         },
+         {}},
         {"set screen out of range", none, 88, 40, 1, [](ViewParam *vp) { EXPECT_EQ(vp->screenPreset, 0); EXPECT_EQ(vp->screenHeight, 600); }, {}},
         {"resolution", none, 89, (800 << 16) | 1280, 1, [](ViewParam *vp) { EXPECT_EQ(vp->screenPreset, 21); EXPECT_EQ(vp->viewport2D[3], 640); }, {}},
         {"resolution too small", none, 89, (1024 << 16) | 200, 0, [](ViewParam *vp) { EXPECT_EQ(vp->screenHeight, 600); }, {}},

@@ -79,7 +79,7 @@ def project(cam, pts):
 
 
 def finish(c, v):
-    """Single-view mapping and rear mirror of vertices v (N, 3)."""
+    """Single-view mapping and rear mirror (single-view and 3D-view kinds) of vertices v (N, 3)."""
     if c["kind"] == 1:
         cam = c["cams"][str(c["view"])]
         uv = project(cam, np.column_stack([v[:, :2], np.zeros(len(v))]))
@@ -87,7 +87,7 @@ def finish(c, v):
         us = uv[:, 0] / 1280
         vs = 1 - uv[:, 1] / 720
         v = np.column_stack([(2 * us - (2 * rx + rw)) / rw, (2 * vs + 2 * ry + rh - 2) / rh, np.zeros(len(v))])
-    if c["view"] in (1, 9):
+    if c["kind"] != 0 and c["view"] in (1, 9):
         v[:, 0] = -v[:, 0]
     return v
 

@@ -203,7 +203,7 @@ TEST_F(Track, OpaqueRibbonsLieWhereTheReferencePutsThem)
     ASSERT_EQ(cmd(3, 15), 1);
     const struct {
         int view, kind;
-    } views[] = {{0, 1}, {0, 0}, {8, 2}, {12, 0}};
+    } views[] = {{1, 0}, {0, 1}, {0, 0}, {8, 2}, {12, 0}}; // the ground slots first built in a rear view
     for (const auto &v : views) {
         SCOPED_TRACE(v.view * 10 + v.kind);
         ASSERT_EQ(cmd(0, v.view), 1);
