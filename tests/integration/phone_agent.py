@@ -12,7 +12,7 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_SETUP [cvsd|sco] -> (SCO_CONNECTED <handle> <link type> | SCO_FAILED follows)
     SCO_SEND <hex>      sends one packet on the synchronous link
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
-    SCO_POLICY accept|reject <reason>   what an incoming request gets
+    SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
     QUIT
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
@@ -217,6 +217,7 @@ class Agent:
 
     async def cmd_sco_policy(self, policy, reason="0x0D"):
         self.sco_policy = (policy, int(reason, 0))
+        out("SCO_POLICY", policy)
 
 
 def main():

@@ -48,10 +48,12 @@ class PhonePairTest(SharedRigTest):
 
     def test_2_sco_rejected_and_link_loss_on_both_ends(self):
         self.b.send("SCO_POLICY reject 0x0D")
+        self.b.wait(r"^SCO_POLICY reject")   # set before the request can reach it
         self.a.send("SCO_SETUP sco")
         self.assertEqual(self.b.wait(r"^SCO_REQUEST (\d)").group(1), "0")
         self.a.wait(r"^(SCO_FAILED|ERR SCO_SETUP)")
         self.b.send("SCO_POLICY accept")
+        self.b.wait(r"^SCO_POLICY accept")
         self.rig.ctl("LINK_LOSS %s end=phone0" % self.b.addr)
         self.a.wait(r"^DISCONNECTED %s 0x08" % self.b.addr)
         self.b.wait(r"^DISCONNECTED %s 0x08" % self.a.addr)
