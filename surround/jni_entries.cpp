@@ -12,6 +12,7 @@
 #include "calib/camera_params.h"
 #include "surround/car_package.h"
 #include "surround/engine_calibration.h"
+#include "surround/engine_detect.h"
 #include "surround/engine_setup.h"
 #include "surround/gl_matrix.h"
 #include "surround/gl_utils.h"
@@ -37,6 +38,7 @@ constexpr long kMinCarParamsBytes = 1024;
 constexpr long kMinTirePictureBytes = 512;
 
 enum PendingCmd { CMD_PICTURE_MODE = 13, CMD_LUMA_MODE = 17, CMD_SCREEN_PRESET = 19, CMD_RESOLUTION = 89 };
+constexpr jint CMD_SPLIT_SNAPSHOT = 10;
 
 bool ready() { return gJniState.initialised.load(std::memory_order_acquire) != 0; }
 
@@ -442,6 +444,10 @@ ZARN_EXPORT JNIEXPORT jint JNICALL Java_com_vondrel_zarn_ZARN_SetCmd(JNIEnv *, j
         std::lock_guard<std::mutex> lock(gApiMutex);
         if (pendingCommand(cmd, value, &result))
             return result;
+        if (cmd == CMD_SPLIT_SNAPSHOT) {
+            ZarnSplite();
+            return 1;
+        }
         // Codes of the command set beyond the pending four change nothing yet.
         return 1;
     } catch (...) {
@@ -473,8 +479,7 @@ ZARN_EXPORT JNIEXPORT jfloatArray JNICALL Java_com_vondrel_zarn_ZARN_GetImagesPo
         return nullptr;
     try {
         std::lock_guard<std::mutex> lock(gApiMutex);
-        // Detection of the cloth in the camera pictures fills these in.
-        memcpy(&pViewParam->imagePoints, &ImagesPoints, sizeof(ImagePointSet));
+        ZarnDetectCorner();
         jfloatArray out = env->NewFloatArray(kImagePointCount);
         if (out)
             env->SetFloatArrayRegion(out, 0, kImagePointCount, pViewParam->imagePoints.v);
