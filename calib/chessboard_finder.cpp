@@ -167,7 +167,11 @@ int zarnFindChessboardCornersC(const cv::Mat &image, CvSize pattern_size, CvPoin
     }
 
     if (found) {
-        cv::Mat grey = img.clone();
+        cv::Mat grey;
+        if (image.channels() != 1)
+            cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+        else
+            grey = image.clone();
         cv::Mat pts(total, 1, CV_32FC2, out_corners);
         cv::cornerSubPix(grey, pts, cv::Size(2, 2), cv::Size(-1, -1),
                          cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 15, 0.1));
