@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "calib/cloth_detector_tables.h"
 #include "platform/hu_root.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
@@ -43,8 +44,6 @@ int detectorClothType(int t)
         return kClothTypeNone;
     }
 }
-
-bool hasBoard(int t, int camera) { return t == 1 || t == 3 || (t == 4 && (camera == 0 || camera == 1)); }
 
 // The snapshot as the four quadrants are cut from it, or empty.
 cv::Mat loadSnapshot()
@@ -144,7 +143,7 @@ void GetPoints(float *imagePoints, int k)
         copy(det.results[1], imagePoints + k * 16 + 8);
     else
         ZLOGI("GetPoints right failed!,%d", k);
-    if (hasBoard(t, k)) {
+    if (clothHasChessboard(t, k)) {
         if (det.results.size() > 2 && det.results[2].size() == 4 && det.results[2][0].x > 1) {
             copy(det.results[2], imagePoints + 64 + k * 8);
             ZLOGI("GetPoints chessboard sucess!,%d", k);

@@ -41,11 +41,6 @@ constexpr double kHighFraction = 0.7;
 constexpr double kLowOfHigh = 0.4;
 constexpr int kMaxBins = 255;
 
-bool hasBoard(int clothType, int camera)
-{
-    return clothType == 1 || clothType == 3 || (clothType == 4 && (camera == 0 || camera == 1));
-}
-
 MarkerPoints zeros() { return MarkerPoints(4, cv::Point2f(0, 0)); }
 
 int selection(int clothType, int camera) { return clothType == kClothTypeSmall ? camera + 4 : camera; }
@@ -86,7 +81,7 @@ int Corner::StartDetect(cv::Mat picture)
     bool board = clothType == 1 || clothType == 3 || clothType == 4;
     if (board)
         results.push_back(zeros());
-    if (hasBoard(clothType, camera))
+    if (clothHasChessboard(clothType, camera))
         GetChessboardPoints(picture);
 
     cv::Mat kernel = cv::Mat::ones(3, 3, CV_8U);
@@ -213,7 +208,7 @@ int Corner::GetRect(cv::Mat picture, cv::Mat thresholded, cv::Mat edges, int cam
         if (std::fabs(cv::contourArea(c)) > rectArea[2 * sel + side(c)])
             retained.push_back(&c);
     }
-    const bool exclude = hasBoard(clothType, cam);
+    const bool exclude = clothHasChessboard(clothType, cam);
     MarkerQuadList left, right;
     for (const auto *c : retained) {
         MarkerQuad q;

@@ -26,3 +26,8 @@ const int chessboardValideRect[12][4] = {
     {200, 280, 880, 420}, {200, 280, 880, 420}, {180, 200, 850, 500}, {250, 200, 850, 500},
     {200, 280, 880, 420}, {200, 280, 880, 420}, {180, 200, 850, 500}, {250, 200, 850, 500},
 };
+
+bool clothHasChessboard(int clothType, int camera)
+{
+    return clothType == 1 || clothType == 3 || (clothType == 4 && (camera == 0 || camera == 1));
+}

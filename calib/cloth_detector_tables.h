@@ -12,3 +12,7 @@ extern const int epsilonValue[16];
 extern const int valideRect[16][4];
 // Chessboard search windows x, y, width, height; camera c reads row 4 + c.
 extern const int chessboardValideRect[12][4];
+
+// Cloth types 1 and 3 carry a chessboard for every camera, type 4 for the
+// front and rear cameras only.
+bool clothHasChessboard(int clothType, int camera);

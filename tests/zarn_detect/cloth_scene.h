@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calib/calib_driver.h"
+#include "calib/cloth_detector_tables.h"
 #include "zarn_solver/synthetic.h"
 
 namespace scene {
@@ -197,10 +198,7 @@ inline void addBoard(std::vector<GroundQuad> &dark, const cv::Point3f *ref)
         }
 }
 
-inline bool clothHasBoard(int clothType, int camera)
-{
-    return clothType == 1 || clothType == 3 || (clothType == 4 && camera < 2);
-}
+inline bool clothHasBoard(int clothType, int camera) { return clothHasChessboard(clothType, camera); }
 
 // The cloth of `calib` where the calibration driver's layout puts it, in cm
 // (the driver's points times its scale). Truth per camera: the ground points
