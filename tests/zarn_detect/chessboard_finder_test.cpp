@@ -110,7 +110,17 @@ TEST(ChessboardFinder, CornersWithinEightPixelsOfTheBorderAreNotFound)
         cv::Mat crop = b.picture(cv::Rect(x0, 0, 640 - x0, 480));
         std::vector<cv::Point2f> ours;
         EXPECT_EQ(zarnFindChessboardCorners(crop, kPattern, ours, 1), gap > 8) << gap;
+        // A board refused at the border still hands its corners out.
+        EXPECT_EQ(ours.size(), 24u) << gap;
+        int count = -1;
+        std::vector<CvPoint2D32f> buf(49);
+        EXPECT_EQ(zarnFindChessboardCornersC(crop, cvSize(6, 4), buf.data(), &count, 1), gap > 8 ? 1 : 0);
+        EXPECT_EQ(count, 24);
     }
+    // Nothing found at all: no corners.
+    std::vector<cv::Point2f> none{{1, 1}};
+    EXPECT_FALSE(zarnFindChessboardCorners(cv::Mat(100, 100, CV_8U, cv::Scalar(90)), kPattern, none, 1));
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(ChessboardFinder, ErrorsAndEntryLog)
