@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "surround/engine_calibration.h"
+#include "surround/engine_detect.h"
 #include "surround/engine_setup.h"
 #include "surround/jni_state.h"
 #include "surround/screen_presets.h"

@@ -18,6 +18,3 @@ int ZarnWriteConfig();
 
 // Composes the number-plate picture common/plate/plate.png (GenPlate entry).
 void ZarnGenPlate(int province, const char *text, int colour);
-
-// Cuts the snapshot into the four camera pictures (CMD_SPLIT_SNAPSHOT).
-void ZarnSplite();
