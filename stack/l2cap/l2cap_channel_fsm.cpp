@@ -436,7 +436,9 @@ uint16_t a_disconnect_rsp_end(void *a, void *arg)
 {
     L2capChannel *ch = C(a);
     l2capSendDisconnectRsp(ch, (uint8_t)static_cast<const L2caDisconnectRes *>(arg)->identifier);
-    link_going_quiet(ch);
+    // The peer closed its last channel: the link closes when idle, as
+    // after our own disconnection.
+    link_going(ch);
     end(ch);
     return FSM_EVENT_NONE;
 }

@@ -157,8 +157,10 @@ void route(L2capRouter *r, void *prim)
     case L2CA_CONFIG_CFM:
     case L2CA_DATAWRITE_CFM:
     case L2CA_TIMEOUT_IND:
-    case L2CA_DISCONNECT_IND:
         by_cid(r, prim, cid_of(prim));
+        return;
+    case L2CA_DISCONNECT_IND:
+        by_cid(r, prim, static_cast<L2caDisconnectInd *>(prim)->cid);
         return;
     case L2CA_DATAREAD_IND: {
         auto *p = static_cast<L2caDataReadInd *>(prim);
