@@ -55,8 +55,9 @@ int capture(uint16_t handleWord, uint16_t length, MsgBlock *chain)
 
 void free_rec(Rec &r)
 {
+    // Everything recorded in the device manager's queues goes down to it.
     if (r.cls == CLASS_DM)
-        dmFreeUpPrim(r.prim);
+        dmFreeDownPrim(r.prim);
     else if (r.cls == CLASS_L2CAP && r.type() == L2CA_DATAREAD_IND) {
         auto *ind = r.as<L2caDataReadInd>();
         // Chains unless the router flattened them for the connection manager.
