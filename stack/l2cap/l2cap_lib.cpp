@@ -5,6 +5,7 @@
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/common/msg_block.h"
+#include "stack/l2cap/l2cap_core.h"
 
 namespace {
 
@@ -13,17 +14,6 @@ template <typename T> T *new_prim(PrimType type)
     T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
     p->type = type;
     return p;
-}
-
-// A data field: flat buffer when its length is nonzero, else a chain.
-void free_data(void *data, uint16_t length)
-{
-    if (!data)
-        return;
-    if (length)
-        pfree(data);
-    else
-        msgBlockFreeChain(static_cast<MsgBlock *>(data));
 }
 
 void free_if(void *p)
@@ -142,7 +132,7 @@ void l2caFreeDownPrim(void *prim)
         break;
     case L2CA_DATAWRITE_REQ: {
         auto *p = static_cast<L2caDataWriteReq *>(prim);
-        free_data(p->data, p->length);
+        l2capFreeDataWrite(p->data, p->length);
         break;
     }
     case L2CA_PING_REQ:
@@ -150,7 +140,7 @@ void l2caFreeDownPrim(void *prim)
         break;
     case L2CA_MULTI_DATAWRITE_REQ: {
         auto *p = static_cast<L2caMultiDataWriteReq *>(prim);
-        free_data(p->data, p->length);
+        l2capFreeDataWrite(p->data, p->length);
         break;
     }
     default:
@@ -169,7 +159,7 @@ void l2caFreeUpPrim(void *prim)
         break;
     case L2CA_DATAREAD_IND: {
         auto *p = static_cast<L2caDataReadInd *>(prim);
-        free_data(p->data, p->length);
+        l2capFreeDataWrite(p->data, p->length);
         break;
     }
     case L2CA_PING_CFM:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/task_table.h"
+#include "l2cap_test_table.h"
 #include "platform/android_log.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
@@ -70,16 +71,7 @@ void user_sink(void **)
     l2caFreePrim(p);
 }
 
-void table(uint16_t instance)
-{
-    sched_register_task(&dmQueue, nullptr, nullptr, dm_sink, instance);
-    sched_register_task(&dmAclQueue, nullptr, nullptr, dm_sink, instance);
-    sched_register_task(&l2capQueue, l2capTaskDeinit, l2capTaskInit, l2capTaskHandler, instance);
-    sched_register_task(&l2capRouterQueue, l2capRouterDeinit, l2capRouterInit, l2capRouterHandler, instance);
-    sched_register_task(&l2capDmQueue, l2capDmTaskDeinit, nullptr, l2capDmTaskHandler, instance);
-    sched_register_task(&cmQueue, nullptr, nullptr, user_sink, instance);
-    sched_register_task(&sdpQueue, nullptr, nullptr, user_sink, instance);
-}
+void table(uint16_t instance) { l2capTestTable(instance, dm_sink, user_sink); }
 
 void post_dm(void *p)
 {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/task_table.h"
+#include "l2cap_test_table.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
 #include "stack/hci/hci_adapter.h"
@@ -33,16 +34,7 @@ void collect(void **)
     (isDm ? s_dm : s_user).push_back({t, cls, p});
 }
 
-void table(uint16_t instance)
-{
-    sched_register_task(&dmQueue, nullptr, nullptr, collect, instance);
-    sched_register_task(&dmAclQueue, nullptr, nullptr, collect, instance);
-    sched_register_task(&l2capQueue, l2capTaskDeinit, l2capTaskInit, l2capTaskHandler, instance);
-    sched_register_task(&l2capRouterQueue, l2capRouterDeinit, l2capRouterInit, l2capRouterHandler, instance);
-    sched_register_task(&l2capDmQueue, l2capDmTaskDeinit, nullptr, l2capDmTaskHandler, instance);
-    sched_register_task(&cmQueue, nullptr, nullptr, collect, instance);
-    sched_register_task(&sdpQueue, nullptr, nullptr, collect, instance);
-}
+void table(uint16_t instance) { l2capTestTable(instance, collect, collect); }
 
 int capture(uint16_t handleWord, uint16_t length, MsgBlock *chain)
 {
