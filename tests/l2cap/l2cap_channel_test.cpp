@@ -353,3 +353,91 @@ TEST_F(ChannelTest, LinkLossEndsEveryChannel)
 
 } // namespace
 } // namespace l2test
+
+namespace l2test {
+namespace {
+
+// Echo and information requests from a user registered straight with
+// L2CAP (the router drops their answers), on a link of their own.
+class RequestTest : public L2capTest {
+protected:
+    void SetUp() override
+    {
+        L2capTest::SetUp();
+        dm_ready(48, 8);
+        auto *reg = static_cast<L2caRegisterReq *>(sched_zalloc(sizeof(L2caRegisterReq)));
+        reg->type = L2CA_REGISTER_REQ;
+        reg->psm = 0x0F;
+        reg->queue = cmQueue;
+        sched_post_message(l2capQueue, CLASS_L2CAP, reg);
+        run();
+        user();
+    }
+    void open_link(uint16_t handle)
+    {
+        std::vector<Rec> open = of_type(dm(), DM_L2CAP_ACL_OPEN_REQ);
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].as<DmL2capAclOpenReq>()->security.channel, 0u);
+        auto *cfm = static_cast<DmL2capAclOpenCfm *>(sched_zalloc(sizeof(DmL2capAclOpenCfm)));
+        cfm->type = DM_L2CAP_ACL_OPEN_CFM;
+        cfm->handle = handle;
+        cfm->addr = kB;
+        post_dm(cfm);
+    }
+};
+
+TEST_F(RequestTest, UnansweredEchoRetriesThenFailsAndTheLinkCloses)
+{
+    auto *ping = static_cast<L2caPingReq *>(sched_zalloc(sizeof(L2caPingReq)));
+    ping->type = L2CA_PING_REQ;
+    ping->addr = kB;
+    ping->psm = 0x0F;
+    ping->length = 2;
+    ping->data = static_cast<uint8_t *>(sched_zalloc(2));
+    sched_post_message(l2capQueue, CLASS_L2CAP, ping);
+    run();
+    open_link(5);
+    std::vector<Command> c = commands();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].code, 8);
+    advance_ms(10000);
+    ASSERT_EQ(commands().size(), 1u);
+    std::vector<Rec> t = of_type(user(), L2CA_TIMEOUT_IND);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].as<L2caTimeoutInd>()->cid, 0);
+    advance_ms(19999);
+    EXPECT_TRUE(of_type(user(), L2CA_PING_CFM).empty());
+    advance_ms(1);
+    std::vector<Rec> cfm = of_type(user(), L2CA_PING_CFM);
+    ASSERT_EQ(cfm.size(), 1u);
+    EXPECT_EQ(cfm[0].as<L2caPingCfm>()->result, 1);
+    std::vector<Rec> close = of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ);
+    ASSERT_EQ(close.size(), 1u);
+    EXPECT_EQ(close[0].as<DmL2capAclCloseReq>()->handle, 5);
+}
+
+TEST_F(RequestTest, AnsweredInformationRequestClosesTheIdleLinkAtOnce)
+{
+    auto *info = static_cast<L2caGetInfoReq *>(sched_zalloc(sizeof(L2caGetInfoReq)));
+    info->type = L2CA_GETINFO_REQ;
+    info->addr = kB;
+    info->psm = 0x0F;
+    info->infoType = 2;
+    sched_post_message(l2capQueue, CLASS_L2CAP, info);
+    run();
+    open_link(5);
+    std::vector<Command> c = commands();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].code, 10);
+    signal_in(5, command(11, c[0].identifier, {2, 0, 0, 0, 0x80, 0, 0, 0}));
+    std::vector<Rec> cfm = of_type(user(), L2CA_GETINFO_CFM);
+    ASSERT_EQ(cfm.size(), 1u);
+    EXPECT_EQ(cfm[0].as<L2caGetInfoCfm>()->result, 0);
+    ASSERT_EQ(cfm[0].as<L2caGetInfoCfm>()->length, 4);
+    EXPECT_EQ(cfm[0].as<L2caGetInfoCfm>()->data[0], 0x80);
+    EXPECT_EQ(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).size(), 1u);
+    EXPECT_EQ(l2capFindLinkByHandle(5), nullptr);
+}
+
+} // namespace
+} // namespace l2test
