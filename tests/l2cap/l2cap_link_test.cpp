@@ -141,6 +141,8 @@ TEST_F(LinkTest, ReceivedPacketsByCid)
         {"unknown_cid", frame(0x0099, {1}), 0x2001, 0, 0},
         {"shorter_than_header", Bytes{1, 0, 0x40}, 0x2001, 0, 0},
         {"continuation", frame(cid, {1}), 0x1001, 0, 0},
+        {"broadcast_shorter_than_header", Bytes{3, 0, 2, 0, 0x19}, 0x4001, 0, 0},
+        {"broadcast_length_disagrees", Bytes{4, 0, 2, 0, 0x19, 0, 1}, 0x4001, 0, 0},
     };
     for (const Case &c : cases) {
         acl_in(c.word, c.packet);
