@@ -8,6 +8,8 @@
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
 #include "stack/hci/vendor_cmd_task.h"
+#include "stack/l2cap/l2cap_router.h"
+#include "stack/l2cap/l2cap_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
@@ -67,9 +69,9 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"dm", &dmQueue, dmTaskInit, dmTaskDeinit, dmTaskHandler},
     {"dmHci", &dmHciQueue, nullptr, dmHciTaskDeinit, dmHciTaskHandler},
     {"dmAcl", &dmAclQueue, nullptr, dmAclTaskDeinit, dmAclTaskHandler},
-    {"l2cap", &l2capQueue, nullptr, nullptr, unbuilt_handler},
-    {"l2capRouter", &l2capRouterQueue, nullptr, nullptr, unbuilt_handler},
-    {"l2capDm", &l2capDmQueue, nullptr, nullptr, unbuilt_handler},
+    {"l2cap", &l2capQueue, l2capTaskInit, l2capTaskDeinit, l2capTaskHandler},
+    {"l2capRouter", &l2capRouterQueue, l2capRouterInit, l2capRouterDeinit, l2capRouterHandler},
+    {"l2capDm", &l2capDmQueue, nullptr, l2capDmTaskDeinit, l2capDmTaskHandler},
     {"rfc", &rfcQueue, nullptr, nullptr, unbuilt_handler},
     {"rfcRouter", &rfcRouterQueue, nullptr, nullptr, unbuilt_handler},
     {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},

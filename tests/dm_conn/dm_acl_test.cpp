@@ -10,6 +10,7 @@
 #include "stack/dm/dm_core.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_sm.h"
+#include "stack/l2cap/l2cap_core.h"
 
 namespace dmconn {
 namespace {
@@ -429,7 +430,11 @@ TEST_F(DmAclTest, FirstDataOfAnIncomingLinkMakesL2capItsUser)
     EXPECT_EQ(dmAclFindConnected(&kPhoneA)->users, 0);
     dmAclActivity(0x0041);
     EXPECT_EQ(dmAclFindConnected(&kPhoneA)->users, DM_ACL_USER_L2CAP);
-    EXPECT_TRUE(log_->contains("l2capDmAclOpenedHandler"));
+    // L2CAP holds the link before its first data arrives.
+    L2capLink *link = l2capFindLinkByHandle(0x0041);
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(deviceAddrEqual(&link->addr, &kPhoneA));
+    l2capFreeAll();
 }
 
 } // namespace

@@ -17,6 +17,10 @@ uint16_t dmQueue = 0xFFFF;
 uint16_t dmHciQueue = 0xFFFF;
 uint16_t dmAclQueue = 0xFFFF;
 uint16_t hfpAppQueue = 0xFFFF;
+// L2CAP's queues, which its data path and the DM's hand-offs post to.
+uint16_t l2capQueue = 0xFFFF;
+uint16_t l2capRouterQueue = 0xFFFF;
+uint16_t l2capDmQueue = 0xFFFF;
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
