@@ -9,6 +9,7 @@ target's input form; the output is deterministic.
 """
 
 import os
+import zlib
 import struct
 import sys
 
@@ -383,6 +384,105 @@ def dm_event_seeds():
     }
 
 
+# ---- L2CAP -----------------------------------------------------------------
+
+def l2cap_signal(code, ident, payload):
+    return bytes([code, ident]) + len(payload).to_bytes(2, "little") + bytes(payload)
+
+
+def l2cap_options_seeds():
+    qos = bytes([0x03, 22, 0x00, 0x01]) + bytes(20)
+    return {
+        "mtu": bytes([0x01, 0x02, 0xA0, 0x02]),
+        "mtu-flush": bytes([0x01, 0x02, 0x30, 0x00, 0x02, 0x02, 0xFF, 0xFF]),
+        "qos": qos,
+        "unknown-hint": bytes([0x81, 0x02, 0x00, 0x00, 0x01, 0x02, 0x00, 0x04]),
+        "short-value": bytes([0x01, 0x01, 0x30]),
+    }
+
+
+def l2cap_signal_seeds():
+    def sig(*cmds):
+        out = b""
+        for c in cmds:
+            out += bytes([0, len(c)]) + c
+        return out
+    conn = l2cap_signal(0x02, 1, [0x01, 0x00, 0x40, 0x00])
+    cfg = l2cap_signal(0x04, 2, [0x40, 0x00, 0x00, 0x00, 0x01, 0x02, 0xA0, 0x02])
+    return {
+        "connect-config-disconnect": sig(conn) + bytes([2, 0]) + sig(
+            cfg, l2cap_signal(0x05, 3, [0x40, 0x00, 0x00, 0x00, 0x00, 0x00]),
+            l2cap_signal(0x06, 4, [0x40, 0x00, 0x40, 0x00])),
+        "echo-info": sig(l2cap_signal(0x08, 5, b"ping"), l2cap_signal(0x0A, 6, [0x02, 0x00]),
+                         l2cap_signal(0x0A, 7, [0x01, 0x00])),
+        "unknown-and-short": sig(l2cap_signal(0x1F, 8, []), bytes([0x02, 9, 0x04])),
+        "timeouts": sig(conn) + bytes([4, 60, 4, 60, 3, 2]),
+    }
+
+
+def l2cap_acl_seeds():
+    def raw(word, payload):
+        return bytes([0, word & 0xFF, word >> 8, len(payload)]) + payload
+    basic = lambda cid, data: len(data).to_bytes(2, "little") + cid.to_bytes(2, "little") + data
+    echo = basic(1, l2cap_signal(0x08, 1, b"ABCD"))
+    conn = basic(1, l2cap_signal(0x02, 2, [0x03, 0x00, 0x41, 0x00]))
+    return {
+        "signalling": raw(0x2001, echo) + raw(0x2001, conn) + bytes([4, 3, 1, 1]),
+        "fragments": raw(0x2001, echo[:6]) + raw(0x1001, echo[6:]),
+        "connectionless": raw(0x2001, basic(2, bytes([0x01, 0x00]) + b"broadcast")),
+        "links": bytes([2, 1, 1]) + raw(0x2002, echo) + bytes([5, 10]),
+        "short-header": raw(0x2001, bytes([0x05, 0x00])),
+    }
+
+
+# ---- libzarn pictures ----------------------------------------------------------
+
+def png_grey(width, height, pixel):
+    """A grey PNG (the decoders read pictures by content, whatever the name)."""
+    raw = b"".join(b"\x00" + bytes(pixel(x, y) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return len(data).to_bytes(4, "big") + body + (zlib.crc32(body) & 0xFFFFFFFF).to_bytes(4, "big")
+    head = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 0, 0, 0, 0])
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+
+
+def squares(x, y, boxes, ground=200):
+    return 20 if any(x0 <= x < x1 and y0 <= y < y1 for x0, y0, x1, y1 in boxes) else ground
+
+
+def board(x, y, x0, y0, cell, nx, ny):
+    i, j = (x - x0) // cell, (y - y0) // cell
+    if 0 <= i < nx and 0 <= j < ny:
+        return 30 if (i + j) % 2 else 220
+    return 220
+
+
+def snapshot_seeds():
+    cam = [(300, 400, 420, 520), (860, 400, 980, 520)]
+    mosaic = [(x0 + dx, y0 + dy, x1 + dx, y1 + dy) for dx in (0, 1280) for dy in (0, 720) for x0, y0, x1, y1 in cam]
+    return {
+        "mosaic-luma1": b"\x06" + png_grey(2560, 1440, lambda x, y: squares(x, y, mosaic)),
+        "mosaic-luma2": b"\x07" + png_grey(2560, 1440, lambda x, y: squares(x, y, mosaic)),
+        "camera-board": b"\x02" + png_grey(1280, 720, lambda x, y: min(squares(x, y, cam), board(x, y, 560, 200, 24, 7, 5))),
+        "small": b"\x00" + png_grey(64, 36, lambda x, y: 128),
+        "truncated": b"\x01" + png_grey(1280, 720, lambda x, y: squares(x, y, cam))[:200],
+    }
+
+
+def finder_seeds():
+    def seed(w, h, flags, cols, rows, pixel):
+        head = bytes([(w - 3) % 7, (h - 3) % 7, flags, (cols - 16) % 113, (rows - 16) % 113])
+        return head + bytes(pixel(x, y) for y in range(rows) for x in range(cols))
+    return {
+        "board-4x3": seed(4, 3, 0, 100, 80, lambda x, y: board(x, y, 10, 8, 16, 5, 4)),
+        "board-6x4-adaptive": seed(6, 4, 3, 120, 96, lambda x, y: board(x, y, 4, 8, 16, 7, 5)),
+        "board-at-border": seed(4, 3, 8, 80, 64, lambda x, y: board(x, y, 0, 0, 16, 5, 4)),
+        "noise": seed(5, 5, 1, 64, 64, lambda x, y: (x * 7919 + y * 104729) % 251),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -393,6 +493,11 @@ TARGETS = {
     "stackbase_msg_block_fuzz": msg_block_seeds,
     "spp_bridge_fuzzer": spp_seeds,
     "dm_event_fuzz": dm_event_seeds,
+    "l2cap_options_fuzz": l2cap_options_seeds,
+    "l2cap_signal_fuzz": l2cap_signal_seeds,
+    "l2cap_acl_fuzz": l2cap_acl_seeds,
+    "zarn_snapshot_fuzz": snapshot_seeds,
+    "zarn_finder_fuzz": finder_seeds,
 }
 
 
