@@ -121,7 +121,12 @@ class Rig:
         self.emu = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         line = self._readline(self.emu.stdout, READY_TIMEOUT_S)
         if not line.startswith(b"READY"):
-            raise RigError("emulator did not start: %r %s" % (line, self.emu_lines()))
+            # The emulator's own words (a traceback) follow on its output.
+            try:
+                rest = self.emu.communicate(timeout=5)[0]
+            except subprocess.TimeoutExpired:
+                rest = b""
+            raise RigError("emulator did not start: %r%s %s" % (line, rest.decode("latin-1")[-4000:], self.emu_lines()))
         self.dovrad_args = list(dovrad_args)
 
     # ---- processes -----------------------------------------------------
