@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "calib/plate_pictures.h"
 #include "surround/track_geometry.h"
@@ -31,25 +32,18 @@ constexpr float kMinCarScaleY = 0.8f;
 constexpr float kNarrowPlateLimit = 23.0f;
 constexpr float kPlateWiden = 2.0f;
 
-template <typename T, size_t N> bool readRecord(std::ifstream &in, T (&record)[N], bool clear)
+// Reads one record whole: a record cut short by the end of the file leaves
+// its previous contents (or zeros, when it is cleared first).
+bool readRecord(std::ifstream &in, void *record, size_t size, bool clear)
 {
     if (clear)
-        memset(record, 0, sizeof record);
-    in.read(reinterpret_cast<char *>(record), sizeof record);
-    return !in.fail();
-}
-
-bool readRecord(std::ifstream &in, float (&record)[192][4])
-{
-    in.read(reinterpret_cast<char *>(record), sizeof record);
-    return !in.fail();
-}
-
-bool readRecord(std::ifstream &in, int32_t (&record)[18][4])
-{
-    memset(record, 0, sizeof record);
-    in.read(reinterpret_cast<char *>(record), sizeof record);
-    return !in.fail();
+        memset(record, 0, size);
+    std::vector<char> buf(size);
+    in.read(buf.data(), (std::streamsize)size);
+    if (in.fail())
+        return false;
+    memcpy(record, buf.data(), size);
+    return true;
 }
 
 void deriveScales(ViewParam *vp)
@@ -86,16 +80,16 @@ void ZarnCalScale()
     // A file that cannot be opened reads like an empty one: every record fails.
     if (!in.is_open())
         in.setstate(std::ios::failbit);
-    readRecord(in, carSizeCur, false);
-    readRecord(in, carTiresOffsetCur, false);
-    readRecord(in, carCordCur);
-    const bool top2 = readRecord(in, carTop2Cur, false);
-    const bool plate = readRecord(in, carPlateCordCur, true);
-    const bool tires = readRecord(in, carTiresParamsCur, true);
-    const bool lookat = readRecord(in, carLookatAllCur, true);
-    const bool picSize = readRecord(in, carPicSizeCur, true);
-    const bool lamps = readRecord(in, carLampsOffset, true);
-    const bool doors = readRecord(in, carDoorsOffset);
+    readRecord(in, carSizeCur, sizeof carSizeCur, false);
+    readRecord(in, carTiresOffsetCur, sizeof carTiresOffsetCur, false);
+    readRecord(in, carCordCur, sizeof carCordCur, false);
+    const bool top2 = readRecord(in, carTop2Cur, sizeof carTop2Cur, false);
+    const bool plate = readRecord(in, carPlateCordCur, sizeof carPlateCordCur, true);
+    const bool tires = readRecord(in, carTiresParamsCur, sizeof carTiresParamsCur, true);
+    const bool lookat = readRecord(in, carLookatAllCur, sizeof carLookatAllCur, true);
+    const bool picSize = readRecord(in, carPicSizeCur, sizeof carPicSizeCur, true);
+    const bool lamps = readRecord(in, carLampsOffset, sizeof carLampsOffset, true);
+    const bool doors = readRecord(in, carDoorsOffset, sizeof carDoorsOffset, true);
 
     vp->carTop2Valid = top2 && carTop2Cur[0] > 1 ? 1 : 0;
 
