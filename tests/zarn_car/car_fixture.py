@@ -2,12 +2,14 @@
 """A synthetic car folder and, composed independently with numpy, the pictures
 the library's car compositions must give.
 
-  car_fixture.py CAR_DIR [--clip]
+  car_fixture.py CAR_DIR [--clip] [--package OUT]
 
 writes CAR_DIR/params.bin (3808 bytes), the .tlx pictures (PNG files of their
 own colours and alpha shapes, some 16-bit, 3-channel or grey) and
 CAR_DIR/expected/<case>.png. With --clip the pasted pictures sit partly
-outside their base pictures.
+outside their base pictures. With --package the folder is also packed into
+the car package OUT (records of the folder's files, named with backslashes
+under the car's folder name).
 """
 import os
 import struct
@@ -105,6 +107,7 @@ def main():
     write(p("color/a/130.tlx"), solid(SIDE, 255 - np.arange(SIDE[1], dtype=np.uint8)[None, :].repeat(SIDE[0], 0)))
     write(p("color/a/158.tlx"), solid(SIDE)[..., :3])  # three channels
     write(p("color/a/7.tlx"), solid(SIDE))
+    write(p("color/a/0.tlx"), solid(SIDE))
     for side in ["left", "right"]:
         for folder in ["", "_10", "_20", "_30"]:
             for k in range(6):
@@ -119,6 +122,10 @@ def main():
     wide = solid(TYRE, disc_alpha(TYRE)).astype(np.uint16) * 256 + 10
     write(p("tires/left/f3.tlx"), wide)
     write(p("tires/right/f1.tlx"), solid(TYRE)[..., :3])
+    # A selectable car's last tyre frame is larger than 512 bytes.
+    noise = rng.integers(0, 255, (32, 32, 4), dtype=np.uint8)
+    noise[..., 3] = 255
+    write(p("tires/right_30/f5.tlx"), noise)
     write(p("lights/left_light/4.tlx"), solid(LAMP, np.array([[0, 255, 255, 255, 255, 0]] * 4, np.uint8)))
     write(p("lights/right_light/5.tlx"), solid(LAMP)[..., 0])  # grey
 
@@ -204,6 +211,22 @@ def main():
     exp["doors2_1101_l0"] = door_comp(2, [0, 5], 0)
     for name, img in exp.items():
         write(p("expected/%s.png" % name), img)
+    if "--package" in sys.argv:
+        pack(car, sys.argv[sys.argv.index("--package") + 1])
+
+
+def pack(car, out):
+    folder = os.path.basename(os.path.normpath(car))
+    with open(out, "wb") as f:
+        for dirpath, _, names in sorted(os.walk(car)):
+            for n in sorted(names):
+                rel = os.path.relpath(os.path.join(dirpath, n), car)
+                if rel.startswith("expected"):
+                    continue
+                name = (folder + "\\" + rel.replace("/", "\\")).encode()
+                data = open(os.path.join(dirpath, n), "rb").read()
+                f.write(struct.pack("<i", len(name)) + name + struct.pack("<i", len(data)) + data)
+                f.write(bytes([0x11, 0x22, 0x33, 0x44]))
 
 
 if __name__ == "__main__":
