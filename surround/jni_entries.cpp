@@ -15,6 +15,7 @@
 #include "surround/car_quads.h"
 #include "surround/command_set.h"
 #include "surround/engine_calibration.h"
+#include "surround/engine_detect.h"
 #include "surround/engine_setup.h"
 #include "surround/frame_driver.h"
 #include "surround/gl_matrix.h"
@@ -42,6 +43,7 @@ constexpr long kMinCarParamsBytes = 1024;
 constexpr long kMinTirePictureBytes = 512;
 
 enum PendingCmd { CMD_PICTURE_MODE = 13, CMD_LUMA_MODE = 17, CMD_SCREEN_PRESET = 19, CMD_RESOLUTION = 89 };
+constexpr jint CMD_SPLIT_SNAPSHOT = 10;
 
 bool ready() { return gJniState.initialised.load(std::memory_order_acquire) != 0; }
 
@@ -468,8 +470,7 @@ ZARN_EXPORT JNIEXPORT jfloatArray JNICALL Java_com_vondrel_zarn_ZARN_GetImagesPo
         return nullptr;
     try {
         std::lock_guard<std::mutex> lock(gApiMutex);
-        // Detection of the cloth in the camera pictures fills these in.
-        memcpy(&pViewParam->imagePoints, &ImagesPoints, sizeof(ImagePointSet));
+        ZarnDetectCorner();
         jfloatArray out = env->NewFloatArray(kImagePointCount);
         if (out)
             env->SetFloatArrayRegion(out, 0, kImagePointCount, pViewParam->imagePoints.v);

@@ -211,3 +211,58 @@ TEST_F(CarRender, LogoWithoutACameraPictureAndTheSeparator)
 }
 
 } // namespace
+
+namespace {
+
+extern "C" jint Java_com_vondrel_zarn_ZARN_SetTirePressure(JNIEnv *, jobject, jintArray);
+
+class TyrePictures : public CarRender {
+protected:
+    void tyres(int pressure0)
+    {
+        jint d[24] = {};
+        for (int i = 0; i < 4; i++) {
+            d[i] = i == 0 ? pressure0 : -1;
+            d[4 + i] = 100;
+        }
+        jintArray a = env->NewIntArray(24);
+        env->SetIntArrayRegion(a, 0, 24, d);
+        ASSERT_EQ(Java_com_vondrel_zarn_ZARN_SetTirePressure(env, nullptr, a), 1);
+        env->DeleteLocalRef(a);
+    }
+    std::string pressurePng() const { return files + "common/pressure/pressure.png"; }
+};
+
+TEST_F(TyrePictures, ValuePictureIsMadeAgainOnlyAfterANewValue)
+{
+    vp->tirePressureValue = 1;
+    tyres(230);
+    // Without the glyph strips nothing is drawn, and the next frame tries again.
+    drawView(6, (int)cam);
+    EXPECT_EQ(vp->tirePressureLoaded[0], 0);
+    EXPECT_FALSE(std::filesystem::exists(pressurePng()));
+
+    std::filesystem::create_directories(files + "common/pressure");
+    cv::imwrite(files + "common/pressure/background.bin.png", cv::Mat(400, 640, CV_8UC4, cv::Scalar(9, 9, 9, 255)));
+    cv::imwrite(files + "common/pressure/number.bin.png", cv::Mat(260, 1260, CV_8UC4, cv::Scalar(200, 0, 0, 255)));
+    std::filesystem::rename(files + "common/pressure/background.bin.png", files + "common/pressure/background.bin");
+    std::filesystem::rename(files + "common/pressure/number.bin.png", files + "common/pressure/number.bin");
+    drawView(6, (int)cam);
+    EXPECT_EQ(vp->tirePressureLoaded[0], 1);
+    EXPECT_TRUE(std::filesystem::exists(pressurePng()));
+    // Tyres without a pressure (-1) take icons, never a value picture.
+    EXPECT_EQ(vp->tirePressureLoaded[1], 0);
+
+    std::filesystem::remove(pressurePng());
+    drawView(6, (int)cam);
+    EXPECT_FALSE(std::filesystem::exists(pressurePng()));
+    tyres(230); // the same value clears nothing
+    drawView(6, (int)cam);
+    EXPECT_FALSE(std::filesystem::exists(pressurePng()));
+    tyres(231);
+    EXPECT_EQ(vp->tirePressureLoaded[0], 0);
+    drawView(6, (int)cam);
+    EXPECT_TRUE(std::filesystem::exists(pressurePng()));
+}
+
+} // namespace

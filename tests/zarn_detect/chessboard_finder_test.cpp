@@ -1,0 +1,175 @@
+// The chessboard finder against OpenCV's own finder and the boards' truth.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <opencv2/calib3d.hpp>
+
+#include "board_pictures.h"
+#include "calib/chessboard_finder.h"
+#include "log_capture.h"
+
+namespace {
+
+const cv::Size kPattern(6, 4);
+
+// Distance of two corner lists, in the same order or one reversed.
+double worstDistance(const std::vector<cv::Point2f> &a, const std::vector<cv::Point2f> &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double direct = 0, reversed = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        direct = std::max(direct, (double)cv::norm(a[i] - b[i]));
+        reversed = std::max(reversed, (double)cv::norm(a[i] - b[b.size() - 1 - i]));
+    }
+    return std::min(direct, reversed);
+}
+
+TEST(ChessboardFinder, ComparisonUsesOpenCvsOwnFinder)
+{
+    Dl_info info{};
+    bool (*f)(cv::InputArray, cv::Size, cv::OutputArray, int) = &cv::findChessboardCorners;
+    ASSERT_NE(dladdr((void *)f, &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("libopencv_calib3d"), std::string::npos) << info.dli_fname;
+}
+
+struct PoseCase {
+    const char *name;
+    double deg, tilt, scale;
+    cv::Point2d at;
+};
+
+const PoseCase kPoses[] = {
+    {"upright", 0, 0, 1, {320, 240}},     {"turned_20", 20, 0, 1, {330, 250}},
+    {"turned_160", 160, 0, 1, {310, 240}}, {"tilted", 8, 0.0009, 1, {300, 230}},
+    {"small", -12, 0, 0.7, {320, 250}},    {"turned_75", 75, 0.0005, 0.9, {320, 240}},
+};
+
+class FinderPoses : public ::testing::TestWithParam<std::tuple<PoseCase, int>> {};
+
+TEST_P(FinderPoses, AgreesWithOpenCvAndTheTruth)
+{
+    const PoseCase &pc = std::get<0>(GetParam());
+    int flags = std::get<1>(GetParam());
+    boards::Board b = boards::warped(kPattern, 40, boards::pose(kPattern, 40, pc.deg, pc.tilt, pc.at, pc.scale),
+                                     cv::Size(640, 480));
+    std::vector<cv::Point2f> ours, theirs;
+    bool foundOurs = zarnFindChessboardCorners(b.picture, kPattern, ours, flags);
+    bool foundTheirs = cv::findChessboardCorners(b.picture, kPattern, theirs, flags);
+    ASSERT_EQ(foundOurs, foundTheirs);
+    ASSERT_TRUE(foundOurs);
+    EXPECT_LT(worstDistance(ours, theirs), 0.5);
+    EXPECT_LT(worstDistance(ours, b.corners), 0.5);
+    // The first row lies above the last.
+    EXPECT_LT(ours[0].y, ours[18].y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, FinderPoses,
+                         ::testing::Combine(::testing::ValuesIn(kPoses), ::testing::Values(0, 1, 2, 3)),
+                         [](const auto &i) {
+                             return std::string(std::get<0>(i.param).name) + "_flags" +
+                                    std::to_string(std::get<1>(i.param));
+                         });
+
+TEST(ChessboardFinder, NoBoardIsNotFoundByEither)
+{
+    cv::Mat noise(480, 640, CV_8U);
+    cv::randu(noise, 0, 255);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 3);
+    for (int flags : {0, 1, 3}) {
+        std::vector<cv::Point2f> ours, theirs;
+        EXPECT_FALSE(zarnFindChessboardCorners(noise, kPattern, ours, flags));
+        EXPECT_FALSE(cv::findChessboardCorners(noise, kPattern, theirs, flags));
+    }
+}
+
+// Without adaptive thresholding the levels are 127 + 0, -10, 10, -20, 20,
+// -30, 30: a board whose dark squares lie above 157 stays unseen.
+TEST(ChessboardFinder, FixedLevelsReachUpTo157)
+{
+    struct {
+        int dark;
+        bool found;
+    } cases[] = {{100, true}, {140, true}, {150, true}, {162, false}};
+    for (auto c : cases) {
+        boards::Board b = boards::warped(kPattern, 40, boards::pose(kPattern, 40, 5, 0, {320, 240}),
+                                         cv::Size(640, 480), c.dark, 250);
+        std::vector<cv::Point2f> ours;
+        EXPECT_EQ(zarnFindChessboardCorners(b.picture, kPattern, ours, 0), c.found) << c.dark;
+    }
+}
+
+TEST(ChessboardFinder, CornersWithinEightPixelsOfTheBorderAreNotFound)
+{
+    boards::Board b = boards::warped(kPattern, 40, boards::pose(kPattern, 40, 0, 0, {320, 240}), cv::Size(640, 480));
+    float minX = 1e9f;
+    for (const cv::Point2f &p : b.corners)
+        minX = std::min(minX, p.x);
+    for (int gap : {6, 14}) {
+        int x0 = (int)std::floor(minX) - gap;
+        cv::Mat crop = b.picture(cv::Rect(x0, 0, 640 - x0, 480));
+        std::vector<cv::Point2f> ours;
+        EXPECT_EQ(zarnFindChessboardCorners(crop, kPattern, ours, 1), gap > 8) << gap;
+        // A board refused at the border still hands its corners out.
+        EXPECT_EQ(ours.size(), 24u) << gap;
+        int count = -1;
+        std::vector<CvPoint2D32f> buf(49);
+        EXPECT_EQ(zarnFindChessboardCornersC(crop, cvSize(6, 4), buf.data(), &count, 1), gap > 8 ? 1 : 0);
+        EXPECT_EQ(count, 24);
+    }
+    // Nothing found at all: no corners.
+    std::vector<cv::Point2f> none{{1, 1}};
+    EXPECT_FALSE(zarnFindChessboardCorners(cv::Mat(100, 100, CV_8U, cv::Scalar(90)), kPattern, none, 1));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(ChessboardFinder, ErrorsAndEntryLog)
+{
+    LogCapture log;
+    CvPoint2D32f buf[49];
+    int count = 5;
+    auto message = [&](const cv::Mat &m, CvSize s, CvPoint2D32f *c) {
+        try {
+            zarnFindChessboardCornersC(m, s, c, &count, 0);
+        } catch (const cv::Exception &e) {
+            return e.err;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(message(cv::Mat(100, 100, CV_16U, cv::Scalar(0)), cvSize(6, 4), buf),
+              "Only 8-bit grayscale or color images are supported");
+    EXPECT_EQ(message(cv::Mat(100, 100, CV_8UC2, cv::Scalar(0)), cvSize(6, 4), buf),
+              "Only 8-bit grayscale or color images are supported");
+    EXPECT_EQ(message(cv::Mat(100, 100, CV_8U, cv::Scalar(0)), cvSize(2, 4), buf),
+              "Both width and height of the pattern should have bigger than 2");
+    EXPECT_EQ(message(cv::Mat(100, 100, CV_8U, cv::Scalar(0)), cvSize(6, 4), nullptr), "Null pointer to corners");
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(LogCapture::count("------cvFindChessboardCorners in"), 4);
+}
+
+TEST(ChessboardFinder, ColourPicturesAreSeenInGrey)
+{
+    boards::Board b = boards::warped(kPattern, 40, boards::pose(kPattern, 40, 10, 0, {320, 240}), cv::Size(640, 480));
+    cv::Mat colour;
+    cv::cvtColor(b.picture, colour, cv::COLOR_GRAY2BGR);
+    std::vector<cv::Point2f> grey, fromColour;
+    ASSERT_TRUE(zarnFindChessboardCorners(b.picture, kPattern, grey, 1));
+    ASSERT_TRUE(zarnFindChessboardCorners(colour, kPattern, fromColour, 1));
+    EXPECT_LT(worstDistance(grey, fromColour), 1e-3);
+}
+
+TEST(ChessboardFinder, GridMonotony)
+{
+    std::vector<CvPoint2D32f> grid;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 6; c++)
+            grid.push_back(cvPoint2D32f(10.0f * c, 10.0f * r));
+    EXPECT_EQ(isCornerGridMonotonic(grid.data(), cvSize(6, 4)), 1);
+    std::swap(grid[1], grid[2]);
+    EXPECT_EQ(isCornerGridMonotonic(grid.data(), cvSize(6, 4)), 0);
+    std::swap(grid[1], grid[2]);
+    grid[5] = grid[0]; // a row of no length
+    EXPECT_EQ(isCornerGridMonotonic(grid.data(), cvSize(6, 4)), 0);
+}
+
+} // namespace
