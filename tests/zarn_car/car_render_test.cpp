@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "car_fixture.h"
 #include "surround/car_params.h"
