@@ -43,7 +43,6 @@ constexpr long kMinCarParamsBytes = 1024;
 constexpr long kMinTirePictureBytes = 512;
 
 enum PendingCmd { CMD_PICTURE_MODE = 13, CMD_LUMA_MODE = 17, CMD_SCREEN_PRESET = 19, CMD_RESOLUTION = 89 };
-constexpr jint CMD_SPLIT_SNAPSHOT = 10;
 
 bool ready() { return gJniState.initialised.load(std::memory_order_acquire) != 0; }
 
