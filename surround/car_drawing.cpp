@@ -128,23 +128,23 @@ void DrawCar3DLR_new()
         DrawPlateNumber(0);
 }
 
-void DrawCar3DTop()
+namespace {
+
+// The door-state top picture on the quad that `place` computes.
+void drawTopPicture(bool (*place)(const ViewParam *, float *))
 {
     ViewParam *vp = pViewParam;
     composeTopOnChange(vp);
     float pos[12];
-    if (ZarnTopQuad(vp, pos))
+    if (place(vp, pos))
         drawCarQuad(pos, vp->carTopTexture, 0, 0);
 }
 
-void DrawCar3DTop_H()
-{
-    ViewParam *vp = pViewParam;
-    composeTopOnChange(vp);
-    float pos[12];
-    if (ZarnTopQuadH(vp, pos))
-        drawCarQuad(pos, vp->carTopTexture, 0, 0);
-}
+} // namespace
+
+void DrawCar3DTop() { drawTopPicture(ZarnTopQuad); }
+
+void DrawCar3DTop_H() { drawTopPicture(ZarnTopQuadH); }
 
 void DrawCar3DTop_new()
 {

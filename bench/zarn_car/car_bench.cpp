@@ -15,28 +15,18 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "egl_offscreen.h"
+#include "bench/bench_engine.h"
 #include "platform/android_log.h"
 #include "surround/car_params.h"
 #include "surround/car_sprites.h"
-#include "surround/engine_setup.h"
 #include "surround/frame_driver.h"
-#include "surround/gl_utils.h"
 #include "surround/jni_state.h"
 #include "surround/track_geometry.h"
-#include "zarn_mesh/mesh_fixture.h"
 
 namespace {
 
 constexpr int kW = 1280, kH = 720;
 constexpr int kPicW = 1018, kPicH = 595;
-
-int64_t noWait()
-{
-    static int64_t t = 0;
-    return t += 1000;
-}
-void noSleep(int64_t) {}
 
 void picture(const std::string &path, int w, int h, bool disc)
 {
@@ -55,29 +45,10 @@ void picture(const std::string &path, int w, int h, bool disc)
     std::filesystem::rename(path + ".png", path);
 }
 
-struct Bench {
-    std::unique_ptr<EglOffscreen> gl = std::make_unique<EglOffscreen>(kW, kH);
-    TestRoot root;
-    std::unique_ptr<ViewParam> vp = std::make_unique<ViewParam>();
-    GLuint mosaic = 0;
-
-    Bench()
+struct Bench : benchengine::BenchEngine {
+    Bench() : BenchEngine(kW, kH)
     {
         plat_log_set_min_stderr_prio(PLAT_LOG_ERROR);
-        const std::string files = root.path() + "/files/";
-        std::filesystem::create_directories(files + "common");
-        std::filesystem::create_directories(root.path() + "/sdcard/zarn");
-        snprintf(vp->filesPath, sizeof vp->filesPath, "%s", files.c_str());
-        pViewParam = vp.get();
-        meshtest::placeCarCameras();
-        meshtest::saveCarCameras();
-        vp->screenPreset = 1;
-        vp->lumaMode = 1;
-        ZarnInit(kW, kH);
-        vp->track = new ZarnTrack();
-        static const FrameClock clock{noWait, noSleep};
-        ZarnSetFrameClock(&clock);
-
         const std::string car = files + ".tmp/car/";
         for (const char *base : {"color/a/130.tlx", "color/a/158.tlx", "color/top/top0000.tlx"})
             picture(car + base, kPicW, kPicH, false);
@@ -101,10 +72,6 @@ struct Bench {
             carDoorsOffset[n][1] = 150 + 40 * (n % 3);
         }
         vp->doorImagesValid = 1;
-        std::vector<unsigned char> rgba((size_t)2560 * 1440 * 4);
-        for (size_t i = 0; i < rgba.size(); i++)
-            rgba[i] = (unsigned char)(i * 7 / 4096);
-        mosaic = gl->makeExternalTexture(rgba.data(), 2560, 1440);
     }
 };
 
