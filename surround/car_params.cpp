@@ -51,9 +51,10 @@ void deriveScales(ViewParam *vp)
     FlatModel &flat = vp->flatModel;
     BowlModel &orbit = bowlModelOf(vp, 1);
     flat.flatScale[0] = flat.flatScale[1] = 1.0f;
-    float sy = ((float)(carSizeCur[0] - 200) / 10.0f) / (float)vp->vehicleLength;
+    // The figures are converted before the offsets are taken: any value is a number.
+    float sy = (((float)carSizeCur[0] - 200.0f) / 10.0f) / (float)vp->vehicleLength;
     orbit.carScale[1] = sy < kMinCarScaleY ? kMinCarScaleY : sy;
-    orbit.carScale[0] = ((float)(carSizeCur[1] - 60) / 10.0f) / (float)vp->vehicleWidth;
+    orbit.carScale[0] = (((float)carSizeCur[1] - 60.0f) / 10.0f) / (float)vp->vehicleWidth;
     if (!vp->carTop2Valid)
         return;
     float r1 = (float)vp->vehicleWidth / (float)vp->vehicleLength;
