@@ -183,6 +183,32 @@ TEST_F(CarRender, OrbitViewShowsTheAnglePictureOverAGreyBackground)
     EXPECT_TRUE(same(at(under), Rgb{128, 128, 128}, 3));
 }
 
+TEST_F(CarRender, HorizontalViewShowsTheTopPictureTurned)
+{
+    drawView(21, (int)cam);
+    float q[12];
+    ASSERT_TRUE(ZarnTopQuadH(vp, q));
+    // Rear edge at +x, front edge at -x: the middle of the quad.
+    const cv::Point2f centre = ndcIn(vp->viewportSplit, (q[0] + q[3]) / 2, 0);
+    EXPECT_EQ(at(centre).b, pictureBlue("color/top/top0000.tlx"));
+}
+
+TEST_F(CarRender, RightSideViewShowsTheComposedSidePicture)
+{
+    drawView(7, (int)cam);
+    const BowlModel &o = bowlModelOf(vp, 1);
+    ASSERT_EQ(o.sideAngle, 158);
+    ASSERT_EQ(o.sideAnimating, 0);
+    float q[12];
+    ZarnSideQuad(vp, 158, q);
+    const float *vs = vp->viewportSingle;
+    const float port[4] = {(float)(int)(vs[0] - vs[2] * vp->sideOverscan), vs[1],
+                           (float)(int)(vs[2] * (1 + vp->sideOverscan)), vs[3]};
+    const cv::Point2f centre = ndcIn(port, (q[0] + q[6]) / 2, (q[1] + q[4]) / 2);
+    EXPECT_EQ(at(centre).b, pictureBlue("color/a/158.tlx"));
+    EXPECT_EQ(vp->sideComposedR, 1);
+}
+
 TEST_F(CarRender, SafeLinesInTheWideSideView)
 {
     const Rgb safe{10, 200, 30};
