@@ -140,6 +140,9 @@ TEST_F(CarSpriteFiles, PicturesOfOtherFormatsBecomeEightBitFourChannels)
     EXPECT_EQ(readCarPicture(car + "/x/b.png").at<cv::Vec4b>(0, 0), cv::Vec4b(1, 2, 3, 255));
     std::ofstream(car + "/x/c.tlx") << "not a picture";
     EXPECT_TRUE(readCarPicture(car + "/x/c.tlx").empty());
+    // A medical image is refused before its decoder sees it.
+    std::ofstream(car + "/x/d.tlx") << std::string(128, '\0') << "DICM" << std::string(64, '\x01');
+    EXPECT_TRUE(readCarPicture(car + "/x/d.tlx").empty());
 }
 
 TEST_F(CarSpriteFiles, PastesStayInsideTheBase)
