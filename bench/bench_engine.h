@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "egl_offscreen.h"
 #include "surround/engine_setup.h"
 #include "surround/frame_driver.h"
+#include "surround/jni_state.h"
 #include "surround/track_geometry.h"
 #include "zarn_mesh/mesh_fixture.h"
 
@@ -53,5 +55,12 @@ struct BenchEngine {
         mosaic = gl->makeExternalTexture(rgba.data(), 2560, 1440);
     }
 };
+
+// One frame as the Draw entry runs it.
+inline void frame(GLuint mosaic)
+{
+    std::lock_guard<std::mutex> lock(gApiMutex);
+    ZarnFrame((int)mosaic);
+}
 
 } // namespace benchengine

@@ -81,11 +81,7 @@ Bench &bench()
     return b;
 }
 
-void frame(GLuint mosaic)
-{
-    std::lock_guard<std::mutex> lock(gApiMutex);
-    ZarnFrame((int)mosaic);
-}
+using benchengine::frame;
 
 void BM_SideComposition(benchmark::State &state)
 {

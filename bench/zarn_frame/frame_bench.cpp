@@ -64,12 +64,7 @@ Bench &bench()
     return b;
 }
 
-// One frame as the Draw entry runs it.
-void frame(GLuint mosaic)
-{
-    std::lock_guard<std::mutex> lock(gApiMutex);
-    ZarnFrame((int)mosaic);
-}
+using benchengine::frame;
 
 double msPerFrame(const std::function<void()> &f, int n)
 {
