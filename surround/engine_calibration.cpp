@@ -6,6 +6,7 @@
 
 #include "calib/calib_driver.h"
 #include "calib/camera_params.h"
+#include "surround/car_params.h"
 #include "surround/luma_balance.h"
 #include "surround/mesh_cache.h"
 #include "surround/track_geometry.h"
@@ -73,8 +74,7 @@ int updateParams()
     GetShaderValue();
     for (int m = 1; m <= kBowlModels; m++)
         GetShaderValue3D(m);
-    // The car scales follow from the selected car's parameter file, which the
-    // car layer reads; it is called here once it is part of the library.
+    ZarnCalScale();
     return 1;
 }
 

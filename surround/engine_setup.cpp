@@ -255,6 +255,8 @@ void ZarnInit(int width, int height)
     memset(vp->lumaOffset3D, 0, sizeof vp->lumaOffset3D);
     memset(vp->lumaOffset2D, 0, sizeof vp->lumaOffset2D);
     vp->lumaGlobal = vp->lumaGlobal2D = 0;
+    if (vp->pictureMode == 1)
+        GetPicLuma();
     // The seam rectangles come from the flat model's texture coordinates,
     // which the upload frees.
     ZarnGetLumaRect(&vp->lumaRect[0][0]);

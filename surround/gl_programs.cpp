@@ -84,10 +84,10 @@ void ZarnCreatePrograms(ViewParam *vp)
     buildRec(vp->progSingle, shader_single_vert, shader_single_frag, singleAttribs, 2, singleUniforms, 4);
     buildRec(vp->progColor, shader_vert_color, shader_frag_color, colorAttribs, 1, colorUniforms, 2);
     buildRec(vp->progCar, shader_car_vert, shader_car_frag, carAttribs, 2, carUniforms, 6);
+    // The overlays draw their pictures with progSinglePic in every mode.
+    buildRec(vp->progSinglePic, shader_single_vert, shader_single_frag_pic, singleAttribs, 2, singlePicUniforms, 4);
     build360(vp->prog360, shader_360_frag1_v3, shader_360_frag2_v3);
     if (vp->pictureMode == 1) {
-        buildRec(vp->progSinglePic, shader_single_vert, shader_single_frag_pic, singleAttribs, 2, singlePicUniforms,
-                 4);
         build360(vp->prog360Pic, shader_360_frag1_luma_pic, shader_360_frag2_luma_pic);
     }
 }

@@ -11,6 +11,8 @@
 
 #include "calib/camera_params.h"
 #include "surround/car_package.h"
+#include "surround/car_params.h"
+#include "surround/car_quads.h"
 #include "surround/command_set.h"
 #include "surround/engine_calibration.h"
 #include "surround/engine_detect.h"
@@ -70,6 +72,14 @@ long fileSize(const std::string &path)
 }
 
 bool exists(const std::string &path) { return fileSize(path) >= 0; }
+
+// A car name becomes one folder name under .tmp/: no separator, no "..",
+// and no NUL (which Java hands over as the two bytes C0 80).
+bool carNameUsable(const std::string &name)
+{
+    return !name.empty() && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.find("\xC0\x80") == std::string::npos;
+}
 
 // Copies `len` ints (or floats) of a Java array; false when it is null or shorter.
 template <typename T, typename JA>
@@ -276,7 +286,7 @@ jint setCar(JNIEnv *env, const char *car, jint mode)
             package = files + "common//" + car;
             name = car;
         }
-        if (!exists(package)) {
+        if (!carNameUsable(name) || !exists(package)) {
             ZLOGI("---------loadcar %s failed!file not exist.", package.c_str());
             return -1;
         }
@@ -298,8 +308,10 @@ jint setCar(JNIEnv *env, const char *car, jint mode)
         return 1;
     }
 
-    if (strlen(car) >= sizeof vp->carName)
+    if (strlen(car) >= sizeof vp->carName || !carNameUsable(car)) {
+        ZLOGI("---------set car %s failed!car not exist.", car);
         return -5;
+    }
     char params[1024], tire[1024], probe[1024];
     snprintf(params, sizeof params, "%s%s//%s//params.bin", vp->filesPath, ".tmp/", car);
     snprintf(tire, sizeof tire, "%s%s//%s//tires//right_30//f5.tlx", vp->filesPath, ".tmp/", car);
@@ -315,7 +327,8 @@ jint setCar(JNIEnv *env, const char *car, jint mode)
     vp->carAngleLoaded = 0;
     snprintf(probe, sizeof probe, "%s%s/%s/color/all/0.tlx", vp->filesPath, ".tmp/", car);
     bowlModelOf(vp, 1).angleStep = exists(probe) ? 1 : 24;
-    vp->commonTextureLoaded[0] = 0; // the top picture
+    vp->commonTextureLoaded[ZarnCarTop2Slot(vp)] = 0; // the single top picture
+    ZarnCalScale();
     if (!vp->drawStarted) {
         if (mode == 0) {
             vp->carAngleCacheOn = 0;

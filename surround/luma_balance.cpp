@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include "calib/calib_snapshots.h"
 #include "surround/jni_state.h"
+#include "surround/luma_rect.h"
 #include "surround/view_param.h"
+#include "surround/zarn_log.h"
 
 namespace {
 
@@ -61,6 +64,32 @@ void ZarnLumaRectsForJava(int out[32])
     }
 }
 
+namespace {
+
+// Camera means of the eight overlap means (rectangle order) -> lumaOffset3D
+// and lumaMean; the four means into `out` when given.
+void cameraMeans(ViewParam *vp, const float p[8], float out[4])
+{
+    const float front = (p[0] + p[2]) / kPairScale;
+    const float rear = (p[4] + p[6]) / kPairScale;
+    const float left = (p[1] + p[5]) / kPairScale;
+    const float right = (p[3] + p[7]) / kPairScale;
+    const float mean = (front + rear + left + right) * 0.25f;
+    vp->lumaOffset3D[0] = mean - front;
+    vp->lumaOffset3D[1] = mean - rear;
+    vp->lumaOffset3D[2] = mean - left;
+    vp->lumaOffset3D[3] = mean - right;
+    vp->lumaMean = mean;
+    if (out) {
+        out[0] = front;
+        out[1] = rear;
+        out[2] = left;
+        out[3] = right;
+    }
+}
+
+} // namespace
+
 void ZarnSetLuma(const float m[8])
 {
     ViewParam *vp = pViewParam;
@@ -81,16 +110,7 @@ void ZarnSetLuma(const float m[8])
         for (int i = 0; i < 8; i++)
             p[i] = gLumaSmooth[i];
     }
-    float front = (p[0] + p[2]) / kPairScale;
-    float rear = (p[4] + p[6]) / kPairScale;
-    float left = (p[1] + p[5]) / kPairScale;
-    float right = (p[3] + p[7]) / kPairScale;
-    float mean = (front + rear + left + right) * 0.25f;
-    vp->lumaOffset3D[0] = mean - front;
-    vp->lumaOffset3D[1] = mean - rear;
-    vp->lumaOffset3D[2] = mean - left;
-    vp->lumaOffset3D[3] = mean - right;
-    vp->lumaMean = mean;
+    cameraMeans(vp, p, nullptr);
     vp->lumaOffset2D[0] = (p[1] - p[0]) / kPairScale;
     vp->lumaOffset2D[1] = (p[3] - p[2]) / kPairScale;
     vp->lumaOffset2D[2] = (p[5] - p[4]) / kPairScale;
@@ -113,4 +133,19 @@ void GetShaderValue3D(int model)
     BowlModel &m = bowlModelOf(pViewParam, model);
     fillMerge(m.mergeArray, (float)(m.meshCarWidth / 2), (float)(m.meshCarLength / 2), m.frontSeamSlope, m.rearSeamSlope,
               m.frontBandLength, m.rearBandLength);
+}
+
+void GetPicLuma()
+{
+    ViewParam *vp = pViewParam;
+    int rects[8][4];
+    ZarnGetLumaRect(&rects[0][0]);
+    float p[8];
+    for (int i = 0; i < 8; i++)
+        p[i] = (float)calLuma(rects[i][0], rects[i][1], rects[i][2], rects[i][3]);
+    float cam[4];
+    cameraMeans(vp, p, cam);
+    ZLOGI("---------gLumaValue:%f,%f,%f,%f", cam[0], cam[1], cam[2], cam[3]);
+    ZLOGI("---------gLumaValue:%f,%f,%f,%f,%f", vp->lumaMean, vp->lumaOffset3D[0], vp->lumaOffset3D[1],
+          vp->lumaOffset3D[2], vp->lumaOffset3D[3]);
 }

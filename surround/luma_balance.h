@@ -12,6 +12,10 @@ void ZarnLumaRectsForJava(int out[32]);
 // gave them -> lumaOffset3D, lumaMean and lumaOffset2D.
 void ZarnSetLuma(const float means[8]);
 
+// Picture mode at engine set-up: the overlap means measured on pic.bmp ->
+// lumaOffset3D and lumaMean (lumaOffset2D stays).
+void GetPicLuma();
+
 // Seam lines of the flat model, and of bowl model 1..5 (other values do nothing).
 void GetShaderValue();
 void GetShaderValue3D(int model);

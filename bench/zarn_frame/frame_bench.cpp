@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "egl_offscreen.h"
+#include "bench/bench_engine.h"
 #include "surround/engine_setup.h"
 #include "surround/frame_driver.h"
 #include "surround/gl_utils.h"
@@ -24,45 +24,17 @@ namespace {
 
 constexpr int kW = 1280, kH = 720;
 
-int64_t noWait()
-{
-    static int64_t t = 0;
-    return t += 1000; // every frame comes long after the last: no sleep
-}
-void noSleep(int64_t) {}
-
-struct Bench {
-    std::unique_ptr<EglOffscreen> gl = std::make_unique<EglOffscreen>(kW, kH);
-    TestRoot root;
-    std::unique_ptr<ViewParam> vp = std::make_unique<ViewParam>();
-    GLuint mosaic = 0;
+struct Bench : benchengine::BenchEngine {
     GLuint copyProgram = 0;
 
-    Bench()
+    Bench() : BenchEngine(kW, kH)
     {
-        const std::string files = root.path() + "/files/";
-        std::filesystem::create_directories(files + "common");
-        std::filesystem::create_directories(root.path() + "/sdcard/zarn");
-        snprintf(vp->filesPath, sizeof vp->filesPath, "%s", files.c_str());
-        pViewParam = vp.get();
-        meshtest::placeCarCameras();
-        meshtest::saveCarCameras();
-        vp->screenPreset = 1;
-        vp->lumaMode = 1;
-        ZarnInit(kW, kH);
-        vp->track = new ZarnTrack();
+        ZarnSetTireAngle(15, 0);
         // The 3D car picture's texture: without a name the orbit view draws nothing.
         GLuint car[2] = {};
         CreateTexture(car, 2);
         vp->carAngleTexture = car[0];
         vp->carAngleAlphaTexture = car[1];
-        static const FrameClock clock{noWait, noSleep};
-        ZarnSetFrameClock(&clock);
-        ZarnSetTireAngle(15, 0);
-        std::vector<unsigned char> rgba((size_t)2560 * 1440 * 4);
-        for (size_t i = 0; i < rgba.size(); i++)
-            rgba[i] = (unsigned char)(i * 7 / 4096);
-        mosaic = gl->makeExternalTexture(rgba.data(), 2560, 1440);
         LoadShaders2("attribute vec4 p; varying vec2 t;\n"
                      "void main() { gl_Position = p; t = vec2(p.x + 1.0, 1.0 - p.y) * 0.5; }\n",
                      "#extension GL_OES_EGL_image_external : require\n"
@@ -92,12 +64,7 @@ Bench &bench()
     return b;
 }
 
-// One frame as the Draw entry runs it.
-void frame(GLuint mosaic)
-{
-    std::lock_guard<std::mutex> lock(gApiMutex);
-    ZarnFrame((int)mosaic);
-}
+using benchengine::frame;
 
 double msPerFrame(const std::function<void()> &f, int n)
 {

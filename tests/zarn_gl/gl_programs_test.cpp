@@ -77,11 +77,12 @@ TEST_F(GlPrograms, EveryProgramLinksWithItsNames)
     EXPECT_NE(track, 0u);
 }
 
-TEST_F(GlPrograms, PictureProgramsOnlyInPictureMode)
+TEST_F(GlPrograms, PictureMeshProgramsOnlyInPictureMode)
 {
     ZarnCreatePrograms(vp.get());
     EXPECT_NE(vp->progSingle.program, 0u);
-    EXPECT_EQ(vp->progSinglePic.program, 0u);
+    // The overlays draw their pictures with progSinglePic in every mode.
+    EXPECT_NE(vp->progSinglePic.program, 0u);
     EXPECT_EQ(vp->prog360Pic.program[0], 0u);
 }
 

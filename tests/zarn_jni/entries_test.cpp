@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/android_log.h"
+#include "surround/car_quads.h"
 #include "surround/jni_state.h"
 #include "surround/view_param.h"
 #include "test_root.h"
@@ -130,6 +131,18 @@ protected:
         EXPECT_FALSE(env->ExceptionCheck());
         if (s)
             env->DeleteLocalRef(s);
+        return r;
+    }
+
+    // A name handed over with a NUL inside, as Java strings can hold one.
+    jint setCarWithNul(const std::string &before, const std::string &after, int mode)
+    {
+        std::vector<jchar> chars(before.begin(), before.end());
+        chars.push_back(0);
+        chars.insert(chars.end(), after.begin(), after.end());
+        jstring s = env->NewString(chars.data(), (jsize)chars.size());
+        jint r = Java_com_vondrel_zarn_ZARN_SetCar(env, nullptr, s, mode);
+        env->DeleteLocalRef(s);
         return r;
     }
 
@@ -290,13 +303,16 @@ TEST_F(ZarnEntries, SelectedCarNeedsFilesLargerThanTheLimits)
 TEST_F(ZarnEntries, SelectionBeforeTheFirstFramePreloadsAngles)
 {
     installed("sedan", 2048, 1024, true);
-    vp->commonTextureLoaded[0] = 1;
+    // The single top picture (carTop2Texture) is loaded again for the new car;
+    // the door-state top picture follows doorsChanged.
+    vp->commonTextureLoaded[ZarnCarTop2Slot(vp.get())] = 1;
     vp->carAngleLoaded = 1;
     vp->sideCarLoaded[3] = 1;
     EXPECT_EQ(setCar("sedan", 4), 1);
     EXPECT_EQ(bowlModelOf(vp.get(), 1).angleStep, 1);
     EXPECT_EQ(vp->carAngleCacheOn, 1);
-    EXPECT_EQ(vp->commonTextureLoaded[0], 0);
+    EXPECT_EQ(vp->commonTextureLoaded[ZarnCarTop2Slot(vp.get())], 0);
+    EXPECT_EQ(vp->doorsChanged, 1);
     EXPECT_EQ(vp->carAngleLoaded, 0);
     EXPECT_EQ(vp->sideCarLoaded[3], 0);
     for (int i = 0; i < kAngleSteps; i++) {
@@ -388,3 +404,49 @@ TEST_F(ZarnEntries, PlateColourOutsideTheRangeGeneratesNothing)
 }
 
 } // namespace
+
+TEST_F(ZarnEntries, CarNamesNeverLeaveTheCarFolders)
+{
+    // Folders a name could reach outside .tmp/ hold what a selection tests.
+    installed("../outside", 2048, 1024, false);
+    writeFile(files + "params.bin", 2048);
+    writeFile(files + "tires/right_30/f5.tlx", 1024);
+    installed("good", 2048, 1024, false);
+    EXPECT_EQ(setCar("good", 0), 1);
+    for (const char *name : {"..", "../outside", "good/../../outside", "/good"}) {
+        for (int mode : {0, 2, 10}) {
+            gLines.clear();
+            EXPECT_EQ(setCar(name, mode), -5) << name << " mode " << mode;
+            EXPECT_TRUE(logged(std::string("---------set car ") + name + " failed!car not exist.")) << name;
+        }
+    }
+    gLines.clear();
+    EXPECT_EQ(setCarWithNul("good", "x", 0), -5);
+    EXPECT_EQ(setCarWithNul("", "good", 3), -5);
+    EXPECT_STREQ(vp->carName, "good");
+}
+
+TEST_F(ZarnEntries, PackageNamesNeverLeaveTheCommonFolder)
+{
+    // Packages a relative name could reach outside common/.
+    const std::string pkg = package("sedan", 2048, 1024);
+    std::filesystem::copy_file(pkg, files + "sedan.pkg");
+    std::filesystem::create_directories(files + "common/sub");
+    std::filesystem::copy_file(pkg, files + "common/sub/sedan.pkg");
+    for (const char *name : {"../sedan.pkg", "sub/sedan.pkg", ".."}) {
+        gLines.clear();
+        EXPECT_EQ(setCar(name, 1), -1) << name;
+        EXPECT_TRUE(logged("---------loadcar " + files + "common//" + name + " failed!file not exist.")) << name;
+    }
+    EXPECT_EQ(setCarWithNul("sedan.pkg", "", 1), -1);
+    EXPECT_FALSE(std::filesystem::exists(files + ".tmp/sedan"));
+
+    // An absolute package path installs; the name after its last "/" obeys the same rule.
+    EXPECT_EQ(setCar(pkg.c_str(), 1), 1);
+    EXPECT_TRUE(std::filesystem::exists(files + ".tmp/sedan/params.bin"));
+    const std::string dots = files + "common/..";
+    gLines.clear();
+    EXPECT_EQ(setCar(dots.c_str(), 1), -1);
+    EXPECT_TRUE(logged("---------loadcar " + dots + " failed!file not exist."));
+    EXPECT_EQ(setCar("sedan.pkg", 1), 1);
+}
