@@ -371,5 +371,46 @@ class JustWorksTest(SspPairingTest):
         self.assertFalse([ln for ln in later if "DmSmUserConfirmRequestInd" in ln], later)
 
 
+class LegacyPinTest(DmRigTest):
+    """A phone without simple pairing; the head unit opens the link and asks for
+    authentication, the PIN comes from the stand-in. In order on one rig."""
+
+    rig_args = {"variant": "b", "debug": True,
+                "phones": [PhoneSpec(name="OldPhone", cod="5A020C", io="keyboard_only",
+                                          ssp=False, pin="1234")]}
+
+    def open_and_authenticate(self):
+        self.rig.request("dmSendAclOpenReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclOpenCfm addr=%s success=0x01 " % self.a.addr)
+        n = len(record_commands(self.rig))
+        self.rig.request("dmSendSmAuthenticateReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmLinkKeyRequestInd addr=%s " % self.a.addr)
+        self.assertIn(0x0411, [op for op, _ in commands_since(self.rig, n)])
+        self.rig.request("dmSendSmLinkKeyRequestRes addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmPinRequestInd addr=%s " % self.a.addr)
+
+    def auth_complete_statuses(self):
+        """Status of every Authentication Complete in the trace."""
+        rows = self.rig.tshark_fields(["bthci_evt.status"], "bthci_evt.code == 0x06")
+        return [int(r[0], 16) for r in rows if r and r[0]]
+
+    def test_1_wrong_pin_fails_with_0x05(self):
+        self.open_and_authenticate()
+        self.rig.request("dmSendSmPinRequestRes addr=%s pin=%s" % (self.a.addr, b"9999".hex()))
+        self.a.wait(r"^PIN_ASKED")
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x00 " % self.a.addr)
+        self.assertIn(0x05, self.auth_complete_statuses())
+        self.rig.request("dmSendAclCloseReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAcl(Disconnected|Closed)Ind addr=%s " % self.a.addr)
+
+    def test_2_right_pin_authenticates_and_gives_the_key(self):
+        self.open_and_authenticate()
+        self.rig.request("dmSendSmPinRequestRes addr=%s pin=%s" % (self.a.addr, b"1234".hex()))
+        self.a.wait(r"^PIN_ASKED")
+        self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=0x00 " % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x01 " % self.a.addr)
+        self.assertEqual(self.auth_complete_statuses()[-1], 0x00)
+
+
 if __name__ == "__main__":
     unittest.main()
