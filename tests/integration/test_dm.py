@@ -412,5 +412,44 @@ class LegacyPinTest(DmRigTest):
         self.assertEqual(self.auth_complete_statuses()[-1], 0x00)
 
 
+class BondingTest(DmRigTest):
+    """The stand-in opens a link and bonds with a phone in one go (security mode 4, Just Works):
+    one Create Connection; the bonding lets go of the link, the stand-in's release closes it."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="Headset", io="no_io")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        rig.request("dmSendSmSetSecurityModeReq mode=4")
+        rig.wait_record(r"^cm DmSmSetSecurityModeCfm success=0x01 mode=0x04 ")
+
+    def test_open_and_bonding_share_one_link_that_stays_until_the_stand_in_lets_go(self):
+        n = len(record_commands(self.rig))
+        self.rig.request("dmSendAclOpenReq addr=%s" % self.a.addr)
+        self.rig.request("dmSendSmBondingReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclOpenCfm addr=%s success=0x01 " % self.a.addr, since=0)
+        self.rig.wait_record(r"^cm DmSmIoCapabilityRequestInd addr=%s " % self.a.addr, since=0)
+        self.rig.request("dmSendSmIoCapabilityRequestRes addr=%s io=1 auth=0x02" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s " % self.a.addr, since=0)
+        self.rig.wait_record(r"^cm DmSmBondingCfm addr=%s status=0x00 " % self.a.addr, since=0)
+        cmds = commands_since(self.rig, n)
+        self.assertEqual(len([op for op, _ in cmds if op == 0x0405]), 1, [hex(op) for op, _ in cmds])
+        self.assertIn(0x0C12, [op for op, _ in cmds])
+        mark = len(self.rig.record_lines())
+
+        # The bonding's release leaves the stand-in's link up.
+        self.rig.request("dmSendReadBdAddrReq")
+        self.rig.wait_record(r"^cm DmReadBdAddrCfm ", since=mark)
+        self.assertFalse([ln for ln in self.rig.record_lines()[mark:] if "DmAclDisconnectedInd" in ln])
+        self.assertNotIn(0x0406, [op for op, _ in commands_since(self.rig, n)])
+        self.assertTrue([ln for ln in self.rig.ctl("LINKS")[1:] if ln.startswith("acl=")], self.rig.ctl("LINKS"))
+
+        self.rig.request("dmSendAclCloseReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        self.a.wait(r"^DISCONNECTED ")
+
+
 if __name__ == "__main__":
     unittest.main()
