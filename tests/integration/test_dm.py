@@ -451,5 +451,35 @@ class BondingTest(DmRigTest):
         self.a.wait(r"^DISCONNECTED ")
 
 
+class StoredKeyTest(SspPairingTest):
+    """The key of a numeric comparison, given back to the device list, answers the next
+    authentication of the phone without asking the stand-in."""
+
+    def test_1_stored_key_answers_the_head_units_authentication(self):
+        self.page_and_authenticate(self.a)
+        self.answer_io_capability(self.a)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s " % self.a.addr)
+        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % self.a.addr)
+        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % self.a.addr)
+        self.a.wait(r"^AUTH_OK")
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (self.a.addr, key.group(2), key.group(1)))
+        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % self.a.addr)
+
+        mark = len(self.rig.record_lines())
+        n = len(record_commands(self.rig))
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED ")
+        self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s " % self.a.addr)
+        self.rig.request("dmSendSmAuthenticateReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x01 " % self.a.addr)
+        cmds = commands_since(self.rig, n)
+        self.assertIn((0x040B, addr_bytes(self.a.addr) + bytes.fromhex(key.group(2))), cmds,
+                      [(hex(o), p.hex()) for o, p in cmds])
+        later = self.rig.record_lines()[mark:]
+        self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+
+
 if __name__ == "__main__":
     unittest.main()
