@@ -2,12 +2,18 @@
 recording stand-in) against the emulated controller and Bumble phones.
 Scenarios that need the same start share one rig."""
 
+import os
+import re
 import struct
+import subprocess
+import sys
 import unittest
 
 from phones import PhoneSpec
 from rig import SERVICE_FORK_LINE, SharedRigTest
 
+SC_DB_READER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "stackbase",
+                            "sc_db_reader.py")
 BRINGUP_TIMEOUT_S = 20
 OP_WRITE_LOCAL_NAME = 0x0C13
 OP_SET_EVENT_MASK = 0x0C01
@@ -371,9 +377,9 @@ class JustWorksTest(SspPairingTest):
         self.assertFalse([ln for ln in later if "DmSmUserConfirmRequestInd" in ln], later)
 
 
-class LegacyPinTest(DmRigTest):
-    """A phone without simple pairing; the head unit opens the link and asks for
-    authentication, the PIN comes from the stand-in. In order on one rig."""
+class LegacyPhoneTest(DmRigTest):
+    """A phone without simple pairing that answers a PIN; the head unit opens the link and
+    asks for authentication, the PIN comes from the stand-in."""
 
     rig_args = {"variant": "b", "debug": True,
                 "phones": [PhoneSpec(name="OldPhone", cod="5A020C", io="keyboard_only",
@@ -394,19 +400,24 @@ class LegacyPinTest(DmRigTest):
         rows = self.rig.tshark_fields(["bthci_evt.status"], "bthci_evt.code == 0x06")
         return [int(r[0], 16) for r in rows if r and r[0]]
 
-    def test_1_wrong_pin_fails_with_0x05(self):
+    def authenticate_with_pin(self, pin):
         self.open_and_authenticate()
-        self.rig.request("dmSendSmPinRequestRes addr=%s pin=%s" % (self.a.addr, b"9999".hex()))
+        self.rig.request("dmSendSmPinRequestRes addr=%s pin=%s" % (self.a.addr, pin.encode().hex()))
         self.a.wait(r"^PIN_ASKED")
+
+
+class LegacyPinTest(LegacyPhoneTest):
+    """The wrong PIN, then the right one; in order on one rig."""
+
+    def test_1_wrong_pin_fails_with_0x05(self):
+        self.authenticate_with_pin("9999")
         self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x00 " % self.a.addr)
         self.assertIn(0x05, self.auth_complete_statuses())
         self.rig.request("dmSendAclCloseReq addr=%s" % self.a.addr)
         self.rig.wait_record(r"^cm DmAcl(Disconnected|Closed)Ind addr=%s " % self.a.addr)
 
     def test_2_right_pin_authenticates_and_gives_the_key(self):
-        self.open_and_authenticate()
-        self.rig.request("dmSendSmPinRequestRes addr=%s pin=%s" % (self.a.addr, b"1234".hex()))
-        self.a.wait(r"^PIN_ASKED")
+        self.authenticate_with_pin("1234")
         self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=0x00 " % self.a.addr)
         self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x01 " % self.a.addr)
         self.assertEqual(self.auth_complete_statuses()[-1], 0x00)
@@ -479,6 +490,52 @@ class StoredKeyTest(SspPairingTest):
                       [(hex(o), p.hex()) for o, p in cmds])
         later = self.rig.record_lines()[mark:]
         self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+
+
+def sc_db_record(addr_text, key, name, key_type=0):
+    """One 89-byte bond record as the service writes it."""
+    nap, uap, lap = int(addr_text[0:5].replace(":", ""), 16), int(addr_text[6:8], 16), \
+        int(addr_text[9:].replace(":", ""), 16)
+    return (struct.pack("<IBBHBB", lap, uap, 0, nap, 1, 16) + key + name.encode().ljust(41, b"\0")
+            + struct.pack("<I4IBB", 0x5A020C, 0, 0, 0, 0, 1, key_type))
+
+
+def sc_db_addresses(path):
+    """Addresses of the valid records, read by the independent reader of tests/stackbase."""
+    out = subprocess.run([sys.executable, SC_DB_READER, path], stdout=subprocess.PIPE, check=True, text=True)
+    found = []
+    for ln in out.stdout.splitlines():
+        m = re.match(r"^rec \d+ ([0-9A-F]{4}):([0-9A-F]{2}):([0-9A-F]{6}) ", ln)
+        if m:
+            nap, uap, lap = m.groups()
+            found.append(":".join([nap[0:2], nap[2:4], uap, lap[0:2], lap[2:4], lap[4:6]]))
+    return found
+
+
+class KeyMissingTest(LegacyPhoneTest):
+    """An authentication that ends with status 6 (the phone lost its key) removes the
+    phone's bond from sc_db.db and leaves the other bonds."""
+
+    OTHER = "00:AA:01:09:00:42"
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        folder = os.path.join(rig.root, "data", "hux")
+        os.makedirs(folder, exist_ok=True)
+        cls.db = os.path.join(folder, "sc_db.db")
+        with open(cls.db, "wb") as f:
+            f.write(struct.pack("<I", 0xFFFF0001))
+            f.write(sc_db_record(cls.OTHER, bytes(range(16)), "Other"))
+            f.write(sc_db_record(cls.a.addr, bytes(range(16, 32)), "OldPhone"))
+
+    def test_status_6_removes_the_bond(self):
+        self.assertEqual(sc_db_addresses(self.db), [self.OTHER, self.a.addr])
+        self.rig.ctl("FAIL_NEXT auth 6")
+        self.authenticate_with_pin("1234")
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x00 " % self.a.addr)
+        self.assertEqual(self.auth_complete_statuses()[-1], 0x06)
+        self.assertEqual(sc_db_addresses(self.db), [self.OTHER])
 
 
 if __name__ == "__main__":
