@@ -31,6 +31,18 @@ def record_commands(rig):
     return out
 
 
+def assert_trace_clean(test, rig):
+    """tshark and btmon read the whole trace without a malformed frame; (tshark's rows
+    of frame number, command opcode, malformed, expert info; btmon's text)."""
+    rows = rig.tshark_fields(["frame.number", "bthci_cmd.opcode", "_ws.malformed", "_ws.expert"])
+    test.assertTrue(rows, "empty trace")
+    test.assertEqual([r for r in rows if r[2]], [], "malformed frames")
+    text = rig.btmon_text()
+    test.assertNotIn("invalid packet size", text.lower())
+    test.assertNotIn("malformed", text.lower())
+    return rows, text
+
+
 class DmRigTest(SharedRigTest):
     """A rig under the test build (DOVRAD_DMTEST), brought up and the controller set up
     by the device manager before the phones power on."""
@@ -80,14 +92,9 @@ class ControllerInitTest(DmRigTest):
         self.assertRegex(lines[0], r"^cm DmRegisterCfm user=0x000E hex=01000e00$")
 
     def test_trace_read_by_tshark_and_btmon_without_malformed_frames(self):
-        rows = self.rig.tshark_fields(["frame.number", "bthci_cmd.opcode", "_ws.malformed", "_ws.expert"])
-        self.assertTrue(rows, "empty trace")
+        rows, text = assert_trace_clean(self, self.rig)
         self.assertIn("0x0c33", [r[1] for r in rows])
-        self.assertEqual([r for r in rows if r[2]], [], "malformed frames")
-        text = self.rig.btmon_text()
         self.assertIn("Host Buffer Size", text)
-        self.assertNotIn("invalid packet size", text.lower())
-        self.assertNotIn("malformed", text.lower())
 
 
 class DiscoveryTest(DmRigTest):
@@ -264,6 +271,8 @@ class LinkedPhoneTest(DmRigTest):
 class ScoTest(LinkedPhoneTest):
     """The phone asks for synchronous links; in order on one rig."""
 
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneA")]}
+
     def test_1_phone_esco_accepted_audio_on_looped_back_and_off(self):
         n = len(record_commands(self.rig))
         self.a.send("SCO_SETUP")
@@ -291,6 +300,12 @@ class ScoTest(LinkedPhoneTest):
         self.rig.ctl("LINK_LOSS %s" % self.a.addr)
         self.audio(AUDIO_OFF)
         self.rig.wait_record(r"^cm DmAcl(Disconnected|Closed)Ind addr=%s reason=0x08 " % self.a.addr)
+
+    def test_4_trace_of_the_synchronous_links_read_without_malformed_frames(self):
+        rows, text = assert_trace_clean(self, self.rig)
+        self.assertIn("0x0429", [r[1] for r in rows])
+        # SCO data is not traced; the links' commands and events are.
+        self.assertIn("Synchronous Connect Complete", text)
 
 
 class ScoFromHeadUnitTest(LinkedPhoneTest):
@@ -464,7 +479,10 @@ class BondingTest(DmRigTest):
 
 class StoredKeyTest(SspPairingTest):
     """The key of a numeric comparison, given back to the device list, answers the next
-    authentication of the phone without asking the stand-in."""
+    authentication of the phone without asking the stand-in; encryption on request.
+    In order on one rig."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="Phone", io="display_yes_no")]}
 
     def test_1_stored_key_answers_the_head_units_authentication(self):
         self.page_and_authenticate(self.a)
@@ -490,6 +508,20 @@ class StoredKeyTest(SspPairingTest):
                       [(hex(o), p.hex()) for o, p in cmds])
         later = self.rig.record_lines()[mark:]
         self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+
+    def test_2_encryption_on_request(self):
+        self.rig.request("dmSendSmEncryptReq addr=%s on=1" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmEncryptCfm addr=%s success=0x01 encrypted=0x01 " % self.a.addr)
+        rows = self.rig.tshark_fields(["bthci_evt.status", "bthci_evt.encryption_enable"], "bthci_evt.code == 0x08")
+        self.assertTrue(rows and rows[-1][0] == "0x00" and rows[-1][1] not in ("", "0", "0x00"), rows)
+
+    def test_3_pairing_trace_read_without_malformed_frames(self):
+        rows, text = assert_trace_clean(self, self.rig)
+        ops = [r[1] for r in rows]
+        for op in ("0x042b", "0x042c", "0x040b", "0x0413"):
+            self.assertIn(op, ops)
+        self.assertIn("Simple Pairing Complete", text)
+        self.assertIn("Encryption Change", text)
 
 
 def sc_db_record(addr_text, key, name, key_type=0):
