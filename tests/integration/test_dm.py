@@ -326,8 +326,7 @@ class ScoFromHeadUnitTest(LinkedPhoneTest):
 
 
 class SspPairingTest(DmRigTest):
-    """Secure simple pairing with a phone that pages the head unit (security mode 4). One
-    pairing per rig: a second pairing on the same device manager is not answered yet."""
+    """Secure simple pairing with a phone that pages the head unit (security mode 4)."""
 
     rig_args = {"variant": "b", "phones": [PhoneSpec(name="Phone", io="display_yes_no")]}
 
@@ -568,6 +567,31 @@ class KeyMissingTest(LegacyPhoneTest):
         self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x00 " % self.a.addr)
         self.assertEqual(self.auth_complete_statuses()[-1], 0x06)
         self.assertEqual(sc_db_addresses(self.db), [self.OTHER])
+
+
+class SecondPairingTest(SspPairingTest):
+    """Two numeric comparisons on one device manager, one phone after the other; in order."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneA", io="display_yes_no"),
+                                           PhoneSpec(name="PhoneB", cod="200404", io="display_yes_no")]}
+
+    def pair(self, phone):
+        mark = len(self.rig.record_lines())
+        self.page_and_authenticate(phone)
+        self.answer_io_capability(phone)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s " % phone.addr)
+        self.rig.wait_record(r"^cm DmSmIoCapabilityResponseInd addr=%s " % phone.addr, since=mark)
+        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % phone.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % phone.addr)
+        phone.wait(r"^AUTH_OK")
+
+    def test_1_first_pairing(self):
+        self.pair(self.phones[0])
+        self.phones[0].send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.phones[0].addr)
+
+    def test_2_second_pairing_asks_for_the_io_capability_again(self):
+        self.pair(self.phones[1])
 
 
 if __name__ == "__main__":
