@@ -507,6 +507,7 @@ class StoredKeyTest(SspPairingTest):
                       [(hex(o), p.hex()) for o, p in cmds])
         later = self.rig.record_lines()[mark:]
         self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+        StoredKeyTest.key = key.group(2)
 
     def test_2_encryption_on_request(self):
         self.rig.request("dmSendSmEncryptReq addr=%s on=1" % self.a.addr)
@@ -521,6 +522,29 @@ class StoredKeyTest(SspPairingTest):
             self.assertIn(op, ops)
         self.assertIn("Simple Pairing Complete", text)
         self.assertIn("Encryption Change", text)
+
+    def test_4_stored_key_answers_the_phones_authentication(self):
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        mark = len(self.rig.record_lines())
+        n = len(record_commands(self.rig))
+        self.page_and_authenticate(self.a)
+        self.a.wait(r"^AUTH_OK")
+        cmds = commands_since(self.rig, n)
+        self.assertIn((0x040B, addr_bytes(self.a.addr) + bytes.fromhex(self.key)), cmds,
+                      [(hex(o), p.hex()) for o, p in cmds])
+        later = self.rig.record_lines()[mark:]
+        self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+
+    def test_5_phone_key_unknown_to_the_head_unit_fails_with_0x06(self):
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        self.rig.request("dmSendSmRemoveDeviceReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmRemoveDeviceCfm ")
+        self.page_and_authenticate(self.a)
+        self.rig.wait_record(r"^cm DmSmSspLinkKeyRequestInd addr=%s " % self.a.addr)
+        self.rig.request("dmSendSmSspLinkKeyRequestRes addr=%s type=254" % self.a.addr)
+        self.a.wait(r"^AUTH_FAILED 0x06")
 
 
 def sc_db_record(addr_text, key, name, key_type=0):
