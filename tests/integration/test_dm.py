@@ -348,23 +348,27 @@ class SspPairingTest(DmRigTest):
         self.rig.wait_record(r"^cm DmSmIoCapabilityRequestInd addr=%s " % phone.addr)
         self.rig.request("dmSendSmIoCapabilityRequestRes addr=%s io=1 auth=0x%02X" % (phone.addr, auth))
 
+    def compare_and_give_the_key_back(self, phone):
+        """A numeric comparison confirmed through the stand-in; the link closed by the phone
+        and the key put back into the device manager's device list; (key type, key)."""
+        self.page_and_authenticate(phone)
+        self.answer_io_capability(phone)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s cod=0x005A020C " % phone.addr)
+        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % phone.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % phone.addr)
+        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % phone.addr)
+        phone.wait(r"^AUTH_OK")
+        phone.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % phone.addr)
+        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (phone.addr, key.group(2), key.group(1)))
+        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % phone.addr)
+        return key.groups()
+
 
 
 class NumericComparisonTest(SspPairingTest):
     def test_numeric_comparison_through_the_stand_in_and_the_key_taken_back(self):
-        self.page_and_authenticate(self.a)
-        self.answer_io_capability(self.a)
-        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s cod=0x005A020C " % self.a.addr)
-        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % self.a.addr)
-        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % self.a.addr)
-        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % self.a.addr)
-        self.a.wait(r"^AUTH_OK")
-        self.a.send("DISCONNECT")
-        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
-
-        # The key goes back into the device manager's device list.
-        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (self.a.addr, key.group(2), key.group(1)))
-        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % self.a.addr)
+        self.compare_and_give_the_key_back(self.a)
 
 
 
@@ -484,16 +488,7 @@ class StoredKeyTest(SspPairingTest):
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="Phone", io="display_yes_no")]}
 
     def test_1_stored_key_answers_the_head_units_authentication(self):
-        self.page_and_authenticate(self.a)
-        self.answer_io_capability(self.a)
-        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s " % self.a.addr)
-        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % self.a.addr)
-        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % self.a.addr)
-        self.a.wait(r"^AUTH_OK")
-        self.a.send("DISCONNECT")
-        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
-        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (self.a.addr, key.group(2), key.group(1)))
-        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % self.a.addr)
+        key = self.compare_and_give_the_key_back(self.a)[1]
 
         mark = len(self.rig.record_lines())
         n = len(record_commands(self.rig))
@@ -503,11 +498,11 @@ class StoredKeyTest(SspPairingTest):
         self.rig.request("dmSendSmAuthenticateReq addr=%s" % self.a.addr)
         self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x01 " % self.a.addr)
         cmds = commands_since(self.rig, n)
-        self.assertIn((0x040B, addr_bytes(self.a.addr) + bytes.fromhex(key.group(2))), cmds,
+        self.assertIn((0x040B, addr_bytes(self.a.addr) + bytes.fromhex(key)), cmds,
                       [(hex(o), p.hex()) for o, p in cmds])
         later = self.rig.record_lines()[mark:]
         self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
-        StoredKeyTest.key = key.group(2)
+        StoredKeyTest.key = key
 
     def test_2_encryption_on_request(self):
         self.rig.request("dmSendSmEncryptReq addr=%s on=1" % self.a.addr)
