@@ -266,6 +266,30 @@ class AirTest(unittest.TestCase):
         self.b.cmd(0x040B, self.a.addr + bytes(range(16)))
         self.assertEqual(self.a.event(0x06)[2], 0x06)
 
+    def test_responder_is_asked_for_its_key_which_must_match(self):
+        ha, hb = self.connect()
+        key = bytes(range(16))
+        self.a.cmd(0x0411, struct.pack("<H", ha))
+        self.a.event(0x17)
+        self.a.cmd(0x040B, self.b.addr + key)
+        self.b.event(0x17)
+        self.b.cmd(0x040B, self.a.addr + key)
+        # btvirt completes the authentication on both ends.
+        self.assertEqual(self.a.event(0x06)[2], 0)
+        self.assertEqual(self.b.event(0x06)[2], 0)
+        # Once btvirt knows the pair it asks the initiator alone; the responder is asked here.
+        for answer, status in (((0x040B, key), 0), ((0x040B, bytes(16)), 0x05), ((0x040C, b""), 0x06)):
+            with self.subTest(answer=hex(answer[0])):
+                self.b.cmd(0x0411, struct.pack("<H", hb))
+                self.b.event(0x17)
+                self.b.cmd(0x040B, self.a.addr + key)
+                self.a.event(0x17)
+                self.a.cmd(answer[0], self.b.addr + answer[1])
+                self.assertEqual(self.a.complete(answer[0])[5], 0)
+                self.assertEqual(struct.unpack_from("<BH", self.b.event(0x06), 2), (status, hb))
+                if status == 0:
+                    self.assertEqual(self.a.event(0x06)[2], 0)
+
 
 class BtvirtBuffersTest(unittest.TestCase):
     def test_btvirt_buffers_on_request(self):

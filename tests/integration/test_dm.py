@@ -2,12 +2,18 @@
 recording stand-in) against the emulated controller and Bumble phones.
 Scenarios that need the same start share one rig."""
 
+import os
+import re
 import struct
+import subprocess
+import sys
 import unittest
 
 from phones import PhoneSpec
 from rig import SERVICE_FORK_LINE, SharedRigTest
 
+SC_DB_READER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "stackbase",
+                            "sc_db_reader.py")
 BRINGUP_TIMEOUT_S = 20
 OP_WRITE_LOCAL_NAME = 0x0C13
 OP_SET_EVENT_MASK = 0x0C01
@@ -23,6 +29,18 @@ def record_commands(rig):
         pkt = bytes.fromhex(words["data"])
         out.append((pkt[0] | pkt[1] << 8, pkt[3:]))
     return out
+
+
+def assert_trace_clean(test, rig):
+    """tshark and btmon read the whole trace without a malformed frame; (tshark's rows
+    of frame number, command opcode, malformed, expert info; btmon's text)."""
+    rows = rig.tshark_fields(["frame.number", "bthci_cmd.opcode", "_ws.malformed", "_ws.expert"])
+    test.assertTrue(rows, "empty trace")
+    test.assertEqual([r for r in rows if r[2]], [], "malformed frames")
+    text = rig.btmon_text()
+    test.assertNotIn("invalid packet size", text.lower())
+    test.assertNotIn("malformed", text.lower())
+    return rows, text
 
 
 class DmRigTest(SharedRigTest):
@@ -74,14 +92,9 @@ class ControllerInitTest(DmRigTest):
         self.assertRegex(lines[0], r"^cm DmRegisterCfm user=0x000E hex=01000e00$")
 
     def test_trace_read_by_tshark_and_btmon_without_malformed_frames(self):
-        rows = self.rig.tshark_fields(["frame.number", "bthci_cmd.opcode", "_ws.malformed", "_ws.expert"])
-        self.assertTrue(rows, "empty trace")
+        rows, text = assert_trace_clean(self, self.rig)
         self.assertIn("0x0c33", [r[1] for r in rows])
-        self.assertEqual([r for r in rows if r[2]], [], "malformed frames")
-        text = self.rig.btmon_text()
         self.assertIn("Host Buffer Size", text)
-        self.assertNotIn("invalid packet size", text.lower())
-        self.assertNotIn("malformed", text.lower())
 
 
 class DiscoveryTest(DmRigTest):
@@ -258,6 +271,8 @@ class LinkedPhoneTest(DmRigTest):
 class ScoTest(LinkedPhoneTest):
     """The phone asks for synchronous links; in order on one rig."""
 
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneA")]}
+
     def test_1_phone_esco_accepted_audio_on_looped_back_and_off(self):
         n = len(record_commands(self.rig))
         self.a.send("SCO_SETUP")
@@ -286,6 +301,12 @@ class ScoTest(LinkedPhoneTest):
         self.audio(AUDIO_OFF)
         self.rig.wait_record(r"^cm DmAcl(Disconnected|Closed)Ind addr=%s reason=0x08 " % self.a.addr)
 
+    def test_4_trace_of_the_synchronous_links_read_without_malformed_frames(self):
+        rows, text = assert_trace_clean(self, self.rig)
+        self.assertIn("0x0429", [r[1] for r in rows])
+        # SCO data is not traced; the links' commands and events are.
+        self.assertIn("Synchronous Connect Complete", text)
+
 
 class ScoFromHeadUnitTest(LinkedPhoneTest):
     """The stand-in, registered for synchronous links, asks for one."""
@@ -305,8 +326,7 @@ class ScoFromHeadUnitTest(LinkedPhoneTest):
 
 
 class SspPairingTest(DmRigTest):
-    """Secure simple pairing with a phone that pages the head unit (security mode 4). One
-    pairing per rig: a second pairing on the same device manager is not answered yet."""
+    """Secure simple pairing with a phone that pages the head unit (security mode 4)."""
 
     rig_args = {"variant": "b", "phones": [PhoneSpec(name="Phone", io="display_yes_no")]}
 
@@ -328,23 +348,27 @@ class SspPairingTest(DmRigTest):
         self.rig.wait_record(r"^cm DmSmIoCapabilityRequestInd addr=%s " % phone.addr)
         self.rig.request("dmSendSmIoCapabilityRequestRes addr=%s io=1 auth=0x%02X" % (phone.addr, auth))
 
+    def compare_and_give_the_key_back(self, phone):
+        """A numeric comparison confirmed through the stand-in; the link closed by the phone
+        and the key put back into the device manager's device list; (key type, key)."""
+        self.page_and_authenticate(phone)
+        self.answer_io_capability(phone)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s cod=0x005A020C " % phone.addr)
+        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % phone.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % phone.addr)
+        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % phone.addr)
+        phone.wait(r"^AUTH_OK")
+        phone.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % phone.addr)
+        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (phone.addr, key.group(2), key.group(1)))
+        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % phone.addr)
+        return key.groups()
+
 
 
 class NumericComparisonTest(SspPairingTest):
     def test_numeric_comparison_through_the_stand_in_and_the_key_taken_back(self):
-        self.page_and_authenticate(self.a)
-        self.answer_io_capability(self.a)
-        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s cod=0x005A020C " % self.a.addr)
-        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % self.a.addr)
-        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % self.a.addr)
-        key = self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=(\S+) key=(\S+) " % self.a.addr)
-        self.a.wait(r"^AUTH_OK")
-        self.a.send("DISCONNECT")
-        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
-
-        # The key goes back into the device manager's device list.
-        self.rig.request("DmSmSspAddDeviceReq addr=%s key=%s type=%s" % (self.a.addr, key.group(2), key.group(1)))
-        self.rig.wait_record(r"^cm DmSmSspAddDeviceCfm addr=%s success=0x01 " % self.a.addr)
+        self.compare_and_give_the_key_back(self.a)
 
 
 
@@ -369,6 +393,224 @@ class JustWorksTest(SspPairingTest):
         self.a.wait(r"^AUTH_OK")
         later = self.rig.record_lines()[mark:]
         self.assertFalse([ln for ln in later if "DmSmUserConfirmRequestInd" in ln], later)
+
+
+class LegacyPhoneTest(DmRigTest):
+    """A phone without simple pairing that answers a PIN; the head unit opens the link and
+    asks for authentication, the PIN comes from the stand-in."""
+
+    rig_args = {"variant": "b", "debug": True,
+                "phones": [PhoneSpec(name="OldPhone", cod="5A020C", io="keyboard_only",
+                                          ssp=False, pin="1234")]}
+
+    def open_and_authenticate(self):
+        self.rig.request("dmSendAclOpenReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclOpenCfm addr=%s success=0x01 " % self.a.addr)
+        n = len(record_commands(self.rig))
+        self.rig.request("dmSendSmAuthenticateReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmLinkKeyRequestInd addr=%s " % self.a.addr)
+        self.assertIn(0x0411, [op for op, _ in commands_since(self.rig, n)])
+        self.rig.request("dmSendSmLinkKeyRequestRes addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmPinRequestInd addr=%s " % self.a.addr)
+
+    def auth_complete_statuses(self):
+        """Status of every Authentication Complete in the trace."""
+        rows = self.rig.tshark_fields(["bthci_evt.status"], "bthci_evt.code == 0x06")
+        return [int(r[0], 16) for r in rows if r and r[0]]
+
+    def authenticate_with_pin(self, pin):
+        self.open_and_authenticate()
+        self.rig.request("dmSendSmPinRequestRes addr=%s pin=%s" % (self.a.addr, pin.encode().hex()))
+        self.a.wait(r"^PIN_ASKED")
+
+
+class LegacyPinTest(LegacyPhoneTest):
+    """The wrong PIN, then the right one; in order on one rig."""
+
+    def test_1_wrong_pin_fails_with_0x05(self):
+        self.authenticate_with_pin("9999")
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x00 " % self.a.addr)
+        self.assertIn(0x05, self.auth_complete_statuses())
+        self.rig.request("dmSendAclCloseReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAcl(Disconnected|Closed)Ind addr=%s " % self.a.addr)
+
+    def test_2_right_pin_authenticates_and_gives_the_key(self):
+        self.authenticate_with_pin("1234")
+        self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s keyType=0x00 " % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x01 " % self.a.addr)
+        self.assertEqual(self.auth_complete_statuses()[-1], 0x00)
+
+
+class BondingTest(DmRigTest):
+    """The stand-in opens a link and bonds with a phone in one go (security mode 4, Just Works):
+    one Create Connection; the bonding lets go of the link, the stand-in's release closes it."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="Headset", io="no_io")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        rig.request("dmSendSmSetSecurityModeReq mode=4")
+        rig.wait_record(r"^cm DmSmSetSecurityModeCfm success=0x01 mode=0x04 ")
+
+    def test_open_and_bonding_share_one_link_that_stays_until_the_stand_in_lets_go(self):
+        n = len(record_commands(self.rig))
+        self.rig.request("dmSendAclOpenReq addr=%s" % self.a.addr)
+        self.rig.request("dmSendSmBondingReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclOpenCfm addr=%s success=0x01 " % self.a.addr, since=0)
+        self.rig.wait_record(r"^cm DmSmIoCapabilityRequestInd addr=%s " % self.a.addr, since=0)
+        self.rig.request("dmSendSmIoCapabilityRequestRes addr=%s io=1 auth=0x02" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmLinkKeyInd addr=%s " % self.a.addr, since=0)
+        self.rig.wait_record(r"^cm DmSmBondingCfm addr=%s status=0x00 " % self.a.addr, since=0)
+        cmds = commands_since(self.rig, n)
+        self.assertEqual(len([op for op, _ in cmds if op == 0x0405]), 1, [hex(op) for op, _ in cmds])
+        self.assertIn(0x0C12, [op for op, _ in cmds])
+        mark = len(self.rig.record_lines())
+
+        # The bonding's release leaves the stand-in's link up.
+        self.rig.request("dmSendReadBdAddrReq")
+        self.rig.wait_record(r"^cm DmReadBdAddrCfm ", since=mark)
+        self.assertFalse([ln for ln in self.rig.record_lines()[mark:] if "DmAclDisconnectedInd" in ln])
+        self.assertNotIn(0x0406, [op for op, _ in commands_since(self.rig, n)])
+        self.assertTrue([ln for ln in self.rig.ctl("LINKS")[1:] if ln.startswith("acl=")], self.rig.ctl("LINKS"))
+
+        self.rig.request("dmSendAclCloseReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        self.a.wait(r"^DISCONNECTED ")
+
+
+class StoredKeyTest(SspPairingTest):
+    """The key of a numeric comparison, given back to the device list, answers the next
+    authentication of the phone without asking the stand-in; encryption on request.
+    In order on one rig."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="Phone", io="display_yes_no")]}
+
+    def test_1_stored_key_answers_the_head_units_authentication(self):
+        key = self.compare_and_give_the_key_back(self.a)[1]
+
+        mark = len(self.rig.record_lines())
+        n = len(record_commands(self.rig))
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED ")
+        self.rig.wait_record(r"^cm DmAclConnectedInd addr=%s " % self.a.addr)
+        self.rig.request("dmSendSmAuthenticateReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x01 " % self.a.addr)
+        cmds = commands_since(self.rig, n)
+        self.assertIn((0x040B, addr_bytes(self.a.addr) + bytes.fromhex(key)), cmds,
+                      [(hex(o), p.hex()) for o, p in cmds])
+        later = self.rig.record_lines()[mark:]
+        self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+        StoredKeyTest.key = key
+
+    def test_2_encryption_on_request(self):
+        self.rig.request("dmSendSmEncryptReq addr=%s on=1" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmEncryptCfm addr=%s success=0x01 encrypted=0x01 " % self.a.addr)
+        rows = self.rig.tshark_fields(["bthci_evt.status", "bthci_evt.encryption_enable"], "bthci_evt.code == 0x08")
+        self.assertTrue(rows and rows[-1][0] == "0x00" and rows[-1][1] not in ("", "0", "0x00"), rows)
+
+    def test_3_pairing_trace_read_without_malformed_frames(self):
+        rows, text = assert_trace_clean(self, self.rig)
+        ops = [r[1] for r in rows]
+        for op in ("0x042b", "0x042c", "0x040b", "0x0413"):
+            self.assertIn(op, ops)
+        self.assertIn("Simple Pairing Complete", text)
+        self.assertIn("Encryption Change", text)
+
+    def test_4_stored_key_answers_the_phones_authentication(self):
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        mark = len(self.rig.record_lines())
+        n = len(record_commands(self.rig))
+        self.page_and_authenticate(self.a)
+        self.a.wait(r"^AUTH_OK")
+        cmds = commands_since(self.rig, n)
+        self.assertIn((0x040B, addr_bytes(self.a.addr) + bytes.fromhex(self.key)), cmds,
+                      [(hex(o), p.hex()) for o, p in cmds])
+        later = self.rig.record_lines()[mark:]
+        self.assertFalse([ln for ln in later if "LinkKeyRequestInd" in ln or "IoCapabilityRequestInd" in ln], later)
+
+    def test_5_phone_key_unknown_to_the_head_unit_fails_with_0x06(self):
+        self.a.send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.a.addr)
+        self.rig.request("dmSendSmRemoveDeviceReq addr=%s" % self.a.addr)
+        self.rig.wait_record(r"^cm DmSmRemoveDeviceCfm ")
+        self.page_and_authenticate(self.a)
+        self.rig.wait_record(r"^cm DmSmSspLinkKeyRequestInd addr=%s " % self.a.addr)
+        self.rig.request("dmSendSmSspLinkKeyRequestRes addr=%s type=254" % self.a.addr)
+        self.a.wait(r"^AUTH_FAILED 0x06")
+
+
+def sc_db_record(addr_text, key, name, key_type=0):
+    """One 89-byte bond record as the service writes it."""
+    nap, uap, lap = int(addr_text[0:5].replace(":", ""), 16), int(addr_text[6:8], 16), \
+        int(addr_text[9:].replace(":", ""), 16)
+    return (struct.pack("<IBBHBB", lap, uap, 0, nap, 1, 16) + key + name.encode().ljust(41, b"\0")
+            + struct.pack("<I4IBB", 0x5A020C, 0, 0, 0, 0, 1, key_type))
+
+
+def sc_db_addresses(path):
+    """Addresses of the valid records, read by the independent reader of tests/stackbase."""
+    out = subprocess.run([sys.executable, SC_DB_READER, path], stdout=subprocess.PIPE, check=True, text=True)
+    found = []
+    for ln in out.stdout.splitlines():
+        m = re.match(r"^rec \d+ ([0-9A-F]{4}):([0-9A-F]{2}):([0-9A-F]{6}) ", ln)
+        if m:
+            nap, uap, lap = m.groups()
+            found.append(":".join([nap[0:2], nap[2:4], uap, lap[0:2], lap[2:4], lap[4:6]]))
+    return found
+
+
+class KeyMissingTest(LegacyPhoneTest):
+    """An authentication that ends with status 6 (the phone lost its key) removes the
+    phone's bond from sc_db.db and leaves the other bonds."""
+
+    OTHER = "00:AA:01:09:00:42"
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        folder = os.path.join(rig.root, "data", "hux")
+        os.makedirs(folder, exist_ok=True)
+        cls.db = os.path.join(folder, "sc_db.db")
+        with open(cls.db, "wb") as f:
+            f.write(struct.pack("<I", 0xFFFF0001))
+            f.write(sc_db_record(cls.OTHER, bytes(range(16)), "Other"))
+            f.write(sc_db_record(cls.a.addr, bytes(range(16, 32)), "OldPhone"))
+
+    def test_status_6_removes_the_bond(self):
+        self.assertEqual(sc_db_addresses(self.db), [self.OTHER, self.a.addr])
+        self.rig.ctl("FAIL_NEXT auth 6")
+        self.authenticate_with_pin("1234")
+        self.rig.wait_record(r"^cm DmSmAuthenticateCfm addr=%s success=0x00 " % self.a.addr)
+        self.assertEqual(self.auth_complete_statuses()[-1], 0x06)
+        self.assertEqual(sc_db_addresses(self.db), [self.OTHER])
+
+
+class SecondPairingTest(SspPairingTest):
+    """Two numeric comparisons on one device manager, one phone after the other; in order."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneA", io="display_yes_no"),
+                                           PhoneSpec(name="PhoneB", cod="200404", io="display_yes_no")]}
+
+    def pair(self, phone):
+        mark = len(self.rig.record_lines())
+        self.page_and_authenticate(phone)
+        self.answer_io_capability(phone)
+        self.rig.wait_record(r"^cm DmSmUserConfirmRequestInd addr=%s " % phone.addr)
+        self.rig.wait_record(r"^cm DmSmIoCapabilityResponseInd addr=%s " % phone.addr, since=mark)
+        self.rig.request("dmSendUserConfirmReplyReq addr=%s" % phone.addr)
+        self.rig.wait_record(r"^cm DmSmSimplePairingCompleteInd addr=%s status=0x00 " % phone.addr)
+        phone.wait(r"^AUTH_OK")
+
+    def test_1_first_pairing(self):
+        self.pair(self.phones[0])
+        self.phones[0].send("DISCONNECT")
+        self.rig.wait_record(r"^cm DmAclDisconnectedInd addr=%s reason=0x13 " % self.phones[0].addr)
+
+    def test_2_second_pairing_asks_for_the_io_capability_again(self):
+        self.pair(self.phones[1])
 
 
 if __name__ == "__main__":

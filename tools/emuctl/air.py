@@ -29,6 +29,11 @@ OP_SWITCH_ROLE = 0x080B
 OP_READ_LINK_POLICY = 0x080C
 OP_WRITE_LINK_POLICY = 0x080D
 OP_WRITE_DEFAULT_LINK_POLICY = 0x080F
+OP_LINK_KEY_REPLY = 0x040B
+OP_LINK_KEY_NEG_REPLY = 0x040C
+OP_IO_CAP_REPLY = 0x042B
+OP_USER_CONFIRM_NEG_REPLY = 0x042D
+OP_IO_CAP_NEG_REPLY = 0x0434
 OP_WRITE_CLASS = 0x0C24
 OP_READ_SCO_FLOW = 0x0C2E
 OP_WRITE_SCO_FLOW = 0x0C2F
@@ -49,10 +54,22 @@ EVT_MODE_CHANGE = 0x14
 EVT_REMOTE_EXT_FEATURES = 0x23
 EVT_SYNC_COMPLETE = 0x2C
 EVT_SYNC_CHANGED = 0x2D
+EVT_LINK_KEY_REQUEST = 0x17
+EVT_IO_CAP_REQUEST = 0x31
+EVT_IO_CAP_RESPONSE = 0x32
+EVT_USER_CONFIRM_REQUEST = 0x33
+EVT_USER_PASSKEY_REQUEST = 0x34
+EVT_REMOTE_OOB_REQUEST = 0x35
+EVT_SIMPLE_PAIRING_COMPLETE = 0x36
+EVT_USER_PASSKEY_NOTIFICATION = 0x3B
+# Pairing events that come after the IO capability exchange (address first).
+SSP_AFTER_IO_CAP = (EVT_USER_CONFIRM_REQUEST, EVT_USER_PASSKEY_REQUEST, EVT_REMOTE_OOB_REQUEST,
+                    EVT_USER_PASSKEY_NOTIFICATION)
 
 ST_OK = 0x00
 ST_UNKNOWN_CONN = 0x02
 ST_PIN_OR_KEY_MISSING = 0x06
+ST_AUTH_FAILURE = 0x05
 ST_CONN_TIMEOUT = 0x08
 ST_DISALLOWED = 0x0C
 ST_INVALID_PARAMS = 0x12
@@ -159,6 +176,13 @@ class Endpoint:
         self.swallow = []               # opcodes whose next answer from btvirt is ours
         self.fail_next = {}             # event code -> status for the next such event
         self.dropped = set()            # ACL handles let go here whose end the host must not see
+        # The IO capability exchange of each pairing under way, by peer address.
+        self.io_asked = set()           # this host was asked for its IO capability
+        self.io_seen = set()            # this host was told the peer's IO capability
+        self.io_added = set()           # asked by the emulator, the host's answer not yet in
+        self.io_held = {}               # later pairing events held until the exchange is complete
+        self.key_asks = {}              # peer -> (initiating end, its Link Key Request Reply) for this host's key
+        self.key_given = {}             # peer -> this host's Link Key Request Reply, for btvirt's own ask
 
     def reset(self):
         """An HCI Reset: the controller forgets its links (btvirt drops them silently)."""
@@ -171,6 +195,18 @@ class Endpoint:
         self.default_policy = 0
         self.sco_flow = 0
         self.host_features = 0
+        self.forget_pairings()
+
+    def forget_pairings(self, addr=None):
+        for group in (self.io_asked, self.io_seen, self.io_added):
+            if addr is None:
+                group.clear()
+            else:
+                group.discard(addr)
+        if addr is None:
+            self.io_held.clear()
+        else:
+            self.io_held.pop(addr, None)
 
     def event(self, pkt):
         self.to_host(h4.H4_EVT, pkt)
@@ -264,11 +300,97 @@ class Air:
                 and (pkt[4] | (pkt[5] << 8)) == ep.swallow[0]:
             ep.swallow.pop(0)
             return
+        if code == EVT_LINK_KEY_REQUEST and bytes(pkt[2:8]) in ep.key_given:
+            ep.swallow.append(OP_LINK_KEY_REPLY)
+            ep.to_btvirt(bytes([h4.H4_CMD]) + ep.key_given.pop(bytes(pkt[2:8])))
+            return
+        if code in SSP_AFTER_IO_CAP or code in (EVT_IO_CAP_REQUEST, EVT_IO_CAP_RESPONSE, EVT_SIMPLE_PAIRING_COMPLETE):
+            self._ssp_event(ep, code, bytes(pkt))
+            return
         fn = EVENTS.get(code)
         if fn is None:
             ep.event(pkt)
             return
         fn(self, ep, bytearray(pkt))
+
+    def _ssp_event(self, ep, code, pkt):
+        # btvirt asks a host for its IO capability only in its first pairing and answers
+        # later ones from that first reply, without telling the peer; a controller asks in
+        # every pairing and tells the peer before the confirmation step. The missing
+        # request is added here, and the steps after it wait until both hosts know.
+        addr = pkt[3:9] if code == EVT_SIMPLE_PAIRING_COMPLETE else pkt[2:8]
+        if code == EVT_SIMPLE_PAIRING_COMPLETE:
+            ep.forget_pairings(addr)
+            ep.event(pkt)
+            return
+        if code in (EVT_IO_CAP_REQUEST, EVT_IO_CAP_RESPONSE):
+            (ep.io_asked if code == EVT_IO_CAP_REQUEST else ep.io_seen).add(addr)
+            ep.event(pkt)
+            self._release(ep, addr)
+            return
+        if addr in ep.io_asked and addr in ep.io_seen and addr not in ep.io_held:
+            ep.event(pkt)
+            return
+        ep.io_held.setdefault(addr, []).append(pkt)
+        if addr not in ep.io_asked:
+            ep.io_asked.add(addr)
+            ep.io_added.add(addr)
+            ep.event(event(EVT_IO_CAP_REQUEST, addr))
+            self.counters.inc("io_cap_requests_added")
+
+    def _release(self, ep, addr):
+        if addr in ep.io_asked and addr in ep.io_seen and addr not in ep.io_added:
+            for pkt in ep.io_held.pop(addr, []):
+                ep.event(pkt)
+
+    def _link_key_reply(self, ep, opcode, params):
+        # btvirt authenticates with the initiator's key alone; a controller also asks its own
+        # host for the key of the other end, and the keys must match.
+        addr = params[0:6]
+        ask = ep.key_asks.pop(addr, None)
+        if ask is not None:
+            ep.event(cmd_complete(opcode, bytes([ST_OK]) + addr))
+            initiator, payload = ask
+            if opcode == OP_LINK_KEY_REPLY and params[6:22] == payload[9:25]:
+                # btvirt may ask this host again (when it has not authenticated the pair
+                # before): that ask is answered with this reply.
+                ep.key_given[addr] = bytes(struct.pack("<HB", opcode, len(params)) + params)
+                initiator.to_btvirt(bytes([h4.H4_CMD]) + payload)
+                return True
+            conn = initiator.conn_to(ep.addr)
+            initiator.event(cmd_complete(OP_LINK_KEY_REPLY, bytes([ST_OK]) + ep.addr))
+            if conn is not None:
+                status = ST_AUTH_FAILURE if opcode == OP_LINK_KEY_REPLY else ST_PIN_OR_KEY_MISSING
+                initiator.event(event(EVT_AUTH_COMPLETE, struct.pack("<BH", status, conn.handle)))
+            self.counters.inc("link_keys_refused")
+            return True
+        other = self.by_addr(addr)
+        if opcode != OP_LINK_KEY_REPLY or other is None or other.conn_to(ep.addr) is None:
+            return False
+        other.key_asks[ep.addr] = (ep, bytes(struct.pack("<HB", opcode, len(params)) + params))
+        other.event(event(EVT_LINK_KEY_REQUEST, ep.addr))
+        self.counters.inc("link_key_requests_added")
+        return True
+
+    def _io_cap_reply(self, ep, opcode, params):
+        addr = params[0:6]
+        if addr not in ep.io_added:
+            return False
+        # The answer to a request added here: btvirt goes on with its first one.
+        ep.io_added.discard(addr)
+        ep.event(cmd_complete(opcode, bytes([ST_OK]) + addr))
+        if opcode != OP_IO_CAP_REPLY:
+            ep.io_held.pop(addr, None)
+            ep.swallow.append(OP_USER_CONFIRM_NEG_REPLY)
+            ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HB", OP_USER_CONFIRM_NEG_REPLY, 6) + addr)
+            return True
+        other = self.by_addr(addr)
+        if other is not None and ep.addr not in other.io_seen:
+            other.io_seen.add(ep.addr)
+            other.event(event(EVT_IO_CAP_RESPONSE, ep.addr + params[6:9]))
+            self._release(other, ep.addr)
+        self._release(ep, addr)
+        return True
 
     def _ev_conn_complete(self, ep, pkt):
         status, handle, addr, link_type = pkt[2], pkt[3] | (pkt[4] << 8), bytes(pkt[5:11]), pkt[11]
@@ -328,6 +450,9 @@ class Air:
             return
         conn = ep.conns.pop(handle, None)
         if conn is not None:
+            ep.forget_pairings(conn.addr)
+            ep.key_asks.pop(conn.addr, None)
+            ep.key_given.pop(conn.addr, None)
             if conn.loss:
                 pkt[5] = ST_CONN_TIMEOUT
             for s in [s for s in ep.syncs.values() if s.acl == handle]:
@@ -345,6 +470,10 @@ class Air:
         ep.event(bytes(pkt))
 
     def _ev_auth_complete(self, ep, pkt):
+        conn = ep.conns.get((pkt[3] | (pkt[4] << 8)) & 0x0FFF)
+        other = self.by_addr(conn.addr) if conn else None
+        if other is not None:
+            other.key_given.pop(ep.addr, None)
         fail = ep.fail_next.pop(EVT_AUTH_COMPLETE, None)
         if fail is not None and pkt[2] == ST_OK:
             pkt[2] = fail
@@ -629,6 +758,10 @@ COMMANDS = {
     OP_READ_SCO_FLOW: Air._read_sco_flow,
     OP_WRITE_SCO_FLOW: Air._write_sco_flow,
     OP_READ_BUFFER_SIZE: Air._read_buffer_size,
+    OP_LINK_KEY_REPLY: Air._link_key_reply,
+    OP_LINK_KEY_NEG_REPLY: Air._link_key_reply,
+    OP_IO_CAP_REPLY: Air._io_cap_reply,
+    OP_IO_CAP_NEG_REPLY: Air._io_cap_reply,
 }
 
 EVENTS = {
