@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calib/cloth_detector_tables.h"
+#include "calib/picture_read.h"
 #include "platform/hu_root.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
@@ -48,7 +49,7 @@ int detectorClothType(int t)
 // The snapshot as the four quadrants are cut from it, or empty.
 cv::Mat loadSnapshot()
 {
-    cv::Mat snap = cv::imread(hu_path(kSnapshot), cv::IMREAD_UNCHANGED);
+    cv::Mat snap = zarnReadPicture(hu_path(kSnapshot), cv::IMREAD_UNCHANGED);
     if (snap.empty()) {
         ZLOGE("----splite:cannot read %s", kSnapshot);
         return cv::Mat();
@@ -118,7 +119,7 @@ void GetPoints(float *imagePoints, int k)
     Corner &det = m_Corner[k];
     int r = 0;
     try {
-        cv::Mat grey = cv::imread(hu_path(kCameraIn[k]), cv::IMREAD_GRAYSCALE);
+        cv::Mat grey = zarnReadPicture(hu_path(kCameraIn[k]), cv::IMREAD_GRAYSCALE);
         if (!grey.empty() && grey.cols == kCameraWidth && grey.rows == kCameraHeight)
             r = det.StartDetect(grey);
     } catch (const cv::Exception &e) {
@@ -158,12 +159,7 @@ int calLuma(int x, int y, int w, int h)
 {
     if (x + w >= kMosaicWidth || y + h >= kMosaicHeight || w < 1 || h < 1 || x < 0 || y < 0)
         return -1;
-    cv::Mat pic;
-    try {
-        pic = cv::imread(hu_path(kLumaPicture), cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception &) {
-        pic.release();
-    }
+    cv::Mat pic = zarnReadPicture(hu_path(kLumaPicture), cv::IMREAD_GRAYSCALE);
     ZLOGI("----calLuma:%d,%d,%d,%d", x, y, w, h);
     if (pic.empty())
         return -1;

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "calib/picture_read.h"
 #include "surround/car_overlay.h"
 #include "surround/car_params.h"
 #include "surround/view_param.h"
@@ -113,31 +114,11 @@ bool pasteable(const cv::Mat &base, const cv::Mat &picture)
     return !base.empty() && !picture.empty() && base.type() == CV_8UC4 && picture.type() == CV_8UC4;
 }
 
-// The medical-image decoder OpenCV carries aborts the process on malformed
-// files; a car picture is never one (its mark "DICM" stands at byte 128).
-bool medicalImage(const std::string &path)
-{
-    char mark[4] = {};
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    const bool dicom = fseek(f, 128, SEEK_SET) == 0 && fread(mark, 1, 4, f) == 4 && memcmp(mark, "DICM", 4) == 0;
-    fclose(f);
-    return dicom;
-}
-
 } // namespace
 
 cv::Mat readCarPicture(const std::string &path)
 {
-    cv::Mat m;
-    if (medicalImage(path))
-        return m;
-    try {
-        m = cv::imread(path, cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception &) {
-        return cv::Mat();
-    }
+    cv::Mat m = zarnReadPicture(path, cv::IMREAD_UNCHANGED);
     if (m.empty())
         return m;
     if (m.depth() != CV_8U) {

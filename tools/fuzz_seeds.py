@@ -483,6 +483,53 @@ def finder_seeds():
     }
 
 
+# ---- car packages and car files -----------------------------------------------
+
+def car_params_blob():
+    """A whole car params.bin (3808 bytes) with plausible records."""
+    blob = struct.pack("<3i", 4800, 1900, 0)
+    blob += struct.pack("<16i", *([3, 2] * 8))
+    blob += struct.pack("<768f", *[v for i in range(192) for v in (i, 2 * i, 100 + i, 50 + i)])
+    blob += struct.pack("<5f", 80, 200, 20, 120, 260)
+    blob += struct.pack("<24f", *([-20, 270, 95] * 8))
+    blob += struct.pack("<6f", 80, 140, 150, 24, 30, 0)
+    blob += struct.pack("<6f", 420, 560, 480, 18, 50, 1.6)
+    blob += struct.pack("<4f", 700, 500, 1000, 600)
+    blob += struct.pack("<48i", *([4, 6] * 24))
+    blob += struct.pack("<72i", *([10, 2, 0, 0] * 18))
+    return blob
+
+
+def car_params_seeds():
+    blob = car_params_blob()
+    return {"whole": blob, "cut-in-cords": blob[:1000], "cut-before-doors": blob[:3500], "empty": b""}
+
+
+def package_record(name, data):
+    return struct.pack("<i", len(name)) + name + struct.pack("<i", len(data)) + data + bytes([0x11, 0x22, 0x33, 0x44])
+
+
+def package_seeds():
+    pic = png_grey(8, 8, lambda x, y: 40 * (x % 4))
+    car = package_record(b"car\\params.bin", car_params_blob()) + \
+        package_record(b"car\\color\\top\\top0000.tlx", pic) + package_record(b"car/tires/left/f0.tlx", pic)
+    return {
+        "car": car,
+        "climbing-name": package_record(b"car\\..\\..\\escape.bin", b"x"),
+        "truncated": car[:60],
+        "long-name": package_record(b"car\\" + b"n" * 300, b"data"),
+    }
+
+
+def tlx_seeds():
+    head = bytes([8, 2, 254, 3, 1, 0, 1, 3])
+    return {
+        "grey-png": head + png_grey(24, 16, lambda x, y: (x * 9 + y * 5) % 256),
+        "flat-png": bytes(8) + png_grey(4, 4, lambda x, y: 255),
+        "garbage": head + bytes(range(64)),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -498,6 +545,9 @@ TARGETS = {
     "l2cap_acl_fuzz": l2cap_acl_seeds,
     "zarn_snapshot_fuzz": snapshot_seeds,
     "zarn_finder_fuzz": finder_seeds,
+    "zarn_package_fuzz": package_seeds,
+    "zarn_car_params_fuzz": car_params_seeds,
+    "zarn_tlx_fuzz": tlx_seeds,
 }
 
 
