@@ -115,6 +115,25 @@ TEST_F(Dispatch, EachGroupSendsDropsOrAnswersWithoutLink)
     EXPECT_EQ(dmWaitingCmds, nullptr);
 }
 
+// Dropped types are freed at once: with no credit left none of them waits
+// for one behind a command the controller has not answered yet.
+TEST_F(Dispatch, DroppedTypesNeverWaitForACredit)
+{
+    register_user();
+    post_raw(0x0C19);   // takes the only credit, left unanswered
+    run();
+    ASSERT_EQ(commands().size(), 1u);
+    const uint16_t dropped[] = {0x0406, 0x0410, 0x0418, 0x0802, 0x080A, 0x0C02, 0x0C0E,
+                                0x0C20, 0x0C30, 0x0C32, 0x0C35, 0x1002, 0x1404, 0x1802};
+    for (uint16_t type : dropped) {
+        post_raw(type);
+        run();
+        EXPECT_EQ(dmWaitingCmds, nullptr) << std::hex << type;
+    }
+    command_complete(0x0C19, {0x00, 0x03});
+    EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(Dispatch, ByAddressCommandCarriesTheHandleOfItsLink)
 {
     register_user();
