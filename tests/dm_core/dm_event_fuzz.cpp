@@ -110,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             n = size - i;
         // Command Status 0x0B without hands-free ends the process by design.
         bool endsProcess = n >= 3 && data[i] == 0x0F && data[i + 2] == HCI_STATUS_ACL_EXISTS;
+        // So does a successful eSCO completion with transmission interval 0.
+        endsProcess = endsProcess || (n >= 13 && data[i] == 0x2C && data[i + 2] == 0 && data[i + 11] == 2 &&
+                                      data[i + 12] == 0);
         if (n >= 2 && (size_t)data[i + 1] + 2 <= n && !endsProcess)
             HandleHciEvent(data + i, (uint32_t)data[i + 1] + 2);
         i += n;
