@@ -23,7 +23,7 @@ const DmRoute OGF2[13] = {A, D, M, M, M, M, A, D, A, D, R, A, P};   // 0x0801-0x
 const DmRoute OGF3[62] = {
     S, D, S, D, S, D, D, A, S, S, S, D, S, D, D, D,   // 0x0C01-0x0C10
     S, S, S, S, S, S, S, S, S, S, S, S, S, S, S, D,   // 0x0C11-0x0C20
-    S, D, S, S, S, S, A, A, S, S, S, S, A, S, S, S,   // 0x0C21-0x0C30
+    S, D, S, S, S, S, A, A, S, S, S, S, A, S, S, D,   // 0x0C21-0x0C30
     F, D, D, D, D, A, A, S, S, S, S, S, S, S,         // 0x0C31-0x0C3E
 };
 const DmRoute OGF4[9] = {S, D, S, D, D, D, S, D, S};   // 0x1001-0x1009

@@ -115,6 +115,71 @@ TEST_F(Dispatch, EachGroupSendsDropsOrAnswersWithoutLink)
     EXPECT_EQ(dmWaitingCmds, nullptr);
 }
 
+// Dropped types are freed at once: with no credit left none of them waits
+// for one behind a command the controller has not answered yet.
+TEST_F(Dispatch, DroppedTypesNeverWaitForACredit)
+{
+    register_user();
+    post_raw(0x0C19);   // takes the only credit, left unanswered
+    run();
+    ASSERT_EQ(commands().size(), 1u);
+    const uint16_t dropped[] = {0x0406, 0x0410, 0x0418, 0x0802, 0x080A, 0x0C02, 0x0C0E,
+                                0x0C20, 0x0C30, 0x0C32, 0x0C35, 0x1002, 0x1404, 0x1802};
+    for (uint16_t type : dropped) {
+        post_raw(type);
+        run();
+        EXPECT_EQ(dmWaitingCmds, nullptr) << std::hex << type;
+    }
+    command_complete(0x0C19, {0x00, 0x03});
+    EXPECT_TRUE(commands().empty());
+}
+
+// Command Complete answers are numbered per OGF after that OGF's commands
+// (aliases at 0x78NN, the newer commands in their own order); the status
+// always leads.
+TEST_F(Dispatch, CompletionsCarryTheirNumberedTypes)
+{
+    register_user();
+    struct Case {
+        uint16_t type;     // posted
+        Bytes ret;         // status 0, then the return parameters
+        uint16_t answer;
+    } cases[] = {
+        {0x0402, {0x00}, 0x0421},                          // Inquiry Cancel
+        {0x0404, {0x00}, 0x0423},                          // Exit Periodic Inquiry
+        {0x0C05, {0x00}, 0x0C42},                          // Set Event Filter
+        {0x0C18, {0x00}, 0x0C4F},                          // Write Page Timeout
+        {0x0C19, {0x00, 0x03}, 0x0C50},                    // Read Scan Enable
+        {0x0C1A, {0x00}, 0x0C51},                          // Write Scan Enable
+        {0x0C1C, {0x00}, 0x0C53},                          // Write Page Scan Activity
+        {0x0C1E, {0x00}, 0x0C55},                          // Write Inquiry Scan Activity
+        {0x0C23, {0x00, 0x0C, 0x02, 0x5A}, 0x0C58},        // Read Class of Device
+        {0x0C24, {0x00}, 0x0C59},                          // Write Class of Device
+        {0x0C26, {0x00}, 0x0C5B},                          // Write Voice Setting
+        {0x0C38, {0x00, 0x01}, 0x0C67},                    // Read Number Of Supported IAC
+        {0x0C3E, {0x00}, 0x0C6D},                          // Write Page Scan Mode
+        {0x1001, {0x00, 4, 0, 0, 4, 0x0A, 0, 0, 0}, 0x100B}, // Read Local Version Information
+        {0x1009, {0x00, 1, 2, 3, 4, 5, 6}, 0x100E},        // Read BD_ADDR
+        {0x1803, {0x00}, 0x1808},                          // Enable Device Under Test Mode
+        {0x7007, {0x00}, 0x7807},                          // Set AFH Host Channel Classification
+        {0x7008, {0x00, 0x01}, 0x7808},                    // Read Inquiry Scan Type
+        {0x7009, {0x00}, 0x7809},                          // Write Inquiry Scan Type
+        {0x7021, {0x00}, 0x7847},                          // Write Inquiry Transmit Power Level
+    };
+    for (const Case &c : cases) {
+        post_raw(c.type);
+        run();
+        std::vector<Bytes> cmds = commands();
+        ASSERT_EQ(cmds.size(), 1u) << std::hex << c.type;
+        command_complete(opcode_of(cmds[0]), c.ret);
+        std::vector<Up> up = ups();
+        ASSERT_EQ(up.size(), 1u) << std::hex << c.type;
+        EXPECT_EQ(up[0].type(), c.answer) << std::hex << c.type;
+        EXPECT_EQ(up[0].as<DmStatusHead>()->status, 0) << std::hex << c.type;
+    }
+    EXPECT_EQ(dmPendingCmds, nullptr);
+}
+
 TEST_F(Dispatch, ByAddressCommandCarriesTheHandleOfItsLink)
 {
     register_user();
