@@ -8,6 +8,7 @@ found by fuzzing) are left as they are. Run it again after changing a
 target's input form; the output is deterministic.
 """
 
+import importlib.util
 import os
 import struct
 import sys
@@ -385,13 +386,16 @@ def dm_event_seeds():
 
 # ---- RFCOMM frames (tests/rfcomm/rfc_frame_fuzz.cpp) ------------------------
 
-def rfc_fcs(data):
-    crc = 0xFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xE0 if crc & 1 else crc >> 1
-    return crc ^ 0xFF
+def _load_fcs_reference():
+    # The bitwise reference the RFCOMM tests check the stack's FCS against.
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rfcomm", "fcs_reference.py")
+    spec = importlib.util.spec_from_file_location("fcs_reference", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.fcs
+
+
+rfc_fcs = _load_fcs_reference()
 
 
 def rfc_length(n):

@@ -16,5 +16,6 @@ def fcs(data):
     return crc ^ 0xFF
 
 
-for arg in sys.argv[1:]:
-    print("%02X" % fcs(bytes.fromhex(arg)))
+if __name__ == "__main__":
+    for arg in sys.argv[1:]:
+        print("%02X" % fcs(bytes.fromhex(arg)))
