@@ -208,3 +208,16 @@ uint8_t rfcModemFromWire(uint8_t wire)
             s |= (uint8_t)(1 << i);
     return s;
 }
+
+void rfcPortDefaults(uint8_t baud, RfcPortSettings *out)
+{
+    out->baud = baud;
+    out->dataBits = 3;
+    out->stopBits = 0;
+    out->parity = 0;
+    out->parityType = 0;
+    out->flowControl = 0;
+    out->xon = 0x11;
+    out->xoff = 0x13;
+    out->mask = 0x3F7F;
+}

@@ -104,6 +104,11 @@ uint16_t rfcEmptyMccEncode(uint8_t *out, uint8_t type, uint8_t cr);
 // NSC response naming the type byte of the command not supported.
 uint16_t rfcNscEncode(uint8_t *out, uint8_t rejectedTypeByte);
 
+// Settings a port query is answered with: the given baud index, 8 data
+// bits, 1 stop bit, no parity, no flow control, XON 0x11, XOFF 0x13, every
+// parameter named in the mask.
+void rfcPortDefaults(uint8_t baud, RfcPortSettings *out);
+
 // Modem status byte on air <-> primitive flags.
 uint8_t rfcModemToWire(uint8_t signals);
 uint8_t rfcModemFromWire(uint8_t wire);

@@ -123,6 +123,16 @@ TEST(RfcMuxCmd, ValuesDecodeToWhatWasEncoded)
     EXPECT_EQ(rls.status, 0x03);
 }
 
+TEST(RfcMuxCmd, PortQueryAnswerCarriesTheDefaultsOnAir)
+{
+    RfcRpn rsp = {2, 0, {}};
+    rfcPortDefaults(3, &rsp.port);
+    uint8_t b[RFC_MCC_MAX_FIXED];
+    uint16_t n = rfcRpnEncode(b, 0, &rsp);
+    // 9600 baud, 8N1, no flow control, XON 11, XOFF 13, mask 3F7F.
+    EXPECT_EQ(Bytes(b, b + n), (Bytes{0x91, 0x11, 0x0B, 0x03, 0x03, 0x00, 0x11, 0x13, 0x7F, 0x3F}));
+}
+
 TEST(RfcMuxCmd, ModemSignalsMapEachFlagToItsWireBit)
 {
     const struct {
