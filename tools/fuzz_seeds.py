@@ -8,6 +8,7 @@ found by fuzzing) are left as they are. Run it again after changing a
 target's input form; the output is deterministic.
 """
 
+import importlib.util
 import os
 import zlib
 import struct
@@ -530,6 +531,59 @@ def tlx_seeds():
     }
 
 
+# ---- RFCOMM frames (tests/rfcomm/rfc_frame_fuzz.cpp) ------------------------
+
+def _load_fcs_reference():
+    # The bitwise reference the RFCOMM tests check the stack's FCS against.
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rfcomm", "fcs_reference.py")
+    spec = importlib.util.spec_from_file_location("fcs_reference", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.fcs
+
+
+rfc_fcs = _load_fcs_reference()
+
+
+def rfc_length(n):
+    return bytes([n << 1 | 1]) if n < 128 else bytes([(n << 1) & 0xFF, n >> 7])
+
+
+def rfc_frame(dlci, cr, control, info=b"", credits=None):
+    head = bytes([dlci << 2 | cr << 1 | 1, control]) + rfc_length(len(info))
+    fcs = rfc_fcs(head[:2] if control & 0xEF == 0xEF else head)
+    if credits is not None:
+        head += bytes([credits])
+    return head + info + bytes([fcs])
+
+
+def rfc_mcc(type_, cr, value):
+    return bytes([type_ << 2 | cr << 1 | 1]) + rfc_length(len(value)) + value
+
+
+def rfcomm_frame_seeds():
+    uih0 = lambda cmd: bytes([1]) + rfc_frame(0, 1, 0xEF, cmd)
+    return {
+        "sabm-dlci0": bytes([0]) + rfc_frame(0, 1, 0x3F),
+        "ua-dlci0": bytes([0]) + rfc_frame(0, 1, 0x73),
+        "dm-dlci2": bytes([0]) + rfc_frame(2, 1, 0x1F),
+        "disc-dlci2": bytes([0]) + rfc_frame(2, 1, 0x53),
+        "uih-data": bytes([1]) + rfc_frame(2, 1, 0xEF, b"hello"),
+        "uih-credits": bytes([1]) + rfc_frame(2, 1, 0xFF, b"data", credits=7),
+        "uih-long": bytes([1]) + rfc_frame(3, 0, 0xEF, bytes(range(200))),
+        "pn": uih0(rfc_mcc(0x20, 1, bytes([2, 0xF0, 7, 0, 0xF4, 3, 0, 7]))),
+        "msc": uih0(rfc_mcc(0x38, 1, bytes([0x0B, 0x8D]))),
+        "msc-break": uih0(rfc_mcc(0x38, 0, bytes([0x0B, 0x0C, 0x07]))),
+        "rpn-query": uih0(rfc_mcc(0x24, 1, bytes([0x0B]))),
+        "rpn": uih0(rfc_mcc(0x24, 0, bytes([0x0B, 3, 3, 0, 0x11, 0x13, 0x7F, 0x3F]))),
+        "rls": uih0(rfc_mcc(0x14, 1, bytes([0x0B, 0x03]))),
+        "test": uih0(rfc_mcc(0x08, 1, bytes(range(130)))),
+        "fcon": uih0(rfc_mcc(0x28, 1, b"")),
+        "fcoff": uih0(rfc_mcc(0x18, 1, b"")),
+        "nsc": uih0(rfc_mcc(0x04, 0, bytes([0xC3]))),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -548,6 +602,7 @@ TARGETS = {
     "zarn_package_fuzz": package_seeds,
     "zarn_car_params_fuzz": car_params_seeds,
     "zarn_tlx_fuzz": tlx_seeds,
+    "rfcomm_frame_fuzz": rfcomm_frame_seeds,
 }
 
 
