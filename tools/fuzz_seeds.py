@@ -406,6 +406,31 @@ def sdp_element_seeds():
     }
 
 
+# ---- SDP server requests (tests/sdp/sds_pdu_fuzz.cpp) ----------------------------
+
+def sds_pdu_seeds():
+    # MTU byte (bit 0 hands-free connected, bit 1 inMtu 672, bit 2 outMtu 672), then
+    # PDUs with a 16-bit little-endian length.
+    def pdu(pid, tid, params):
+        body = bytes([pid, tid >> 8, tid & 0xFF, len(params) >> 8, len(params) & 0xFF]) + bytes(params)
+        return struct.pack("<H", len(body)) + body
+    whole = [0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF]
+    l2cap = [0x35, 0x03, 0x19, 0x01, 0x00]
+    auto = [0x35, 0x11, 0x1C, 0x4D, 0xE1, 0x7A, 0x00, 0x52, 0xCB, 0x11, 0xE6,
+            0xBD, 0xF4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66]
+    return {
+        "search": bytes([7]) + pdu(0x02, 1, l2cap + [0x00, 0x10, 0x00])
+                  + pdu(0x02, 2, [0x35, 0x03, 0x19, 0x10, 0x00, 0x00, 0x01, 0x00]),
+        "attribute-continued": bytes([0]) + pdu(0x04, 1, [0, 0, 0, 0, 0x00, 0x14] + whole + [0x00])
+                               + pdu(0x04, 2, [0, 0, 0, 0, 0x00, 0x14] + whole + [0x02, 0x00, 0x0F]),
+        "search-attribute-continued": bytes([1]) + pdu(0x06, 1, l2cap + [0xFF, 0xFF] + whole + [0x00])
+                                      + pdu(0x06, 2, l2cap + [0xFF, 0xFF] + whole + [0x02, 0x00, 0x24]),
+        "android-auto": bytes([0]) + pdu(0x06, 1, auto + [0x00, 0x40] + whole + [0x00]),
+        "errors": bytes([7]) + pdu(0x04, 1, [0, 1, 0, 9, 0x00, 0x40] + whole + [0x00])
+                  + pdu(0x09, 2, [0x00]) + pdu(0x01, 3, [0x00, 0x03]),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -417,6 +442,7 @@ TARGETS = {
     "spp_bridge_fuzzer": spp_seeds,
     "dm_event_fuzz": dm_event_seeds,
     "sdp_element_fuzz": sdp_element_seeds,
+    "sds_pdu_fuzz": sds_pdu_seeds,
 }
 
 

@@ -6,7 +6,10 @@
 
 #include "drivers/scheduler/sched.h"
 #include "sdp_app_doubles.h"
+#include "platform/android_log.h"
+#include "stack/sdp/sds_internal.h"
 #include "stack/sdp/sds_server.h"
+#include <string>
 
 namespace {
 
@@ -203,6 +206,141 @@ TEST_F(SdsPdu, AndroidAuto)
     EXPECT_EQ(sched_pending_timers(), 0u);
     g_sdpTestSppConnected = 0;
     g_sdpTestHfpConnected = 0;
+}
+
+std::string g_lines;
+uint32_t g_testNowUs = 1000;
+QueueId g_idleQueue;
+
+uint32_t testClock()
+{
+    return g_testNowUs;
+}
+
+void idleHandler(void **) {}
+
+void idleTable(uint16_t inst)
+{
+    sched_register_task(&g_idleQueue, nullptr, nullptr, idleHandler, inst);
+}
+
+// A scheduler on a test clock, for the server's one timer.
+class SdsTimed : public SdsPdu {
+protected:
+    void SetUp() override
+    {
+        sched_set_clock(testClock);
+        sched_set_task_table(idleTable);
+        inst = init_sched(0);
+        ASSERT_NE(inst, nullptr);
+        SdsPdu::SetUp();
+    }
+    void TearDown() override
+    {
+        SdsPdu::TearDown();
+        sched_deinit_tasks(inst);
+        sched_free(inst);
+        sched_set_task_table(nullptr);
+        sched_set_clock(nullptr);
+    }
+    SchedInstance *inst = nullptr;
+};
+
+void keepLine(int, const char *, const char *text)
+{
+    g_lines += text;
+    g_lines += "\n";
+}
+
+TEST_F(SdsTimed, AndroidAutoFromTheSppPhoneDisconnectsItsSpp)
+{
+    const Bytes params = {0x35, 0x11, 0x1C, 0x4D, 0xE1, 0x7A, 0x00, 0x52, 0xCB, 0x11, 0xE6,
+                          0xBD, 0xF4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66,
+                          0x00, 0x40, 0x35, 0x03, 0x09, 0x00, 0x01, 0x00};
+    g_sdpTestHfpConnected = 1;
+    g_sdpTestSppConnected = 1;
+    sppConnectAddr = conn.addr;
+    g_lines.clear();
+    plat_log_set_hook(keepLine);
+    // Nothing registered carries the UUID: served normally, the empty list.
+    EXPECT_EQ(answer(pdu(0x06, 1, params)), pdu(0x07, 1, {0x00, 0x02, 0x35, 0x00, 0x00}));
+    plat_log_set_hook(nullptr);
+    EXPECT_NE(g_lines.find("find_search_attr_match auto is already connect, recive android auto search server, "
+                           "so disconnect cur auto"), std::string::npos);
+    EXPECT_NE(g_lines.find("find_search_attr_match: srch_ptr: 06 00 01 00 1B 35 11 1C"), std::string::npos);
+    ASSERT_NE(sdsServer.autoDisconnectTimer, TIMER_ID_NONE);
+    // A second search while the disconnect is pending arms nothing more.
+    answer(pdu(0x06, 2, params));
+    EXPECT_EQ(sched_pending_timers(), 1u);
+    g_lines.clear();
+    plat_log_set_hook(keepLine);
+    g_testNowUs += 10000;
+    sched_run_until_idle(10);
+    plat_log_set_hook(nullptr);
+    EXPECT_EQ(g_sdpTestSppDisconnects, 1);
+    EXPECT_EQ(sdsServer.autoDisconnectTimer, TIMER_ID_NONE);
+    EXPECT_NE(g_lines.find("search_androidauto_disconnect start\nsearch_androidauto_disconnect end"),
+              std::string::npos);
+    g_sdpTestSppConnected = 0;
+    g_sdpTestHfpConnected = 0;
+    g_sdpTestSppDisconnects = 0;
+    sppConnectAddr = {0, 0, 0};
+}
+
+TEST_F(SdsPdu, SearchContinuedAtMtu48)
+{
+    for (int i = 0; i < 11; i++)
+        registerRecord(kSerialRecord);
+    conn.inMtu = 48;
+    const Bytes params = {0x35, 0x03, 0x19, 0x01, 0x00, 0x00, 0x20};
+    Bytes first = params;
+    first.push_back(0);
+    Bytes r1 = answer(pdu(0x02, 1, first));
+    // (48 - 12) / 4 = 9 handles, then the 2 left: 8 bytes of handles.
+    ASSERT_EQ(r1.size(), 10u + 36 + 2);
+    EXPECT_EQ(Bytes(r1.begin() + 5, r1.begin() + 9), (Bytes{0x00, 0x0B, 0x00, 0x09}));
+    EXPECT_EQ(Bytes(r1.end() - 3, r1.end()), (Bytes{0x02, 0x00, 0x08}));
+    Bytes next = params;
+    next.insert(next.end(), {0x02, 0x00, 0x08});
+    EXPECT_EQ(answer(pdu(0x02, 2, next)),
+              pdu(0x03, 2, {0x00, 0x0B, 0x00, 0x02, 0x00, 0x01, 0x00, 0x09, 0x00, 0x01, 0x00, 0x0A, 0x00}));
+    // The rest is gone: another continued request has nothing to continue.
+    EXPECT_EQ(answer(pdu(0x02, 3, next)), pdu(0x01, 3, {0x00, 0x05}));
+}
+
+TEST_F(SdsPdu, RemovedRecordDropsTheRestPointingIntoIt)
+{
+    uint32_t handle = registerRecord(kSerialRecord);
+    SdsConnection *linked = (SdsConnection *)sched_alloc(sizeof(SdsConnection));
+    BdAddr peer = {1, 2, 3};
+    sdsConnectionInit(linked, &peer, 0x0042);
+    sdsConnectionLink(linked);
+    const Bytes req = {0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF};
+    Bytes first = req;
+    first.push_back(0);
+    uint16_t n = 0;
+    uint8_t *rsp = sdsAnswerPdu(linked, pdu(0x04, 1, first).data(), (uint16_t)pdu(0x04, 1, first).size(), &n);
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp[n - 3], 0x02);   // a rest waits
+    pfree(rsp);
+    EXPECT_EQ(sdsRemoveRecord(handle), SDS_RESULT_OK);
+    Bytes next = req;
+    next.insert(next.end(), {0x02, 0x00, 0x10});
+    Bytes again = pdu(0x04, 2, next);
+    rsp = sdsAnswerPdu(linked, again.data(), (uint16_t)again.size(), &n);
+    EXPECT_EQ(Bytes(rsp, rsp + n), pdu(0x01, 2, {0x00, 0x05}));
+    pfree(rsp);
+    // Freed with the server.
+}
+
+TEST(SdpMtu, PeerMtuBelow48IsAnsweredWith48)
+{
+    const std::pair<uint16_t, uint16_t> cases[] = {{0, 1}, {47, 1}, {48, 0}, {672, 0}};
+    for (auto [mtu, result] : cases) {
+        uint16_t answer = 0;
+        EXPECT_EQ(sdpPeerMtuResult(mtu, &answer), result) << mtu;
+        EXPECT_EQ(answer, result ? 48 : mtu) << mtu;
+    }
 }
 
 } // namespace
