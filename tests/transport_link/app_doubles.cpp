@@ -28,3 +28,14 @@ int dovra_read_configure(int, void *, int)
 {
     return -1;
 }
+
+// The SDP server's Android Auto rule asks for these; no SPP link exists here.
+int spp_is_connected()
+{
+    return 0;
+}
+
+int disconnect_lastspp()
+{
+    return 0;
+}
