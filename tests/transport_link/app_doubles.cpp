@@ -17,6 +17,7 @@ uint16_t dmQueue = 0xFFFF;
 uint16_t dmHciQueue = 0xFFFF;
 uint16_t dmAclQueue = 0xFFFF;
 uint16_t hfpAppQueue = 0xFFFF;
+uint16_t sdpQueue = 0xFFFF;   // the SDP request library posts here
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
