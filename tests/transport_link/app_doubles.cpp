@@ -21,6 +21,7 @@ uint16_t hfpAppQueue = 0xFFFF;
 uint16_t l2capQueue = 0xFFFF;
 uint16_t l2capRouterQueue = 0xFFFF;
 uint16_t l2capDmQueue = 0xFFFF;
+uint16_t sdpQueue = 0xFFFF;   // the SDP request library posts here
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
@@ -31,4 +32,15 @@ int hfp_IsConnected()
 int dovra_read_configure(int, void *, int)
 {
     return -1;
+}
+
+// The SDP server's Android Auto rule asks for these; no SPP link exists here.
+int spp_is_connected()
+{
+    return 0;
+}
+
+int disconnect_lastspp()
+{
+    return 0;
 }
