@@ -173,3 +173,95 @@ TEST(ChessboardFinder, GridMonotony)
 }
 
 } // namespace
+
+namespace {
+
+// An upright two-tone board of 7x5 squares drawn pixel-exact at `at` (its
+// top left square). Every dark square reaches 2 * dilations - 1 pixels
+// further right and down, so it overlaps its diagonal neighbour until the
+// white has been dilated that many times (with none, a 1 px gap parts them).
+void drawBand(cv::Mat &pic, cv::Point at, int dark, int light, int dilations, int square = 30)
+{
+    const int over = 2 * dilations - 1;
+    pic(cv::Rect(at.x - square, at.y - square, 9 * square, 7 * square)).setTo(cv::Scalar(light));
+    for (int r = 0; r < 5; r++)
+        for (int c = 0; c < 7; c++)
+            if ((r + c) % 2 == 0)
+                pic(cv::Rect(at.x + c * square, at.y + r * square, square + over, square + over))
+                    .setTo(cv::Scalar(dark));
+}
+
+// A board seen at the fixed level `level` only: its two tones lie 4 apart on
+// either side, so every other level turns it all white or all black.
+struct Band {
+    int level, dilations;
+};
+
+double meanX(const std::vector<cv::Point2f> &pts)
+{
+    double s = 0;
+    for (const cv::Point2f &p : pts)
+        s += p.x;
+    return pts.empty() ? -1 : s / (double)pts.size();
+}
+
+} // namespace
+
+// Two boards side by side, each visible from one level and dilation count
+// on (written level/dilations): the finder takes the board of the earlier
+// trial, whichever side it is on.
+TEST(ChessboardFinder, FixedLevelsAndDilationsInTrialOrder)
+{
+    struct {
+        Band earlier, later;
+    } cases[] = {
+        // Levels 127, 117, 137, 107, 147, 97, 157 in turn.
+        {{127, 0}, {117, 0}},
+        {{117, 0}, {137, 0}},
+        {{137, 0}, {107, 0}},
+        {{107, 0}, {147, 0}},
+        {{147, 0}, {97, 0}},
+        {{97, 0}, {157, 0}},
+        // Every dilation count of a level before the next level.
+        {{127, 2}, {117, 0}},
+        {{137, 2}, {107, 0}},
+        // Dilations 0, 1, 2 within a level.
+        {{117, 0}, {117, 1}},
+        {{117, 1}, {117, 2}},
+    };
+    for (const auto &c : cases) {
+        for (bool earlierLeft : {true, false}) {
+            cv::Mat pic(480, 1280, CV_8U, cv::Scalar(60));
+            const Band &left = earlierLeft ? c.earlier : c.later;
+            const Band &right = earlierLeft ? c.later : c.earlier;
+            drawBand(pic, {220, 180}, left.level - 4, left.level + 4, left.dilations);
+            drawBand(pic, {860, 180}, right.level - 4, right.level + 4, right.dilations);
+            std::vector<cv::Point2f> corners;
+            SCOPED_TRACE(testing::Message() << "level " << c.earlier.level << "/" << c.earlier.dilations << " before "
+                                            << c.later.level << "/" << c.later.dilations
+                                            << (earlierLeft ? " (left)" : " (right)"));
+            ASSERT_TRUE(zarnFindChessboardCorners(pic, kPattern, corners, 0));
+            ASSERT_EQ(corners.size(), 24u);
+            EXPECT_EQ(meanX(corners) < 640, earlierLeft) << meanX(corners);
+        }
+    }
+}
+
+// A board that needs more dilations than two, or a level beyond the seven,
+// is not found at all.
+TEST(ChessboardFinder, NoTrialBeyondTwoDilationsOrTheSevenLevels)
+{
+    struct {
+        int level, dilations;
+        bool found;
+    } cases[] = {
+        {127, 2, true}, {127, 3, false}, {97, 0, true}, {92, 0, false}, {157, 0, true}, {162, 0, false}, {122, 0, false},
+    };
+    for (const auto &c : cases) {
+        cv::Mat pic(480, 640, CV_8U, cv::Scalar(60));
+        drawBand(pic, {220, 180}, c.level - 4, c.level + 4, c.dilations);
+        std::vector<cv::Point2f> corners;
+        EXPECT_EQ(zarnFindChessboardCorners(pic, kPattern, corners, 0), c.found)
+            << "level " << c.level << "/" << c.dilations;
+    }
+}
