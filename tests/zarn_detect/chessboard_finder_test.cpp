@@ -6,6 +6,7 @@
 
 #include "board_pictures.h"
 #include "calib/chessboard_finder.h"
+#include "calib/chessboard_internal.h"
 #include "log_capture.h"
 
 namespace {
@@ -264,4 +265,39 @@ TEST(ChessboardFinder, NoTrialBeyondTwoDilationsOrTheSevenLevels)
         EXPECT_EQ(zarnFindChessboardCorners(pic, kPattern, corners, 0), c.found)
             << "level " << c.level << "/" << c.dilations;
     }
+}
+
+// A board with holes: its groups' ordered quads beside the holes have more
+// free corners than the arrays of its 32 quads have spare room (16), so the
+// added outer quads must stop when that room is used up.
+TEST(ChessboardFinder, OuterQuadsStopWhenTheSpareRoomIsUsed)
+{
+    const char *rows[] = {
+        "#.#...#.#", ".#.#.#.#.", "....#.#.#", ".#.#...#.", "#.#.#.#.#",
+        ".#.#.#...", "#.#.#.#.#", "...#...#.", "#.#.#....",
+    };
+    cv::Mat pic(350, 350, CV_8U, cv::Scalar(255));
+    for (int r = 0; r < 9; r++)
+        for (int c = 0; c < 9; c++)
+            if (rows[r][c] == '#')
+                pic(cv::Rect(40 + c * 30, 40 + r * 30, 29, 29)).setTo(cv::Scalar(0));
+    // The quads' own vectors, sized exactly, so that a write past them is caught.
+    QuadSet set;
+    const int n = generateQuads(set, pic, 0);
+    ASSERT_EQ(n, 32);
+    ASSERT_EQ(set.quads.size(), 48u);
+    linkQuadNeighbours(set.quads.data(), n);
+    std::vector<CvCBQuad *> group(n + n / 2);
+    QuadArrays all = set.arrays();
+    int inUse = n;
+    for (int g = 0;; g++) {
+        int count = collectConnectedQuads(set.quads.data(), n, group.data(), g);
+        if (count == 0)
+            break;
+        assignQuadGridPositions(count, group.data(), (int)group.size(), &inUse, all, cvSize(3, 3));
+    }
+    EXPECT_EQ(inUse, 48);
+    // The whole finder on the picture stays inside its arrays too.
+    std::vector<cv::Point2f> corners;
+    zarnFindChessboardCorners(pic, cv::Size(3, 3), corners, 0);
 }
