@@ -301,3 +301,51 @@ TEST(ChessboardFinder, OuterQuadsStopWhenTheSpareRoomIsUsed)
     std::vector<cv::Point2f> corners;
     zarnFindChessboardCorners(pic, cv::Size(3, 3), corners, 0);
 }
+
+// A board with an edge square covered is not found, yet the corners of its
+// best group come out: most of them at true corners, the others guessed
+// from the outer quads added in the covered square's place.
+TEST(ChessboardFinder, PartialBoardsHandTheirCornersOutWithFalse)
+{
+    const cv::Matx33d H = boards::pose(kPattern, 40, 4, 0, {320, 240});
+    boards::Board b = boards::warped(kPattern, 40, H, cv::Size(640, 480));
+    struct {
+        const char *name;
+        cv::Point square; // (column, row) of the 7x5 board, covered in the light tone
+        int flags;
+        size_t corners;
+    } cases[] = {
+        {"top edge, fixed levels", {2, 0}, 0, 24},
+        {"top edge, adaptive", {2, 0}, 1, 23},
+        {"right edge, adaptive", {6, 2}, 1, 22},
+    };
+    for (const auto &c : cases) {
+        cv::Mat pic = b.picture.clone();
+        // The square's outline, 3 px wider on each side.
+        std::vector<cv::Point2f> flat{{37.0f + 40 * c.square.x, 37.0f + 40 * c.square.y},
+                                      {83.0f + 40 * c.square.x, 37.0f + 40 * c.square.y},
+                                      {83.0f + 40 * c.square.x, 83.0f + 40 * c.square.y},
+                                      {37.0f + 40 * c.square.x, 83.0f + 40 * c.square.y}};
+        std::vector<cv::Point2f> seen;
+        cv::perspectiveTransform(flat, seen, H);
+        std::vector<cv::Point> poly(seen.begin(), seen.end());
+        cv::fillConvexPoly(pic, poly, cv::Scalar(230));
+
+        std::vector<cv::Point2f> corners;
+        EXPECT_FALSE(zarnFindChessboardCorners(pic, kPattern, corners, c.flags)) << c.name;
+        EXPECT_EQ(corners.size(), c.corners) << c.name;
+        int atTruth = 0;
+        for (const cv::Point2f &p : corners) {
+            double best = 1e9;
+            for (const cv::Point2f &t : b.corners)
+                best = std::min(best, (double)cv::norm(p - t));
+            atTruth += best < 1.0;
+        }
+        EXPECT_GE(atTruth, 20) << c.name;
+        // The C form reports the same count with its 0.
+        std::vector<CvPoint2D32f> buf(49);
+        int count = -1;
+        EXPECT_EQ(zarnFindChessboardCornersC(pic, cvSize(6, 4), buf.data(), &count, c.flags), 0) << c.name;
+        EXPECT_EQ((size_t)count, c.corners) << c.name;
+    }
+}
