@@ -6,6 +6,7 @@
 
 #include "board_pictures.h"
 #include "calib/chessboard_finder.h"
+#include "calib/chessboard_internal.h"
 #include "log_capture.h"
 
 namespace {
@@ -173,3 +174,178 @@ TEST(ChessboardFinder, GridMonotony)
 }
 
 } // namespace
+
+namespace {
+
+// An upright two-tone board of 7x5 squares drawn pixel-exact at `at` (its
+// top left square). Every dark square reaches 2 * dilations - 1 pixels
+// further right and down, so it overlaps its diagonal neighbour until the
+// white has been dilated that many times (with none, a 1 px gap parts them).
+void drawBand(cv::Mat &pic, cv::Point at, int dark, int light, int dilations, int square = 30)
+{
+    const int over = 2 * dilations - 1;
+    pic(cv::Rect(at.x - square, at.y - square, 9 * square, 7 * square)).setTo(cv::Scalar(light));
+    for (int r = 0; r < 5; r++)
+        for (int c = 0; c < 7; c++)
+            if ((r + c) % 2 == 0)
+                pic(cv::Rect(at.x + c * square, at.y + r * square, square + over, square + over))
+                    .setTo(cv::Scalar(dark));
+}
+
+// A board seen at the fixed level `level` only: its two tones lie 4 apart on
+// either side, so every other level turns it all white or all black.
+struct Band {
+    int level, dilations;
+};
+
+double meanX(const std::vector<cv::Point2f> &pts)
+{
+    double s = 0;
+    for (const cv::Point2f &p : pts)
+        s += p.x;
+    return pts.empty() ? -1 : s / (double)pts.size();
+}
+
+} // namespace
+
+// Two boards side by side, each visible from one level and dilation count
+// on (written level/dilations): the finder takes the board of the earlier
+// trial, whichever side it is on.
+TEST(ChessboardFinder, FixedLevelsAndDilationsInTrialOrder)
+{
+    struct {
+        Band earlier, later;
+    } cases[] = {
+        // Levels 127, 117, 137, 107, 147, 97, 157 in turn.
+        {{127, 0}, {117, 0}},
+        {{117, 0}, {137, 0}},
+        {{137, 0}, {107, 0}},
+        {{107, 0}, {147, 0}},
+        {{147, 0}, {97, 0}},
+        {{97, 0}, {157, 0}},
+        // Every dilation count of a level before the next level.
+        {{127, 2}, {117, 0}},
+        {{137, 2}, {107, 0}},
+        // Dilations 0, 1, 2 within a level.
+        {{117, 0}, {117, 1}},
+        {{117, 1}, {117, 2}},
+    };
+    for (const auto &c : cases) {
+        for (bool earlierLeft : {true, false}) {
+            cv::Mat pic(480, 1280, CV_8U, cv::Scalar(60));
+            const Band &left = earlierLeft ? c.earlier : c.later;
+            const Band &right = earlierLeft ? c.later : c.earlier;
+            drawBand(pic, {220, 180}, left.level - 4, left.level + 4, left.dilations);
+            drawBand(pic, {860, 180}, right.level - 4, right.level + 4, right.dilations);
+            std::vector<cv::Point2f> corners;
+            SCOPED_TRACE(testing::Message() << "level " << c.earlier.level << "/" << c.earlier.dilations << " before "
+                                            << c.later.level << "/" << c.later.dilations
+                                            << (earlierLeft ? " (left)" : " (right)"));
+            ASSERT_TRUE(zarnFindChessboardCorners(pic, kPattern, corners, 0));
+            ASSERT_EQ(corners.size(), 24u);
+            EXPECT_EQ(meanX(corners) < 640, earlierLeft) << meanX(corners);
+        }
+    }
+}
+
+// A board that needs more dilations than two, or a level beyond the seven,
+// is not found at all.
+TEST(ChessboardFinder, NoTrialBeyondTwoDilationsOrTheSevenLevels)
+{
+    struct {
+        int level, dilations;
+        bool found;
+    } cases[] = {
+        {127, 2, true}, {127, 3, false}, {97, 0, true}, {92, 0, false}, {157, 0, true}, {162, 0, false}, {122, 0, false},
+    };
+    for (const auto &c : cases) {
+        cv::Mat pic(480, 640, CV_8U, cv::Scalar(60));
+        drawBand(pic, {220, 180}, c.level - 4, c.level + 4, c.dilations);
+        std::vector<cv::Point2f> corners;
+        EXPECT_EQ(zarnFindChessboardCorners(pic, kPattern, corners, 0), c.found)
+            << "level " << c.level << "/" << c.dilations;
+    }
+}
+
+// A board with holes: its groups' ordered quads beside the holes have more
+// free corners than the arrays of its 32 quads have spare room (16), so the
+// added outer quads must stop when that room is used up.
+TEST(ChessboardFinder, OuterQuadsStopWhenTheSpareRoomIsUsed)
+{
+    const char *rows[] = {
+        "#.#...#.#", ".#.#.#.#.", "....#.#.#", ".#.#...#.", "#.#.#.#.#",
+        ".#.#.#...", "#.#.#.#.#", "...#...#.", "#.#.#....",
+    };
+    cv::Mat pic(350, 350, CV_8U, cv::Scalar(255));
+    for (int r = 0; r < 9; r++)
+        for (int c = 0; c < 9; c++)
+            if (rows[r][c] == '#')
+                pic(cv::Rect(40 + c * 30, 40 + r * 30, 29, 29)).setTo(cv::Scalar(0));
+    // The quads' own vectors, sized exactly, so that a write past them is caught.
+    QuadSet set;
+    const int n = generateQuads(set, pic, 0);
+    ASSERT_EQ(n, 32);
+    ASSERT_EQ(set.quads.size(), 48u);
+    linkQuadNeighbours(set.quads.data(), n);
+    std::vector<CvCBQuad *> group(n + n / 2);
+    QuadArrays all = set.arrays();
+    int inUse = n;
+    for (int g = 0;; g++) {
+        int count = collectConnectedQuads(set.quads.data(), n, group.data(), g);
+        if (count == 0)
+            break;
+        assignQuadGridPositions(count, group.data(), (int)group.size(), &inUse, all, cvSize(3, 3));
+    }
+    EXPECT_EQ(inUse, 48);
+    // The whole finder on the picture stays inside its arrays too.
+    std::vector<cv::Point2f> corners;
+    zarnFindChessboardCorners(pic, cv::Size(3, 3), corners, 0);
+}
+
+// A board with an edge square covered is not found, yet the corners of its
+// best group come out: most of them at true corners, the others guessed
+// from the outer quads added in the covered square's place.
+TEST(ChessboardFinder, PartialBoardsHandTheirCornersOutWithFalse)
+{
+    const cv::Matx33d H = boards::pose(kPattern, 40, 4, 0, {320, 240});
+    boards::Board b = boards::warped(kPattern, 40, H, cv::Size(640, 480));
+    struct {
+        const char *name;
+        cv::Point square; // (column, row) of the 7x5 board, covered in the light tone
+        int flags;
+        size_t corners;
+    } cases[] = {
+        {"top edge, fixed levels", {2, 0}, 0, 24},
+        {"top edge, adaptive", {2, 0}, 1, 23},
+        {"right edge, adaptive", {6, 2}, 1, 22},
+    };
+    for (const auto &c : cases) {
+        cv::Mat pic = b.picture.clone();
+        // The square's outline, 3 px wider on each side.
+        std::vector<cv::Point2f> flat{{37.0f + 40 * c.square.x, 37.0f + 40 * c.square.y},
+                                      {83.0f + 40 * c.square.x, 37.0f + 40 * c.square.y},
+                                      {83.0f + 40 * c.square.x, 83.0f + 40 * c.square.y},
+                                      {37.0f + 40 * c.square.x, 83.0f + 40 * c.square.y}};
+        std::vector<cv::Point2f> seen;
+        cv::perspectiveTransform(flat, seen, H);
+        std::vector<cv::Point> poly(seen.begin(), seen.end());
+        cv::fillConvexPoly(pic, poly, cv::Scalar(230));
+
+        std::vector<cv::Point2f> corners;
+        EXPECT_FALSE(zarnFindChessboardCorners(pic, kPattern, corners, c.flags)) << c.name;
+        EXPECT_EQ(corners.size(), c.corners) << c.name;
+        int atTruth = 0;
+        for (const cv::Point2f &p : corners) {
+            double best = 1e9;
+            for (const cv::Point2f &t : b.corners)
+                best = std::min(best, (double)cv::norm(p - t));
+            atTruth += best < 1.0;
+        }
+        EXPECT_GE(atTruth, 20) << c.name;
+        // The C form reports the same count with its 0.
+        std::vector<CvPoint2D32f> buf(49);
+        int count = -1;
+        EXPECT_EQ(zarnFindChessboardCornersC(pic, cvSize(6, 4), buf.data(), &count, c.flags), 0) << c.name;
+        EXPECT_EQ((size_t)count, c.corners) << c.name;
+    }
+}

@@ -102,9 +102,10 @@ std::vector<std::tuple<SceneCase, int>> pictureCases()
 class ClothPictures : public ::testing::TestWithParam<std::tuple<SceneCase, int>> {};
 
 // Corners are integer contour corners refined on the picture; a refinement
-// that moves more than 1.5 px is discarded, so the acute outer corners of the
-// foreshortened squares keep their integer position a few pixels inside the
-// tip (most of all on the side cameras).
+// that moves more than 1.5 px is discarded. The obtuse upper corners, whose
+// anchor walks along the top edge while the boundary pixels differ by 0.35 px
+// or less, so keep an integer position a few pixels off the tip (most of all
+// on the side cameras).
 TEST_P(ClothPictures, SquaresAndBoardNearTheTruth)
 {
     const SceneCase &sc = std::get<0>(GetParam());

@@ -1,10 +1,17 @@
 #!/usr/bin/python3
 """Compares the camera poses of params.bin (printed by read_params.py) with
-the synthetic cameras of truth.txt: check_cloth_params.py PARAMS_LINES TRUTH SCALE.
-Prints each camera's position error (cm) and orientation error (degrees);
-exits 1 when a position is off by 4 cm or more or an orientation by 2.5
-degrees or more (the squares' acute outer corners are detected a few pixels
-inside their tips, which the solve carries into the right camera's pose)."""
+the synthetic cameras of truth.txt: check_cloth_params.py PARAMS_LINES TRUTH.
+Both are in the driver's scaled cloth frame, whose unit is the cm of the
+scaled layout; the errors are measured there. Prints each camera's position
+error (cm) and orientation error (degrees); exits 1 when a position is off by
+3 cm or more or an orientation by 2.5 degrees or more.
+
+The orientation bound is wider than the position one needs: the obtuse upper
+marker corners are placed by walking the anchor along the top edge while the
+boundary pixels differ by 0.35 px or less, and a refinement that moves a
+corner more than 1.5 px is discarded, so those corners keep an integer
+position a few pixels off their tips on the side cameras; the solve carries
+that into camera 3's orientation (1.91 degrees measured)."""
 import sys
 
 import cv2
@@ -15,7 +22,6 @@ for line in open(sys.argv[1]):
     name, idx, val = line.split()
     values.setdefault(name, {})[int(idx)] = float(val)
 truth = [list(map(float, l.split())) for l in open(sys.argv[2]) if l.strip()]
-scale = float(sys.argv[3])
 ok = True
 for cam in range(4):
     r = np.array([values["R%d" % cam][i] for i in range(3)])
@@ -26,9 +32,9 @@ for cam in range(4):
     want_r = np.array(truth[cam][27:30])
     Rw, _ = cv2.Rodrigues(want_r)
     e, _ = cv2.Rodrigues(R.T @ Rw)
-    cm = np.linalg.norm(centre - want_centre) * scale
+    cm = np.linalg.norm(centre - want_centre)
     deg = np.linalg.norm(e) * 180 / np.pi
     print("camera %d: position %.2f cm, orientation %.3f deg" % (cam, cm, deg))
-    if not (cm < 4.0 and deg < 2.5):
+    if not (cm < 3.0 and deg < 2.5):
         ok = False
 sys.exit(0 if ok else 1)

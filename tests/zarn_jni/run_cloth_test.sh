@@ -41,4 +41,4 @@ echo "finder entries: $N"
 [ "$N" -ge 4 ] || { echo "FAIL: the library's chessboard finder did not run"; exit 1; }
 unset LD_PRELOAD
 /usr/bin/python3 "$READ_PARAMS" "$ROOT/sdcard/zarn/params.bin" > "$ROOT/params.txt"
-/usr/bin/python3 "$CHECK" "$ROOT/params.txt" "$ROOT/truth.txt" "$(echo "523 / 468" | awk '{print $1 / $3}')"
+/usr/bin/python3 "$CHECK" "$ROOT/params.txt" "$ROOT/truth.txt"

@@ -60,8 +60,8 @@ public class ZarnClothTest {
             }
             System.out.println("camera " + cam + ": worst square corner error " + worst + " px, chessboard " + board);
             check(board < 0.5, "camera " + cam + " chessboard near the truth: " + board);
-            // The acute outer corners of the foreshortened squares keep their
-            // integer position (see the detector's tests).
+            // The obtuse upper corners of the squares keep their walked integer
+            // position (see the detector's tests).
             check(worst < (cam < 2 ? 4.0 : 9.0), "camera " + cam + " points near the truth: " + worst);
         }
         int[] calib = {523, 190, 57, 85, 3, 60, 440, 0, 0, 0};
