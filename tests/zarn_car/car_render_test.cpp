@@ -348,6 +348,43 @@ TEST_F(CarRender, LogoWithoutACameraPictureAndTheSeparator)
     EXPECT_TRUE(same(at((int)(b[0] + b[2]) - 1, (int)(b[1] + b[3] / 2)), line));
 }
 
+TEST_F(CarRender, TyrePictureOrIconsBesideTheTyreInTheLeftSideView)
+{
+    const Rgb low{10, 200, 10}, ok{10, 200, 200}, value{200, 120, 40};
+    fill(vp->pressureLowTexture, low);
+    fill(vp->tireOkTexture, ok);
+    fill(vp->tirePressureTexture[1], value);
+    vp->tirePressureValue = 1;
+    vp->tirePressureOn = 1;
+    const struct {
+        int pressure, lowFlag;
+        const Rgb *shown;
+    } rows[] = {
+        {-1, 1, &low},     // never set: icons, not a value picture
+        {-1, 0, nullptr},  // no flag: nothing, the all-good icon is for the orbit views
+        {230, 1, &value},  // a pressure: its value picture (already made)
+    };
+    // Tyre 1 (rear left): 33 wide from 5 outside the tyre's face, upright in the rear axle's plane.
+    const float *t = carTiresParamsCur;
+    const float x = -(t[0] + t[3] / 2 + 5) - 16.5f, y = t[2];
+    // The car picture, drawn over the tyre pictures, shrunk to a corner of the view.
+    const float corner[4] = {0, 0, 2, 2};
+    std::copy(corner, corner + 4, carCordCur[130]);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.pressure);
+        vp->tirePressure[1] = r.pressure;
+        vp->tireState[1] = r.lowFlag;
+        vp->tirePressureLoaded[1] = 1;
+        drawView(6, (int)cam);
+        GetMatrix3D(); // the bird's-eye view drawn after it replaced the matrices
+        const float *vs = vp->viewportSingle;
+        const float port[4] = {vs[0], vs[1], (float)(int)(vs[2] * (1 + vp->sideOverscan)), vs[3]};
+        const Rgb got = at(project(port, x, y, -80));
+        for (const Rgb *c : {&low, &ok, &value})
+            EXPECT_EQ(same(got, *c), c == r.shown) << got.r << "," << got.g << "," << got.b;
+    }
+}
+
 } // namespace
 
 namespace {
