@@ -18,8 +18,6 @@ constexpr float kCarTex[8] = {0, 1, 0, 0, 1, 1, 1, 0};
 constexpr float kGroundTex[8] = {0, 0, 0, 1, 1, 0, 1, 1};
 constexpr uint16_t kStrip[4] = {0, 1, 2, 3};
 constexpr int kCarBottomGrey = 3;
-constexpr int kPlateFirstFrom = 24, kPlateFirstTo = 72;
-constexpr int kPlateSecondFrom = 120, kPlateSecondTo = 168;
 
 // One car picture quad in normalised device coordinates of the viewport.
 void drawCarQuad(const float pos[12], uint32_t colour, uint32_t alpha, int pkm)
@@ -95,12 +93,9 @@ void DrawCar3D()
         drawCarQuad(pos, vp->carAngleCache[a][0], vp->carAngleCache[a][1], 1);
     else
         drawCarQuad(pos, vp->carAngleTexture, vp->carAngleAlphaTexture, 1);
-    if (vp->showPlate == 1) {
-        if (a >= kPlateFirstFrom && a <= kPlateFirstTo)
-            DrawPlateNumber(1);
-        else if (a >= kPlateSecondFrom && a <= kPlateSecondTo)
-            DrawPlateNumber(0);
-    }
+    const int plate = ZarnPlateForAngle(a);
+    if (vp->showPlate == 1 && plate >= 0)
+        DrawPlateNumber(plate);
 }
 
 void DrawCar3DLR_new()

@@ -8,6 +8,8 @@ namespace {
 
 constexpr double kDegToRad = 0.01745329238474369;
 constexpr float kWidePresetDistance = 200.0f;
+constexpr int kPlateFirstFrom = 24, kPlateFirstTo = 72;
+constexpr int kPlateSecondFrom = 120, kPlateSecondTo = 168;
 
 void quad(float out[12], float x0, float y0, float x1, float y1)
 {
@@ -122,6 +124,15 @@ void ZarnBackgroundQuad(const ViewParam *vp, int flat, float out[12])
     const float q[12] = {hw, hl, z, hw, -hl, z, -hw, hl, z, -hw, -hl, z};
     for (int i = 0; i < 12; i++)
         out[i] = q[i];
+}
+
+int ZarnPlateForAngle(int a)
+{
+    if (a >= kPlateFirstFrom && a <= kPlateFirstTo)
+        return 1;
+    if (a >= kPlateSecondFrom && a <= kPlateSecondTo)
+        return 0;
+    return -1;
 }
 
 int ZarnCarTop2Slot(const ViewParam *vp) { return (int)(&vp->carTop2Texture - &vp->carTopTexture); }

@@ -16,5 +16,8 @@ bool ZarnTopQuadH(const ViewParam *vp, float out[12]);
 bool ZarnTopGroundQuad(const ViewParam *vp, float out[12]);
 // Background quad under the car: flat 1 bird's-eye, 0 3D.
 void ZarnBackgroundQuad(const ViewParam *vp, int flat, float out[12]);
+// Plate quad of the orbit picture at angleIndex: 1 the first, 0 the second,
+// -1 none (the plate is hidden at the other angles).
+int ZarnPlateForAngle(int angleIndex);
 // Index of carTop2Texture among the common textures (its loaded flag).
 int ZarnCarTop2Slot(const ViewParam *vp);

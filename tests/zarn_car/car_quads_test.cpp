@@ -138,4 +138,14 @@ TEST_F(CarQuads, BackgroundHalfSizes)
     EXPECT_FLOAT_EQ(q[9], -191 * 0.9f * 0.5f);
 }
 
+TEST(CarPlate, FirstQuadFromTheFrontAnglesSecondFromTheRearOnes)
+{
+    const struct {
+        int angle, plate;
+    } rows[] = {{0, -1},  {23, -1}, {24, 1},   {48, 1},  {72, 1}, {73, -1},
+                {119, -1}, {120, 0}, {144, 0}, {168, 0}, {169, -1}, {191, -1}};
+    for (const auto &r : rows)
+        EXPECT_EQ(ZarnPlateForAngle(r.angle), r.plate) << r.angle;
+}
+
 } // namespace

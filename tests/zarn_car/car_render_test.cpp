@@ -193,20 +193,130 @@ TEST_F(CarRender, HorizontalViewShowsTheTopPictureTurned)
     EXPECT_EQ(at(centre).b, pictureBlue("color/top/top0000.tlx"));
 }
 
-TEST_F(CarRender, RightSideViewShowsTheComposedSidePicture)
+TEST_F(CarRender, SideViewsShowTheComposedSidePicture)
 {
-    drawView(7, (int)cam);
-    const BowlModel &o = bowlModelOf(vp, 1);
-    ASSERT_EQ(o.sideAngle, 158);
-    ASSERT_EQ(o.sideAnimating, 0);
-    float q[12];
-    ZarnSideQuad(vp, 158, q);
-    const float *vs = vp->viewportSingle;
-    const float port[4] = {(float)(int)(vs[0] - vs[2] * vp->sideOverscan), vs[1],
-                           (float)(int)(vs[2] * (1 + vp->sideOverscan)), vs[3]};
-    const cv::Point2f centre = ndcIn(port, (q[0] + q[6]) / 2, (q[1] + q[4]) / 2);
-    EXPECT_EQ(at(centre).b, pictureBlue("color/a/158.tlx"));
-    EXPECT_EQ(vp->sideComposedR, 1);
+    const struct {
+        int view, angle;
+        const char *picture;
+        const int32_t *composed;
+    } rows[] = {{7, 158, "color/a/158.tlx", &vp->sideComposedR}, {6, 130, "color/a/130.tlx", &vp->sideComposedL}};
+    vp->animateTransition = 0; // straight to each view's side angle
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.view);
+        drawView(r.view, (int)cam);
+        const BowlModel &o = bowlModelOf(vp, 1);
+        ASSERT_EQ(o.sideAngle, r.angle);
+        ASSERT_EQ(o.sideAnimating, 0);
+        float q[12];
+        ZarnSideQuad(vp, r.angle, q);
+        // The view's viewport slides with the side angle: 130 none, 158 the whole overscan.
+        const float *vs = vp->viewportSingle;
+        const float swing = 1.0f - (float)(158 - r.angle) / 28.0f;
+        const float port[4] = {(float)(int)(vs[0] - vs[2] * vp->sideOverscan * swing), vs[1],
+                               (float)(int)(vs[2] * (1 + vp->sideOverscan)), vs[3]};
+        // Column 2.5 of the picture: right of the bird's-eye view drawn over the side view's
+        // left part, where both pictures are (nearly) opaque and bare of tyres and lamps.
+        const int cols = cv::imread(files + ".tmp/sedan/" + r.picture, cv::IMREAD_UNCHANGED).cols;
+        const cv::Point2f p = ndcIn(port, q[0] + (q[6] - q[0]) * 2.5f / (float)cols, (q[1] + q[4]) / 2);
+        ASSERT_GT(p.x, vp->viewport2D[0] + vp->viewport2D[2]);
+        EXPECT_NEAR(at(p).b, pictureBlue(r.picture), 2) << p;
+        EXPECT_EQ(*r.composed, 1);
+    }
+}
+
+TEST_F(CarRender, PlateOnTheOrbitPictureOnlyAtItsAngles)
+{
+    const Rgb plate{230, 120, 10};
+    fill(vp->plateTexture, plate);
+    vp->showPlate = 1;
+    const struct {
+        int angle, quad; // the plate quad looked at
+        bool shown;
+    } rows[] = {{24, 1, true}, {48, 1, true}, {72, 1, true}, {73, 1, false}, {120, 0, true}, {144, 0, true},
+                {168, 0, true}, {169, 0, false}};
+    for (const auto &r : rows) {
+        BowlModel &o = bowlModelOf(vp, 1);
+        o.angleIndex = o.angleTarget = r.angle;
+        drawView(5, (int)cam);
+        ASSERT_EQ(o.angleIndex, r.angle);
+        const float *c = r.quad == 1 ? carPlateCordCur : carPlateCordCur + 12;
+        const cv::Point2f p = project(vp->viewportSplit, (c[0] + c[9]) / 2, (c[1] + c[10]) / 2, (c[2] + c[11]) / 2);
+        EXPECT_EQ(same(at(p), plate), r.shown) << r.angle << " at " << p;
+    }
+}
+
+TEST_F(CarRender, DistanceWallsColouredByDistance)
+{
+    const Rgb red{250, 0, 0}, yellow{250, 250, 0}, green{0, 250, 0};
+    fill(vp->radarWallTexture[2], red);
+    fill(vp->radarWallTexture[1], yellow);
+    fill(vp->radarWallTexture[0], green);
+    vp->radarInputMode = 1;
+    const struct {
+        int distance;
+        const Rgb *wall;
+    } rows[] = {{33, &red}, {100, &yellow}, {150, &green}, {151, nullptr}, {0, nullptr}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.distance);
+        // Front sensor 1, near the middle of the bumper: the upright wall seen from
+        // above in perspective is a band reaching outward from its foot.
+        vp->frontRadar[1] = r.distance;
+        drawView(0, (int)cam);
+        const float Ws = vp->vehicleWidth * vp->flatModel.flatScale[0];
+        const float Ls = vp->vehicleLength * vp->flatModel.flatScale[1];
+        const float A = 2 * std::atan(Ws / Ls), s = A / 4, a0 = (float)M_PI / 2 - A / 2;
+        const float rad = Ls / 2 + (float)r.distance, a = a0 + s + s / 20, b = a0 + 2 * s - s / 20;
+        const float px = rad * std::cos(a), py = rad * std::sin(a), qx = rad * std::cos(b), qy = rad * std::sin(b);
+        const float h = std::hypot(px - qx, py - qy);
+        const cv::Point2f p = project(vp->viewport2D, (px + qx) / 2, (py + qy) / 2, h / 2);
+        ASSERT_TRUE(cv::Rect2f(vp->viewport2D[0], vp->viewport2D[1], vp->viewport2D[2], vp->viewport2D[3]).contains(p));
+        const Rgb got = at(p);
+        for (const Rgb *c : {&red, &yellow, &green})
+            EXPECT_EQ(same(got, *c), c == r.wall) << got.r << "," << got.g << "," << got.b;
+    }
+}
+
+TEST_F(CarRender, TyreIconsOnTheGroundOfTheOrbitView)
+{
+    const Rgb leak{200, 10, 10}, low{10, 200, 10}, high{10, 10, 200}, hot{200, 200, 10}, power{200, 10, 200},
+        ok{10, 200, 200};
+    fill(vp->leakTexture, leak);
+    fill(vp->pressureLowTexture, low);
+    fill(vp->pressureHighTexture, high);
+    fill(vp->temperatureHighTexture, hot);
+    fill(vp->powerLowTexture, power);
+    fill(vp->tireOkTexture, ok);
+    const Rgb *all[] = {&leak, &low, &high, &hot, &power, &ok};
+    // Value pictures are never used here, even with a pressure and value pictures on.
+    vp->tirePressureValue = 1;
+    vp->tirePressure[0] = 230;
+    const struct {
+        int pressure, leakFlag, hotFlag, powerFlag, pressureOn;
+        const Rgb *first, *second;
+    } rows[] = {
+        {1, 1, 0, 0, 0, &leak, nullptr}, {1, 0, 1, 0, 0, &low, nullptr}, {2, 0, 1, 0, 0, &high, nullptr},
+        {0, 0, 1, 0, 0, &hot, nullptr},  {1, 1, 0, 1, 0, &leak, &power}, {0, 0, 0, 1, 1, &power, nullptr},
+        {0, 0, 0, 0, 1, &ok, nullptr},   {0, 0, 0, 0, 0, nullptr, nullptr},
+    };
+    // Tyre 0 (front left): icons 33 wide from 5 outside the tyre's face, on the ground from the axle forward.
+    const float *t = carTiresParamsCur;
+    const float face = t[0] + t[3] / 2 + 5, y = t[1] + 16.5f, z = -90;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(&r - rows);
+        int32_t *s = vp->tireState;
+        s[0] = r.pressure;
+        s[4] = r.leakFlag;
+        s[8] = r.hotFlag;
+        s[12] = r.powerFlag;
+        vp->tirePressureOn = r.pressureOn;
+        drawView(5, (int)cam);
+        const Rgb *want[2] = {r.first, r.second};
+        for (int slot = 0; slot < 2; slot++) {
+            const Rgb got = at(project(vp->viewportSplit, -face - 33.0f * (float)slot - 16.5f, y, z));
+            for (const Rgb *c : all)
+                EXPECT_EQ(same(got, *c), c == want[slot]) << "slot " << slot << ": " << got.r << "," << got.g << "," << got.b;
+        }
+    }
 }
 
 TEST_F(CarRender, SafeLinesInTheWideSideView)
@@ -236,6 +346,43 @@ TEST_F(CarRender, LogoWithoutACameraPictureAndTheSeparator)
     drawView(6, (int)cam);
     const float *b = vp->viewport2D;
     EXPECT_TRUE(same(at((int)(b[0] + b[2]) - 1, (int)(b[1] + b[3] / 2)), line));
+}
+
+TEST_F(CarRender, TyrePictureOrIconsBesideTheTyreInTheLeftSideView)
+{
+    const Rgb low{10, 200, 10}, ok{10, 200, 200}, value{200, 120, 40};
+    fill(vp->pressureLowTexture, low);
+    fill(vp->tireOkTexture, ok);
+    fill(vp->tirePressureTexture[1], value);
+    vp->tirePressureValue = 1;
+    vp->tirePressureOn = 1;
+    const struct {
+        int pressure, lowFlag;
+        const Rgb *shown;
+    } rows[] = {
+        {-1, 1, &low},     // never set: icons, not a value picture
+        {-1, 0, nullptr},  // no flag: nothing, the all-good icon is for the orbit views
+        {230, 1, &value},  // a pressure: its value picture (already made)
+    };
+    // Tyre 1 (rear left): 33 wide from 5 outside the tyre's face, upright in the rear axle's plane.
+    const float *t = carTiresParamsCur;
+    const float x = -(t[0] + t[3] / 2 + 5) - 16.5f, y = t[2];
+    // The car picture, drawn over the tyre pictures, shrunk to a corner of the view.
+    const float corner[4] = {0, 0, 2, 2};
+    std::copy(corner, corner + 4, carCordCur[130]);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.pressure);
+        vp->tirePressure[1] = r.pressure;
+        vp->tireState[1] = r.lowFlag;
+        vp->tirePressureLoaded[1] = 1;
+        drawView(6, (int)cam);
+        GetMatrix3D(); // the bird's-eye view drawn after it replaced the matrices
+        const float *vs = vp->viewportSingle;
+        const float port[4] = {vs[0], vs[1], (float)(int)(vs[2] * (1 + vp->sideOverscan)), vs[3]};
+        const Rgb got = at(project(port, x, y, -80));
+        for (const Rgb *c : {&low, &ok, &value})
+            EXPECT_EQ(same(got, *c), c == r.shown) << got.r << "," << got.g << "," << got.b;
+    }
 }
 
 } // namespace
