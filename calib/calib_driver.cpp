@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "calib/calib_types.h"
+#include "calib/calibrate_fisheye.h"
 #include "calib/camera_params.h"
 #include "calib/fisheye_solver.h"
 #include "surround/view_param.h"
@@ -234,6 +235,9 @@ int zarnClothGroundPoints(const int *calibParams, int camera, bool chessboard, c
 
 bool zarnCalibrateExt(int *calibParams, float *imagePoints, int camera)
 {
+    // The exported toolkit's instance lives for the run; it has no effect.
+    CCalibrateFisheye toolkit;
+    (void)toolkit;
     if (!calibParams || !imagePoints || camera < 0 || camera >= kCameraCount)
         return false;
     int type = calibParams[4];
