@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "calib/calib_types.h"
-#include "calib/calibrate_fisheye.h"
+#include "calib/CalibrateFisheye.h"
 #include "calib/camera_params.h"
 #include "calib/fisheye_solver.h"
 #include "surround/view_param.h"

@@ -11,7 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "calib/calibrate_fisheye.h"
+#include "calib/CalibrateFisheye.h"
 #include "calib/fisheye_pose.h"
 #include "test_root.h"
 
@@ -156,6 +156,7 @@ TEST_F(Toolkit, OptimiseStartsFromTheGivenPoses)
     } catch (const cv::Exception &e) {
         EXPECT_EQ(e.code, -215);
         EXPECT_NE(e.func.find("OnOptimizeExtrinsics"), std::string::npos) << e.func;
+        EXPECT_NE(e.file.find("CalibrateFisheye"), std::string::npos) << e.file;
     }
     std::vector<cv::Mat> threeImage{cv::Mat(1, 35, CV_64FC3, cv::Scalar::all(0))};
     std::vector<cv::Mat> oneObject{objects[0]};

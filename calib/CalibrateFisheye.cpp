@@ -1,4 +1,4 @@
-#include "calib/calibrate_fisheye.h"
+#include "calib/CalibrateFisheye.h"
 
 #include <cstdio>
 #include <fstream>
