@@ -30,10 +30,13 @@ bool exists(const std::string &p)
 }
 
 // Copies the w x h cell at (sx, sy) of `strip` to (dx, dy) of `canvas`;
-// false when either rectangle leaves its picture.
-bool copyCell(const cv::Mat &strip, int sx, int sy, int w, int h, cv::Mat &canvas, int dx, int dy)
+// false when either rectangle leaves its picture. sx is 64-bit so that a cell
+// offset from an outside number cannot wrap back into the strip.
+bool copyCell(const cv::Mat &strip, long long sx, int sy, int w, int h, cv::Mat &canvas, int dx, int dy)
 {
-    cv::Rect src(sx, sy, w, h), dst(dx, dy, w, h);
+    if (sx < 0 || sx > strip.cols)
+        return false;
+    cv::Rect src((int)sx, sy, w, h), dst(dx, dy, w, h);
     if ((src & cv::Rect(0, 0, strip.cols, strip.rows)) != src ||
         (dst & cv::Rect(0, 0, canvas.cols, canvas.rows)) != dst)
         return false;
@@ -87,7 +90,7 @@ void genPlate(int province, const char *text, int colour)
     // Background colours as (red, green, blue); the canvas is BGR.
     cv::Scalar bg = colour == 0 ? cv::Scalar(134, 0, 6) : colour == 1 ? cv::Scalar(0, 204, 255) : cv::Scalar(108, 216, 80);
     cv::Mat canvas(kPlateH, kPlateW + kPlateWideExtra * eight, CV_8UC3, bg);
-    bool ok = copyCell(provinces, kProvinceW * province, 0, kProvinceW, kProvinceH, canvas, 16, 19);
+    bool ok = copyCell(provinces, kProvinceW * (long long)province, 0, kProvinceW, kProvinceH, canvas, 16, 19);
     ok = ok && copyCell(numbers, kGlyphW * glyph[0], 0, kGlyphW, kGlyphH, canvas, 92, 28);
     for (int i = 0; ok && i < 5 + eight; i++)
         ok = copyCell(numbers, kGlyphW * glyph[i + 1], 0, kGlyphW, kGlyphH, canvas, 203 + 73 * i, 28);
@@ -136,7 +139,7 @@ int genTirePressure(int pressure, int pressureWarn, int temperature, int tempera
     ok = ok && copyCell(strip, kGlyphW * (pressure % 10), r, kGlyphW, kGlyphH, bg, 176, 28);
     ok = ok && copyCell(strip, kPressureSuffixX, r, kSuffixW, kGlyphH, bg, 279, 28);
     if (statusGlyph != 0)
-        ok = ok && copyCell(strip, kStatusBaseX + kGlyphW * statusGlyph, r, kGlyphW, kGlyphH, bg, 498, 28);
+        ok = ok && copyCell(strip, kStatusBaseX + kGlyphW * (long long)statusGlyph, r, kGlyphW, kGlyphH, bg, 498, 28);
     if (temperature >= -98 && temperature <= 98) {
         const int t = temperatureWarn > 0 ? kWarnRow : 0;
         int value = temperature;
