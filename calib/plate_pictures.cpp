@@ -53,6 +53,15 @@ bool copyCell(const cv::Mat &strip, long long sx, int sy, int w, int h, cv::Mat 
     return true;
 }
 
+// A file of `folder`, named by one of the "%s/..." forms.
+template <typename... Args> std::string inFolder(const char *format, const std::string &folder, Args... args)
+{
+    const int n = snprintf(nullptr, 0, format, folder.c_str(), args...);
+    std::string name(n > 0 ? (size_t)n : 0, '\0');
+    snprintf(name.data(), name.size() + 1, format, folder.c_str(), args...);
+    return name;
+}
+
 int glyphIndex(char c)
 {
     if (c >= '0' && c <= '9')
@@ -79,11 +88,8 @@ void genPlate(int province, const char *text, int colour)
             return; // a plate shows digits and Latin letters only
     }
     const std::string dir = filesPath() + "common/plate/";
-    char name[64];
-    snprintf(name, sizeof name, "simple%d.bin", colour);
-    cv::Mat provinces = cv::imread(dir + name, cv::IMREAD_COLOR);
-    snprintf(name, sizeof name, "number%d.bin", colour);
-    cv::Mat numbers = cv::imread(dir + name, cv::IMREAD_COLOR);
+    cv::Mat provinces = cv::imread(inFolder("%s/simple%d.bin", dir, colour), cv::IMREAD_COLOR);
+    cv::Mat numbers = cv::imread(inFolder("%s/number%d.bin", dir, colour), cv::IMREAD_COLOR);
     if (provinces.empty() || numbers.empty())
         return;
 
@@ -98,7 +104,7 @@ void genPlate(int province, const char *text, int colour)
         return;
     cv::Mat small;
     cv::resize(canvas, small, cv::Size(eight ? 87 : 80, 25), 0, 0, cv::INTER_AREA);
-    cv::imwrite(dir + "plate.png", small);
+    cv::imwrite(inFolder("%s/plate.png", dir), small);
 }
 
 int GetPicSize(const char *)
@@ -116,10 +122,11 @@ int GetPicSize(const char *)
 int genTirePressure(int pressure, int pressureWarn, int temperature, int temperatureWarn, int statusGlyph)
 {
     const std::string dir = filesPath() + "common/pressure/";
-    if (!exists(dir + "background.bin") || !exists(dir + "number.bin"))
+    const std::string background = inFolder("%s/background.bin", dir), numbers = inFolder("%s/number.bin", dir);
+    if (!exists(background) || !exists(numbers))
         return -1;
-    cv::Mat bg = cv::imread(dir + "background.bin", cv::IMREAD_UNCHANGED);
-    cv::Mat strip = cv::imread(dir + "number.bin", cv::IMREAD_UNCHANGED);
+    cv::Mat bg = cv::imread(background, cv::IMREAD_UNCHANGED);
+    cv::Mat strip = cv::imread(numbers, cv::IMREAD_UNCHANGED);
     if (bg.empty() || strip.empty())
         return -1;
     if (bg.channels() != 4) {
@@ -158,5 +165,5 @@ int genTirePressure(int pressure, int pressureWarn, int temperature, int tempera
         return -1;
     cv::Mat small;
     cv::resize(bg, small, cv::Size(80, 50), 0, 0, cv::INTER_AREA);
-    return cv::imwrite(dir + "pressure.png", small) ? 1 : -1;
+    return cv::imwrite(inFolder("%s/pressure.png", dir), small) ? 1 : -1;
 }
