@@ -30,10 +30,13 @@ bool exists(const std::string &p)
 }
 
 // Copies the w x h cell at (sx, sy) of `strip` to (dx, dy) of `canvas`;
-// false when either rectangle leaves its picture.
-bool copyCell(const cv::Mat &strip, int sx, int sy, int w, int h, cv::Mat &canvas, int dx, int dy)
+// false when either rectangle leaves its picture. sx is 64-bit so that a cell
+// offset from an outside number cannot wrap back into the strip.
+bool copyCell(const cv::Mat &strip, long long sx, int sy, int w, int h, cv::Mat &canvas, int dx, int dy)
 {
-    cv::Rect src(sx, sy, w, h), dst(dx, dy, w, h);
+    if (sx < 0 || sx > strip.cols)
+        return false;
+    cv::Rect src((int)sx, sy, w, h), dst(dx, dy, w, h);
     if ((src & cv::Rect(0, 0, strip.cols, strip.rows)) != src ||
         (dst & cv::Rect(0, 0, canvas.cols, canvas.rows)) != dst)
         return false;
@@ -48,6 +51,15 @@ bool copyCell(const cv::Mat &strip, int sx, int sy, int w, int h, cv::Mat &canva
         cell.copyTo(canvas(dst));
     }
     return true;
+}
+
+// A file of `folder`, named by one of the "%s/..." forms.
+template <typename... Args> std::string inFolder(const char *format, const std::string &folder, Args... args)
+{
+    const int n = snprintf(nullptr, 0, format, folder.c_str(), args...);
+    std::string name(n > 0 ? (size_t)n : 0, '\0');
+    snprintf(name.data(), name.size() + 1, format, folder.c_str(), args...);
+    return name;
 }
 
 int glyphIndex(char c)
@@ -76,18 +88,15 @@ void genPlate(int province, const char *text, int colour)
             return; // a plate shows digits and Latin letters only
     }
     const std::string dir = filesPath() + "common/plate/";
-    char name[64];
-    snprintf(name, sizeof name, "simple%d.bin", colour);
-    cv::Mat provinces = cv::imread(dir + name, cv::IMREAD_COLOR);
-    snprintf(name, sizeof name, "number%d.bin", colour);
-    cv::Mat numbers = cv::imread(dir + name, cv::IMREAD_COLOR);
+    cv::Mat provinces = cv::imread(inFolder("%s/simple%d.bin", dir, colour), cv::IMREAD_COLOR);
+    cv::Mat numbers = cv::imread(inFolder("%s/number%d.bin", dir, colour), cv::IMREAD_COLOR);
     if (provinces.empty() || numbers.empty())
         return;
 
     // Background colours as (red, green, blue); the canvas is BGR.
     cv::Scalar bg = colour == 0 ? cv::Scalar(134, 0, 6) : colour == 1 ? cv::Scalar(0, 204, 255) : cv::Scalar(108, 216, 80);
     cv::Mat canvas(kPlateH, kPlateW + kPlateWideExtra * eight, CV_8UC3, bg);
-    bool ok = copyCell(provinces, kProvinceW * province, 0, kProvinceW, kProvinceH, canvas, 16, 19);
+    bool ok = copyCell(provinces, kProvinceW * (long long)province, 0, kProvinceW, kProvinceH, canvas, 16, 19);
     ok = ok && copyCell(numbers, kGlyphW * glyph[0], 0, kGlyphW, kGlyphH, canvas, 92, 28);
     for (int i = 0; ok && i < 5 + eight; i++)
         ok = copyCell(numbers, kGlyphW * glyph[i + 1], 0, kGlyphW, kGlyphH, canvas, 203 + 73 * i, 28);
@@ -95,7 +104,7 @@ void genPlate(int province, const char *text, int colour)
         return;
     cv::Mat small;
     cv::resize(canvas, small, cv::Size(eight ? 87 : 80, 25), 0, 0, cv::INTER_AREA);
-    cv::imwrite(dir + "plate.png", small);
+    cv::imwrite(inFolder("%s/plate.png", dir), small);
 }
 
 int GetPicSize(const char *)
@@ -113,10 +122,11 @@ int GetPicSize(const char *)
 int genTirePressure(int pressure, int pressureWarn, int temperature, int temperatureWarn, int statusGlyph)
 {
     const std::string dir = filesPath() + "common/pressure/";
-    if (!exists(dir + "background.bin") || !exists(dir + "number.bin"))
+    const std::string background = inFolder("%s/background.bin", dir), numbers = inFolder("%s/number.bin", dir);
+    if (!exists(background) || !exists(numbers))
         return -1;
-    cv::Mat bg = cv::imread(dir + "background.bin", cv::IMREAD_UNCHANGED);
-    cv::Mat strip = cv::imread(dir + "number.bin", cv::IMREAD_UNCHANGED);
+    cv::Mat bg = cv::imread(background, cv::IMREAD_UNCHANGED);
+    cv::Mat strip = cv::imread(numbers, cv::IMREAD_UNCHANGED);
     if (bg.empty() || strip.empty())
         return -1;
     if (bg.channels() != 4) {
@@ -136,7 +146,7 @@ int genTirePressure(int pressure, int pressureWarn, int temperature, int tempera
     ok = ok && copyCell(strip, kGlyphW * (pressure % 10), r, kGlyphW, kGlyphH, bg, 176, 28);
     ok = ok && copyCell(strip, kPressureSuffixX, r, kSuffixW, kGlyphH, bg, 279, 28);
     if (statusGlyph != 0)
-        ok = ok && copyCell(strip, kStatusBaseX + kGlyphW * statusGlyph, r, kGlyphW, kGlyphH, bg, 498, 28);
+        ok = ok && copyCell(strip, kStatusBaseX + kGlyphW * (long long)statusGlyph, r, kGlyphW, kGlyphH, bg, 498, 28);
     if (temperature >= -98 && temperature <= 98) {
         const int t = temperatureWarn > 0 ? kWarnRow : 0;
         int value = temperature;
@@ -155,5 +165,5 @@ int genTirePressure(int pressure, int pressureWarn, int temperature, int tempera
         return -1;
     cv::Mat small;
     cv::resize(bg, small, cv::Size(80, 50), 0, 0, cv::INTER_AREA);
-    return cv::imwrite(dir + "pressure.png", small) ? 1 : -1;
+    return cv::imwrite(inFolder("%s/pressure.png", dir), small) ? 1 : -1;
 }

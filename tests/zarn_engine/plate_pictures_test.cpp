@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,12 @@ TEST_F(Pictures, PlateThatCannotBeShownWritesNothing)
     }
     genPlate(1000, "A12345", 0); // province beyond the strip
     EXPECT_FALSE(fs::exists(plate));
+    // 1073741827 * 76 wraps to cell 3's offset in 32 bits.
+    for (int province : {-1, 45, 1073741827, INT_MAX, INT_MIN}) {
+        fs::remove(plate);
+        genPlate(province, "A12345", 0);
+        EXPECT_FALSE(fs::exists(plate)) << province;
+    }
     fs::remove(files + "common/plate/number0.bin");
     genPlate(1, "A12345", 0);
     EXPECT_FALSE(fs::exists(plate));
@@ -127,6 +134,18 @@ TEST_F(Pictures, TyrePressurePicture)
 
     EXPECT_EQ(genTirePressure(1000, 0, 20, 0, 0), -1);
     EXPECT_EQ(genTirePressure(-1, 0, 20, 0, 0), -1);
+}
+
+TEST_F(Pictures, StatusCellOutsideTheStripWritesNothing)
+{
+    writeTyreFiles();
+    const std::string out = files + "common/pressure/pressure.png";
+    // -2147483645 * 70 wraps to status 3's offset in 32 bits.
+    for (int status : {-2147483645, INT_MAX, INT_MIN, 100}) {
+        fs::remove(out);
+        EXPECT_EQ(genTirePressure(105, 1, 20, 1, status), -1) << status;
+        EXPECT_FALSE(fs::exists(out)) << status;
+    }
 }
 
 } // namespace
