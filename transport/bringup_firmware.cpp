@@ -7,6 +7,7 @@
 #include "drivers/scheduler/sched.h"
 #include "platform/hu_root.h"
 #include "platform/sys_props.h"
+#include "stack/common/le_bytes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,17 +44,6 @@ struct BlockLayout {
 };
 const BlockLayout kLayoutA = {CONFIG_LEN_A, 16, 9, 4};
 const BlockLayout kLayoutB = {CONFIG_LEN_B, 39, 20, 2};
-
-uint16_t rd16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t rd32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 int hexval(char c)
 {
@@ -152,7 +142,7 @@ int prepare_patch(uint8_t romVersion)
         DLOGE("%s error: no valid patch image", __func__);
         return -1;
     }
-    uint16_t n = rd16(img + kSigLen + 4);
+    uint16_t n = get16(img + kSigLen + 4);
     size_t tableEnd = kHeaderLen + static_cast<size_t>(n) * 8;
     if (tableEnd > imgLen) {
         DLOGE("%s error: patch table beyond image (%u patches)", __func__, n);
@@ -162,10 +152,10 @@ int prepare_patch(uint8_t romVersion)
     const uint8_t *lens = ids + 2 * n;
     const uint8_t *offs = lens + 2 * n;
     for (uint16_t i = 0; i < n; i++) {
-        if (rd16(ids + 2 * i) != static_cast<uint16_t>(romVersion + 1))
+        if (get16(ids + 2 * i) != static_cast<uint16_t>(romVersion + 1))
             continue;
-        uint32_t plen = rd16(lens + 2 * i);
-        uint32_t start = rd32(offs + 4 * i);
+        uint32_t plen = get16(lens + 2 * i);
+        uint32_t start = get32(offs + 4 * i);
         DLOGD("%s chipID:0x%x", __func__, romVersion + 1);
         DLOGD("%s start_offset:%x patch_len:%x", __func__, start, plen);
         if (start > imgLen || plen > imgLen - start) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "stack/common/le_bytes.h"
 #include "stack/rfcomm/rfc_frame.h"
 
 namespace {
@@ -66,7 +67,7 @@ int rfcPnDecode(const RfcMcc *m, RfcPn *out)
     out->dlci = (uint8_t)(v[0] & 0x3F);
     out->cl = (uint8_t)(v[1] & 0xF0);
     out->priority = (uint8_t)(v[2] & 0x3F);
-    out->maxFrame = (uint16_t)(v[4] | v[5] << 8);
+    out->maxFrame = get16(v + 4);
     out->credits = (uint8_t)(v[7] & 0x07);
     return 1;
 }
@@ -104,7 +105,7 @@ int rfcRpnDecode(const RfcMcc *m, RfcRpn *out)
     p.flowControl = (uint8_t)(v[3] & 0x3F);
     p.xon = v[4];
     p.xoff = v[5];
-    p.mask = (uint16_t)(v[6] | v[7] << 8);
+    p.mask = get16(v + 6);
     return 1;
 }
 
@@ -125,8 +126,7 @@ uint16_t rfcPnEncode(uint8_t *out, uint8_t cr, const RfcPn *pn)
     v[1] = pn->cl;
     v[2] = (uint8_t)(pn->priority & 0x3F);
     v[3] = 0; // T1
-    v[4] = (uint8_t)pn->maxFrame;
-    v[5] = (uint8_t)(pn->maxFrame >> 8);
+    put16(v + 4, pn->maxFrame);
     v[6] = 0; // N2
     v[7] = (uint8_t)(pn->credits & 0x07);
     return (uint16_t)(n + RFC_PN_LEN);
