@@ -41,9 +41,8 @@ uint16_t cid_of(void *prim)
 }
 
 // The client's, else the server connection's, else nobody's.
-void to_owner(void *prim, void (*nobody)(void *prim))
+void to_owner(uint16_t cid, void *prim, void (*nobody)(void *prim))
 {
-    uint16_t cid = cid_of(prim);
     if (sdcOwnsCid(cid))
         sdcHandleL2cap(prim);
     else if (SdsConnection *conn = sdsFindConnection(cid))
@@ -74,19 +73,20 @@ void route_l2cap(void *prim)
         sdcHandleConnectCfm(prim);
         return;
     case L2CA_CONFIG_IND:
-        to_owner(prim, refuse_config);
+        to_owner(cid_of(prim), prim, refuse_config);
         return;
     case L2CA_CONFIG_CFM:
     case L2CA_DATAWRITE_CFM:
     case L2CA_DISCONNECT_CFM:
-        to_owner(prim, nullptr);
+        to_owner(cid_of(prim), prim, nullptr);
         return;
     case L2CA_DATAREAD_IND:
         sdpFlattenRead(static_cast<L2caDataReadInd *>(prim));
-        to_owner(prim, nullptr);
+        to_owner(cid_of(prim), prim, nullptr);
         return;
     case L2CA_DISCONNECT_IND:
-        to_owner(prim, answer_disconnect);
+        // Its CID stands after the identifier.
+        to_owner(static_cast<L2caDisconnectInd *>(prim)->cid, prim, answer_disconnect);
         return;
     default:
         return;
