@@ -58,45 +58,56 @@ void chainPart(uint8_t *pdu, uint32_t at, uint32_t part)
     msgBlockAppend(&sdcClient.chain, b);
 }
 
-// Checks and chains the part of a search or attribute response; returns
-// false (result 25) when a field lies outside the PDU.
-bool takePart(uint8_t *pdu, uint32_t length, uint8_t *continuationLength)
+// Where the part of a search or attribute response lies; false when a
+// field lies outside the PDU.
+bool locatePart(const uint8_t *pdu, uint32_t length, uint32_t *partAt, uint32_t *part)
 {
     SdcClient &c = sdcClient;
-    uint32_t partAt = 0, part = 0;
     bool first = c.fragments == 0;
     if (pdu[0] == PDU_SEARCH_RESPONSE) {
         if (length < 9)
             return false;
         if (first)
             c.expectedTotal = (uint32_t)sdpReadBe16(pdu + 5) * 4u;
-        partAt = 9;
-        part = (uint32_t)sdpReadBe16(pdu + 7) * 4u;
+        *partAt = 9;
+        *part = (uint32_t)sdpReadBe16(pdu + 7) * 4u;
     } else {
         if (length < 7)
             return false;
         uint32_t count = sdpReadBe16(pdu + 5);
-        partAt = 7;
-        part = count;
+        *partAt = 7;
+        *part = count;
         if (first) {
             uint32_t headerSize = 0, dataSize = 0;
             if (count > length - 7 || !elementDataSize(pdu + 7, count, &headerSize, &dataSize))
                 return false;
             c.expectedTotal = dataSize;
-            partAt += headerSize;
-            part -= headerSize;
+            *partAt += headerSize;
+            *part -= headerSize;
         }
     }
     // The part, then the continuation length byte and its bytes.
-    if (part > length - partAt || length - partAt - part < 1)
+    if (*part > length - *partAt || length - *partAt - *part < 1)
         return false;
-    uint32_t contAt = partAt + part;
+    uint32_t contAt = *partAt + *part;
     uint8_t contLength = pdu[contAt];
     if (contLength > SDC_MAX_CONTINUATION || contLength > length - contAt - 1)
         return false;
     c.continuationLength = contLength;
     memcpy(c.continuation, pdu + contAt + 1, contLength);
-    *continuationLength = contLength;
+    return true;
+}
+
+// Checks and chains the part (the PDU's buffer passes either way); false
+// for result 25.
+bool takePart(uint8_t *pdu, uint32_t length)
+{
+    SdcClient &c = sdcClient;
+    uint32_t partAt = 0, part = 0;
+    if (!locatePart(pdu, length, &partAt, &part)) {
+        pfree(pdu);
+        return false;
+    }
     c.fragments++;
     c.received += part;
     bool tooLong = c.received > c.expectedTotal || part > c.requestedMax || c.received > SDC_MAX_RECEIVED;
@@ -172,12 +183,11 @@ uint16_t sdcTakeResponse(uint8_t *pdu, uint16_t length)
         sdcEndRequest(SDC_UNEXPECTED_PDU);
         return sdcDoneEvent();
     }
-    uint8_t continuationLength = 0;
-    if (!takePart(pdu, length, &continuationLength)) {
+    if (!takePart(pdu, length)) {
         sdcEndRequest(SDC_RESPONSE_TOO_LONG);
         return sdcDoneEvent();
     }
-    if (continuationLength == 0) {
+    if (c.continuationLength == 0) {
         if (c.received < 3) {
             msgBlockFreeChain(c.chain);
             c.chain = nullptr;
