@@ -64,8 +64,7 @@ void sdpSendOwnConfig(uint16_t cid, uint16_t inMtu)
 
 void sdpFlattenRead(L2caDataReadInd *ind)
 {
-    if (ind->length != 0)
-        return;
+    // L2CAP hands the data up as a chain whatever its length field says.
     MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
     if (chain && !chain->next && chain->length) {
         ind->length = chain->length;
@@ -81,4 +80,15 @@ void sdpFlattenRead(L2caDataReadInd *ind)
     msgBlockFreeChain(chain);
     ind->data = flat;
     ind->length = total;
+}
+
+void sdpFreeL2capPrim(void *prim)
+{
+    auto *ind = static_cast<L2caDataReadInd *>(prim);
+    if (ind->type == L2CA_DATAREAD_IND) {
+        msgBlockFreeChain(static_cast<MsgBlock *>(ind->data));
+        pfree(ind);
+        return;
+    }
+    l2caFreeUpPrim(prim);
 }

@@ -173,7 +173,7 @@ void sdpL2capTaskDeinit(void **)
     void *prim = nullptr;
     while (sched_take_message(sdpL2capQueue, &cls, &prim)) {
         if (cls == CLASS_L2CAP && prim)
-            l2caFreeUpPrim(prim);
+            sdpFreeL2capPrim(prim);
         else if (prim)
             pfree(prim);
     }

@@ -247,7 +247,9 @@ void SdpRig::data_in(uint16_t cid, const Bytes &bytes, int chunks)
         memcpy(b->data, bytes.data() + at, n);
         msgBlockAppend(&chain, b);
     }
+    // As L2CAP does: a chain, with its total length.
     p->data = chain;
+    p->length = (uint16_t)bytes.size();
     sched_post_message(sdpL2capQueue, CLASS_L2CAP, p);
     run();
 }
