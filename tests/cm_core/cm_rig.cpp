@@ -175,6 +175,17 @@ void CmRig::dmLocalVersion(uint8_t status, uint8_t lmpVersion, uint16_t hciRevis
     post(CLASS_DM, p);
 }
 
+void CmRig::openStartup()
+{
+    while (echoVendor() > 0) {
+    }
+    take(dmQueue);
+    DmRegisterCfm *reg = (DmRegisterCfm *)sched_zalloc(sizeof(DmRegisterCfm));
+    reg->type = DM_REGISTER_CFM;
+    post(CLASS_DM, reg);
+    take(dmQueue);
+}
+
 void CmRig::startUp()
 {
     while (echoVendor() > 0) {

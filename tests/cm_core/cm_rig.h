@@ -44,6 +44,9 @@ protected:
     // memory fix that answers every write with success; RFCOMM's part is
     // stood in for by the synchronous-connection registration's answer.
     void startUp();
+    // Start-up up to the local-version read: the key-store requests echoed
+    // and the registration answered.
+    void openStartup();
 
     // DM answers.
     void dmStatus(PrimType type, uint8_t status);

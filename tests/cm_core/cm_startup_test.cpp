@@ -213,13 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CmStartup, ::testing::ValuesIn(kStartupCases),
 
 TEST_F(CmRig, LateInquiryScanTypeAnswerAfterTheGuardIsIgnored)
 {
-    while (echoVendor() > 0) {
-    }
-    take(dmQueue);
-    DmRegisterCfm *reg = (DmRegisterCfm *)sched_zalloc(sizeof(DmRegisterCfm));
-    reg->type = DM_REGISTER_CFM;
-    dmRaw(reg);
-    take(dmQueue);
+    openStartup();
     dmLocalVersion(0, 10, 0);
     take(dmQueue);
     dmStatus(DM_WRITE_PAGE_TIMEOUT_CFM, 0);
@@ -238,13 +232,7 @@ TEST_F(CmRig, LateInquiryScanTypeAnswerAfterTheGuardIsIgnored)
 TEST_F(CmRig, MemoryFixPollEndsAfterTenRepeats)
 {
     LogCapture log;
-    while (echoVendor() > 0) {
-    }
-    take(dmQueue);
-    DmRegisterCfm *reg = (DmRegisterCfm *)sched_zalloc(sizeof(DmRegisterCfm));
-    reg->type = DM_REGISTER_CFM;
-    dmRaw(reg);
-    take(dmQueue);
+    openStartup();
     dmLocalVersion(0, 6, 610);
     int peeks = 0;
     for (int i = 0; i < 40; ++i) {
@@ -273,13 +261,7 @@ TEST_F(CmRig, MemoryFixPollEndsAfterTenRepeats)
 // source and written to the destination, then the page timeout follows.
 TEST_F(CmRig, MemoryFixCopiesTheBlock)
 {
-    while (echoVendor() > 0) {
-    }
-    take(dmQueue);
-    DmRegisterCfm *reg = (DmRegisterCfm *)sched_zalloc(sizeof(DmRegisterCfm));
-    reg->type = DM_REGISTER_CFM;
-    dmRaw(reg);
-    take(dmQueue);
+    openStartup();
     dmLocalVersion(0, 6, 1075);
 
     auto answer = [&](uint16_t seq, uint16_t words, const uint16_t *values, unsigned n) {

@@ -132,30 +132,29 @@ void startup_reply(CmData *cm, HciVendorDataInd *ind)
     dmSendRegisterReq(cmQueue);
 }
 
-void vendor_send(CmData *cm)
+// Takes the lock of its channel for the request in recvMsgP and passes the
+// command on; the command's buffer goes with it.
+void channel_send(CmData *cm, MsgClass cls, uint8_t *held, uint16_t *requester)
 {
     CmVendorCommandReq *req = (CmVendorCommandReq *)cm->recvMsgP;
-    cm->vendorLockHeld = 1;
-    cm->vendorRequester = req->queueId;
+    *held = 1;
+    *requester = req->queueId;
     VendorCmdMsg *m = (VendorCmdMsg *)sched_zalloc(sizeof(VendorCmdMsg));
     m->type = 0;
     m->data = (uint8_t *)req->data;
     m->length = req->length;
     req->data = nullptr;
-    sched_post_message(vendorCmdQueue, CLASS_VENDOR, m);
+    sched_post_message(vendorCmdQueue, cls, m);
+}
+
+void vendor_send(CmData *cm)
+{
+    channel_send(cm, CLASS_VENDOR, &cm->vendorLockHeld, &cm->vendorRequester);
 }
 
 void vendor_ch2_send(CmData *cm)
 {
-    CmVendorCommandReq *req = (CmVendorCommandReq *)cm->recvMsgP;
-    cm->vendor2LockHeld = 1;
-    cm->vendor2Requester = req->queueId;
-    VendorCmdMsg *m = (VendorCmdMsg *)sched_zalloc(sizeof(VendorCmdMsg));
-    m->type = 0;
-    m->data = (uint8_t *)req->data;
-    m->length = req->length;
-    req->data = nullptr;
-    sched_post_message(vendorCmdQueue, CLASS_VENDOR2, m);
+    channel_send(cm, CLASS_VENDOR2, &cm->vendor2LockHeld, &cm->vendor2Requester);
 }
 
 } // namespace
