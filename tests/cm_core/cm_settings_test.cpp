@@ -4,6 +4,10 @@
 #include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "tests/cm_core/cm_rig.h"
 
+#include <cstring>
+
+#include "stack/hci/hci_adapter.h"
+
 namespace {
 
 const BdAddr P = {0x334455, 0x22, 0x0011};
@@ -176,6 +180,91 @@ TEST_F(CmRig, DutSequenceReleasesTheLock)
         request(next);
         EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_READ_CLASS_OF_DEVICE});
     }
+}
+
+
+TEST_F(CmRig, RemoteExtFeaturesFallBackToPageZero)
+{
+    startUp();
+    take(dmQueue);
+    cm()->version = 4;
+    CmReadRemoteExtFeaturesReq *r = (CmReadRemoteExtFeaturesReq *)sched_zalloc(sizeof(CmReadRemoteExtFeaturesReq));
+    r->type = CM_READ_REMOTE_EXT_FEATURES_REQ;
+    r->queueId = hfpAppQueue;
+    r->page = 1;
+    r->addr = P;
+    request(r);
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{0x7002});
+    // An answer for another address is not the running read's.
+    const BdAddr other = {0x1, 0x2, 0x3};
+    for (const BdAddr *a : {&other, &P}) {
+        DmReadRemoteExtFeaturesCfm *e = (DmReadRemoteExtFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteExtFeaturesCfm));
+        e->type = DM_READ_REMOTE_EXT_FEATURES_CFM;
+        e->status = 0x1A;
+        e->addr = *a;
+        dmRaw(e);
+    }
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{0x041B}) << "one fall-back, for the kept address";
+    DmReadRemoteFeaturesCfm *f = (DmReadRemoteFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteFeaturesCfm));
+    f->type = DM_READ_REMOTE_FEATURES_CFM;
+    f->addr = P;
+    for (int i = 0; i < 8; ++i)
+        f->features[i] = (uint8_t)(0xA0 + i);
+    dmRaw(f);
+    std::vector<RigMsg> a = take(hfpAppQueue);
+    ASSERT_EQ(a.size(), 1u);
+    const CmReadRemoteFeaturesCfm *c = a[0].as<CmReadRemoteFeaturesCfm>();
+    EXPECT_EQ(c->result, 0);
+    EXPECT_EQ(c->page, 0);
+    EXPECT_EQ(c->maxPage, 0);
+    EXPECT_EQ(c->features[7], 0xA7);
+    EXPECT_EQ(c->addr.lap, P.lap);
+    EXPECT_EQ(cm()->dmLockHeld, 0);
+}
+
+TEST_F(CmRig, AfhClassificationCombinesEveryRequester)
+{
+    startUp();
+    take(dmQueue);
+    struct {
+        QueueId q;
+        uint8_t first;
+        uint8_t last;
+        uint8_t sentFirst;
+        uint8_t sentLast;
+    } cases[] = {
+        {hfpAppQueue, 0xF0, 0xFF, 0xF0, 0x7F}, // channel 79 is cleared
+        {pbapAppQueue, 0x3C, 0x01, 0x30, 0x01},
+        {hfpAppQueue, 0xFF, 0xFF, 0x3C, 0x01}, // the requester's entry is replaced
+    };
+    for (auto &c : cases) {
+        CmSetAfhChannelClassReq *r = (CmSetAfhChannelClassReq *)sched_zalloc(sizeof(CmSetAfhChannelClassReq));
+        r->type = CM_SET_AFH_CHANNEL_CLASS_REQ;
+        r->queueId = c.q;
+        memset(r->map, 0xFF, sizeof(r->map));
+        r->map[0] = c.first;
+        r->map[9] = c.last;
+        request(r);
+        std::vector<RigMsg> sent = take(dmQueue);
+        ASSERT_EQ(sent.size(), 1u);
+        const DmSetAfhChannelClassReq *d = sent[0].as<DmSetAfhChannelClassReq>();
+        EXPECT_EQ(d->map[0], c.sentFirst);
+        EXPECT_EQ(d->map[9], c.sentLast);
+        dmStatus(DM_SET_AFH_CHANNEL_CLASS_CFM, 0x30);
+        std::vector<RigMsg> a = take(c.q);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].as<CmResultCfm>()->result, 26); // status 48 by map 8
+    }
+}
+
+TEST_F(CmRig, OtherVendorTypeRegistersWithTheDeviceManager)
+{
+    HciVendorDataInd *ind = (HciVendorDataInd *)sched_zalloc(sizeof(HciVendorDataInd));
+    ind->type = 0x1234;
+    ind->data = (uint8_t *)sched_zalloc(4);
+    ind->length = 4;
+    post(CLASS_VENDOR, ind);
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_REGISTER_REQ});
 }
 
 } // namespace
