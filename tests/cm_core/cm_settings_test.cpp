@@ -4,6 +4,7 @@
 #include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "tests/cm_core/cm_rig.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "stack/hci/hci_adapter.h"
@@ -265,6 +266,95 @@ TEST_F(CmRig, OtherVendorTypeRegistersWithTheDeviceManager)
     ind->length = 4;
     post(CLASS_VENDOR, ind);
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_REGISTER_REQ});
+}
+
+// The pass-through requests: one DM request each, answered from its
+// confirmation with the status mapped by the request's map, the address
+// echoed, and the lock released.
+TEST_F(CmRig, PassThroughRequests)
+{
+    startUp();
+    take(dmQueue);
+    struct Case {
+        const char *what;
+        PrimType request;
+        size_t requestSize;
+        bool withAddr; // the request carries the peer after its queue (offset 4)
+        PrimType opcode;
+        PrimType dmAnswer;
+        uint8_t status;
+        PrimType answer;
+        size_t resultOffset;
+        uint8_t result;
+        int addrOffset; // -1: the answer carries no address
+    };
+    const Case cases[] = {
+        {"scan enable read", CM_READ_SCAN_ENABLE_REQ, sizeof(CmQueueReq), false, 0x0C19, DM_READ_SCAN_ENABLE_CFM, 0x24,
+         CM_READ_SCAN_ENABLE_CFM, offsetof(CmReadScanEnableCfm, result), 20, -1},
+        {"transmit power", CM_READ_TX_POWER_LEVEL_REQ, sizeof(CmAddrLevelReq), true, 0x0C2D, DM_READ_TX_POWER_LEVEL_CFM,
+         0x30, CM_READ_TX_POWER_LEVEL_CFM, offsetof(CmAddrValueCfm, result), 26, offsetof(CmAddrValueCfm, addr)},
+        {"link quality", CM_READ_LINK_QUALITY_REQ, sizeof(CmAddrReq), true, 0x1403, DM_GET_LINK_QUALITY_CFM, 0x02,
+         CM_READ_LINK_QUALITY_CFM, offsetof(CmAddrValueCfm, result), 28, offsetof(CmAddrValueCfm, addr)},
+        {"rssi", CM_READ_RSSI_REQ, sizeof(CmAddrReq), true, 0x1405, DM_READ_RSSI_CFM, 0x03, CM_READ_RSSI_CFM,
+         offsetof(CmAddrValueCfm, result), 30, offsetof(CmAddrValueCfm, addr)},
+        {"class read", CM_READ_CLASS_OF_DEVICE_REQ, sizeof(CmQueueReq), false, OP_READ_CLASS_OF_DEVICE,
+         DM_READ_CLASS_OF_DEVICE_CFM, 0x21, CM_READ_CLASS_OF_DEVICE_CFM, offsetof(CmReadClassOfDeviceCfm, result), 20,
+         -1},
+        {"afh assessment read", CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_REQ, sizeof(CmQueueReq), false, 0x700E,
+         DM_READ_AFH_ASSESSMENT_MODE_CFM, 0x0C, CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_CFM,
+         offsetof(CmReadAfhAssessmentModeCfm, result), 20, -1},
+        {"afh assessment write", CM_WRITE_AFH_CHANNEL_ASSESSMENT_MODE_REQ, sizeof(CmQueueU8Req), false, 0x700F,
+         DM_WRITE_AFH_ASSESSMENT_MODE_CFM, 0x11, CM_WRITE_AFH_CHANNEL_ASSESSMENT_MODE_CFM, offsetof(CmResultCfm, result),
+         31, -1},
+        {"local extended features", CM_READ_LOCAL_EXT_FEATURES_REQ, sizeof(CmQueueU8Req), false, 0x7010,
+         DM_READ_LOCAL_EXT_FEATURES_CFM, 0x02, CM_READ_LOCAL_EXT_FEATURES_CFM,
+         offsetof(CmReadLocalExtFeaturesCfm, result), 28, -1},
+        {"afh channel map", CM_READ_AFH_CHANNEL_MAP_REQ, sizeof(CmAddrReq), true, 0x7011, DM_READ_AFH_CHANNEL_MAP_CFM,
+         0x27, CM_READ_AFH_CHANNEL_MAP_CFM, offsetof(CmReadAfhChannelMapCfm, result), 32,
+         offsetof(CmReadAfhChannelMapCfm, addr)},
+        {"page scan activity", CM_WRITE_PAGE_SCAN_ACTIVITY_REQ, sizeof(CmScanActivityReq), false,
+         OP_WRITE_PAGE_SCAN_ACTIVITY, DM_WRITE_PAGE_SCAN_ACTIVITY_CFM, 0x12, CM_WRITE_PAGE_SCAN_ACTIVITY_CFM,
+         offsetof(CmResultCfm, result), 62, -1},
+        {"page scan type", CM_WRITE_PAGE_SCAN_TYPE_REQ, sizeof(CmQueueU8Req), false, OP_WRITE_PAGE_SCAN_TYPE,
+         DM_WRITE_PAGE_SCAN_TYPE_CFM, 0x11, CM_WRITE_PAGE_SCAN_TYPE_CFM, offsetof(CmResultCfm, result), 32, -1},
+        {"inquiry scan activity", CM_WRITE_INQUIRY_SCAN_ACTIVITY_REQ, sizeof(CmScanActivityReq), false,
+         OP_WRITE_INQUIRY_SCAN_ACTIVITY, DM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM, 0x30, CM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM,
+         offsetof(CmResultCfm, result), 62, -1},
+        {"inquiry scan type", CM_WRITE_INQUIRY_SCAN_TYPE_REQ, sizeof(CmQueueU8Req), false, OP_WRITE_INQUIRY_SCAN_TYPE,
+         DM_WRITE_INQUIRY_SCAN_TYPE_CFM, 0x00, CM_WRITE_INQUIRY_SCAN_TYPE_CFM, offsetof(CmResultCfm, result), 0, -1},
+        {"page timeout", CM_WRITE_PAGE_TIMEOUT_REQ, sizeof(CmWritePageTimeoutReq), false, OP_WRITE_PAGE_TIMEOUT,
+         DM_WRITE_PAGE_TIMEOUT_CFM, 0x03, CM_WRITE_PAGE_TIMEOUT_CFM, offsetof(CmResultCfm, result), 30, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CmQueueReq *r = (CmQueueReq *)sched_zalloc(c.requestSize);
+        r->type = c.request;
+        r->queueId = hfpAppQueue;
+        if (c.withAddr)
+            ((CmAddrReq *)r)->addr = P;
+        request(r);
+        std::vector<RigMsg> sent = take(dmQueue);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type(), c.opcode);
+        // An answer of another type does not end the request.
+        dmStatus(c.dmAnswer == DM_READ_RSSI_CFM ? DM_GET_LINK_QUALITY_CFM : DM_READ_RSSI_CFM, 0);
+        EXPECT_TRUE(take(hfpAppQueue).empty());
+        DmAddrCfm *a = (DmAddrCfm *)sched_zalloc(256);
+        a->type = c.dmAnswer;
+        a->status = c.status;
+        a->addr = P;
+        dmRaw(a);
+        std::vector<RigMsg> got = take(hfpAppQueue);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type(), c.answer);
+        EXPECT_EQ(((const uint8_t *)got[0].payload)[c.resultOffset], c.result);
+        if (c.addrOffset >= 0) {
+            BdAddr echoed;
+            memcpy(&echoed, (const uint8_t *)got[0].payload + c.addrOffset, sizeof(echoed));
+            EXPECT_TRUE(deviceAddrEqual(&echoed, &P));
+        }
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+    }
 }
 
 } // namespace
