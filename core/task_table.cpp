@@ -6,6 +6,7 @@
 #include "core/dovra_log.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/dm/dm_acl.h"
+#include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_core.h"
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_router.h"
@@ -77,7 +78,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},
     {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
     {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},
-    {"bnep", &bnepQueue, nullptr, nullptr, unbuilt_handler},
+    {"bnep", &bnepQueue, bnepTaskInit, bnepTaskDeinit, bnepTaskHandler},
     {"sdpL2cap", &sdpL2capQueue, nullptr, nullptr, unbuilt_handler},
     {"sdp", &sdpQueue, nullptr, nullptr, unbuilt_handler},
     {"cm", &cmQueue, nullptr, nullptr, unbuilt_handler},
