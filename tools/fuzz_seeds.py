@@ -632,6 +632,31 @@ def sds_pdu_seeds():
     }
 
 
+def bnep_packet_seeds():
+    def pkt(conn, data):
+        data = bytes(data)
+        return bytes([conn, len(data) & 0xFF, len(data) >> 8]) + data
+    local = bytes([0x00, 0x11, 0x22, 0x33, 0x44, 0x55])
+    peer2 = bytes([0x1A, 0x2B, 0x5E, 0xA1, 0xB2, 0xC4])
+    bcast = bytes([0xFF] * 6)
+    ipv4 = bytes([0x08, 0x00])
+    payload = b"\x45\x00\x00\x14frame"
+    return {
+        "ethernet-types": pkt(0, b"\x00" + local + peer2 + ipv4 + payload) + pkt(0, b"\x02" + ipv4 + payload)
+                          + pkt(1, b"\x03" + peer2 + ipv4 + payload) + pkt(0, b"\x04" + bcast + ipv4 + payload),
+        "forward-and-flood": pkt(0, b"\x00" + peer2 + local + ipv4 + payload) + bytes([2])
+                             + pkt(1, b"\x04" + bcast + b"\x08\x06" + payload) + bytes([2]),
+        "extensions": pkt(0, b"\x82" + ipv4 + b"\x81\x02\xAA\xBB\x00\x03\x03\x00\x00" + payload)
+                      + pkt(1, b"\x80" + local + peer2 + ipv4 + b"\x00\x04\x01\x02\x11\x15" + payload),
+        "vlan": pkt(0, b"\x02\x81\x00\x00\x05\x86\xDD" + payload) + pkt(0, b"\x02\x81\x00\x00"),
+        "control": pkt(0, b"\x01\x03\x00\x04\x08\x00\x08\x06") + pkt(1, b"\x01\x05\x00\x0C" + bcast + bcast)
+                   + pkt(0, b"\x01\x07") + pkt(1, b"\x01\x01\x04\x00\x00\x11\x16\x00\x00\x11\x15")
+                   + pkt(0, b"\x81\x03\x00\x00\x00\x03\x05\x00\x00") + pkt(1, b"\x01\x02\x00\x00"),
+        "queue-and-time": b"".join(pkt(0, b"\x00" + peer2 + local + ipv4 + payload) for _ in range(9))
+                          + bytes([3, 40, 2, 3, 80]),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -653,6 +678,7 @@ TARGETS = {
     "rfcomm_frame_fuzz": rfcomm_frame_seeds,
     "sdp_element_fuzz": sdp_element_seeds,
     "sds_pdu_fuzz": sds_pdu_seeds,
+    "bnep_packet_fuzz": bnep_packet_seeds,
 }
 
 
