@@ -693,3 +693,71 @@ TEST_F(BnepTest, LostBeforeConnectedReported)
 }
 
 } // namespace
+
+namespace {
+
+struct FatalCase {
+    const char *name;
+    int listeners;     // listener slots taken first
+    MsgClass cls;      // then this message (0: none)
+    PrimType type;
+};
+
+class BnepFatalTest : public BnepTest, public ::testing::WithParamInterface<FatalCase> {};
+
+// Unknown primitive types and a sixth listener slot end the service.
+TEST_P(BnepFatalTest, EndsTheService)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plat_log_set_min_stderr_prio(PLAT_LOG_VERBOSE);
+            for (int i = 0; i < GetParam().listeners; i++) {
+                auto *add = static_cast<BnepListenerReq *>(sched_zalloc(sizeof(BnepListenerReq)));
+                add->type = BNEP_LISTENER_ADD_REQ;
+                add->queue = rig.listenerQueue();
+                add->protocol = (uint16_t)(0x0800 + i);
+                rig.post(add);
+            }
+            if (GetParam().cls) {
+                auto *p = static_cast<PrimType *>(sched_zalloc(64));
+                *p = GetParam().type;
+                if (GetParam().cls == CLASS_L2CAP)
+                    rig.l2cap(p);
+                else
+                    rig.post(p);
+            }
+        },
+        ::testing::ExitedWithCode(0), "PANIC: mystery");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fatal, BnepFatalTest,
+                         ::testing::Values(FatalCase{"SixthListener", 6, 0, 0},
+                                           FatalCase{"UnknownBnepType", 0, CLASS_BNEP, 272},
+                                           FatalCase{"UnknownL2capType", 0, CLASS_L2CAP, L2CA_DATAWRITE_REQ}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Five slots are taken without complaint, and types 275 and the L2CAP ones
+// listed as ignored pass quietly.
+TEST_F(BnepTest, FiveListenersAndIgnoredTypesPass)
+{
+    for (int i = 0; i < 5; i++) {
+        auto *add = static_cast<BnepListenerReq *>(sched_zalloc(sizeof(BnepListenerReq)));
+        add->type = BNEP_LISTENER_ADD_REQ;
+        add->queue = rig.listenerQueue();
+        add->protocol = (uint16_t)(0x0800 + i);
+        rig.post(add);
+    }
+    auto *ignored = static_cast<PrimType *>(sched_zalloc(8));
+    *ignored = 275;
+    rig.post(ignored);
+    for (PrimType t : {(PrimType)L2CA_REGISTER_CFM, (PrimType)L2CA_TIMEOUT_IND, (PrimType)19}) {
+        auto *p = static_cast<PrimType *>(sched_zalloc(64));
+        *p = t;
+        rig.l2cap(p);
+    }
+    EXPECT_TRUE(rig.user().empty());
+    EXPECT_TRUE(rig.down().empty());
+}
+
+} // namespace
