@@ -108,7 +108,8 @@ void config_ind(BnepConn *c, const L2caConfigInd *ind)
             c->state |= BNEP_S_CONFIG_REJECTED;
         return;
     }
-    if (ind->more || !(c->state & BNEP_S_MTU_OK))
+    // A new configuration of a channel past its set-up changes nothing here.
+    if (ind->more || !(c->state & BNEP_S_MTU_OK) || bnepState(c) != BNEP_ST_CONFIG)
         return;
     if (c->state & BNEP_S_OUTGOING)
         direction_done(c);
@@ -118,7 +119,7 @@ void config_ind(BnepConn *c, const L2caConfigInd *ind)
 
 void config_cfm(BnepConn *c, const L2caConfigCfm *cfm)
 {
-    if (cfm->more)
+    if (cfm->more || bnepState(c) != BNEP_ST_CONFIG)
         return;
     if (cfm->result != L2CA_RESULT_SUCCESS) {
         if (c->state & BNEP_S_OUTGOING)

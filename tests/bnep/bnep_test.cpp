@@ -683,6 +683,21 @@ INSTANTIATE_TEST_SUITE_P(Who, BnepDisconnectTest,
                          ::testing::Values(DisconnectCase{"Peer", true, 256}, DisconnectCase{"User", false, 257}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The peer configuring a connected channel again is answered, and the
+// connection stays connected without a new setup.
+TEST_F(BnepTest, NewConfigurationOfConnectedChannelKeepsIt)
+{
+    rig.register_user(0);
+    rig.connected_panu(peer_bd(), CID);
+    rig.user();
+    rig.config_ind(CID, mtu_option(1700));
+    EXPECT_EQ(of_type(rig.down(), L2CA_CONFIG_RES).at(0).as<L2caConfigRes>()->result, 0);
+    rig.config_cfm(CID, 0);
+    EXPECT_TRUE(rig.writes(CID).empty());
+    rig.data_in(CID, cat({{0x02}, IPV4, DATA}));
+    EXPECT_EQ(of_type(rig.user(), BNEP_DATA_IND).size(), 1u);
+}
+
 TEST_F(BnepTest, LostBeforeConnectedReported)
 {
     rig.register_user(0);
