@@ -15,8 +15,7 @@ void deliver_user(uint16_t id, BnepFrame *f)
     }
     if (f->tagLength)
         msgBlockChainDiscard(&f->payload, f->tagLength);
-    auto *p = static_cast<BnepDataInd *>(sched_zalloc(sizeof(BnepDataInd)));
-    p->type = BNEP_DATA_IND;
+    auto *p = bnepNewPrim<BnepDataInd>(BNEP_DATA_IND);
     p->id = id;
     p->protocol = f->realProtocol;
     p->dst = f->dst;
@@ -59,8 +58,8 @@ bool offer_listeners(BnepFrame *f)
         head->data[12] = (uint8_t)(f->protocol >> 8);
         head->data[13] = (uint8_t)f->protocol;
         head->next = f->payload;
-        auto *p = static_cast<BnepListenerDataInd *>(sched_zalloc(sizeof(BnepListenerDataInd)));
-        p->type = bnepEtherIsGroup(f->dst) ? BNEP_LISTENER_MULTICAST_IND : BNEP_LISTENER_DATA_IND;
+        auto *p = bnepNewPrim<BnepListenerDataInd>(bnepEtherIsGroup(f->dst) ? BNEP_LISTENER_MULTICAST_IND
+                                                                             : BNEP_LISTENER_DATA_IND);
         p->queue = l.queue;
         p->data = head;
         sched_post_message(l.queue, CLASS_BNEP, p);

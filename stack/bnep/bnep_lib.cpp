@@ -4,13 +4,6 @@
 
 namespace {
 
-template <typename T> T *new_prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 MsgBlock *wrap(uint16_t length, uint8_t *data)
 {
     MsgBlock *b = msgBlockCreate(0);
@@ -23,7 +16,7 @@ MsgBlock *wrap(uint16_t length, uint8_t *data)
 BnepDataReq *data_req(PrimType type, uint16_t id, uint16_t protocol, const EtherAddr *dst, const EtherAddr *src,
                       uint16_t length, uint8_t *data)
 {
-    auto *p = new_prim<BnepDataReq>(type);
+    auto *p = bnepNewPrim<BnepDataReq>(type);
     p->id = id;
     p->protocol = protocol;
     p->dst = *dst;
@@ -36,7 +29,7 @@ BnepDataReq *data_req(PrimType type, uint16_t id, uint16_t protocol, const Ether
 
 BnepRegisterReq *bnepNewRegisterReq(const EtherAddr *local, uint16_t flags, uint16_t queue)
 {
-    auto *p = new_prim<BnepRegisterReq>(BNEP_REGISTER_REQ);
+    auto *p = bnepNewPrim<BnepRegisterReq>(BNEP_REGISTER_REQ);
     p->addr = *local;
     p->flags = flags;
     p->queue = queue;
@@ -45,7 +38,7 @@ BnepRegisterReq *bnepNewRegisterReq(const EtherAddr *local, uint16_t flags, uint
 
 BnepConnectReq *bnepNewConnectReq(uint32_t roleFlags, const EtherAddr *addr)
 {
-    auto *p = new_prim<BnepConnectReq>(BNEP_CONNECT_REQ);
+    auto *p = bnepNewPrim<BnepConnectReq>(BNEP_CONNECT_REQ);
     p->roleFlags = roleFlags;
     p->addr = *addr;
     return p;
@@ -65,7 +58,7 @@ BnepDataReq *bnepNewMulticastDataReq(uint16_t id, uint16_t protocol, const Ether
 
 BnepDisconnectReq *bnepNewDisconnectReq(uint16_t flags, uint16_t id)
 {
-    auto *p = new_prim<BnepDisconnectReq>(BNEP_DISCONNECT_REQ);
+    auto *p = bnepNewPrim<BnepDisconnectReq>(BNEP_DISCONNECT_REQ);
     p->flags = flags;
     p->id = id;
     return p;

@@ -88,18 +88,6 @@ void bnep_in(void *prim)
     bnepFreePrim(prim);
 }
 
-// Data indications reach BNEP with their data a chain whatever its length.
-void free_l2cap(void *prim)
-{
-    auto *ind = static_cast<L2caDataReadInd *>(prim);
-    if (ind->type == L2CA_DATAREAD_IND) {
-        msgBlockFreeChain(static_cast<MsgBlock *>(ind->data));
-        pfree(ind);
-        return;
-    }
-    l2caFreePrim(prim);
-}
-
 } // namespace
 
 void bnepTaskInit(void **inst)
@@ -120,7 +108,7 @@ void bnepTaskDeinit(void **inst)
         if (cls == CLASS_BNEP)
             bnepFreePrim(prim);
         else if (cls == CLASS_L2CAP)
-            free_l2cap(prim);
+            l2caFreeChainPrim(prim);
         else if (prim)
             pfree(prim);
     }
