@@ -66,6 +66,7 @@ void bnepConnFree(BnepConn *c)
     bnepStopTimer(c);
     for (uint16_t i = 0; i < c->queued; i++)
         msgBlockFreeChain(c->sendQueue[i]);
+    msgBlockFreeChain(c->flooding);
     for (BnepConn **p = &bnepData->conns; *p; p = &(*p)->next) {
         if (*p == c) {
             *p = c->next;

@@ -24,14 +24,15 @@ void deliver_user(uint16_t id, BnepFrame *f)
     sched_post_message(bnepData->user, CLASS_BNEP, p);
 }
 
-// Copies of the frame to every connected connection but `except`.
+// Copies of the frame to every connected connection but `except`, each
+// waiting for room in its connection's queue.
 void flood(const BnepConn *except, const BnepFrame *f)
 {
     for (BnepConn *c = bnepData->conns; c; c = c->next) {
         if (c == except || bnepState(c) != BNEP_ST_CONNECTED)
             continue;
         MsgBlock *copy = f->payload ? msgBlockDupChain(f->payload) : nullptr;
-        bnepSendFrame(c, f->protocol, f->dst, f->src, copy);
+        bnepSendFrame(c, f->protocol, f->dst, f->src, copy, true);
     }
 }
 

@@ -17,13 +17,17 @@ void write_now(BnepConn *c, MsgBlock *packet)
     l2caSendDataWriteReq(c->cid, 0, packet);
 }
 
-bool queue_packet(BnepConn *c, MsgBlock *packet)
+bool queue_packet(BnepConn *c, MsgBlock *packet, bool flood = false)
 {
     if (!(c->state & BNEP_S_WRITING)) {
         write_now(c, packet);
         return true;
     }
     if (c->queued >= BNEP_SEND_QUEUE_MAX) {
+        if (flood && !c->flooding) {
+            c->flooding = packet;
+            return true;
+        }
         msgBlockFreeChain(packet);
         return false;
     }
@@ -43,7 +47,8 @@ void bnepSendControl(BnepConn *c, const uint8_t *bytes, uint16_t length)
     queue_packet(c, b);
 }
 
-bool bnepSendFrame(BnepConn *c, uint16_t protocol, const EtherAddr &dst, const EtherAddr &src, MsgBlock *payload)
+bool bnepSendFrame(BnepConn *c, uint16_t protocol, const EtherAddr &dst, const EtherAddr &src, MsgBlock *payload,
+                   bool flood)
 {
     bool dstIsPeer = bnepEtherEqual(dst, c->remote);
     bool srcIsLocal = bnepEtherEqual(src, bnepData->local);
@@ -65,7 +70,7 @@ bool bnepSendFrame(BnepConn *c, uint16_t protocol, const EtherAddr &dst, const E
             put_slot(h, k++, w);
     put_slot(h, k, protocol);
     h->next = payload;
-    return queue_packet(c, h);
+    return queue_packet(c, h, flood);
 }
 
 void bnepWriteDone(BnepConn *c)
@@ -77,4 +82,8 @@ void bnepWriteDone(BnepConn *c)
     c->queued--;
     std::memmove(c->sendQueue, c->sendQueue + 1, c->queued * sizeof(MsgBlock *));
     write_now(c, next);
+    if (c->flooding) {
+        c->sendQueue[c->queued++] = c->flooding;
+        c->flooding = nullptr;
+    }
 }

@@ -43,6 +43,8 @@ struct BnepConn {
     BnepConn *next;
     MsgBlock *sendQueue[BNEP_SEND_QUEUE_MAX];
     uint16_t queued;
+    // A flooded group frame waiting for room in the send queue.
+    MsgBlock *flooding;
     uint16_t cid;
     uint16_t roleFlags;
     uint16_t state;
@@ -106,8 +108,11 @@ uint16_t bnepControlIn(BnepConn *c, const uint8_t *cmd, uint16_t length);
 // Queues a control packet (bytes as sent).
 void bnepSendControl(BnepConn *c, const uint8_t *bytes, uint16_t length);
 // Queues an Ethernet frame on a connection, compressed when its addresses
-// allow. Takes the payload chain; false (and the chain freed) when full.
-bool bnepSendFrame(BnepConn *c, uint16_t protocol, const EtherAddr &dst, const EtherAddr &src, MsgBlock *payload);
+// allow. Takes the payload chain; false (and the chain freed) when full. A
+// flooded frame (`flood`) finding the queue full waits for room instead,
+// unless another one waits already.
+bool bnepSendFrame(BnepConn *c, uint16_t protocol, const EtherAddr &dst, const EtherAddr &src, MsgBlock *payload,
+                   bool flood = false);
 // The outstanding write completed: the next queued packet goes.
 void bnepWriteDone(BnepConn *c);
 

@@ -617,6 +617,32 @@ TEST_F(BnepTest, NapBridgesBetweenConnections)
     EXPECT_EQ(chain_bytes(u[0].as<BnepDataInd>()->data), DATA);
 }
 
+// A flooded group frame finding the other connection's queue full waits for
+// room there and leaves after the frames queued before it.
+TEST_F(BnepTest, FloodedFrameWaitsForRoom)
+{
+    rig.register_user(0x8000);
+    rig.listen(LISTEN_NAP);
+    const uint16_t cid2 = CID + 1;
+    for (uint16_t cid : {CID, cid2}) {
+        rig.open_in(peer_bd(cid - CID), cid);
+        rig.data_in(cid, Bytes{0x01, 0x01, 0x02, 0x11, 0x16, 0x11, 0x15});
+        rig.writes(cid);
+    }
+    EtherAddr dst = ether(peer_bd(1)), src = ether(local_bd());
+    for (uint8_t i = 0; i < 8; i++) {
+        auto *data = static_cast<uint8_t *>(sched_alloc(1));
+        data[0] = i;
+        rig.post(bnepNewDataReq(cid2, 0x0800, &dst, &src, 1, data));
+    }
+    rig.data_in(CID, cat({{0x04}, BCAST, IPV4, DATA}));
+    rig.data_in(CID, cat({{0x04}, BCAST, IPV4, Bytes{0x99}}));
+    std::vector<Bytes> w = rig.writes(cid2);
+    ASSERT_EQ(w.size(), 9u);
+    EXPECT_EQ(w[7], (Bytes{0x02, 0x08, 0x00, 7}));
+    EXPECT_EQ(w[8], cat({{0x00}, BCAST, PEER, IPV4, DATA}));
+}
+
 TEST_F(BnepTest, ListenerSlotTakesItsProtocol)
 {
     rig.register_user(0);
