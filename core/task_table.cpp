@@ -7,6 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/dm/dm_acl.h"
+#include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_core.h"
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_router.h"
@@ -79,7 +80,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},
     {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
     {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},
-    {"bnep", &bnepQueue, nullptr, nullptr, unbuilt_handler},
+    {"bnep", &bnepQueue, bnepTaskInit, bnepTaskDeinit, bnepTaskHandler},
     {"sdpL2cap", &sdpL2capQueue, nullptr, sdpL2capTaskDeinit, sdpL2capTaskHandler},
     {"sdp", &sdpQueue, sdpTaskInit, sdpTaskDeinit, sdpTaskHandler},
     {"cm", &cmQueue, cmInit, cmDeinit, cmHandler},

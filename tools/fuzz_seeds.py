@@ -658,6 +658,28 @@ def sdc_response_seeds():
         "open-search-two-requests": bytes([3]) + parts(0x07, [0, 30], [[0x00]]) + parts(0x07, [0, 5, 30], [[0x01, 0x01], [0x00]]),
         "large-mtu-error": bytes([6]) + pdu(0x01, 1, [0x00, 0x03]),
         "late-and-nothing-found": bytes([8]) + pdu(0x03, 9, [0, 0, 0, 0, 0]) + pdu(0x03, 1, [0, 0, 0, 0, 0]),
+def bnep_packet_seeds():
+    def pkt(conn, data):
+        data = bytes(data)
+        return bytes([conn, len(data) & 0xFF, len(data) >> 8]) + data
+    local = bytes([0x00, 0x11, 0x22, 0x33, 0x44, 0x55])
+    peer2 = bytes([0x1A, 0x2B, 0x5E, 0xA1, 0xB2, 0xC4])
+    bcast = bytes([0xFF] * 6)
+    ipv4 = bytes([0x08, 0x00])
+    payload = b"\x45\x00\x00\x14frame"
+    return {
+        "ethernet-types": pkt(0, b"\x00" + local + peer2 + ipv4 + payload) + pkt(0, b"\x02" + ipv4 + payload)
+                          + pkt(1, b"\x03" + peer2 + ipv4 + payload) + pkt(0, b"\x04" + bcast + ipv4 + payload),
+        "forward-and-flood": pkt(0, b"\x00" + peer2 + local + ipv4 + payload) + bytes([2])
+                             + pkt(1, b"\x04" + bcast + b"\x08\x06" + payload) + bytes([2]),
+        "extensions": pkt(0, b"\x82" + ipv4 + b"\x81\x02\xAA\xBB\x00\x03\x03\x00\x00" + payload)
+                      + pkt(1, b"\x80" + local + peer2 + ipv4 + b"\x00\x04\x01\x02\x11\x15" + payload),
+        "vlan": pkt(0, b"\x02\x81\x00\x00\x05\x86\xDD" + payload) + pkt(0, b"\x02\x81\x00\x00"),
+        "control": pkt(0, b"\x01\x03\x00\x04\x08\x00\x08\x06") + pkt(1, b"\x01\x05\x00\x0C" + bcast + bcast)
+                   + pkt(0, b"\x01\x07") + pkt(1, b"\x01\x01\x04\x00\x00\x11\x16\x00\x00\x11\x15")
+                   + pkt(0, b"\x81\x03\x00\x00\x00\x03\x05\x00\x00") + pkt(1, b"\x01\x02\x00\x00"),
+        "queue-and-time": b"".join(pkt(0, b"\x00" + peer2 + local + ipv4 + payload) for _ in range(9))
+                          + bytes([3, 40, 2, 3, 80]),
     }
 
 
@@ -683,6 +705,7 @@ TARGETS = {
     "sdp_element_fuzz": sdp_element_seeds,
     "sds_pdu_fuzz": sds_pdu_seeds,
     "sdc_response_fuzz": sdc_response_seeds,
+    "bnep_packet_fuzz": bnep_packet_seeds,
 }
 
 

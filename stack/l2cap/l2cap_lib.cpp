@@ -210,3 +210,14 @@ void l2caFreePrim(void *prim)
         return;
     }
 }
+
+void l2caFreeChainPrim(void *prim)
+{
+    auto *ind = static_cast<L2caDataReadInd *>(prim);
+    if (ind && ind->type == L2CA_DATAREAD_IND) {
+        msgBlockFreeChain(static_cast<MsgBlock *>(ind->data));
+        pfree(ind);
+        return;
+    }
+    l2caFreePrim(prim);
+}

@@ -34,3 +34,6 @@ void l2caFreeDownPrim(void *prim);
 void l2caFreeUpPrim(void *prim);
 // Either direction, by type.
 void l2caFreePrim(void *prim);
+// As l2caFreePrim, for the router's users other than the connection
+// manager: their data indications hold a MsgBlock chain whatever the length.
+void l2caFreeChainPrim(void *prim);

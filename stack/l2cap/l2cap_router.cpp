@@ -53,16 +53,7 @@ void forward(void *prim) { sched_post_message(l2capQueue, CLASS_L2CAP, prim); }
 
 // Data indications reach the router with their data still a chain whatever
 // their length, so they are not freed by the length rule of the library.
-void drop(void *prim)
-{
-    auto *ind = static_cast<L2caDataReadInd *>(prim);
-    if (ind->type == L2CA_DATAREAD_IND) {
-        msgBlockFreeChain(static_cast<MsgBlock *>(ind->data));
-        pfree(ind);
-        return;
-    }
-    l2caFreePrim(prim);
-}
+void drop(void *prim) { l2caFreeChainPrim(prim); }
 
 // Upstream primitives keep the receiver's QueueId right after the type.
 void deliver(void *prim, uint16_t queue)

@@ -32,6 +32,14 @@ void standinRecordClose();
 void standinRecordPrim(const char *queue, MsgClass cls, const void *prim);
 // A free-form line (request answers, notes).
 void standinRecordText(const std::string &line);
+// A line written as given.
+void standinRecordLine(const std::string &line);
+
+// ---- BNEP (standin_bnep.cpp) ----------------------------------------------------------
+// Carries out a bnepNew* request line (false for other names); *why as standinRequest's answer.
+bool standinBnepRequest(const std::string &line, std::string *why);
+// Records a BNEP primitive and frees it.
+void standinBnepPrim(void *prim);
 
 // ---- requests (standin_requests.cpp) -----------------------------------------------
 // Carries out one request line; "" on success, else the reason.

@@ -85,6 +85,10 @@ void standinCmHandler(void **)
         pfree(payload);
         return;
     }
+    if (cls == CLASS_BNEP) {
+        standinBnepPrim(payload);
+        return;
+    }
     standinRecordPrim("cm", cls, payload);
     if (cls == CLASS_DM) {
         on_dm_prim(payload);

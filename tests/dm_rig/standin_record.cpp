@@ -388,6 +388,8 @@ void standinRecordText(const std::string &line)
     write_line("# " + line);
 }
 
+void standinRecordLine(const std::string &line) { write_line(line); }
+
 std::string standinAddrText(const BdAddr &a)
 {
     char buf[24];

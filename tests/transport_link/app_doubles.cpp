@@ -23,6 +23,7 @@ uint16_t l2capRouterQueue = 0xFFFF;
 uint16_t l2capDmQueue = 0xFFFF;
 uint16_t sdpQueue = 0xFFFF;   // the SDP request library posts here
 uint16_t sdpL2capQueue = 0xFFFF;
+uint16_t bnepQueue = 0xFFFF;  // BNEP's own queue
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
