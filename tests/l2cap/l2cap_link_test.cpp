@@ -176,6 +176,68 @@ TEST_F(LinkTest, LastChannelGoingClosesTheLinkAfter250ms)
     EXPECT_EQ(l2capFindLinkByHandle(1), nullptr);
 }
 
+// The peer closes the last channel; the completed packet of our response
+// comes back: the link still waits its 250 ms.
+TEST_F(LinkTest, CompletedPacketOfTheLastResponseLeavesTheCloseToTheIdleTimer)
+{
+    uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
+    Bytes req;
+    put16(req, cid);
+    put16(req, kRemote);
+    signal_in(1, command(6, 0x20, req));
+    l2caSendDisconnectRes(0x20, cid);
+    run();
+    completed(1, 1);
+    advance_ms(249);
+    EXPECT_TRUE(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).empty());
+    EXPECT_NE(l2capFindLinkByHandle(1), nullptr);
+    advance_ms(1);
+    EXPECT_EQ(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).size(), 1u);
+}
+
+// A phone asks for information before any channel: the completed packet of
+// the answer keeps the link for the connection request that follows.
+TEST_F(LinkTest, AnsweredPeerInformationRequestKeepsTheLinkForItsChannel)
+{
+    signal_in(1, command(10, 0x30, {2, 0}));
+    std::vector<Command> c = commands();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].code, 11);
+    completed(1, 1);
+    advance_ms(1000);
+    EXPECT_TRUE(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).empty());
+    open_incoming(1, kA, kPsm, kRemote);
+    EXPECT_NE(l2capFindLinkByHandle(1), nullptr);
+}
+
+// A response that waited for credits leaves with the completed packets; the
+// link, then idle, closes at once.
+TEST_F(LinkTest, IdleAfterSendingWhatWaitedForCreditsClosesAtOnce)
+{
+    uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
+    fragments();
+    L2capLink *link = l2capFindLinkByHandle(1);
+    l2capPool.freeCredits = (uint16_t)(l2capPool.freeCredits + link->credits);
+    link->inFlight = (uint16_t)(link->inFlight + link->credits);
+    link->credits = 0;
+    uint16_t spare = l2capPool.freeCredits;
+    l2capPool.freeCredits = 0;
+    Bytes req;
+    put16(req, cid);
+    put16(req, kRemote);
+    signal_in(1, command(6, 0x21, req));
+    l2caSendDisconnectRes(0x21, cid);
+    run();
+    EXPECT_TRUE(commands().empty());
+    l2capPool.freeCredits = spare;
+    completed(1, 1);
+    std::vector<Command> c = commands();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].code, 7);
+    EXPECT_EQ(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).size(), 1u);
+    EXPECT_EQ(l2capFindLinkByHandle(1), nullptr);
+}
+
 TEST_F(LinkTest, NewChannelWithinTheIdleTimeKeepsTheLink)
 {
     uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
