@@ -14,6 +14,7 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
     QUIT
+and the L2CAP commands of phone_l2cap.py.
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
 SCO <hex> (each packet received), ERR <text>."""
@@ -30,6 +31,8 @@ from bumble.hfp import DefaultCodecParameters, ESCO_PARAMETERS
 from bumble.keys import JsonKeyStore
 from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
+
+from phone_l2cap import L2capCommands
 
 IO_CAPS = {
     "display_yes_no": PairingDelegate.IoCapability.DISPLAY_OUTPUT_AND_YES_NO_INPUT,
@@ -74,7 +77,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent:
+class Agent(L2capCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
@@ -104,6 +107,7 @@ class Agent:
             dev.on("sco_request", self._on_sco_request)
             dev.on("sco_connection", self._on_sco_connection)
             dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
+            self.l2cap_setup(out)
             await dev.power_on()
             await dev.set_discoverable(True)
             await dev.set_connectable(True)
