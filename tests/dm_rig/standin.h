@@ -37,10 +37,6 @@ void standinRecordText(const std::string &line);
 // Carries out one request line; "" on success, else the reason.
 std::string standinRequest(const std::string &line);
 
-// ---- the layers above the device manager (standin_l2cap.cpp, standin_sdp.cpp) -------
-// Releases an SDP answer with the buffers it owns.
-void standinSdpFree(void *prim);
-
 // ---- the request socket (standin_socket.cpp) -------------------------------------------
 // Starts the listening thread; each line read is posted to `queue`.
 int standinSocketStart(QueueId queue);
