@@ -13,6 +13,7 @@
 #include "stack/hci/hci_adapter.h"
 #include "stack/l2cap/l2cap_lib.h"
 #include "tests/dm_rig/standin.h"
+#include "tests/dm_rig/standin_l2cap_sdp.h"
 
 namespace {
 

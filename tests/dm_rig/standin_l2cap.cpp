@@ -7,19 +7,9 @@
 
 #include "core/task_table.h"
 #include "stack/l2cap/l2cap_lib.h"
-#include "tests/dm_rig/standin_args.h"
-#include "tests/dm_rig/standin_fields.h"
+#include "tests/dm_rig/standin_l2cap_sdp.h"
 
 namespace {
-
-uint8_t *owned_copy(const std::vector<uint8_t> &bytes)
-{
-    if (bytes.empty())
-        return nullptr;
-    auto *p = static_cast<uint8_t *>(sched_alloc(bytes.size()));
-    memcpy(p, bytes.data(), bytes.size());
-    return p;
-}
 
 // The payload of a write: data=hex, or size=N bytes of the counting pattern.
 std::vector<uint8_t> payload(const StandinArgs &a)
@@ -36,56 +26,61 @@ std::vector<uint8_t> payload(const StandinArgs &a)
 
 const StandinRequestTable kRequests = {
     {"l2caSendRegisterReq",
-     {[](const StandinArgs &a) { l2caSendRegisterReq(a.u16("psm"), a.u16("queue", cmQueue)); }, {"psm", "queue"}}},
-    {"l2caSendConnectReq",
-     {[](const StandinArgs &a) {
+     standinRow([](const StandinArgs &a) {
+         l2caSendRegisterReq(a.u16("psm"), a.u16("queue", cmQueue));
+     },
+     {"psm", "queue"})},
+    {"l2caSendConnectReq", standinRow([](const StandinArgs &a) {
           BdAddr x = a.addr();
           l2caSendConnectReq(&x, a.u16("psm"), a.u16("remote"));
       },
-      {"addr", "psm", "remote"}}},
-    {"l2caSendConnectRes",
-     {[](const StandinArgs &a) { l2caSendConnectRes(a.u16("cid"), a.u16("identifier"), a.u16("response")); },
-      {"cid", "identifier", "response"}}},
-    {"l2caSendConfigReq",
-     {[](const StandinArgs &a) {
+      {"addr", "psm", "remote"})},
+    {"l2caSendConnectRes", standinRow([](const StandinArgs &a) {
+         l2caSendConnectRes(a.u16("cid"), a.u16("identifier"), a.u16("response"));
+     },
+      {"cid", "identifier", "response"})},
+    {"l2caSendConfigReq", standinRow([](const StandinArgs &a) {
           uint16_t options = a.u16("options", 0);
           if (options & L2CA_OPT_FLOW)
               throw StandinBadArg{"flow specifications are not taken here"};
           l2caSendConfigReq(a.u16("cid"), options, a.u16("mtu", 0), nullptr, a.u16("flush", 0xFFFF),
                             a.u8("more", 0));
       },
-      {"cid", "options", "mtu", "flush", "more"}}},
-    {"l2caSendConfigRes",
-     {[](const StandinArgs &a) {
+      {"cid", "options", "mtu", "flush", "more"})},
+    {"l2caSendConfigRes", standinRow([](const StandinArgs &a) {
           std::vector<uint8_t> opts = a.has("options") ? a.bytes("options") : std::vector<uint8_t>();
           uint16_t cid = a.u16("cid"), id = a.u16("identifier"), result = a.u16("result", 0);
           uint8_t more = a.u8("more", 0);
-          l2caSendConfigRes(cid, id, (uint16_t)opts.size(), owned_copy(opts), result, more);
+          l2caSendConfigRes(cid, id, (uint16_t)opts.size(), standinOwnedCopy(opts), result, more);
       },
-      {"cid", "identifier", "options", "result", "more"}}},
-    {"l2caSendDataWriteReq",
-     {[](const StandinArgs &a) {
+      {"cid", "identifier", "options", "result", "more"})},
+    {"l2caSendDataWriteReq", standinRow([](const StandinArgs &a) {
           uint16_t cid = a.u16("cid");
           std::vector<uint8_t> data = payload(a);
           if (data.empty())
               throw StandinBadArg{"a flat write needs at least one byte"};
-          l2caSendDataWriteReq(cid, (uint16_t)data.size(), owned_copy(data));
+          l2caSendDataWriteReq(cid, (uint16_t)data.size(), standinOwnedCopy(data));
       },
-      {"cid", "data", "size"}}},
-    {"l2caSendDisconnectReq", {[](const StandinArgs &a) { l2caSendDisconnectReq(a.u16("cid")); }, {"cid"}}},
-    {"l2caSendDisconnectRes",
-     {[](const StandinArgs &a) { l2caSendDisconnectRes(a.u16("identifier"), a.u16("cid")); },
-      {"identifier", "cid"}}},
+      {"cid", "data", "size"})},
+    {"l2caSendDisconnectReq", standinRow([](const StandinArgs &a) { l2caSendDisconnectReq(a.u16("cid")); }, {"cid"})},
+    {"l2caSendDisconnectRes", standinRow([](const StandinArgs &a) {
+         l2caSendDisconnectRes(a.u16("identifier"), a.u16("cid"));
+     },
+      {"identifier", "cid"})},
     {"l2caSendPsmFlagSetReq",
-     {[](const StandinArgs &a) { l2caSendPsmFlagSetReq(a.u16("psm"), a.u16("queue", cmQueue)); }, {"psm", "queue"}}},
-    {"l2caSendPsmFlagClearReq",
-     {[](const StandinArgs &a) { l2caSendPsmFlagClearReq(a.u16("psm"), a.u16("queue", cmQueue)); },
-      {"psm", "queue"}}},
+     standinRow([](const StandinArgs &a) {
+         l2caSendPsmFlagSetReq(a.u16("psm"), a.u16("queue", cmQueue));
+     },
+     {"psm", "queue"})},
+    {"l2caSendPsmFlagClearReq", standinRow([](const StandinArgs &a) {
+         l2caSendPsmFlagClearReq(a.u16("psm"), a.u16("queue", cmQueue));
+     },
+      {"psm", "queue"})},
 };
 
-#define F STANDIN_FIELD
-#define B STANDIN_BYTES
-#define D STANDIN_PRIM
+#define F STANDIN_F
+#define B STANDIN_B
+#define D STANDIN_D
 
 const StandinPrimDesc kPrims[] = {
     D(L2CA_REGISTER_CFM, "L2caRegisterCfm", L2caRegisterCfm, F(L2caRegisterCfm, psm, U16)),
@@ -134,10 +129,8 @@ const StandinRequestTable &standinL2capRequests()
     return kRequests;
 }
 
-const StandinPrimDesc *standinL2capDesc(PrimType type)
+const StandinPrimTable &standinL2capPrimTable()
 {
-    for (const StandinPrimDesc &d : kPrims)
-        if (d.type == type)
-            return &d;
-    return nullptr;
+    static const StandinPrimTable table = {CLASS_L2CAP, kPrims, sizeof kPrims / sizeof kPrims[0]};
+    return table;
 }

@@ -114,6 +114,8 @@ const PrimDesc kDmPrims[] = {
       F(DmSmReadDeviceCfm, found, U8), F(DmSmReadDeviceCfm, keyType, I8), F(DmSmReadDeviceCfm, key, KEY16)),
     D(DM_SM_ACCESS_IND, "DmSmAccessInd", DmSmAccessInd, F(DmSmAccessInd, addr, ADDR),
       F(DmSmAccessInd, status, U8)),
+    D(DM_SM_AUTHORISE_IND, "DmSmAuthoriseInd", DmSmAuthoriseInd, F(DmSmAuthoriseInd, addr, ADDR),
+      F(DmSmAuthoriseInd, protocolId, U32), F(DmSmAuthoriseInd, channel, U32), F(DmSmAuthoriseInd, incoming, U8)),
     D(DM_SYNC_REGISTER_CFM, "DmSyncRegisterCfm", DmSyncRegisterCfm, F(DmSyncRegisterCfm, context, U32)),
     D(DM_SYNC_CONNECT_IND, "DmSyncConnectInd", DmSyncConnectInd, F(DmSyncConnectInd, addr, ADDR)),
     D(DM_SYNC_CONNECT_CFM, "DmSyncConnectCfm", DmSyncConnectCfm, F(DmSyncConnectCfm, status, U8),
@@ -206,7 +208,6 @@ const PrimName kDmNames[] = {
     {DM_WRITE_CACHED_CLOCK_OFFSET_CFM, "DmWriteCachedClockOffsetCfm"},
     {DM_CLEAR_PARAM_CACHE_CFM, "DmClearParamCacheCfm"},
     {DM_SM_ACCESS_CFM, "DmSmAccessCfm"},
-    {DM_SM_AUTHORISE_IND, "DmSmAuthoriseInd"},
     {DM_SM_CHANNEL_LIST_IND, "DmSmChannelListInd"},
     {DM_SM_READ_LOCAL_OOB_DATA_CFM, "DmSmReadLocalOobDataCfm"},
     {DM_SM_USER_PASSKEY_NOTIFICATION_IND, "DmSmUserPasskeyNotificationInd"},
@@ -280,6 +281,13 @@ std::string value_of(const uint8_t *base, const Field &f)
     case ADDR: { BdAddr a; memcpy(&a, p, sizeof a); return standinAddrText(a); }
     case HEX8: return hex(p, 8);
     case KEY16: return hex(p, 16);
+    case BYTES: {
+        const uint8_t *data;
+        uint16_t n;
+        memcpy(&data, p, sizeof data);
+        memcpy(&n, base + f.lenOff, sizeof n);
+        return data ? hex(data, n) : "";
+    }
     case TEXT32: {
         // The name field has no terminator of its own: at most 32 bytes, shown as hex.
         size_t n = 0;

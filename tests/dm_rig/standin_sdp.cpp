@@ -7,19 +7,9 @@
 #include "core/task_table.h"
 #include "stack/sdp/sdp_prim.h"
 #include "tests/dm_rig/standin.h"
-#include "tests/dm_rig/standin_args.h"
-#include "tests/dm_rig/standin_fields.h"
+#include "tests/dm_rig/standin_l2cap_sdp.h"
 
 namespace {
-
-uint8_t *owned_copy(const std::vector<uint8_t> &bytes)
-{
-    if (bytes.empty())
-        return nullptr;
-    auto *p = static_cast<uint8_t *>(sched_alloc(bytes.size()));
-    memcpy(p, bytes.data(), bytes.size());
-    return p;
-}
 
 void post_search_attribute(const StandinArgs &a)
 {
@@ -31,9 +21,9 @@ void post_search_attribute(const StandinArgs &a)
     p->hdr.queueId = cmQueue;
     deviceAddrCopy(&p->addr, &x);
     p->patternLength = (uint16_t)pattern.size();
-    p->pattern = owned_copy(pattern);
+    p->pattern = standinOwnedCopy(pattern);
     p->attrListLength = (uint16_t)attrs.size();
-    p->attrList = owned_copy(attrs);
+    p->attrList = standinOwnedCopy(attrs);
     p->maxByteCount = max;
     sched_post_message(sdpQueue, CLASS_SDP, p);
 }
@@ -47,47 +37,46 @@ void post_terminate()
 }
 
 const StandinRequestTable kRequests = {
-    {"sdcSendServiceSearchReq",
-     {[](const StandinArgs &a) {
+    {"sdcSendServiceSearchReq", standinRow([](const StandinArgs &a) {
           BdAddr x = a.addr();
           std::vector<uint8_t> pattern = a.bytes("pattern");
           uint16_t max = a.u16("max", 0xFFFF);
-          sdcSendServiceSearchReq(cmQueue, &x, (uint16_t)pattern.size(), owned_copy(pattern), max);
+          sdcSendServiceSearchReq(cmQueue, &x, (uint16_t)pattern.size(), standinOwnedCopy(pattern), max);
       },
-      {"addr", "pattern", "max"}}},
-    {"sdcSendServiceAttributeReq",
-     {[](const StandinArgs &a) {
+      {"addr", "pattern", "max"})},
+    {"sdcSendServiceAttributeReq", standinRow([](const StandinArgs &a) {
           BdAddr x = a.addr();
           std::vector<uint8_t> attrs = a.bytes("attrs");
           uint32_t handle = a.num("handle");
           uint16_t max = a.u16("max", 0xFFFF);
-          sdcSendServiceAttributeReq(cmQueue, &x, handle, (uint16_t)attrs.size(), owned_copy(attrs), max);
+          sdcSendServiceAttributeReq(cmQueue, &x, handle, (uint16_t)attrs.size(), standinOwnedCopy(attrs), max);
       },
-      {"addr", "handle", "attrs", "max"}}},
-    {"SdcServiceSearchAttributeReq", {post_search_attribute, {"addr", "pattern", "attrs", "max"}}},
-    {"SdcTerminateReq", {[](const StandinArgs &) { post_terminate(); }, {}}},
-    {"sdcSendOpenSearchReq",
-     {[](const StandinArgs &a) {
+      {"addr", "handle", "attrs", "max"})},
+    {"SdcServiceSearchAttributeReq", standinRow(post_search_attribute, {"addr", "pattern", "attrs", "max"})},
+    {"SdcTerminateReq", standinRow([](const StandinArgs &) { post_terminate(); }, {})},
+    {"sdcSendOpenSearchReq", standinRow([](const StandinArgs &a) {
           BdAddr x = a.addr();
           sdcSendOpenSearchReq(cmQueue, &x);
       },
-      {"addr"}}},
-    {"sdcSendCloseSearchReq", {[](const StandinArgs &) { sdcSendCloseSearchReq(cmQueue); }, {}}},
-    {"sdcSendConfigReq", {[](const StandinArgs &a) { sdcSendConfigReq(a.u16("mtu")); }, {"mtu"}}},
-    {"sdsSendConfigReq", {[](const StandinArgs &a) { sdsSendConfigReq(a.u16("mtu")); }, {"mtu"}}},
-    {"sdsSendRegisterReq",
-     {[](const StandinArgs &a) {
+      {"addr"})},
+    {"sdcSendCloseSearchReq", standinRow([](const StandinArgs &) { sdcSendCloseSearchReq(cmQueue); }, {})},
+    {"sdcSendConfigReq", standinRow([](const StandinArgs &a) { sdcSendConfigReq(a.u16("mtu")); }, {"mtu"})},
+    {"sdsSendConfigReq", standinRow([](const StandinArgs &a) { sdsSendConfigReq(a.u16("mtu")); }, {"mtu"})},
+    {"sdsSendRegisterReq", standinRow([](const StandinArgs &a) {
           std::vector<uint8_t> record = a.bytes("record");
-          sdsSendRegisterReq(cmQueue, owned_copy(record), (uint16_t)record.size());
+          sdsSendRegisterReq(cmQueue, standinOwnedCopy(record), (uint16_t)record.size());
       },
-      {"record"}}},
+      {"record"})},
     {"sdsSendUnregisterReq",
-     {[](const StandinArgs &a) { sdsSendUnregisterReq(cmQueue, a.num("handle")); }, {"handle"}}},
+     standinRow([](const StandinArgs &a) {
+         sdsSendUnregisterReq(cmQueue, a.num("handle"));
+     },
+     {"handle"})},
 };
 
-#define F STANDIN_FIELD
-#define B STANDIN_BYTES
-#define D STANDIN_PRIM
+#define F STANDIN_F
+#define B STANDIN_B
+#define D STANDIN_D
 
 using SearchCfm = SdcServiceSearchCfm;
 using AttrCfm = SdcServiceAttributeCfm;
@@ -120,12 +109,10 @@ const StandinRequestTable &standinSdpRequests()
     return kRequests;
 }
 
-const StandinPrimDesc *standinSdpDesc(PrimType type)
+const StandinPrimTable &standinSdpPrimTable()
 {
-    for (const StandinPrimDesc &d : kPrims)
-        if (d.type == type)
-            return &d;
-    return nullptr;
+    static const StandinPrimTable table = {CLASS_SDP, kPrims, sizeof kPrims / sizeof kPrims[0]};
+    return table;
 }
 
 void standinSdpFree(void *prim)
