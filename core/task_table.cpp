@@ -10,6 +10,7 @@
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_router.h"
 #include "stack/l2cap/l2cap_task.h"
+#include "stack/sdp/sdp_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
@@ -78,8 +79,8 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
     {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},
     {"bnep", &bnepQueue, nullptr, nullptr, unbuilt_handler},
-    {"sdpL2cap", &sdpL2capQueue, nullptr, nullptr, unbuilt_handler},
-    {"sdp", &sdpQueue, nullptr, nullptr, unbuilt_handler},
+    {"sdpL2cap", &sdpL2capQueue, nullptr, sdpL2capTaskDeinit, sdpL2capTaskHandler},
+    {"sdp", &sdpQueue, sdpTaskInit, sdpTaskDeinit, sdpTaskHandler},
     {"cm", &cmQueue, nullptr, nullptr, unbuilt_handler},
     {"sc", &scQueue, nullptr, nullptr, unbuilt_handler},
     {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},

@@ -632,6 +632,35 @@ def sds_pdu_seeds():
     }
 
 
+# ---- SDP client responses (tests/sdp/sdc_response_fuzz.cpp) ---------------------
+
+def sdc_response_seeds():
+    # Set-up byte (bits 0-1 request, bit 2 MTUs 672, bit 3 transaction ids as
+    # given), then response PDUs with a 16-bit little-endian length.
+    def pdu(pid, tid, params):
+        body = bytes([pid, tid >> 8, tid & 0xFF, len(params) >> 8, len(params) & 0xFF]) + bytes(params)
+        return struct.pack("<H", len(body)) + body
+    rec1 = [0x09, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x00]
+    rec2 = [0x09, 0x00, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x01, 0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x0B]
+    whole = [0x35, 0x1C, 0x35, 0x08] + rec1 + [0x35, 0x10] + rec2
+    def parts(pid, cuts, conts):
+        out = b""
+        for i in range(len(cuts) - 1):
+            part = whole[cuts[i]:cuts[i + 1]]
+            out += pdu(pid, i + 1, [len(part) >> 8, len(part) & 0xFF] + part + conts[i])
+        return out
+    conts = [[0x02, 0xAA, 0xBB], [0x01, 0xCC], [0x00]]
+    return {
+        "search-handles": bytes([0]) + pdu(0x03, 1, [0, 2, 0, 1, 0, 1, 0, 0, 0x02, 0x00, 0x01])
+                          + pdu(0x03, 2, [0, 2, 0, 1, 0, 1, 0, 1, 0x00]),
+        "attribute-continued": bytes([1]) + parts(0x05, [0, 11, 21, 30], conts),
+        "search-attribute-continued": bytes([2]) + parts(0x07, [0, 11, 21, 30], conts),
+        "open-search-two-requests": bytes([3]) + parts(0x07, [0, 30], [[0x00]]) + parts(0x07, [0, 5, 30], [[0x01, 0x01], [0x00]]),
+        "large-mtu-error": bytes([6]) + pdu(0x01, 1, [0x00, 0x03]),
+        "late-and-nothing-found": bytes([8]) + pdu(0x03, 9, [0, 0, 0, 0, 0]) + pdu(0x03, 1, [0, 0, 0, 0, 0]),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -653,6 +682,7 @@ TARGETS = {
     "rfcomm_frame_fuzz": rfcomm_frame_seeds,
     "sdp_element_fuzz": sdp_element_seeds,
     "sds_pdu_fuzz": sds_pdu_seeds,
+    "sdc_response_fuzz": sdc_response_seeds,
 }
 
 

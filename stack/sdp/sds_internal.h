@@ -23,6 +23,9 @@ struct SdsServer {
     uint8_t connCount;
     SdsConnection *served;
     TimerId autoDisconnectTimer;
+    uint8_t registryState;
+    QueueId registryRequester;
+    uint32_t registryHandle;
 };
 
 extern SdsServer sdsServer;

@@ -67,6 +67,8 @@ void sdsFreeServer()
     while (SdsConnection *c = sdsServer.connFirst) {
         sdsServer.connFirst = c->next;
         sdsConnectionClear(c);
+        if (c->waitingRsp)
+            pfree(c->waitingRsp);
         pfree(c);
     }
     SdsRecord *rec = ownRecord.next;

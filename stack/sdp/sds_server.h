@@ -77,6 +77,36 @@ struct SdsConnection {
     uint8_t continuationPending;
     uint8_t pendingPduId;       // request PDU ID whose rest waits
     uint8_t releaseRequested;   // the peer's ErrorResponse ends the channel
+    // A response waiting for the previous write's confirm.
+    uint8_t *waitingRsp;
+    uint16_t waitingRspLength;
+    uint8_t writeBusy;
+};
+
+// States of the registry and of each connection, one machine.
+enum SdsState : uint8_t {
+    SDS_ST_IDLE = 0,
+    SDS_ST_UPDATING = 1,
+    SDS_ST_CONFIGURING = 2,
+    SDS_ST_OPEN = 3,
+};
+
+enum SdsEvent : uint8_t {
+    SDS_EV_REGISTER = 0,
+    SDS_EV_UNREGISTER = 1,
+    SDS_EV_CONNECT_IND = 2,
+    SDS_EV_REGISTERED = 3,
+    SDS_EV_REGISTER_FAILED = 4,
+    SDS_EV_UNREGISTERED = 5,
+    SDS_EV_UNREGISTER_FAILED = 6,
+    SDS_EV_DISCONNECTED = 7,
+    SDS_EV_CONFIG_IND = 8,
+    SDS_EV_CONFIG_FAILED = 9,
+    SDS_EV_CONFIG_OK = 10,
+    SDS_EV_CONFIGURED = 11,
+    SDS_EV_WRITE_OK = 12,
+    SDS_EV_WRITE_FAILED = 13,
+    SDS_EV_REQUEST = 14,
 };
 
 void sdpServerInit();
@@ -107,6 +137,17 @@ uint8_t *sdsAnswerPdu(SdsConnection *conn, const uint8_t *pdu, uint16_t length, 
 // MTU answer to a peer's configuration: 0 and its MTU when at least 48,
 // else 1 (unacceptable) with 48 to propose.
 uint16_t sdpPeerMtuResult(uint16_t peerMtu, uint16_t *answerMtu);
+
+// The server's side of the two tasks: registry requests (14, 16, 18) from
+// sdpQueue, channel primitives from sdpL2capQueue (data reads come flat).
+// The primitive stays the caller's; buffers it passes on are nulled.
+void sdsHandleRequest(void *prim);
+void sdsHandleConnectInd(void *prim);
+void sdsHandleL2cap(SdsConnection *conn, void *prim);
+SdsConnection *sdsFindConnection(uint16_t cid);
+// Feeds the server machine: conn is null for the registry.
+int sdsServerEvent(SdsConnection *conn, uint8_t event, void *prim);
+uint8_t sdsRegistryState();
 
 // Marks the connection being served with an SDP error (first one kept).
 void sdsMarkServedError(uint16_t code);

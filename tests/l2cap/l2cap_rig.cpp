@@ -11,6 +11,7 @@
 #include "stack/l2cap/l2cap_lib.h"
 #include "stack/l2cap/l2cap_router.h"
 #include "stack/l2cap/l2cap_task.h"
+#include "stack/sdp/sdp_task.h"
 
 namespace l2test {
 
@@ -35,6 +36,14 @@ void collect(void **)
 }
 
 void table(uint16_t instance) { l2capTestTable(instance, collect, collect); }
+
+} // namespace
+
+void collect_task(void **inst) { collect(inst); }
+
+SchedTableFn L2capTest::task_table() const { return table; }
+
+namespace {
 
 int capture(uint16_t handleWord, uint16_t length, MsgBlock *chain)
 {
@@ -106,7 +115,7 @@ void L2capTest::SetUp()
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL);
     s_now = 1000;
     sched_set_clock(test_clock);
-    sched_set_task_table(table);
+    sched_set_task_table(task_table());
     inst_ = init_sched(0);
     ASSERT_NE(inst_, nullptr);
     l2capSetAclSender(capture);

@@ -41,6 +41,8 @@ class L2capTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The tasks of the run; the default has sinks for both users.
+    virtual SchedTableFn task_table() const;
 
     void run();
     void advance_ms(uint32_t ms);
@@ -83,6 +85,9 @@ protected:
     SchedInstance *inst_ = nullptr;
     std::vector<Rec> kept_;
 };
+
+// The recording task of the device manager's and the users' queues.
+void collect_task(void **inst);
 
 void put16(Bytes &b, uint16_t v);
 uint16_t get16(const Bytes &b, size_t at);
