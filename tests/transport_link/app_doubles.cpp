@@ -22,6 +22,7 @@ uint16_t l2capQueue = 0xFFFF;
 uint16_t l2capRouterQueue = 0xFFFF;
 uint16_t l2capDmQueue = 0xFFFF;
 uint16_t sdpQueue = 0xFFFF;   // the SDP request library posts here
+uint16_t sdpL2capQueue = 0xFFFF;
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
