@@ -70,6 +70,8 @@ void free_rec(Rec &r)
         }
     } else if (r.cls == CLASS_L2CAP)
         l2caFreePrim(r.prim);
+    else if (r.cls == CLASS_SDP)
+        sdpFreePrim(r.prim);
     else
         pfree(r.prim);
 }
