@@ -14,7 +14,7 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
     QUIT
-and the L2CAP commands of phone_l2cap.py.
+and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py.
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
 SCO <hex> (each packet received), ERR <text>."""
@@ -33,6 +33,7 @@ from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
 
 from phone_l2cap import L2capCommands
+from phone_sdp import SdpCommands
 
 IO_CAPS = {
     "display_yes_no": PairingDelegate.IoCapability.DISPLAY_OUTPUT_AND_YES_NO_INPUT,
@@ -77,7 +78,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent(L2capCommands):
+class Agent(L2capCommands, SdpCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
