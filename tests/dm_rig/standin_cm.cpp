@@ -12,8 +12,8 @@
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "stack/sdp/sdp_task.h"
 #include "tests/dm_rig/standin.h"
-#include "tests/dm_rig/standin_l2cap_sdp.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void standinCmHandler(void **)
     } else if (cls == CLASS_L2CAP) {
         l2caFreeUpPrim(payload);
     } else if (cls == CLASS_SDP) {
-        standinSdpFree(payload);
+        sdpFreePrim(payload);
     } else {
         pfree(payload);
     }

@@ -1,5 +1,5 @@
 // The stand-in's L2CAP and SDP sides (standin_l2cap.cpp, standin_sdp.cpp):
-// their request lines, their recorded primitives, and the release of SDP's answers.
+// their request lines and their recorded primitives.
 #pragma once
 
 #include <cstring>
@@ -12,7 +12,6 @@ const StandinRequestTable &standinL2capRequests();
 const StandinPrimTable &standinL2capPrimTable();
 const StandinRequestTable &standinSdpRequests();
 const StandinPrimTable &standinSdpPrimTable();
-void standinSdpFree(void *prim);
 
 // A request row written as the builder, then its argument names.
 inline StandinRequest standinRow(std::function<void(const StandinArgs &)> run, std::vector<std::string> args)

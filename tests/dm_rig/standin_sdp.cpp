@@ -1,7 +1,7 @@
 // The stand-in's SDP side: request lines for the builders of SDP's request
 // library (the search-attribute and terminate requests have no builder and
 // are filled here, as the connection manager will), the record's
-// description of every CLASS_SDP answer, and their release.
+// description of every CLASS_SDP answer.
 #include <cstring>
 
 #include "core/task_table.h"
@@ -113,22 +113,4 @@ const StandinPrimTable &standinSdpPrimTable()
 {
     static const StandinPrimTable table = {CLASS_SDP, kPrims, sizeof kPrims / sizeof kPrims[0]};
     return table;
-}
-
-void standinSdpFree(void *prim)
-{
-    switch (static_cast<const PrimHeader *>(prim)->type) {
-    case SDC_SERVICE_SEARCH_CFM:
-        pfree(static_cast<SdcServiceSearchCfm *>(prim)->handles);
-        break;
-    case SDC_SERVICE_ATTRIBUTE_CFM:
-        pfree(static_cast<SdcServiceAttributeCfm *>(prim)->attrData);
-        break;
-    case SDC_SERVICE_SEARCH_ATTRIBUTE_CFM:
-        pfree(static_cast<SdcServiceSearchAttributeCfm *>(prim)->attrData);
-        break;
-    default:
-        break;
-    }
-    pfree(prim);
 }

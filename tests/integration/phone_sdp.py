@@ -8,7 +8,7 @@ Bumble's SDP client asking the head unit:
     SDP_RAW <hex>                      one request PDU as given (its answer: SDP_RX)
     SDP_DISCONNECT                     -> SDP_DISCONNECTED
   uuid: 4 hex digits, or a 128-bit UUID with dashes; ids: 0000-ffff,0201 (ranges or single IDs).
-  Events: SDP_RX <hex> for every PDU received on the client's channel; SDP_FAILED <what> <text>.
+  Events: SDP_RX <hex> for every PDU received on the client's channel; SDP_FAILED <what> <SDP error code>.
 Bumble's SDP server with records of its own:
     SDP_RECORDS                        a hands-free gateway, an A2DP source and a serial record with a
                                        128-bit UUID and a long name (more than one 48-byte response);
@@ -112,33 +112,26 @@ class SdpCommands:
                 break
         return rounds, data
 
-    async def cmd_sdp_attrs(self, handle, ids):
-        def make(continuation):
-            return sdp.SDP_ServiceAttributeRequest(
-                transaction_id=self.sdp_client.make_transaction_id(), service_record_handle=int(handle, 16),
-                maximum_attribute_byte_count=0xFFFF, attribute_id_list=attribute_ids(ids),
-                continuation_state=continuation)
+    async def _answer_continued(self, what, make):
         try:
             rounds, data = await self._continued(make)
         except core.ProtocolError as e:
-            self._out("SDP_FAILED", "ATTRS", e.error_code)
+            self._out("SDP_FAILED", what, e.error_code)
             return
-        self._out("SDP_ATTR_BYTES", rounds, data.hex())
+        self._out("SDP_%s_BYTES" % what, rounds, data.hex())
+
+    async def cmd_sdp_attrs(self, handle, ids):
+        await self._answer_continued("ATTR", lambda continuation: sdp.SDP_ServiceAttributeRequest(
+            transaction_id=self.sdp_client.make_transaction_id(), service_record_handle=int(handle, 16),
+            maximum_attribute_byte_count=0xFFFF, attribute_id_list=attribute_ids(ids),
+            continuation_state=continuation))
 
     async def cmd_sdp_search_attrs(self, uuids, ids):
         pattern = DataElement.sequence([DataElement.uuid(uuid_of(u)) for u in uuids.split(",")])
-
-        def make(continuation):
-            return sdp.SDP_ServiceSearchAttributeRequest(
-                transaction_id=self.sdp_client.make_transaction_id(), service_search_pattern=pattern,
-                maximum_attribute_byte_count=0xFFFF, attribute_id_list=attribute_ids(ids),
-                continuation_state=continuation)
-        try:
-            rounds, data = await self._continued(make)
-        except core.ProtocolError as e:
-            self._out("SDP_FAILED", "SEARCH_ATTRS", e.error_code)
-            return
-        self._out("SDP_SEARCH_ATTR_BYTES", rounds, data.hex())
+        await self._answer_continued("SEARCH_ATTR", lambda continuation: sdp.SDP_ServiceSearchAttributeRequest(
+            transaction_id=self.sdp_client.make_transaction_id(), service_search_pattern=pattern,
+            maximum_attribute_byte_count=0xFFFF, attribute_id_list=attribute_ids(ids),
+            continuation_state=continuation))
 
     # ---- Bumble's server ----------------------------------------------------------
     async def cmd_sdp_records(self):

@@ -43,7 +43,7 @@ FEATURE_BITS = ["btl2cap.info_flowcontrol", "btl2cap.info_retransmission", "btl2
 TRACE_FIELDS = ["frame.number", "frame.time_relative", "hci_h4.direction", "bthci_acl.pb_flag",
                 "bthci_acl.length", "btl2cap.cid", "btl2cap.length", "btl2cap.cmd_code", "btl2cap.cmd_ident",
                 "btl2cap.result", "btl2cap.status", "btl2cap.option_mtu", "btl2cap.option_flushto",
-                "btl2cap.psm", "btl2cap.dcid", "btl2cap.info_type", "btl2cap.info_mtu", "btl2cap.info_extfeatures", "btl2cap.info_result",
+                "btl2cap.psm", "btl2cap.dcid", "btl2cap.info_type", "btl2cap.info_mtu", "btl2cap.info_result",
                 "btl2cap.rej_reason", "btl2cap.sig_mtu", "bthci_cmd.opcode", "bthci_cmd.reason", "bthci_evt.code",
                 "_ws.malformed", "_ws.expert.message"] + FEATURE_BITS
 
@@ -57,7 +57,23 @@ def trace(rig):
 def signalling_frames(rows, code, direction=None):
     """Frames holding a signalling command of that code (tshark lists each command of a frame)."""
     return [r for r in rows if ("0x%02x" % code) in r["btl2cap.cmd_code"].split(",")
-            and r["btl2cap.cid"].split(",")[0] == "0x0001" and (direction is None or r["hci_h4.direction"] == direction)]
+            and r["btl2cap.cid"].split(",")[0] == "0x0001"
+            and (direction is None or r["hci_h4.direction"] == direction)]
+
+
+def fragments_of(rows, direction, cid, length):
+    """(PB flag, ACL length) of each fragment of the last frame of that length on that CID
+    in that direction: tshark shows the reassembled frame on its last fragment."""
+    acl = [r for r in rows if r["hci_h4.direction"] == direction and r["bthci_acl.length"]]
+    ends = [i for i, r in enumerate(acl) if r["btl2cap.cid"] == "0x%04x" % cid and r["btl2cap.length"] == str(length)]
+    if not ends:
+        return []
+    i = ends[-1]
+    out = [acl[i]]
+    while out[0]["bthci_acl.pb_flag"] == "1" and i > 0:
+        i -= 1
+        out.insert(0, acl[i])
+    return [(r["bthci_acl.pb_flag"], r["bthci_acl.length"]) for r in out]
 
 
 class L2capRigTest(DmRigTest):
@@ -166,33 +182,15 @@ class PhoneOpensTest(L2capRigTest):
         self.assertEqual(int(m.group(1), 16), HU_MTU)
         self.assertEqual(bytes.fromhex(m.group(2)), pattern(HU_MTU))
         # It came in 192-byte fragments, the first handed up as PB 10b.
-        rows = [r for r in trace(self.rig) if r["hci_h4.direction"] == RECEIVED and r["bthci_acl.length"]]
-        first = [r for r in rows if r["btl2cap.length"] == str(HU_MTU)]
-        self.assertTrue(first, "the phone's write was not reassembled by tshark")
+        self.assertEqual(fragments_of(trace(self.rig), RECEIVED, int(self.cid, 16), HU_MTU),
+                         [("2", "192"), ("1", "192"), ("1", "20")])
 
     def test_3_head_unit_write_of_672_leaves_in_fragments_of_the_acl_length(self):
         self.rig.request("l2caSendDataWriteReq cid=%s size=672" % self.cid)
         self.assertEqual(self.phone_data(self.phone_cid), pattern(672))
         self.rig.wait_record(r"^cm L2caDataWriteCfm cid=%s length=0x02A0 result=0x0000 " % self.cid)
-        frags = self.sent_fragments(int(self.phone_cid))
-        self.assertEqual(frags, [("0", "192"), ("1", "192"), ("1", "192"), ("1", "100")])
-
-    def sent_fragments(self, remote_cid):
-        """(PB flag, ACL length) of the head unit's last data write on that channel, by the trace."""
-        rows = [r for r in trace(self.rig) if r["hci_h4.direction"] == SENT and r["bthci_acl.length"]]
-        starts = [i for i, r in enumerate(rows) if r["btl2cap.cid"] == "0x%04x" % remote_cid
-                  and r["btl2cap.length"] == "672"]
-        self.assertTrue(starts, "tshark did not reassemble the write")
-        # tshark shows the reassembled frame on the last fragment: walk back to the first.
-        end = starts[-1]
-        out = [rows[end]]
-        i = end - 1
-        while i >= 0 and rows[i]["bthci_acl.pb_flag"] == "1" and out[0]["bthci_acl.pb_flag"] == "1":
-            out.insert(0, rows[i])
-            i -= 1
-        if out[0]["bthci_acl.pb_flag"] == "1" and i >= 0:
-            out.insert(0, rows[i])
-        return [(r["bthci_acl.pb_flag"], r["bthci_acl.length"]) for r in out]
+        self.assertEqual(fragments_of(trace(self.rig), SENT, self.phone_cid, 672),
+                         [("0", "192"), ("1", "192"), ("1", "192"), ("1", "100")])
 
     def test_4_phone_disconnect_then_idle_acl_closed_250_ms_later(self):
         self.a.send("L2CAP_DISCONNECT %d" % self.phone_cid)
@@ -210,7 +208,8 @@ class PhoneOpensTest(L2capRigTest):
         # that it was this timer.
         self.assertGreaterEqual(gap, 0.245, (rsp, disc))
         self.assertLess(gap, 1.0, (rsp, disc))
-        events = [r["bthci_evt.code"] for r in rows if int(rsp["frame.number"]) < int(r["frame.number"]) < int(disc["frame.number"])]
+        between = range(int(rsp["frame.number"]) + 1, int(disc["frame.number"]))
+        events = [r["bthci_evt.code"] for r in rows if int(r["frame.number"]) in between]
         self.assertIn("0x13", events)
 
     def test_5_access_refused_by_the_authorisation_answer_gives_result_3(self):
@@ -227,7 +226,8 @@ class PhoneOpensTest(L2capRigTest):
     def test_6_trace_decoded_without_malformed_frames(self):
         rows = trace(self.rig)
         self.assert_trace_clean(rows)
-        codes = {c for r in rows if r["btl2cap.cid"].split(",")[0] == "0x0001" for c in r["btl2cap.cmd_code"].split(",")}
+        codes = {c for r in rows if r["btl2cap.cid"].split(",")[0] == "0x0001"
+                 for c in r["btl2cap.cmd_code"].split(",")}
         self.assertTrue({"0x02", "0x03", "0x04", "0x05", "0x06", "0x07"} <= codes, codes)
 
 
@@ -249,7 +249,8 @@ class SignallingTest(L2capRigTest):
         self.a.wait(r"^L2CAP_CONNECT_FAILED ")
         rsp = signalling_frames(trace(self.rig), SIG_CONNECT_RSP, SENT)[-1]
         self.assertEqual((rsp["btl2cap.result"], rsp["btl2cap.dcid"]), ("0x0002", "0x0000"))
-        self.assertFalse([ln for ln in self.rig.record_lines() if " L2caConnectInd " in ln and "psm=0x%04X" % PSM_UNREGISTERED in ln])
+        self.assertFalse([ln for ln in self.rig.record_lines()
+                          if " L2caConnectInd " in ln and "psm=0x%04X" % PSM_UNREGISTERED in ln])
 
     def test_3_echo_answered_ack(self):
         # (tshark takes an echo request without data for malformed.)
@@ -314,17 +315,15 @@ class HeadUnitOpensTest(L2capRigTest):
         self.rig.request("l2caSendDataWriteReq cid=%s size=672" % cid)
         self.rig.request("l2caSendConfigRes cid=%s identifier=%s options=%s" % (cid, m.group(1), m.group(2)))
         opened = self.a.wait(r"^L2CAP_OPEN %d (\d+) (\d+) (\d+)" % PSM_PHONE)
-        phone_cid = int(opened.group(1))
+        phone_cid, remote_cid = int(opened.group(1)), int(opened.group(2))
         self.assertEqual(self.phone_data(phone_cid), pattern(672))
         self.rig.wait_record(r"^cm L2caDataWriteCfm cid=%s length=0x02A0 result=0x0000 " % cid)
         rows = trace(self.rig)
         our_rsp = signalling_frames(rows, SIG_CONFIG_RSP, SENT)[-1]
-        sent = [r for r in rows if r["hci_h4.direction"] == SENT and r["bthci_acl.length"]
-                and int(r["frame.number"]) > int(our_rsp["frame.number"])]
-        data = [r for r in rows if r["hci_h4.direction"] == SENT and r["btl2cap.cid"] == "0x%04x" % int(opened.group(2))]
+        data = [r for r in rows if r["hci_h4.direction"] == SENT and r["btl2cap.cid"] == "0x%04x" % remote_cid]
         self.assertTrue(data and int(data[0]["frame.number"]) > int(our_rsp["frame.number"]), (our_rsp, data))
         # With a flush timeout configured the first fragment is flushable (PB 10b).
-        self.assertEqual([(r["bthci_acl.pb_flag"], r["bthci_acl.length"]) for r in sent][:4],
+        self.assertEqual(fragments_of(rows, SENT, remote_cid, 672),
                          [("2", "192"), ("1", "192"), ("1", "192"), ("1", "100")])
         flush = [r["btl2cap.option_flushto"] for r in signalling_frames(rows, SIG_CONFIG_REQ, SENT)]
         self.assertEqual(flush[-1], str(FLUSH_MS))
@@ -344,8 +343,8 @@ class HeadUnitOpensTest(L2capRigTest):
 
     def test_4_absent_device_gives_link_lost(self):
         self.rig.request("l2caSendConnectReq addr=%s psm=0x%04X remote=0x%04X" % (ABSENT_PHONE, PSM_STANDIN, PSM_PHONE))
-        self.rig.wait_record(r"^cm L2caConnectCfm addr=%s cid=\S+ psm=0x%04X result=0xDDDE " % (ABSENT_PHONE, PSM_STANDIN),
-                             timeout=30)
+        self.rig.wait_record(r"^cm L2caConnectCfm addr=%s cid=\S+ psm=0x%04X result=0xDDDE "
+                             % (ABSENT_PHONE, PSM_STANDIN), timeout=30)
 
     def test_5_trace_decoded_without_malformed_frames(self):
         self.assert_trace_clean(trace(self.rig))

@@ -232,7 +232,8 @@ class SdpClientTest(SdpRigTest):
         self.rig.request("sdcSendOpenSearchReq addr=%s" % self.a.addr)
         self.rig.wait_record(r"^cm SdcOpenSearchCfm result=0x0000 ", timeout=30)
         self.assertEqual(self.search("3503190100").group(2), "0x0000")
-        self.rig.request("sdcSendServiceAttributeReq addr=%s handle=0x%08X attrs=3503090100" % (self.a.addr, max(self.bumble)))
+        self.rig.request("sdcSendServiceAttributeReq addr=%s handle=0x%08X attrs=3503090100"
+                         % (self.a.addr, max(self.bumble)))
         self.rig.wait_record(r"^cm SdcServiceAttributeCfm result=0x0000 ", timeout=30)
         self.rig.request("sdcSendCloseSearchReq")
         self.rig.wait_record(r"^cm SdcCloseSearchInd reason=0x0001 ", timeout=30)
