@@ -241,6 +241,18 @@ class SignallingTest(L2capRigTest):
         cls.a.send("CONNECT %s" % cls.hu)
         cls.a.wait(r"^CONNECTED ")
 
+    def test_0_information_request_before_any_channel_keeps_the_link(self):
+        # As phones do before their first connection request: the answer's completed
+        # packet must not close the link that has no channel yet.
+        self.signal(SIG_INFO_REQ, 0x20, struct.pack("<H", 2))
+        self.signal_answer(SIG_INFO_RSP, 0x20)
+        self.signal(SIG_ECHO_REQ, 0x25, b"still there")
+        self.assertEqual(self.signal_answer(SIG_ECHO_RSP, 0x25), b"ack!")
+        rows = trace(self.rig)
+        self.assertIn("0x13", [r["bthci_evt.code"] for r in rows])
+        self.assertEqual([r for r in rows if r["bthci_cmd.opcode"] == HCI_DISCONNECT], [])
+        self.assertFalse([ln for ln in self.a.lines if ln.startswith("DISCONNECTED")])
+
     def test_1_open_a_channel_to_keep_the_link(self):
         type(self).cid, type(self).phone_cid = self.accept_from_phone(authorise=False)
 
@@ -277,12 +289,14 @@ class SignallingTest(L2capRigTest):
         rows = trace(self.rig)
         self.assert_trace_clean(rows)
         echo = signalling_frames(rows, SIG_ECHO_RSP, SENT)
-        self.assertEqual(len(echo), 3)
-        info = signalling_frames(rows, SIG_INFO_RSP, SENT)
-        self.assertEqual([(r["btl2cap.info_type"], r["btl2cap.info_mtu"]) for r in info][:1], [("0x0001", "670")])
+        self.assertEqual(len(echo), 4)
+        info = {r["btl2cap.cmd_ident"]: r for r in signalling_frames(rows, SIG_INFO_RSP, SENT)}
+        self.assertEqual((info["0x22"]["btl2cap.info_type"], info["0x22"]["btl2cap.info_mtu"]), ("0x0001", "670"))
         # The mask: every feature bit tshark names is clear (basic mode only).
-        self.assertEqual((info[1]["btl2cap.info_type"], info[1]["btl2cap.info_result"]), ("0x0002", "0x0000"))
-        self.assertEqual({info[1][f] for f in FEATURE_BITS}, {"0"}, info[1])
+        for ident in ("0x20", "0x23"):
+            self.assertEqual((info[ident]["btl2cap.info_type"], info[ident]["btl2cap.info_result"]),
+                             ("0x0002", "0x0000"))
+            self.assertEqual({info[ident][f] for f in FEATURE_BITS}, {"0"}, info[ident])
         rej = signalling_frames(rows, SIG_COMMAND_REJECT, SENT)
         self.assertEqual([(r["btl2cap.rej_reason"], r["btl2cap.sig_mtu"], r["btl2cap.cmd_ident"]) for r in rej],
                          [("0x0001", "48", "0x00")])
