@@ -83,20 +83,6 @@ void by_cid(L2capRouter *r, void *prim, uint16_t cid)
     deliver(prim, rt ? rt->queue : QUEUE_ID_NONE);
 }
 
-// The connection manager takes its data as one flat buffer.
-void flatten(L2caDataReadInd *ind)
-{
-    MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
-    uint16_t total = msgBlockChainLength(chain);
-    uint8_t *flat = nullptr;
-    if (total) {
-        flat = static_cast<uint8_t *>(sched_alloc(total));
-        msgBlockChainRead(&chain, flat, total);
-    }
-    msgBlockFreeChain(chain);
-    ind->data = flat;
-    ind->length = total;
-}
 
 uint16_t cid_of(void *prim) { return static_cast<L2caCidHead *>(prim)->cid; }
 
@@ -170,7 +156,8 @@ void route(L2capRouter *r, void *prim)
             return;
         }
         if (rt->queue == cmQueue)
-            flatten(p);
+            // The connection manager takes its data as one flat buffer.
+            l2caFlattenDataRead(p);
         deliver(prim, rt->queue);
         return;
     }

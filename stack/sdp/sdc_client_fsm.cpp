@@ -70,8 +70,9 @@ uint16_t a_finish(void *, void *);
 uint16_t a_connect_failed(void *, void *arg)
 {
     uint16_t result = connect_failure(*static_cast<uint16_t *>(arg));
+    // A request terminated while connecting keeps its result 29.
     if (sdcClient.request)
-        sdcEndRequest(result);
+        end_open_request(result);
     else
         sdcClient.result = result;
     return a_finish(nullptr, nullptr);

@@ -62,25 +62,6 @@ void sdpSendOwnConfig(uint16_t cid, uint16_t inMtu)
     l2caSendConfigReq(cid, options, inMtu, nullptr, 0, 0);
 }
 
-void sdpFlattenRead(L2caDataReadInd *ind)
-{
-    // L2CAP hands the data up as a chain whatever its length field says.
-    MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
-    if (chain && !chain->next && chain->length) {
-        ind->length = chain->length;
-        ind->data = msgBlockFlatten(chain, 1);
-        return;
-    }
-    uint16_t total = msgBlockChainLength(chain);
-    uint8_t *flat = nullptr;
-    if (total) {
-        flat = static_cast<uint8_t *>(sched_alloc(total));
-        msgBlockChainRead(&chain, flat, total);
-    }
-    msgBlockFreeChain(chain);
-    ind->data = flat;
-    ind->length = total;
-}
 
 void sdpFreeL2capPrim(void *prim)
 {

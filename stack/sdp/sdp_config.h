@@ -1,6 +1,5 @@
 // What the SDP client and server share on an L2CAP channel: the answer to a
-// peer's configuration request, the own configuration request, and the data
-// of a read made one flat buffer.
+// peer's configuration request and the own configuration request.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +13,5 @@
 int sdpAnswerConfigInd(const L2caConfigInd *ind, uint16_t *outMtu);
 // Our configuration request: the MTU option only when inMtu is not 672.
 void sdpSendOwnConfig(uint16_t cid, uint16_t inMtu);
-// The read's data, a chain as L2CAP hands it up, as one flat buffer
-// (ind->data, ind->length).
-void sdpFlattenRead(L2caDataReadInd *ind);
 // Frees a primitive as it comes from L2CAP: a data read's chain included.
 void sdpFreeL2capPrim(void *prim);

@@ -81,7 +81,7 @@ void route_l2cap(void *prim)
         to_owner(cid_of(prim), prim, nullptr);
         return;
     case L2CA_DATAREAD_IND:
-        sdpFlattenRead(static_cast<L2caDataReadInd *>(prim));
+        l2caFlattenDataRead(static_cast<L2caDataReadInd *>(prim));
         to_owner(cid_of(prim), prim, nullptr);
         return;
     case L2CA_DISCONNECT_IND:

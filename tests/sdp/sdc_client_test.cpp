@@ -3,6 +3,8 @@
 // responses, open searches and failures.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "apps/hfp_app.h"
 #include "sdp_rig.h"
 #include "stack/dm/dm_core.h"
@@ -505,6 +507,134 @@ TEST_F(SdcClientTest, PeerConfigurationAnswers)
         released();
         rig.up();
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace sdptest;
+
+// Rows that end a plain request, each with the confirm's result.
+TEST_F(SdcClientTest, RowsEndingARequest)
+{
+    struct Case {
+        const char *what;
+        void (*steps)(SdpRig &rig);
+        bool released;     // our disconnect request, answered by L2CAP
+        uint16_t result;
+    };
+    const Case cases[] = {
+        {"terminated while connecting, then connected",
+         [](SdpRig &r) {
+             r.terminate();
+             r.connect_cfm(phone(), kCid, 0);
+         },
+         true, SDC_TERMINATED},
+        {"terminated while connecting, connect failed",
+         [](SdpRig &r) {
+             r.terminate();
+             r.connect_cfm(phone(), 0, 0xEEEE);
+         },
+         false, SDC_TERMINATED},
+        {"own configuration refused",
+         [](SdpRig &r) {
+             r.connect_cfm(phone(), kCid, 0);
+             r.config_cfm(kCid, 1);
+         },
+         true, SDC_CONFIG_FAILED},
+        {"link lost while configuring",
+         [](SdpRig &r) {
+             r.connect_cfm(phone(), kCid, 0);
+             r.disconnect_ind(kCid);
+         },
+         false, SDC_CHANNEL_LOST},
+        {"write failed",
+         [](SdpRig &r) {
+             r.open_client_channel(kCid);
+             r.write_cfm(kCid, 0xAAAA);
+         },
+         true, SDC_WRITE_FAILED},
+        {"unexpected PDU ID",
+         [](SdpRig &r) {
+             r.open_client_channel(kCid);
+             r.write_cfm(kCid);
+             r.data_in(kCid, pdu(0x05, 1, {0x00, 0x02, 0x35, 0x00, 0x00}));
+         },
+         true, SDC_UNEXPECTED_PDU},
+        {"link lost while open",
+         [](SdpRig &r) {
+             r.open_client_channel(kCid);
+             r.disconnect_ind(kCid);
+         },
+         false, SDC_CHANNEL_LOST},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.search(phone(), kPattern, 5);
+        rig.down();
+        c.steps(rig);
+        std::vector<Rec> down = rig.down();
+        EXPECT_EQ(SdpRig::of_type(down, L2CA_DISCONNECT_REQ).size(), c.released ? 1u : 0u);
+        if (c.released)
+            rig.disconnect_cfm(kCid);
+        std::vector<Rec> up = rig.up();
+        ASSERT_EQ(up.size(), 1u);
+        EXPECT_EQ(up[0].as<SdcServiceSearchCfm>()->result, c.result);
+        // Back in idle: the next request connects.
+        rig.search(phone(), kPattern, 5);
+        EXPECT_EQ(SdpRig::of_type(rig.down(), L2CA_CONNECT_REQ).size(), 1u);
+        rig.connect_cfm(phone(), 0, 0xDDDE);
+        rig.up();
+    }
+}
+
+// Closing the open search before its channel is up.
+TEST_F(SdcClientTest, OpenSearchClosedBeforeItsChannelIsUp)
+{
+    struct Case {
+        const char *what;
+        void (*steps)(SdpRig &rig);
+        bool released;
+    };
+    const Case cases[] = {
+        {"connected after the close", [](SdpRig &r) { r.connect_cfm(phone(), kCid, 0); }, true},
+        {"connect failed after the close", [](SdpRig &r) { r.connect_cfm(phone(), 0, 0x0004); }, false},
+        {"closed while configuring", [](SdpRig &) {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.open_search(phone());
+        bool configuring = std::string(c.what).find("configuring") != std::string::npos;
+        if (configuring)
+            rig.connect_cfm(phone(), kCid, 0);
+        rig.down();
+        rig.close_search();
+        c.steps(rig);
+        std::vector<Rec> down = rig.down();
+        EXPECT_EQ(SdpRig::of_type(down, L2CA_DISCONNECT_REQ).size(), c.released ? 1u : 0u);
+        if (c.released)
+            rig.disconnect_cfm(kCid);
+        std::vector<Rec> up = rig.up();
+        ASSERT_EQ(up.size(), 1u);
+        EXPECT_EQ(up[0].type(), SDC_CLOSE_SEARCH_IND);
+        EXPECT_EQ(up[0].as<SdcCloseSearchInd>()->reason, 1);
+    }
+}
+
+// A terminate on an open search delivers 29 and keeps the channel.
+TEST_F(SdcClientTest, TerminateOnAnOpenSearchKeepsTheChannel)
+{
+    rig.open_search(phone());
+    rig.open_client_channel(kCid);
+    rig.up();
+    rig.search(phone(), kPattern, 5);
+    written();
+    rig.terminate();
+    EXPECT_EQ(only_up<SdcServiceSearchCfm>(SDC_SERVICE_SEARCH_CFM)->result, SDC_TERMINATED);
+    EXPECT_TRUE(SdpRig::of_type(rig.down(), L2CA_DISCONNECT_REQ).empty());
+    rig.search(phone(), kPattern, 5);
+    EXPECT_EQ(get_be16(written(), 1), 2);
 }
 
 } // namespace
