@@ -5,6 +5,8 @@ Bumble's SDP client asking the head unit:
     SDP_SEARCH <uuid,..>               -> SDP_HANDLES <handle,..> (hex, continuation followed)
     SDP_ATTRS <handle> <ids>           -> SDP_ATTR_BYTES <responses> <the reassembled list, hex>
     SDP_SEARCH_ATTRS <uuid,..> <ids>   -> SDP_SEARCH_ATTR_BYTES <responses> <the reassembled lists, hex>
+    SDP_RECORD_IDS <uuid,..>           Bumble's own search-attribute (every attribute, continuation
+                                       followed and parsed by Bumble) -> SDP_RECORD_IDS <id,..;id,..>
     SDP_RAW <hex>                      one request PDU as given (its answer: SDP_RX)
     SDP_DISCONNECT                     -> SDP_DISCONNECTED
   uuid: 4 hex digits, or a 128-bit UUID with dashes; ids: 0000-ffff,0201 (ranges or single IDs).
@@ -96,6 +98,10 @@ class SdpCommands:
             self._out("SDP_FAILED", "SEARCH", e.error_code)
             return
         self._out("SDP_HANDLES", ",".join("%08X" % h for h in handles) or "-")
+
+    async def cmd_sdp_record_ids(self, uuids):
+        records = await self.sdp_client.search_attributes([uuid_of(u) for u in uuids.split(",")], [(0, 0xFFFF)])
+        self._out("SDP_RECORD_IDS", ";".join(",".join("%04x" % a.id for a in r) for r in records) or "-")
 
     async def _continued(self, make):
         """Sends the request made by make(continuation) until the continuation ends;

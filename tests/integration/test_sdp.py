@@ -133,6 +133,9 @@ class SdpServerTest(SdpRigTest):
         sizes = [r for r in trace(self.rig) if r["btsdp.pdu"] == "0x07" and r["hci_h4.direction"] == SENT]
         self.assertEqual(len(sizes), int(rounds))
         self.assertTrue(all(int(r["btsdp.attribute_list_byte_count"]) <= SERVER_MTU - 10 for r in sizes), sizes)
+        # Bumble's own client follows the continuation and parses both records.
+        self.assertEqual(self.sdp("SDP_RECORD_IDS 0100", "SDP_RECORD_IDS"),
+                         ["0000,0001,0004,0100;0000,0001,0004,0009,0100"])
 
     def test_5_unregistered_record_is_gone_and_the_database_state_raised(self):
         before = self.database_state()
