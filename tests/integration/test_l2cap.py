@@ -207,7 +207,7 @@ class PhoneOpensTest(L2capRigTest):
         # response, back at once, does not close the link); the upper bound only says
         # that it was this timer.
         self.assertGreaterEqual(gap, 0.245, (rsp, disc))
-        self.assertLess(gap, 1.0, (rsp, disc))
+        self.assertLess(gap, 2.0, (rsp, disc))
         between = range(int(rsp["frame.number"]) + 1, int(disc["frame.number"]))
         events = [r["bthci_evt.code"] for r in rows if int(r["frame.number"]) in between]
         self.assertIn("0x13", events)

@@ -33,6 +33,14 @@ protected:
         dmCtrl.nonFlushableSupported = 0;
         L2capTest::TearDown();
     }
+    // The peer's disconnection request for the channel.
+    void peer_disconnects(uint16_t cid, uint8_t identifier)
+    {
+        Bytes req;
+        put16(req, cid);
+        put16(req, kRemote);
+        signal_in(1, command(6, identifier, req));
+    }
     void write(uint16_t cid, uint16_t n)
     {
         uint8_t *data = static_cast<uint8_t *>(sched_alloc(n));
@@ -159,10 +167,7 @@ TEST_F(LinkTest, ReceivedPacketsByCid)
 TEST_F(LinkTest, LastChannelGoingClosesTheLinkAfter250ms)
 {
     uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
-    Bytes req;
-    put16(req, cid);
-    put16(req, kRemote);
-    signal_in(1, command(6, 0x20, req));
+    peer_disconnects(cid, 0x20);
     ASSERT_EQ(of_type(user(), L2CA_DISCONNECT_IND).size(), 1u);
     l2caSendDisconnectRes(0x20, cid);
     run();
@@ -181,10 +186,7 @@ TEST_F(LinkTest, LastChannelGoingClosesTheLinkAfter250ms)
 TEST_F(LinkTest, CompletedPacketOfTheLastResponseLeavesTheCloseToTheIdleTimer)
 {
     uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
-    Bytes req;
-    put16(req, cid);
-    put16(req, kRemote);
-    signal_in(1, command(6, 0x20, req));
+    peer_disconnects(cid, 0x20);
     l2caSendDisconnectRes(0x20, cid);
     run();
     completed(1, 1);
@@ -222,10 +224,7 @@ TEST_F(LinkTest, IdleAfterSendingWhatWaitedForCreditsClosesAtOnce)
     link->credits = 0;
     uint16_t spare = l2capPool.freeCredits;
     l2capPool.freeCredits = 0;
-    Bytes req;
-    put16(req, cid);
-    put16(req, kRemote);
-    signal_in(1, command(6, 0x21, req));
+    peer_disconnects(cid, 0x21);
     l2caSendDisconnectRes(0x21, cid);
     run();
     EXPECT_TRUE(commands().empty());
