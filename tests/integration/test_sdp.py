@@ -164,6 +164,15 @@ class SdpServerTest(SdpRigTest):
                 self.assertEqual(rx[0], SDP_ERROR_RSP, rx.hex())
                 self.assertEqual(struct.unpack(">H", rx[5:7])[0], code, rx.hex())
 
+    def test_7b_peer_mtu_below_48_is_answered_result_1_with_48(self):
+        self.sdp("SDP_DISCONNECT", "SDP_DISCONNECTED")
+        self.sdp("SDP_CONNECT 40", "SDP_CONNECTED")
+        self.assertEqual(self.sdp("SDP_SEARCH 1000", "SDP_HANDLES"), ["00000000"])
+        rows = self.rig.tshark_fields(["hci_h4.direction", "btl2cap.cmd_code", "btl2cap.conf_result",
+                                       "btl2cap.option_mtu"], "btl2cap.cmd_code == 0x05")
+        answers = [(r[2], r[3]) for r in rows if r[0] == SENT]
+        self.assertIn(("0x0001", "48"), answers)
+
     def test_8_trace_decodes_every_pdu(self):
         rows = self.assert_trace_clean(len(self.MALFORMED))
         pdus = {r["btsdp.pdu"] for r in rows if r["hci_h4.direction"] == SENT}
