@@ -100,7 +100,13 @@ uint16_t a_config_ind(void *conn, void *arg)
 {
     SdsConnection *c = C(conn);
     c->peerConfigDone = (uint8_t)sdpAnswerConfigInd(static_cast<L2caConfigInd *>(arg), &c->outMtu);
-    sdpSendOwnConfig(c->cid, c->inMtu);
+    // Once per channel: after a refused MTU or flow specification the peer
+    // asks again, and a second request of ours would reopen a direction
+    // already configured.
+    if (!c->ownConfigSent) {
+        c->ownConfigSent = 1;
+        sdpSendOwnConfig(c->cid, c->inMtu);
+    }
     return configured_event(c);
 }
 

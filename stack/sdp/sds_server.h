@@ -81,6 +81,7 @@ struct SdsConnection {
     uint8_t *waitingRsp;
     uint16_t waitingRspLength;
     uint8_t writeBusy;
+    uint8_t ownConfigSent;
 };
 
 // States of the registry and of each connection, one machine.

@@ -51,6 +51,16 @@ protected:
         EXPECT_EQ(up.size(), 1u);
         return up.empty() ? nullptr : up[0].as<T>();
     }
+    // Our disconnect (answered by L2CAP) when `released`, else none; then
+    // what the requester got.
+    std::vector<Rec> released_if(bool released)
+    {
+        std::vector<Rec> down = rig.down();
+        EXPECT_EQ(SdpRig::of_type(down, L2CA_DISCONNECT_REQ).size(), released ? 1u : 0u);
+        if (released)
+            rig.disconnect_cfm(kCid);
+        return rig.up();
+    }
     // The request ends: our disconnect, L2CAP's confirm.
     void released()
     {
@@ -574,11 +584,7 @@ TEST_F(SdcClientTest, RowsEndingARequest)
         rig.search(phone(), kPattern, 5);
         rig.down();
         c.steps(rig);
-        std::vector<Rec> down = rig.down();
-        EXPECT_EQ(SdpRig::of_type(down, L2CA_DISCONNECT_REQ).size(), c.released ? 1u : 0u);
-        if (c.released)
-            rig.disconnect_cfm(kCid);
-        std::vector<Rec> up = rig.up();
+        std::vector<Rec> up = released_if(c.released);
         ASSERT_EQ(up.size(), 1u);
         EXPECT_EQ(up[0].as<SdcServiceSearchCfm>()->result, c.result);
         // Back in idle: the next request connects.
@@ -611,11 +617,7 @@ TEST_F(SdcClientTest, OpenSearchClosedBeforeItsChannelIsUp)
         rig.down();
         rig.close_search();
         c.steps(rig);
-        std::vector<Rec> down = rig.down();
-        EXPECT_EQ(SdpRig::of_type(down, L2CA_DISCONNECT_REQ).size(), c.released ? 1u : 0u);
-        if (c.released)
-            rig.disconnect_cfm(kCid);
-        std::vector<Rec> up = rig.up();
+        std::vector<Rec> up = released_if(c.released);
         ASSERT_EQ(up.size(), 1u);
         EXPECT_EQ(up[0].type(), SDC_CLOSE_SEARCH_IND);
         EXPECT_EQ(up[0].as<SdcCloseSearchInd>()->reason, 1);

@@ -197,3 +197,41 @@ TEST_F(SdpOverL2cap, BothClientsAtOnceOnOneAcl)
 
 } // namespace
 } // namespace l2test
+
+namespace l2test {
+namespace {
+
+// A phone offering an MTU below 48 is told 48 and served once it takes it.
+TEST_F(SdpOverL2cap, PeerMtuBelow48IsAnswered48)
+{
+    signal_in(kHandle, command(2, 5, cids(1, kPhoneClientCid)));
+    uint16_t cid = get16(commands()[0].data, 0);
+    dm();
+    grant_access(kPhone, cid);
+    commands();
+    signal_in(kHandle, command(4, 6, cat(cids(cid, 0), {0x01, 0x02, 0x28, 0x00})));
+    std::vector<Command> cmds = commands();
+    const Command *answer = find(cmds, 5);
+    const Command *ours = find(cmds, 4);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(answer->data, (Bytes{0x70, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x02, 0x30, 0x00}));
+    signal_in(kHandle, command(5, ours->identifier, cat(cids(cid, 0), {0x00, 0x00})));
+    // Not open yet: nothing is answered.
+    acl_in((uint16_t)(kHandle | 0x2000), frame(cid, sdp_pdu(0x02, 1, {0x35, 0x03, 0x19, 0x10, 0x00, 0x00, 0x05, 0x00})));
+    EXPECT_TRUE(data_to(fragments(), kPhoneClientCid).empty());
+    signal_in(kHandle, command(4, 7, cat(cids(cid, 0), {0x01, 0x02, 0x30, 0x00})));
+    cmds = commands();
+    answer = find(cmds, 5);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(get16(answer->data, 4), 0);
+    // Our own request went once, with the first answer.
+    EXPECT_EQ(find(cmds, 4), nullptr);
+    acl_in((uint16_t)(kHandle | 0x2000), frame(cid, sdp_pdu(0x02, 2, {0x35, 0x03, 0x19, 0x10, 0x00, 0x00, 0x05, 0x00})));
+    std::vector<Bytes> rsp = data_to(fragments(), kPhoneClientCid);
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(rsp[0], sdp_pdu(0x03, 2, {0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+}
+
+} // namespace
+} // namespace l2test

@@ -120,9 +120,10 @@ TEST_F(SdsChannelTest, AcceptAndConfigure)
     rig.config_cfm(kCid, 0);
     rig.data_in(kCid, kSearch);
     EXPECT_TRUE(rig.down().empty());   // the peer's direction is not done
+    // The peer asks again; our own request is not repeated.
     rig.config_ind(kCid, 8, {0x01, 0x02, 0x30, 0x00});
     down = rig.down();
-    ASSERT_EQ(down.size(), 2u);
+    ASSERT_EQ(down.size(), 1u);
     EXPECT_EQ(down[0].as<L2caConfigRes>()->result, 0);
     // Open: served, within the peer's MTU of 48.
     rig.data_in(kCid, kSearch, 3);
