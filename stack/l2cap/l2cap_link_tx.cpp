@@ -275,14 +275,19 @@ int l2capLinkCreditsBack(L2capLink *link)
 {
     if (link->tx || link->txKind)
         l2capLinkEvent(link, L2CAP_LEV_TRANSMIT, nullptr);
-    while (link->pending && l2capLinkCanSend(link)) {
-        L2capSignal *sig = link->pending;
-        link->pending = sig->next;
-        sig->next = nullptr;
-        l2capLinkSendSignal(link, sig->cid, sig);
+    if (link->pending && l2capLinkCanSend(link)) {
+        while (link->pending && l2capLinkCanSend(link)) {
+            L2capSignal *sig = link->pending;
+            link->pending = sig->next;
+            sig->next = nullptr;
+            l2capLinkSendSignal(link, sig->cid, sig);
+        }
+        // Only commands that waited for these credits can leave the link idle here; a
+        // link that was idle already is left to its idle timer (a phone that has just
+        // had its information request answered is about to ask for a channel).
+        if (!link->channels && !link->pending && !link->outstanding)
+            return l2capLinkEvent(link, L2CAP_LEV_CLOSE, nullptr);
     }
-    if (!link->channels && !link->pending && !link->outstanding)
-        return l2capLinkEvent(link, L2CAP_LEV_CLOSE, nullptr);
     l2capLinkServeChannels(link);
     return 0;
 }

@@ -32,14 +32,16 @@ void standinRecordClose();
 void standinRecordPrim(const char *queue, MsgClass cls, const void *prim);
 // A free-form line (request answers, notes).
 void standinRecordText(const std::string &line);
-// A line written as given.
-void standinRecordLine(const std::string &line);
 
 // ---- BNEP (standin_bnep.cpp) ----------------------------------------------------------
 // Carries out a bnepNew* request line (false for other names); *why as standinRequest's answer.
 bool standinBnepRequest(const std::string &line, std::string *why);
 // Records a BNEP primitive and frees it.
 void standinBnepPrim(void *prim);
+
+// The line standinRecordPrim writes, and a line written as given.
+std::string standinPrimText(const char *queue, MsgClass cls, const void *prim);
+void standinRecordLine(const std::string &line);
 
 // ---- requests (standin_requests.cpp) -----------------------------------------------
 // Carries out one request line; "" on success, else the reason.

@@ -11,6 +11,8 @@
 #include "core/task_table.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
+#include "stack/l2cap/l2cap_lib.h"
+#include "stack/sdp/sdp_task.h"
 #include "tests/dm_rig/standin.h"
 
 namespace {
@@ -93,6 +95,10 @@ void standinCmHandler(void **)
     if (cls == CLASS_DM) {
         on_dm_prim(payload);
         dmFreeUpPrim(payload);
+    } else if (cls == CLASS_L2CAP) {
+        l2caFreeUpPrim(payload);
+    } else if (cls == CLASS_SDP) {
+        sdpFreePrim(payload);
     } else {
         pfree(payload);
     }

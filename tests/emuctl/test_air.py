@@ -126,6 +126,16 @@ class AirTest(unittest.TestCase):
         self.assertEqual((struct.unpack_from("<H", got)[0] & 0x0FFF, got[4:]), (hb, data))
         self.assertEqual(len(data), 1021)
 
+    def test_first_fragments_reach_the_host_with_pb_10(self):
+        # A host may send a first fragment as 00b (non-flushable) or 10b; its peer's
+        # controller hands both up as 10b, and continuations (01b) as they are.
+        ha, hb = self.connect()
+        for sent_pb, got_pb in ((0x0000, 0x2000), (0x2000, 0x2000), (0x1000, 0x1000)):
+            with self.subTest(pb=hex(sent_pb)):
+                self.a.send(h4.H4_ACL, struct.pack("<HH", ha | sent_pb, 4) + b"abcd")
+                got = self.b.next(lambda i, p: i == h4.H4_ACL)
+                self.assertEqual((struct.unpack_from("<H", got)[0], got[4:]), (hb | got_pb, b"abcd"))
+
     def test_page_1_carries_the_peer_hosts_simple_pairing_bit(self):
         ha, hb = self.connect()
         for ssp, want in ((1, 0x01), (0, 0x00)):

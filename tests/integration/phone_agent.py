@@ -14,7 +14,8 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
     QUIT
-and the BNEP commands of bnep_peer.py.
+and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py and the BNEP
+commands of bnep_peer.py.
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
 SCO <hex> (each packet received), ERR <text>."""
@@ -33,6 +34,8 @@ from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
 
 from bnep_peer import BnepCommands
+from phone_l2cap import L2capCommands
+from phone_sdp import SdpCommands
 
 IO_CAPS = {
     "display_yes_no": PairingDelegate.IoCapability.DISPLAY_OUTPUT_AND_YES_NO_INPUT,
@@ -77,7 +80,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent(BnepCommands):
+class Agent(L2capCommands, SdpCommands, BnepCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
@@ -108,6 +111,7 @@ class Agent(BnepCommands):
             dev.on("sco_connection", self._on_sco_connection)
             dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
             self.bnep_setup(out)
+            self.l2cap_setup(out)
             await dev.power_on()
             await dev.set_discoverable(True)
             await dev.set_connectable(True)

@@ -33,6 +33,14 @@ protected:
         dmCtrl.nonFlushableSupported = 0;
         L2capTest::TearDown();
     }
+    // The peer's disconnection request for the channel.
+    void peer_disconnects(uint16_t cid, uint8_t identifier)
+    {
+        Bytes req;
+        put16(req, cid);
+        put16(req, kRemote);
+        signal_in(1, command(6, identifier, req));
+    }
     void write(uint16_t cid, uint16_t n)
     {
         uint8_t *data = static_cast<uint8_t *>(sched_alloc(n));
@@ -159,10 +167,7 @@ TEST_F(LinkTest, ReceivedPacketsByCid)
 TEST_F(LinkTest, LastChannelGoingClosesTheLinkAfter250ms)
 {
     uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
-    Bytes req;
-    put16(req, cid);
-    put16(req, kRemote);
-    signal_in(1, command(6, 0x20, req));
+    peer_disconnects(cid, 0x20);
     ASSERT_EQ(of_type(user(), L2CA_DISCONNECT_IND).size(), 1u);
     l2caSendDisconnectRes(0x20, cid);
     run();
@@ -173,6 +178,62 @@ TEST_F(LinkTest, LastChannelGoingClosesTheLinkAfter250ms)
     ASSERT_EQ(close.size(), 1u);
     EXPECT_EQ(close[0].as<DmL2capAclCloseReq>()->handle, 1);
     EXPECT_EQ(close[0].as<DmL2capAclCloseReq>()->reason, 0x13);
+    EXPECT_EQ(l2capFindLinkByHandle(1), nullptr);
+}
+
+// The peer closes the last channel; the completed packet of our response
+// comes back: the link still waits its 250 ms.
+TEST_F(LinkTest, CompletedPacketOfTheLastResponseLeavesTheCloseToTheIdleTimer)
+{
+    uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
+    peer_disconnects(cid, 0x20);
+    l2caSendDisconnectRes(0x20, cid);
+    run();
+    completed(1, 1);
+    advance_ms(249);
+    EXPECT_TRUE(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).empty());
+    EXPECT_NE(l2capFindLinkByHandle(1), nullptr);
+    advance_ms(1);
+    EXPECT_EQ(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).size(), 1u);
+}
+
+// A phone asks for information before any channel: the completed packet of
+// the answer keeps the link for the connection request that follows.
+TEST_F(LinkTest, AnsweredPeerInformationRequestKeepsTheLinkForItsChannel)
+{
+    signal_in(1, command(10, 0x30, {2, 0}));
+    std::vector<Command> c = commands();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].code, 11);
+    completed(1, 1);
+    advance_ms(1000);
+    EXPECT_TRUE(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).empty());
+    open_incoming(1, kA, kPsm, kRemote);
+    EXPECT_NE(l2capFindLinkByHandle(1), nullptr);
+}
+
+// A response that waited for credits leaves with the completed packets; the
+// link, then idle, closes at once.
+TEST_F(LinkTest, IdleAfterSendingWhatWaitedForCreditsClosesAtOnce)
+{
+    uint16_t cid = open_incoming(1, kA, kPsm, kRemote);
+    fragments();
+    L2capLink *link = l2capFindLinkByHandle(1);
+    l2capPool.freeCredits = (uint16_t)(l2capPool.freeCredits + link->credits);
+    link->inFlight = (uint16_t)(link->inFlight + link->credits);
+    link->credits = 0;
+    uint16_t spare = l2capPool.freeCredits;
+    l2capPool.freeCredits = 0;
+    peer_disconnects(cid, 0x21);
+    l2caSendDisconnectRes(0x21, cid);
+    run();
+    EXPECT_TRUE(commands().empty());
+    l2capPool.freeCredits = spare;
+    completed(1, 1);
+    std::vector<Command> c = commands();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].code, 7);
+    EXPECT_EQ(of_type(dm(), DM_L2CAP_ACL_CLOSE_REQ).size(), 1u);
     EXPECT_EQ(l2capFindLinkByHandle(1), nullptr);
 }
 

@@ -288,6 +288,9 @@ class Air:
 
     # ---- from btvirt ----------------------------------------------------
     def from_btvirt(self, ep, indicator, pkt):
+        if indicator == h4.H4_ACL:
+            ep.to_host(indicator, h4.acl_first_to_host(pkt))
+            return
         if indicator != h4.H4_EVT or len(pkt) < 2:
             ep.to_host(indicator, pkt)
             return

@@ -328,7 +328,7 @@ class Chip:
                 self.link.queue_reliable(c.TYPE_EVENT, pkt)
         elif indicator == h4.H4_ACL:
             self.counters.inc("acl_from_btvirt")
-            self.link.queue_reliable(c.TYPE_ACL, pkt)
+            self.link.queue_reliable(c.TYPE_ACL, h4.acl_first_to_host(pkt))
         elif indicator == h4.H4_SCO:
             self.counters.inc("sco_from_btvirt")
             self.link.queue_unreliable(c.TYPE_SCO, pkt)

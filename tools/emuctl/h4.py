@@ -8,6 +8,20 @@ H4_EVT = 0x04
 MAX_BUFFER = 1 << 20
 
 
+# Packet boundary flags of an ACL header (bits 12-13 of its first 16-bit word).
+ACL_PB_MASK = 0x30
+ACL_PB_FIRST_NON_FLUSHABLE = 0x00
+ACL_PB_FIRST_FLUSHABLE = 0x20
+
+
+def acl_first_to_host(pkt):
+    """An ACL packet as a controller hands it to its host: a first fragment always
+    carries PB 10b there (btvirt passes the sender's 00b through unchanged)."""
+    if len(pkt) >= 2 and pkt[1] & ACL_PB_MASK == ACL_PB_FIRST_NON_FLUSHABLE:
+        return bytes([pkt[0], (pkt[1] & ~ACL_PB_MASK & 0xFF) | ACL_PB_FIRST_FLUSHABLE]) + bytes(pkt[2:])
+    return pkt
+
+
 class H4Error(Exception):
     pass
 
