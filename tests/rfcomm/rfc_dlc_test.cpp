@@ -328,3 +328,38 @@ TEST_F(RfcDlcTest, PeerDiscOfADlcIsAnsweredUaAndReleasedWith8)
 
 } // namespace
 } // namespace rfctest
+
+namespace rfctest {
+namespace {
+
+TEST_F(RfcDlcTest, DiscWhileDisconnectingIsAnsweredAndOurUaStillAwaited)
+{
+    open_outgoing_dlc(672, 127, 1);
+    rfcRouteReleaseReq(mux_, ch_);
+    run();
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(10, 1, 0x53, {})}));
+    frame_in(kCid, frame(10, 0, 0x53, {}));
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(10, 0, 0x73, {})}));
+    EXPECT_TRUE(user().empty());
+    frame_in(kCid, frame(10, 1, 0x73, {}));
+    auto *rel = last<RfcReleaseInd>(user(), RFC_RELEASE_IND);
+    ASSERT_NE(rel, nullptr);
+    EXPECT_EQ(rel->reason, 0);
+}
+
+TEST_F(RfcDlcTest, ChannelThePeerLacksGivesEstablishCfm17)
+{
+    ch_ = register_channel();
+    mux_ = open_outgoing(phone(), kCid, 127, 672);
+    rfcRouteEstablishReq(mux_, ch_, 9);
+    run();
+    grant();
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(18, 1, 0x3F, {})}));
+    frame_in(kCid, frame(18, 1, 0x1F, {}));
+    auto *cfm = last<RfcEstablishCfm>(user(), RFC_ESTABLISH_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 17);
+}
+
+} // namespace
+} // namespace rfctest

@@ -1,10 +1,13 @@
 // The multiplexer on the rig: start-up checks and results, L2CAP
 // configuration (MTU, baud rate), timeouts and every way of closing.
+#include <cstring>
 #include <tuple>
 
+#include "core/task_table.h"
 #include "rfc_rig.h"
 #include "stack/l2cap/l2cap_options.h"
 #include "stack/l2cap/l2cap_prim.h"
+#include "stack/common/msg_block.h"
 #include "stack/rfcomm/rfc_lib.h"
 
 namespace rfctest {
@@ -367,6 +370,106 @@ TEST_F(RfcMuxTest, L2capLossWhenOpenTellsTheDlcsAndTheUser)
         EXPECT_EQ(res->identifier, 7);
         EXPECT_EQ(res->cid, cid);
     }
+}
+
+} // namespace
+} // namespace rfctest
+
+namespace rfctest {
+namespace {
+
+TEST_F(RfcMuxTest, RefusedConfigurationResultsMapToRfcommResults)
+{
+    const std::tuple<uint16_t, uint8_t> cases[] = {{1, 10}, {2, 11}, {3, 13}, {0xDDDD, 14}, {0xEEEE, 15}, {4, 31}};
+    uint32_t lap = 1;
+    uint16_t cid = 0x40;
+    for (auto [l2, rfc] : cases) {
+        BdAddr a = phone(lap++);
+        cid++;
+        RfcMuxParams params{255, 0, 127};
+        rfcRouteStartReq(&a, 3, &params);
+        run();
+        connect_cfm(a, cid, 0);
+        config_cfm(cid, l2, 0);
+        auto *cfm = last<RfcStartCfm>(user(), RFC_START_CFM);
+        ASSERT_NE(cfm, nullptr) << l2;
+        EXPECT_EQ(cfm->result, rfc) << l2;
+        // The multiplexer closes: DISC on DLCI 0, the channel 5 s later.
+        EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0, 1, 0x53, {})})) << l2;
+        l2cap();
+        advance_ms(5000);
+        EXPECT_NE(last<L2caDisconnectReq>(l2cap(), L2CA_DISCONNECT_REQ), nullptr) << l2;
+    }
+}
+
+TEST_F(RfcMuxTest, TestIsConfirmedWithTheEchoOrClosesAfterSixtySeconds)
+{
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        uint16_t cid = answered ? 0x50 : 0x51;
+        uint8_t mux = open_outgoing(phone(answered ? 1 : 2), cid, 127, 672);
+        rfcSendTestReq(mux, 2, static_cast<uint8_t *>(memDup("ok", 2)));
+        run();
+        ASSERT_EQ(commands(frames()), (std::vector<Bytes>{mcc(0x08, 1, {'o', 'k'})}));
+        if (answered) {
+            frame_in(cid, frame(0, 0, 0xEF, mcc(0x08, 0, {'o', 'k'})));
+            auto *cfm = last<RfcTestCfm>(user(), RFC_TEST_CFM);
+            ASSERT_NE(cfm, nullptr);
+            ASSERT_EQ(cfm->length, 2);
+            EXPECT_EQ(memcmp(cfm->data, "ok", 2), 0);
+            advance_ms(60000);
+            EXPECT_TRUE(user().empty());
+        } else {
+            advance_ms(60000);
+            auto *close = last<RfcCloseInd>(user(), RFC_CLOSE_IND);
+            ASSERT_NE(close, nullptr);
+            EXPECT_EQ(close->reason, 48);
+        }
+    }
+}
+
+// A report QueueId of its own (the router's settings discard them): the
+// count goes out when it has advanced by more than the threshold, and on
+// the timer when it advanced at all.
+TEST_F(RfcMuxTest, StatisticsReportsFollowTheThresholdAndTheInterval)
+{
+    auto *init = static_cast<RfcInitReq *>(sched_zalloc(sizeof(RfcInitReq)));
+    init->type = RFC_INIT_REQ;
+    init->queue = cmQueue;
+    init->reportFlag = 1;
+    init->reportThreshold = 2;
+    init->reportInterval = 500;
+    sched_post_message(rfcQueue, CLASS_RFCOMM, init);
+    run();
+    l2cap();
+    auto reports = [&]() {
+        std::vector<uint16_t> counts;
+        for (const Rec &r : of_type(user(), RFC_DATAREAD_IND)) {
+            auto *ind = r.as<RfcDataReadInd>();
+            EXPECT_EQ(ind->mux, 255);
+            EXPECT_EQ(ind->channel, 255);
+            EXPECT_EQ(ind->length, 0);
+            counts.push_back(ind->credits);
+        }
+        return counts;
+    };
+    // The rig's start-up request and this one make 2.
+    EXPECT_TRUE(reports().empty());
+    rfcSendRegisterReq(cmQueue);
+    run();
+    EXPECT_EQ(reports(), (std::vector<uint16_t>{3}));
+    rfcSendRegisterReq(cmQueue);
+    run();
+    EXPECT_TRUE(reports().empty());
+    advance_ms(500);
+    EXPECT_EQ(reports(), (std::vector<uint16_t>{4}));
+    advance_ms(500);
+    EXPECT_TRUE(reports().empty());
+    rfcSendRegisterReq(cmQueue);
+    run();
+    EXPECT_TRUE(reports().empty());
+    advance_ms(500);
+    EXPECT_EQ(reports(), (std::vector<uint16_t>{5}));
 }
 
 } // namespace
