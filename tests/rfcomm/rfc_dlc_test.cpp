@@ -358,18 +358,41 @@ TEST_F(RfcDlcTest, DiscWhileDisconnectingIsAnsweredAndOurUaStillAwaited)
     EXPECT_EQ(rel->reason, 0);
 }
 
-TEST_F(RfcDlcTest, ChannelThePeerLacksGivesEstablishCfm17)
+// DM for a channel the phone lacks: to our SABM an establish answer 17, to
+// our PN a release with 17.
+TEST_F(RfcDlcTest, ChannelThePeerLacksGivesResult17)
 {
-    ch_ = register_channel();
-    mux_ = open_outgoing(phone(), kCid, 127, 672);
-    rfcRouteEstablishReq(mux_, ch_, 9);
-    run();
-    grant();
-    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(18, 1, 0x3F, {})}));
-    frame_in(kCid, frame(18, 1, 0x1F, {}));
-    auto *cfm = last<RfcEstablishCfm>(user(), RFC_ESTABLISH_CFM);
-    ASSERT_NE(cfm, nullptr);
-    EXPECT_EQ(cfm->result, 17);
+    for (bool pnFirst : {false, true}) {
+        SCOPED_TRACE(pnFirst);
+        uint16_t cid = pnFirst ? 0x51 : 0x50;
+        ch_ = register_channel();
+        mux_ = open_outgoing(phone(pnFirst ? 2 : 1), cid, 127, 672);
+        if (pnFirst) {
+            RfcPnParams pn{127, 1, 0, 7};
+            rfcRouteParnegReq(mux_, ch_, 9, &pn);
+            run();
+            ASSERT_EQ(commands(frames()).size(), 1u);
+        } else {
+            rfcRouteEstablishReq(mux_, ch_, 9);
+            run();
+            grant();
+            EXPECT_EQ(frames(), (std::vector<Bytes>{frame(18, 1, 0x3F, {})}));
+        }
+        frame_in(cid, frame(18, 1, 0x1F, {}));
+        std::vector<Rec> u = user();
+        if (pnFirst) {
+            auto *rel = last<RfcReleaseInd>(u, RFC_RELEASE_IND);
+            ASSERT_NE(rel, nullptr);
+            EXPECT_EQ(rel->reason, 17);
+        } else {
+            auto *cfm = last<RfcEstablishCfm>(u, RFC_ESTABLISH_CFM);
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->result, 17);
+        }
+        // The DLC is gone: its PN timer no longer runs.
+        advance_ms(60000);
+        EXPECT_TRUE(of_type(user(), RFC_CLOSE_IND).empty());
+    }
 }
 
 } // namespace
