@@ -6,12 +6,14 @@
 #include "core/dovra_log.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/scheduler/sched.h"
-#include "stack/dm/dm_acl.h"
 #include "stack/bnep/bnep_task.h"
+#include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_router.h"
 #include "stack/l2cap/l2cap_task.h"
+#include "stack/rfcomm/rfc_router.h"
+#include "stack/rfcomm/rfc_task.h"
 #include "stack/sdp/sdp_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
@@ -75,10 +77,10 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"l2cap", &l2capQueue, l2capTaskInit, l2capTaskDeinit, l2capTaskHandler},
     {"l2capRouter", &l2capRouterQueue, l2capRouterInit, l2capRouterDeinit, l2capRouterHandler},
     {"l2capDm", &l2capDmQueue, nullptr, l2capDmTaskDeinit, l2capDmTaskHandler},
-    {"rfc", &rfcQueue, nullptr, nullptr, unbuilt_handler},
-    {"rfcRouter", &rfcRouterQueue, nullptr, nullptr, unbuilt_handler},
-    {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},
-    {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfc", &rfcQueue, rfcTaskInit, rfcTaskDeinit, rfcTaskHandler},
+    {"rfcRouter", &rfcRouterQueue, rfcRouterInit, rfcRouterDeinit, rfcRouterHandler},
+    {"rfcL2cap", &rfcL2capQueue, nullptr, rfcL2capTaskDeinit, rfcL2capTaskHandler},
+    {"rfcDm", &rfcDmQueue, nullptr, rfcDmTaskDeinit, rfcDmTaskHandler},
     {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},
     {"bnep", &bnepQueue, bnepTaskInit, bnepTaskDeinit, bnepTaskHandler},
     {"sdpL2cap", &sdpL2capQueue, nullptr, sdpL2capTaskDeinit, sdpL2capTaskHandler},

@@ -24,6 +24,11 @@ uint16_t l2capDmQueue = 0xFFFF;
 uint16_t sdpQueue = 0xFFFF;   // the SDP request library posts here
 uint16_t sdpL2capQueue = 0xFFFF;
 uint16_t bnepQueue = 0xFFFF;  // BNEP's own queue
+// RFCOMM's queues, which its tasks and request library post to.
+uint16_t rfcQueue = 0xFFFF;
+uint16_t rfcRouterQueue = 0xFFFF;
+uint16_t rfcL2capQueue = 0xFFFF;
+uint16_t rfcDmQueue = 0xFFFF;
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
