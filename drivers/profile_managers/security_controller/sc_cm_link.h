@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "drivers/profile_managers/connection_manager/cm_prim_types.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/common/bd_addr.h"
 
@@ -44,7 +45,7 @@ void cmSmKeypressNotificationReqSend(BdAddr addr, uint8_t notificationType);
 void cmSmRepairResSend(BdAddr addr, uint8_t repaired, uint16_t repairId);
 void cmReadLocalOobDataReqSend();
 
-// ---- connection manager: requests posted by the security controller itself ----------
+// ---- connection manager: built requests the security controller posts itself --------
 
 void scCmReadLocalVersionReq(QueueId answerTo);
 void scCmReadLocalBdAddrReq(QueueId answerTo);
@@ -53,12 +54,6 @@ void scCmCancelReadRemoteNameReq(QueueId answerTo, BdAddr addr);
 void scCmAclDetachExtReq(QueueId requester, BdAddr addr, uint32_t flags);
 
 // ---- connection manager answers the security controller reads ----------------------
-
-#define SC_CM_READ_REMOTE_NAME_CFM 0x802C
-#define SC_CM_READ_LOCAL_BD_ADDR_CFM 0x802F
-#define SC_CM_READ_LOCAL_VERSION_CFM 0x8037
-#define SC_CM_SM_REPAIR_IND 0x804C
-#define SC_CM_SM_REPAIR_TIMER_IND 0x8063
 
 struct ScCmReadRemoteNameCfm { PrimType type; uint8_t result; BdAddr addr; char name[41]; };
 struct ScCmReadLocalBdAddrCfm { PrimType type; BdAddr addr; };

@@ -182,7 +182,7 @@ void scEncryptionReqReadyS(ScInst *sc)
 void scAuthenticateCfmEncryptS(ScInst *sc)
 {
     const DmSmAuthenticateCfm *c = cur<DmSmAuthenticateCfm>(sc);
-    if (c->success && sc->msgType == MSG_TYPE_JUSTWORKS && !sc->accepted) {
+    if (c->success && sc->msgType == MSG_TYPE_JUSTWORKS) {
         // Ask whether to keep the just-works pairing before encrypting.
         scUiStart(sc);
     } else if (c->success && sc->accepted) {
@@ -305,7 +305,7 @@ void scUiSearchNameCfm(ScInst *sc)
             scStalePop(sc);
             scUiSendIndication(sc);
         } else {
-            scStalePopAdd(sc, CM_PRIM, SC_CM_READ_REMOTE_NAME_CFM);
+            scStalePopAdd(sc, CM_PRIM, CM_READ_REMOTE_NAME_CFM);
             scCmReadRemoteNameReq(scQueue, sc->peer);
             SC_SET(sc->uiState, UI_RNR);
         }

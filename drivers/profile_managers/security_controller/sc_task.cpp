@@ -83,23 +83,23 @@ bool in_interaction_state(uint8_t state)
 void dispatch_cm(ScInst *sc, PrimType type)
 {
     switch (type) {
-    case SC_CM_READ_LOCAL_VERSION_CFM:
+    case CM_READ_LOCAL_VERSION_CFM:
         if (sc->state == SC_ST_NULL)
             scLocalVersionCfmNullS(sc);
         break;
-    case SC_CM_READ_LOCAL_BD_ADDR_CFM:
+    case CM_READ_LOCAL_BD_ADDR_CFM:
         if (sc->state == SC_ST_NULL)
             scLocalBdAddrCfmNullS(sc);
         break;
-    case SC_CM_READ_REMOTE_NAME_CFM:
+    case CM_READ_REMOTE_NAME_CFM:
         if (in_interaction_state(sc->state))
             scUiRemoteNameCfm(sc);
         break;
-    case SC_CM_SM_REPAIR_IND:
+    case CM_SM_REPAIR_IND:
         if (sc->state == SC_ST_REMOTE_BONDING)
             scRepairIndRemoteS(sc);
         break;
-    case SC_CM_SM_REPAIR_TIMER_IND:
+    case CM_SM_REPAIR_TIMER_IND:
         scRepairTimerInd(sc);
         break;
     default:
@@ -473,7 +473,7 @@ uint8_t scAssociationTable(uint8_t localIo, uint8_t peerIo)
         {MSG_TYPE_PASSKEY, MSG_TYPE_PASSKEY, MSG_TYPE_PASSKEY, MSG_TYPE_JUSTWORKS},
         {MSG_TYPE_JUSTWORKS, MSG_TYPE_JUSTWORKS, MSG_TYPE_JUSTWORKS, MSG_TYPE_JUSTWORKS},
     };
-    return localIo < 4 && peerIo < 4 ? table[localIo][peerIo] : MSG_TYPE_NONE;
+    return localIo < 4 && peerIo < 4 ? table[localIo][peerIo] : (uint8_t)MSG_TYPE_NONE;
 }
 
 void scAssociationModel(ScInst *sc)
