@@ -30,8 +30,11 @@ void start_procedure(ScInst *sc, uint8_t procedure, uint8_t state, uint16_t requ
     sc->peer = *peer;
 }
 
+// The pairing starts: its outcome, also a failure before any IO capability
+// exchange, reaches the connection manager through the bonding confirm.
 void rebond_now(ScInst *sc)
 {
+    SC_SET(sc->msgType, MSG_TYPE_NONE);
     SC_SET(sc->dmState, DM_PENDING);
     SC_SET(sc->appState, APP_IDLE);
     SC_SET(sc->uiState, UI_IDLE);
@@ -422,7 +425,6 @@ void scRebondResRebondS(ScInst *sc)
         return;
     if (r->accept) {
         scTimerStop(sc);
-        SC_SET(sc->msgType, MSG_TYPE_NONE);
         rebond_now(sc);
     } else {
         cmSmRepairResSend(sc->peer, 0, sc->repairId);

@@ -186,7 +186,9 @@ void scDeinit(void **inst)
     if (!sc)
         return;
     drain_queue(&sc->saveQueue);
-    drain_queue(&sc->staleList);
+    void *entry = nullptr;
+    while (msgSaveQueueTake(&sc->staleList, nullptr, &entry))
+        pfree(entry);
     MsgClass cls = 0;
     void *msg = nullptr;
     while (sched_take_message(scQueue, &cls, &msg))
