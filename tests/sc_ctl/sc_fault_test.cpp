@@ -69,13 +69,15 @@ TEST_F(ScFaultTest, LateNameOfAnEndedProcedureIsDroppedAndTheNextOneGetsItsOwn)
     BdAddr a = phone(0x31), trusted = phone(0x32), b = phone(0x33);
     bond_record(trusted, 4, 1);
     acl_opened(a);
-    pin_request(a);
-    search_has_no_name(a);
-    ASSERT_EQ(of(cm(), CM_READ_REMOTE_NAME_REQ).size(), 1u);
+    pin_request(a);   // its name is being looked up
     post(CLASS_DM, dm<DmSmAuthoriseInd>(DM_SM_AUTHORISE_IND, trusted));   // saved
-    // The link goes and the name read answers late, both queued together.
+    // The link goes and the search manager answers late, both queued
+    // together: the late answer is the first message after the replay.
     sched_post_message(scQueue, CLASS_DM, dm<DmAclClosedInd>(DM_ACL_CLOSED_IND, a));
-    sched_post_message(scQueue, CM_PRIM, name_cfm(a, "Late"));
+    auto *late = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+    late->result = 55;
+    late->addr = a;
+    sched_post_message(scQueue, SD_PRIM, late);
     run();
     EXPECT_EQ(inst()->state, SC_ST_READY);
     EXPECT_EQ(of(cm(), CM_SM_AUTHORISE_RES).size(), 1u);   // the saved request ran
