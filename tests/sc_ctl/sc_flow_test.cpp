@@ -341,7 +341,8 @@ TEST_F(ScFlowTest, DeviceListComesInBlocks)
     };
     for (uint32_t i = 1; i <= 5; i++)
         bond_record(phone(i), 4, 0);
-    for (Case k : {Case{152, 2, 1}, Case{0, 5, 0}}) {
+    // The largest block size asks for no more room than the file holds.
+    for (Case k : {Case{152, 2, 1}, Case{0, 5, 0}, Case{0xFFFFFFFFu, 0, 5}}) {
         post(SC_PRIM, scBuildReadDeviceListReq(sdQueue, k.blockSize));
         std::vector<Up> u = up();
         std::vector<Up> inds = of(u, SC_READ_DEVICE_LIST_IND);

@@ -362,12 +362,20 @@ void scReadDeviceListReqHandler(ScInst *sc)
         scReadDeviceListCfmSend(r->queue, 0, 0, nullptr);
         return;
     }
+    // A block never needs room for more records than the file holds, so a
+    // huge block size does not turn into a huge allocation.
+    uint32_t valid = 1;
+    ScDbRecord skip;
+    while (scDbReadNext(&skip))
+        valid++;
+    scDbReadFirst(&rec);
+    uint32_t room = perBlock < valid ? perBlock : valid;
     uint32_t total = 0;
     uint32_t used = 0;
     ScDeviceRecord *block = nullptr;
     do {
         if (!block) {
-            block = static_cast<ScDeviceRecord *>(sched_zalloc(sizeof(ScDeviceRecord) * perBlock));
+            block = static_cast<ScDeviceRecord *>(sched_zalloc(sizeof(ScDeviceRecord) * room));
             used = 0;
         }
         scDeviceRecordFromDb(&rec, &block[used++]);
