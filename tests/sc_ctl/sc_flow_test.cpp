@@ -544,6 +544,46 @@ TEST_F(ScFlowTest, UserInteractionTimerPerKind)
     EXPECT_EQ(c[0].v[0], 0u);
     EXPECT_EQ(of(up(), SC_BOND_IND).size(), 1u);
     EXPECT_EQ(inst()->state, SC_ST_READY);
+    // Just works asked after the key: silence refuses it.
+    BdAddr j = phone(0x15);
+    acl_opened(j);
+    io_response(j, 3, 0);
+    io_request(j);
+    link_key(j, 4, 0x22);
+    name_lookup(j, "J");
+    ASSERT_EQ(of(up(), SC_SSP_JUSTWORKS_IND).size(), 1u);
+    advance_ms(28000);
+    std::vector<Up> u = of(up(), SC_BOND_IND, hfpAppQueue);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].as<ScBondInd>()->result, SC_RESULT_FAILED);
+    ScDbRecord rec;
+    EXPECT_EQ(scDbRead(&j, &rec), 0);
+    EXPECT_EQ(inst()->state, SC_ST_READY);
+}
+
+} // namespace
+} // namespace sctest
+
+namespace sctest {
+namespace {
+
+class ScAclTest : public ScTest {};
+
+TEST_F(ScAclTest, AnAddressOpenedTwiceTakesTwoEntriesAndAnEleventhIsNotKept)
+{
+    ready();
+    acl_opened(phone(1));
+    acl_opened(phone(1));
+    BdAddr one = phone(1);
+    acl_closed(one);
+    EXPECT_TRUE(scAclKnown(inst(), &one));
+    acl_closed(one);
+    EXPECT_FALSE(scAclKnown(inst(), &one));
+    for (uint32_t i = 0; i < 11; i++)
+        acl_opened(phone(0x10 + i));
+    BdAddr tenth = phone(0x19), eleventh = phone(0x1A);
+    EXPECT_TRUE(scAclKnown(inst(), &tenth));
+    EXPECT_FALSE(scAclKnown(inst(), &eleventh));
 }
 
 } // namespace
