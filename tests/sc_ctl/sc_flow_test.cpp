@@ -544,6 +544,14 @@ TEST_F(ScFlowTest, UserInteractionTimerPerKind)
     EXPECT_EQ(c[0].v[0], 0u);
     EXPECT_EQ(of(up(), SC_BOND_IND).size(), 1u);
     EXPECT_EQ(inst()->state, SC_ST_READY);
+    // The search manager's answers for the two that timed out come late and are dropped.
+    for (uint32_t lap : {0x13u, 0x14u}) {
+        auto *late = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+        late->result = 55;
+        late->addr = phone(lap);
+        post(SD_PRIM, late);
+    }
+    EXPECT_TRUE(of(cm(), CM_READ_REMOTE_NAME_REQ).empty());
     // Just works asked after the key: silence refuses it.
     BdAddr j = phone(0x15);
     acl_opened(j);
