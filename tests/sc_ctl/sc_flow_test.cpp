@@ -42,7 +42,7 @@ TEST_F(ScFlowTest, StartUpOfAnOldControllerRunsSecurityMode2)
     for (Case k : {Case{3, 2}, Case{6, 4}}) {
         inst()->securityMode = 4;
         inst()->state = SC_ST_NULL;
-        auto *v = sc<ScCmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
+        auto *v = sc<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
         v->version = k.version;
         post(CM_PRIM, v);
         c = cm();

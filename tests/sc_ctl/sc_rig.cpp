@@ -110,7 +110,7 @@ void ScTest::post(MsgClass cls, void *prim)
 
 void ScTest::ready(uint8_t hciVersion, bool drain)
 {
-    auto *v = sc<ScCmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
+    auto *v = sc<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
     v->version = hciVersion;
     post(CM_PRIM, v);
     auto *a = sc<ScCmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);

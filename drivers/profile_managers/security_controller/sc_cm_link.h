@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "drivers/profile_managers/connection_manager/cm_prim_types.h"
+#include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/common/bd_addr.h"
 
@@ -57,7 +58,6 @@ void scCmAclDetachExtReq(QueueId requester, BdAddr addr, uint32_t flags);
 
 struct ScCmReadRemoteNameCfm { PrimType type; uint8_t result; BdAddr addr; char name[41]; };
 struct ScCmReadLocalBdAddrCfm { PrimType type; BdAddr addr; };
-struct ScCmReadLocalVersionCfm { PrimType type; uint8_t version; };
 struct ScCmSmRepairInd { PrimType type; BdAddr addr; };
 struct ScCmSmRepairTimerInd { PrimType type; BdAddr addr; uint16_t id; };
 

@@ -541,7 +541,7 @@ void scNullStateEnter(ScInst *sc)
 
 void scLocalVersionCfmNullS(ScInst *sc)
 {
-    const ScCmReadLocalVersionCfm *c = static_cast<const ScCmReadLocalVersionCfm *>(sc->curMsg);
+    const CmReadLocalVersionCfm *c = static_cast<const CmReadLocalVersionCfm *>(sc->curMsg);
     // Controllers before 2.1 have no simple pairing.
     if (sc->securityMode == 4 && c->version <= 3)
         sc->securityMode = 2;
