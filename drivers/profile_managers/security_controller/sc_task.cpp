@@ -144,13 +144,12 @@ bool take_next(ScInst *sc, MsgClass *cls, void **msg)
             return true;
         sc->restoreFlag = 0;
     }
-    while (sched_take_message(scQueue, cls, msg)) {
-        if (!scStaleFilter(sc, *cls, *static_cast<PrimType *>(*msg)))
-            return true;
-        free_message(*cls, *msg);
-        // One message per call: the scheduler calls again while the queue holds more.
+    if (!sched_take_message(scQueue, cls, msg))
         return false;
-    }
+    if (!scStaleFilter(sc, *cls, *static_cast<PrimType *>(*msg)))
+        return true;
+    // An answer of an ended procedure; the scheduler calls again for the next message.
+    free_message(*cls, *msg);
     return false;
 }
 
