@@ -145,42 +145,50 @@ TEST_F(ScFlowTest, WrongPinFailsAndAsksAgainThenThirtySecondsEndIt)
     EXPECT_EQ(inst()->state, SC_ST_READY);
 }
 
-TEST_F(ScFlowTest, LocalNumericComparisonBondsWithAnAuthenticatedKey)
+TEST_F(ScFlowTest, LocalNumericComparisonAcceptedOrRefused)
 {
     ready();
-    BdAddr a = phone(0x80);
-    acl_opened(a);
-    bond_req(a, scAppQueue);
-    ASSERT_EQ(of(cm(), CM_SM_REBOND_REQ).size(), 1u);
-    post(CLASS_DM, dm<DmSmLinkKeyRequestInd>(DM_SM_LINK_KEY_REQUEST_IND, a));
-    std::vector<CmCall> c = of(cm(), CM_SM_LINK_KEY_REQUEST_RES);
-    ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0].v[0], 0u);   // no key: pair anew
-    io_request(a);
-    c = of(cm(), CM_SM_IO_CAPABILITY_REQUEST_RES);
-    ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0].v[0], 1u);   // DisplayYesNo
-    EXPECT_EQ(c[0].v[1], 4u);   // requirements 4
-    io_response(a, 1, 5);
-    auto *conf = dm<DmSmUserConfirmRequestInd>(DM_SM_USER_CONFIRM_REQUEST_IND, a);
-    conf->cod = 0x5A020C;
-    conf->numericValue = 123456;
-    post(CLASS_DM, conf);
-    name_lookup(a, "Bumble");
-    std::vector<Up> u = of(up(), SC_SSP_COMPARE_IND, scAppQueue);
-    ASSERT_EQ(u.size(), 1u);
-    EXPECT_EQ(u[0].as<ScSspCompareInd>()->value, 123456u);
-    post(SC_PRIM, scBuildSspCompareRes(1, a, 1, 0));
-    EXPECT_EQ(of(cm(), CM_SM_USER_CONFIRMATION_REQUEST_RES).size(), 1u);
-    link_key(a, 5, 0x55);
-    bonding_cfm(a, 0);
-    u = of(up(), SC_BOND_CFM, scAppQueue);
-    ASSERT_EQ(u.size(), 1u);
-    EXPECT_EQ(u[0].as<ScBondCfm>()->result, 0);
-    EXPECT_EQ(u[0].as<ScBondCfm>()->bond, 1);
-    ScDbRecord rec;
-    ASSERT_EQ(scDbRead(&a, &rec), 1);
-    EXPECT_EQ(rec.linkKeyType, 5);
+    for (uint8_t accept : {1, 0}) {
+        BdAddr a = phone(0x80 + accept);
+        acl_opened(a);
+        bond_req(a, scAppQueue);
+        ASSERT_EQ(of(cm(), CM_SM_REBOND_REQ).size(), 1u);
+        post(CLASS_DM, dm<DmSmLinkKeyRequestInd>(DM_SM_LINK_KEY_REQUEST_IND, a));
+        std::vector<CmCall> c = of(cm(), CM_SM_LINK_KEY_REQUEST_RES);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].v[0], 0u);   // no key: pair anew
+        io_request(a);
+        c = of(cm(), CM_SM_IO_CAPABILITY_REQUEST_RES);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].v[0], 1u);   // DisplayYesNo
+        EXPECT_EQ(c[0].v[1], 4u);   // requirements 4
+        io_response(a, 1, 5);
+        auto *conf = dm<DmSmUserConfirmRequestInd>(DM_SM_USER_CONFIRM_REQUEST_IND, a);
+        conf->cod = 0x5A020C;
+        conf->numericValue = 123456;
+        post(CLASS_DM, conf);
+        name_lookup(a, "Bumble");
+        std::vector<Up> u = of(up(), SC_SSP_COMPARE_IND, scAppQueue);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].as<ScSspCompareInd>()->value, 123456u);
+        post(SC_PRIM, scBuildSspCompareRes(accept, a, 1, 0));
+        c = cm();
+        EXPECT_EQ(of(c, accept ? CM_SM_USER_CONFIRMATION_REQUEST_RES : CM_SM_USER_CONFIRMATION_REQUEST_NEG_RES).size(),
+                  1u);
+        if (accept)
+            link_key(a, 5, 0x55);
+        bonding_cfm(a, accept ? 0 : 5);
+        u = of(up(), SC_BOND_CFM, scAppQueue);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].as<ScBondCfm>()->result, accept ? 0 : SC_RESULT_FAILED);
+        EXPECT_EQ(u[0].as<ScBondCfm>()->bond, accept);
+        ScDbRecord rec;
+        ASSERT_EQ(scDbRead(&a, &rec), accept);
+        if (accept) {
+            EXPECT_EQ(rec.linkKeyType, 5);
+        }
+        EXPECT_EQ(inst()->state, SC_ST_READY);
+    }
 }
 
 TEST_F(ScFlowTest, JustWorksAsksAfterTheKeyAndARefusalRemovesTheBond)
