@@ -604,3 +604,70 @@ TEST_F(ScAclTest, AnAddressOpenedTwiceTakesTwoEntriesAndAnEleventhIsNotKept)
 
 } // namespace
 } // namespace sctest
+
+namespace sctest {
+namespace {
+
+class ScInteractionTest : public ScTest {};
+
+TEST_F(ScInteractionTest, AnswerWhileThePhoneEntersThePasskeyClosesTheLink)
+{
+    ready();
+    for (uint8_t accept : {1, 0}) {
+        BdAddr a = phone(0x60 + accept);
+        acl_opened(a);
+        io_response(a, 2, 5);   // KeyboardOnly with protection: the head unit shows a passkey
+        io_request(a);
+        auto *n = dm<DmSmUserPasskeyNotificationInd>(DM_SM_USER_PASSKEY_NOTIFICATION_IND, a);
+        n->passkey = 987654;
+        post(CLASS_DM, n);
+        name_lookup(a, "Keyboard");
+        std::vector<Up> u = of(up(), SC_SSP_NOTIFICATION_IND, hfpAppQueue);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].as<ScSspNotificationInd>()->value, 987654u);
+        cm();
+        post(SC_PRIM, scBuildSspNotificationRes(accept, a, 1, 0));
+        std::vector<CmCall> c = of(cm(), CM_ACL_DETACH_EXT_REQ);
+        ASSERT_EQ(c.size(), 1u) << (int)accept;
+        EXPECT_EQ(c[0].addr.lap, a.lap);
+        EXPECT_EQ(c[0].v[1], 0xFFFFFFFFu);
+        acl_closed(a);
+        auto *done = dm<DmSmSimplePairingCompleteInd>(DM_SM_SIMPLE_PAIRING_COMPLETE_IND, a);
+        done->status = 5;
+        post(CLASS_DM, done);
+        EXPECT_EQ(inst()->state, SC_ST_READY);
+        up();
+    }
+    for (const std::string &l : LogCapture::all())
+        EXPECT_EQ(l.find("987654"), std::string::npos) << l;
+}
+
+TEST_F(ScInteractionTest, OutOfBandDataIsOfferedToItsPeerAndUsedOnce)
+{
+    ready();
+    BdAddr a = phone(0x70);
+    auto *oob = sc<ScAddRemoteOobDataReq>(SC_ADD_REMOTE_OOB_DATA_REQ);
+    oob->addr = a;
+    std::memset(oob->hashC, 0xC1, sizeof(oob->hashC));
+    std::memset(oob->randR, 0x7E, sizeof(oob->randR));
+    post(SC_PRIM, oob);
+    acl_opened(a);
+    post(SC_PRIM, scBuildBondReq(scAppQueue, a));
+    io_request(a);
+    std::vector<CmCall> c = of(cm(), CM_SM_IO_CAPABILITY_REQUEST_RES);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].v[2], 1u);   // data present
+    ASSERT_EQ(c[0].bytes.size(), 32u);
+    EXPECT_EQ(c[0].bytes[0], 0xC1);
+    EXPECT_EQ(c[0].bytes[16], 0x7E);
+    io_response(a, 3, 0);   // would be just works without the data
+    EXPECT_EQ(inst()->msgType, MSG_TYPE_OOB);
+    bonding_cfm(a, 0);
+    EXPECT_EQ(inst()->state, SC_ST_READY);
+    EXPECT_FALSE(scRemoteOobDataHeld(inst(), &a));
+    for (uint8_t b : inst()->oobHashC)
+        EXPECT_EQ(b, 0);
+}
+
+} // namespace
+} // namespace sctest
