@@ -671,3 +671,42 @@ TEST_F(ScInteractionTest, OutOfBandDataIsOfferedToItsPeerAndUsedOnce)
 
 } // namespace
 } // namespace sctest
+
+namespace sctest {
+namespace {
+
+class ScBusyTest : public ScTest {};
+
+TEST_F(ScBusyTest, AnotherPhonePairingDuringABondingIsRefusedAndItsRequestWaits)
+{
+    ready();
+    BdAddr first = phone(0x51), second = phone(0x52);
+    acl_opened(first);
+    post(SC_PRIM, scBuildBondReq(scAppQueue, first));
+    post(SC_PRIM, scBuildBondReq(scAppQueue, second));   // saved
+    cm();
+    io_request(second);
+    post(CLASS_DM, dm<DmSmPinRequestInd>(DM_SM_PIN_REQUEST_IND, second));
+    std::vector<CmCall> c = cm();
+    ASSERT_EQ(of(c, CM_SM_IO_CAPABILITY_REQUEST_NEG_RES).size(), 1u);
+    EXPECT_EQ(of(c, CM_SM_IO_CAPABILITY_REQUEST_NEG_RES)[0].v[0], 0x38u);
+    ASSERT_EQ(of(c, CM_SM_PIN_REQUEST_RES).size(), 1u);
+    EXPECT_EQ(of(c, CM_SM_PIN_REQUEST_RES)[0].v[0], 0u);
+    // Asked before the IO capability reply (option bit 1).
+    post(SC_PRIM, scBuildSetOptionsReq(2));
+    io_request(first);
+    name_lookup(first, "First");
+    std::vector<Up> u = of(up(), SC_SSP_PAIRING_IND, scAppQueue);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].as<ScSspPairingInd>()->authRequirementsValid, 0);
+    EXPECT_TRUE(of(cm(), CM_SM_IO_CAPABILITY_REQUEST_RES).empty());
+    post(SC_PRIM, scBuildSspPairingRes(1, first, 1, 0));
+    EXPECT_EQ(of(cm(), CM_SM_IO_CAPABILITY_REQUEST_RES).size(), 1u);
+    bonding_cfm(first, 5);
+    c = of(cm(), CM_SM_REBOND_REQ);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].addr.lap, second.lap);
+}
+
+} // namespace
+} // namespace sctest

@@ -389,6 +389,11 @@ void scPasskeyNotification(ScInst *sc)
 
 void scPinRequestLocalS(ScInst *sc)
 {
+    // Another phone's request is refused without touching the running bonding.
+    if (!scIsPeer(sc, scEventAddr(sc))) {
+        cmSmPinRequestNegResSend(*scEventAddr(sc));
+        return;
+    }
     SC_SET(sc->dmState, DM_AUTHEN_RECV);
     if (cancelled(sc))
         cmSmPinRequestNegResSend(*scEventAddr(sc));
