@@ -717,6 +717,53 @@ def bnep_packet_seeds():
                    + pkt(0, b"\x81\x03\x00\x00\x00\x03\x05\x00\x00") + pkt(1, b"\x01\x02\x00\x00"),
         "queue-and-time": b"".join(pkt(0, b"\x00" + peer2 + local + ipv4 + payload) for _ in range(9))
                           + bytes([3, 40, 2, 3, 80]),
+# ---- security controller (tests/sc_ctl/sc_ctl_fuzz.cpp) --------------------------
+
+def sc_ctl_seeds():
+    # u16 length and sc_db.db contents, then operations: 0 request (type, n, n
+    # bytes after the type, address index), 2 device-manager event (row of the
+    # target's list, n, bytes, address), 4 connection-manager answer (row, n,
+    # bytes, address), 5 search-manager name answer (result, address, class,
+    # info length, info), 6 clock step (x 200 ms), 7 record readers.
+    def db(records):
+        out = struct.pack("<I", 0xFFFF0001)
+        for lap, name, key_type, trusted in records:
+            rec = struct.pack("<IBBH", lap, 0x5E, 0, 0x1A2B) + bytes([1, 16]) + bytes([lap & 0xFF] * 16)
+            rec += name.ljust(41, b"\0")[:41] + struct.pack("<I", 0x5A020C) + bytes(16)
+            rec += bytes([trusted, key_type])
+            out += rec
+        return struct.pack("<H", len(out)) + out
+
+    def op(code, row, body=b"", addr=0):
+        return bytes([code, row, len(body)]) + body + bytes([addr])
+
+    def sd(addr, name=b""):
+        info = (struct.pack("<HH", len(name) + 2, 0x0009) + name) if name else b""
+        return bytes([5, 1 if name else 0, addr, 0, len(info)]) + info
+
+    ready = (op(4, 0, bytes([6])) + op(4, 1) + op(2, 4, bytes([0, 0, 1, 4, 1])))
+    addr8 = bytes(8)
+    pin = (op(2, 2, bytes(14), 1) + op(2, 7, bytes(14), 1) + sd(1)
+           + op(4, 2, bytes([0, 0]) + addr8 + b"Phone\0", 1)
+           + op(0, 3, bytes([1, 0]) + addr8 + bytes([0, 1, 4]) + b"1234", 1)
+           + op(2, 8, bytes(10) + bytes([0]) + bytes(range(16)), 1))
+    compare = (op(0, 1, bytes(2) + addr8, 2) + op(2, 14, bytes(12), 2)
+               + op(2, 13, bytes(10) + bytes([1, 0, 5]), 2)
+               + op(2, 16, bytes(10) + struct.pack("<II", 0x5A020C, 123456), 2) + sd(2, b"Bumble")
+               + op(0, 17, bytes([1, 0]) + addr8 + bytes([0, 1]), 2)
+               + op(2, 8, bytes(10) + bytes([5]) + bytes(16), 2) + op(2, 21, bytes(10) + bytes([0]), 2))
+    long_name = b"N" * 41
+    stored = db([(0x100, b"Car phone", 4, 0), (0x101, long_name, 254, 1), (0x102, b"", 5, 0)])
+    debond_all = (op(0, 2, bytes(10), 0) + op(2, 0, bytes(3), 0) + op(2, 5, bytes(12), 0)
+                  + op(2, 5, bytes(12), 1) + op(2, 5, bytes(12), 2))
+    timeouts = ready + op(2, 9, bytes(10) + struct.pack("<II", 1, 5) + bytes([1]), 3) + bytes([6, 140]) + pin
+    return {
+        "remote-pin": struct.pack("<H", 0) + ready + pin,
+        "local-compare": struct.pack("<H", 0) + ready + compare,
+        "stored-records": stored + ready + bytes([7]) + op(2, 18, bytes(14) + bytes([1]), 1)
+                          + op(2, 9, bytes(10) + struct.pack("<II", 1, 5) + bytes([1]), 1) + debond_all,
+        "timeouts": stored + timeouts,
+        "short-file": struct.pack("<H", 7) + bytes([1, 0, 0xFF, 0xFF, 9, 9, 9]) + ready + bytes([7]),
     }
 
 
@@ -744,6 +791,7 @@ TARGETS = {
     "sds_pdu_fuzz": sds_pdu_seeds,
     "sdc_response_fuzz": sdc_response_seeds,
     "bnep_packet_fuzz": bnep_packet_seeds,
+    "sc_ctl_fuzz": sc_ctl_seeds,
 }
 
 
