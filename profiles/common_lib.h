@@ -40,7 +40,7 @@ uint32_t btPower(uint32_t base, uint32_t n);
 
 // RFCOMM port-negotiation values, in the order and coding of the RPN frame.
 struct RfcPortParams {
-    uint8_t baudRate;    // RPN code, 7 = 115200 bit/s
+    uint8_t baud;        // RPN code, 7 = 115200 bit/s
     uint8_t dataBits;    // 3 = 8 data bits
     uint8_t stopBits;    // 0 = 1, 1 = 1.5
     uint8_t parity;      // 0 none, 1 on
@@ -48,7 +48,7 @@ struct RfcPortParams {
     uint8_t flowControl; // bit 0/1 XON/XOFF in/out, 2/3 RTR in/out, 4/5 RTC in/out
     uint8_t xon;
     uint8_t xoff;
-    uint16_t parameterMask;
+    uint16_t mask;
 };
 
 constexpr uint8_t RFC_BAUD_115200 = 7;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "profiles/common_lib.h"
 #include "stack/common/bd_addr.h"
 
 enum : PrimType {
@@ -104,17 +105,7 @@ struct RfcPnParams {
     uint16_t credits;   // 0..7 on air
 };
 
-struct RfcPortParams {
-    uint8_t baud;
-    uint8_t dataBits;
-    uint8_t stopBits;
-    uint8_t parity;
-    uint8_t parityType;
-    uint8_t flowControl;
-    uint8_t xon;
-    uint8_t xoff;
-    uint16_t mask;
-};
+// RfcPortParams: profiles/common_lib.h.
 
 // ---- downward ----------------------------------------------------------------
 

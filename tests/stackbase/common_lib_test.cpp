@@ -159,7 +159,7 @@ TEST(CommonRfc, PortParamsDefaultBytes)
     EXPECT_EQ(rfcPortParamsDefault(&p), &p);
     const uint8_t want[8] = {7, 3, 0, 1, 2, 0x04, 0x11, 0x13};
     EXPECT_EQ(memcmp(&p, want, 8), 0);
-    EXPECT_EQ(p.parameterMask, 0x3FFF);
+    EXPECT_EQ(p.mask, 0x3FFF);
 }
 
 TEST(CommonRfc, ModemStatusConversionTable)

@@ -2,6 +2,7 @@
 // Each removes entries in place and keeps the order of what stays.
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "stack/l2cap/l2cap_prim.h"
+#include "stack/rfcomm/rfc_prim.h"
 
 namespace {
 
@@ -176,27 +177,6 @@ bool cmServiceSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr 
     }) > 0;
 }
 
-namespace {
-
-// RFCOMM indications held back name their peer or their multiplexer; the
-// layouts the RFCOMM side posts begin {type, address} and {type, mux id}.
-struct CmRfcAddrInd {
-    PrimType type;
-    uint16_t pad;
-    BdAddr addr;
-};
-struct CmRfcMuxInd {
-    PrimType type;
-    uint16_t queue;
-    uint8_t mux;
-};
-
-// RFCOMM's type numbers of the three indications.
-constexpr PrimType kRfcStartInd = 7;
-constexpr PrimType kRfcEstablishInd = 14;
-constexpr PrimType kRfcParnegInd = 34;
-
-} // namespace
 
 void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr)
 {
@@ -206,11 +186,12 @@ void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr)
             const L2caConnectInd *ind = (const L2caConnectInd *)e.payload;
             if (!same(&ind->addr, addr))
                 return false;
-        } else if (e.cls == CLASS_RFCOMM && t == kRfcStartInd) {
-            if (!same(&((const CmRfcAddrInd *)e.payload)->addr, addr))
+        } else if (e.cls == CLASS_RFCOMM && t == RFC_START_IND) {
+            if (!same(&((const RfcStartInd *)e.payload)->addr, addr))
                 return false;
-        } else if (e.cls == CLASS_RFCOMM && (t == kRfcEstablishInd || t == kRfcParnegInd)) {
-            uint8_t mux = ((const CmRfcMuxInd *)e.payload)->mux;
+        } else if (e.cls == CLASS_RFCOMM && (t == RFC_ESTABLISH_IND || t == RFC_PARNEG_IND)) {
+            // Both begin {type, queue, mux}.
+            uint8_t mux = ((const RfcEstablishInd *)e.payload)->mux;
             const theLogicalLink *slot = nullptr;
             for (const theLogicalLink &l : cm->rfcVar.connectionVar)
                 if (l.state != 0 && l.linkId == mux)

@@ -1,25 +1,13 @@
 // Start-up hands on to RFCOMM once the controller is configured.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "stack/rfcomm/rfc_lib.h"
 
 namespace {
 
-// RFCOMM's init request as its router takes it.
-struct CmRfcInitReq {
-    PrimType type;
-    uint16_t queue;
-    uint16_t value;
-};
-constexpr PrimType kRfcInitReq = 1;
+// The value RFCOMM's init confirm echoes back.
 constexpr uint16_t kRfcInitValue = 3;
 
 } // namespace
 
-void cmStartupRfcInit(CmData *)
-{
-    CmRfcInitReq *req = (CmRfcInitReq *)sched_zalloc(sizeof(CmRfcInitReq));
-    req->type = kRfcInitReq;
-    req->queue = cmQueue;
-    req->value = kRfcInitValue;
-    sched_post_message(rfcRouterQueue, CLASS_RFCOMM, req);
-}
+void cmStartupRfcInit(CmData *) { rfcRouteInitReq(cmQueue, kRfcInitValue); }
