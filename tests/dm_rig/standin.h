@@ -34,8 +34,6 @@ void standinRecordPrim(const char *queue, MsgClass cls, const void *prim);
 void standinRecordText(const std::string &line);
 
 // ---- BNEP (standin_bnep.cpp) ----------------------------------------------------------
-// Carries out a bnepNew* request line (false for other names); *why as standinRequest's answer.
-bool standinBnepRequest(const std::string &line, std::string *why);
 // Records a BNEP primitive and frees it.
 void standinBnepPrim(void *prim);
 

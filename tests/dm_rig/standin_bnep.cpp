@@ -8,103 +8,60 @@
 //   bnepNewMulticastDataReq id=1 protocol=0x0800 dst=... src=... data=4500
 //   bnepNewDisconnectReq flags=0 id=0x0040
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <sstream>
 #include <vector>
 
 #include "core/task_table.h"
 #include "stack/bnep/bnep_lib.h"
 #include "tests/dm_rig/standin.h"
+#include "tests/dm_rig/standin_args.h"
+#include "tests/dm_rig/standin_l2cap_sdp.h"
 
 namespace {
 
-struct Bad {
-    std::string why;
-};
-
-std::map<std::string, std::string> words(std::istringstream &in, const std::vector<std::string> &known)
+EtherAddr ether(const StandinArgs &a, const char *name)
 {
-    std::map<std::string, std::string> out;
-    std::string w;
-    while (in >> w) {
-        size_t eq = w.find('=');
-        if (eq == std::string::npos || eq == 0)
-            throw Bad{"argument " + w + " is not name=value"};
-        std::string name = w.substr(0, eq);
-        bool ok = false;
-        for (const std::string &k : known)
-            ok = ok || k == name;
-        if (!ok)
-            throw Bad{"unknown argument " + name};
-        out[name] = w.substr(eq + 1);
-    }
-    return out;
-}
-
-const std::string &need(const std::map<std::string, std::string> &a, const char *name)
-{
-    auto it = a.find(name);
-    if (it == a.end())
-        throw Bad{std::string("missing ") + name};
-    return it->second;
-}
-
-uint32_t num(const std::map<std::string, std::string> &a, const char *name, uint32_t max = 0xFFFF)
-{
-    const std::string &t = need(a, name);
-    char *end = nullptr;
-    unsigned long v = strtoul(t.c_str(), &end, 0);
-    if (t.empty() || *end || v > max)
-        throw Bad{std::string("bad number for ") + name};
-    return (uint32_t)v;
-}
-
-EtherAddr ether(const std::map<std::string, std::string> &a, const char *name)
-{
-    BdAddr bd;
-    if (!standinAddrParse(need(a, name), &bd))
-        throw Bad{std::string("bad address for ") + name};
+    BdAddr bd = a.addr(name);
     return bnepEtherFromBdAddr(&bd);
-}
-
-// A flat buffer (null when empty) the builders take over.
-uint8_t *hex_data(const std::map<std::string, std::string> &a, uint16_t *length)
-{
-    auto it = a.find("data");
-    std::string t = it == a.end() ? "" : it->second;
-    if (t.size() % 2 || t.size() / 2 > 0xFFFF)
-        throw Bad{"bad hex for data"};
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < t.size(); i += 2) {
-        char *end = nullptr;
-        std::string two = t.substr(i, 2);
-        unsigned long v = strtoul(two.c_str(), &end, 16);
-        if (*end)
-            throw Bad{"bad hex for data"};
-        bytes.push_back((uint8_t)v);
-    }
-    *length = (uint16_t)bytes.size();
-    if (bytes.empty())
-        return nullptr;
-    auto *buf = static_cast<uint8_t *>(sched_alloc(bytes.size()));
-    memcpy(buf, bytes.data(), bytes.size());
-    return buf;
 }
 
 void post(void *prim) { sched_post_message(bnepQueue, CLASS_BNEP, prim); }
 
-void data_req(std::istringstream &in, bool multicast)
+void data_req(const StandinArgs &a, bool multicast)
 {
-    auto a = words(in, {"id", "protocol", "dst", "src", "data"});
-    uint16_t id = (uint16_t)num(a, "id"), protocol = (uint16_t)num(a, "protocol");
+    uint16_t id = a.u16("id"), protocol = a.u16("protocol");
     EtherAddr dst = ether(a, "dst"), src = ether(a, "src");
-    uint16_t length = 0;
-    uint8_t *data = hex_data(a, &length);
+    std::vector<uint8_t> bytes = a.has("data") ? a.bytes("data") : std::vector<uint8_t>();
+    if (bytes.size() > 0xFFFF)
+        throw StandinBadArg{"bad hex for data"};
+    // A flat buffer (null when empty) the builders take over.
+    uint8_t *data = bytes.empty() ? nullptr : standinOwnedCopy(bytes);
+    uint16_t length = (uint16_t)bytes.size();
     post(multicast ? bnepNewMulticastDataReq(id, protocol, &dst, &src, length, data)
                    : bnepNewDataReq(id, protocol, &dst, &src, length, data));
 }
+
+const StandinRequestTable kRequests = {
+    {"bnepNewRegisterReq", standinRow([](const StandinArgs &a) {
+         EtherAddr local = ether(a, "addr");
+         post(bnepNewRegisterReq(&local, a.u16("flags"), cmQueue));
+     },
+     {"addr", "flags"})},
+    {"bnepNewConnectReq", standinRow([](const StandinArgs &a) {
+         EtherAddr to{{BNEP_LISTEN_WORD, 0, 0}};
+         if (a.text("addr") != "listen")
+             to = ether(a, "addr");
+         post(bnepNewConnectReq(a.num("flags"), &to));
+     },
+     {"flags", "addr"})},
+    {"bnepNewDataReq", standinRow([](const StandinArgs &a) { data_req(a, false); },
+                                  {"id", "protocol", "dst", "src", "data"})},
+    {"bnepNewMulticastDataReq", standinRow([](const StandinArgs &a) { data_req(a, true); },
+                                           {"id", "protocol", "dst", "src", "data"})},
+    {"bnepNewDisconnectReq", standinRow([](const StandinArgs &a) {
+         post(bnepNewDisconnectReq(a.u16("flags"), a.u16("id")));
+     },
+     {"flags", "id"})},
+};
 
 std::string ether_text(const EtherAddr &e)
 {
@@ -137,37 +94,7 @@ std::string chain_hex(MsgBlock *chain)
 
 } // namespace
 
-bool standinBnepRequest(const std::string &line, std::string *why)
-{
-    std::istringstream in(line);
-    std::string name;
-    in >> name;
-    try {
-        if (name == "bnepNewRegisterReq") {
-            auto a = words(in, {"addr", "flags"});
-            EtherAddr local = ether(a, "addr");
-            post(bnepNewRegisterReq(&local, (uint16_t)num(a, "flags"), cmQueue));
-        } else if (name == "bnepNewConnectReq") {
-            auto a = words(in, {"flags", "addr"});
-            uint32_t flags = num(a, "flags", 0xFFFFFFFFu);
-            EtherAddr to{{BNEP_LISTEN_WORD, 0, 0}};
-            if (need(a, "addr") != "listen")
-                to = ether(a, "addr");
-            post(bnepNewConnectReq(flags, &to));
-        } else if (name == "bnepNewDataReq" || name == "bnepNewMulticastDataReq") {
-            data_req(in, name == "bnepNewMulticastDataReq");
-        } else if (name == "bnepNewDisconnectReq") {
-            auto a = words(in, {"flags", "id"});
-            post(bnepNewDisconnectReq((uint16_t)num(a, "flags"), (uint16_t)num(a, "id")));
-        } else {
-            return false;
-        }
-        *why = "";
-    } catch (const Bad &e) {
-        *why = e.why;
-    }
-    return true;
-}
+const StandinRequestTable &standinBnepRequests() { return kRequests; }
 
 void standinBnepPrim(void *prim)
 {

@@ -4,9 +4,11 @@
 #include "tests/dm_rig/standin_prim_table.h"
 #include "tests/dm_rig/standin_l2cap_sdp.h"
 
+const StandinRequestTable &standinBnepRequests();
+
 std::vector<const StandinRequestTable *> standinLayerRequests()
 {
-    return {&standinL2capRequests(), &standinSdpRequests()};
+    return {&standinL2capRequests(), &standinSdpRequests(), &standinBnepRequests()};
 }
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()

@@ -276,9 +276,6 @@ std::string standinRequest(const std::string &line)
     std::istringstream in(line);
     std::string name;
     in >> name;
-    std::string why;
-    if (standinBnepRequest(line, &why))
-        return why;
     auto it = kBuilders.find(name);
     if (it == kBuilders.end()) {
         for (const StandinRequestTable *t : standinLayerRequests()) {
