@@ -32,6 +32,9 @@ void standinRecordClose();
 void standinRecordPrim(const char *queue, MsgClass cls, const void *prim);
 // A free-form line (request answers, notes).
 void standinRecordText(const std::string &line);
+// The line standinRecordPrim writes, and a line written as given.
+std::string standinPrimText(const char *queue, MsgClass cls, const void *prim);
+void standinRecordLine(const std::string &line);
 
 // ---- requests (standin_requests.cpp) -----------------------------------------------
 // Carries out one request line; "" on success, else the reason.

@@ -13,28 +13,16 @@
 #include "platform/hu_root.h"
 #include "stack/dm/dm_prim.h"
 #include "tests/dm_rig/standin.h"
+#include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
 
-enum Kind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32 };
+using Kind = StandinKind;
+using Field = StandinField;
+using PrimDesc = StandinPrimDesc;
 
-struct Field {
-    const char *name;
-    uint16_t off;
-    Kind kind;
-};
-
-constexpr int FIELDS_MAX = 10;
-
-struct PrimDesc {
-    PrimType type;
-    const char *name;
-    uint16_t size;
-    Field fields[FIELDS_MAX];
-};
-
-#define F(S, m, k) {#m, (uint16_t)offsetof(S, m), k}
-#define D(t, n, S, ...) {t, n, (uint16_t)sizeof(S), {__VA_ARGS__}}
+#define F STANDIN_F
+#define D STANDIN_D
 
 using RoleCfm = DmRoleDiscoveryCfm;
 using BdAddrCfm = DmReadBdAddrCfm;
@@ -307,8 +295,16 @@ const PrimDesc *find(MsgClass cls, PrimType type)
 {
     if (cls == HF_PRIM)
         return type == HF_AUDIO_EXT_IND ? &kHfAudio : nullptr;
-    if (cls != CLASS_DM)
+    if (cls != CLASS_DM) {
+        for (const StandinPrimTable *t : standinLayerPrimTables()) {
+            if (t->cls != cls)
+                continue;
+            for (size_t i = 0; i < t->count; i++)
+                if (t->rows[i].type == type)
+                    return &t->rows[i];
+        }
         return nullptr;
+    }
     for (const PrimDesc &d : kDmPrims)
         if (d.type == type)
             return &d;
@@ -353,7 +349,7 @@ void standinRecordClose()
     s_file = nullptr;
 }
 
-void standinRecordPrim(const char *queue, MsgClass cls, const void *prim)
+std::string standinPrimText(const char *queue, MsgClass cls, const void *prim)
 {
     const auto *p = static_cast<const uint8_t *>(prim);
     PrimType type;
@@ -367,8 +363,7 @@ void standinRecordPrim(const char *queue, MsgClass cls, const void *prim)
             snprintf(head, sizeof head, " %s", name);
         else
             snprintf(head, sizeof head, " %s0x%04X class=0x%04X", cls == CLASS_DM ? "Dm" : "Prim", type, cls);
-        write_line(line + head + " hex=" + hex(p, sizeof(PrimHeader)));
-        return;
+        return line + head + " hex=" + hex(p, sizeof(PrimHeader));
     }
     line += " ";
     line += d->name;
@@ -380,7 +375,17 @@ void standinRecordPrim(const char *queue, MsgClass cls, const void *prim)
         line += "=";
         line += value_of(p, f);
     }
-    write_line(line + " hex=" + hex(p, d->size));
+    return line + " hex=" + hex(p, d->size);
+}
+
+void standinRecordPrim(const char *queue, MsgClass cls, const void *prim)
+{
+    write_line(standinPrimText(queue, cls, prim));
+}
+
+void standinRecordLine(const std::string &line)
+{
+    write_line(line);
 }
 
 void standinRecordText(const std::string &line)

@@ -16,93 +16,12 @@
 
 #include "core/task_table.h"
 #include "stack/dm/dm_lib.h"
-#include "tests/dm_rig/standin.h"
+#include "tests/dm_rig/standin_args.h"
 
 namespace {
 
-struct BadArg {
-    std::string why;
-};
-
-class Args {
-public:
-    explicit Args(std::istringstream &in)
-    {
-        std::string w;
-        while (in >> w) {
-            size_t eq = w.find('=');
-            if (eq == std::string::npos || eq == 0)
-                throw BadArg{"argument " + w + " is not name=value"};
-            values_[w.substr(0, eq)] = w.substr(eq + 1);
-        }
-    }
-    const std::string &text(const char *name) const
-    {
-        auto it = values_.find(name);
-        if (it == values_.end())
-            throw BadArg{std::string("missing ") + name};
-        return it->second;
-    }
-    bool has(const char *name) const { return values_.count(name) != 0; }
-    uint32_t num(const char *name) const
-    {
-        const std::string &t = text(name);
-        char *end = nullptr;
-        unsigned long v = strtoul(t.c_str(), &end, 0);
-        if (t.empty() || *end || v > 0xFFFFFFFFul)
-            throw BadArg{std::string("bad number for ") + name};
-        return (uint32_t)v;
-    }
-    uint32_t num(const char *name, uint32_t dflt) const { return has(name) ? num(name) : dflt; }
-    uint8_t u8(const char *name) const { return limit<uint8_t>(name, num(name)); }
-    uint8_t u8(const char *name, uint8_t dflt) const { return has(name) ? u8(name) : dflt; }
-    uint16_t u16(const char *name) const { return limit<uint16_t>(name, num(name)); }
-    uint16_t u16(const char *name, uint16_t dflt) const { return has(name) ? u16(name) : dflt; }
-    BdAddr addr(const char *name = "addr") const
-    {
-        BdAddr a;
-        if (!standinAddrParse(text(name), &a))
-            throw BadArg{std::string("bad address for ") + name};
-        return a;
-    }
-    std::vector<uint8_t> bytes(const char *name, size_t exact = 0) const
-    {
-        const std::string &t = text(name);
-        if (t.size() % 2)
-            throw BadArg{std::string("odd hex for ") + name};
-        std::vector<uint8_t> out;
-        for (size_t i = 0; i < t.size(); i += 2) {
-            char *end = nullptr;
-            std::string two = t.substr(i, 2);
-            unsigned long v = strtoul(two.c_str(), &end, 16);
-            if (*end)
-                throw BadArg{std::string("bad hex for ") + name};
-            out.push_back((uint8_t)v);
-        }
-        if (exact && out.size() != exact)
-            throw BadArg{std::string(name) + " needs " + std::to_string(exact) + " bytes"};
-        return out;
-    }
-    void check_known(const std::vector<std::string> &known) const
-    {
-        for (const auto &kv : values_) {
-            bool ok = false;
-            for (const std::string &k : known)
-                ok = ok || k == kv.first;
-            if (!ok)
-                throw BadArg{"unknown argument " + kv.first};
-        }
-    }
-
-private:
-    template <typename T> T limit(const char *name, uint32_t v) const
-    {
-        if (v > (T)~(T)0)
-            throw BadArg{std::string("too large: ") + name};
-        return (T)v;
-    }
-    std::map<std::string, std::string> values_;
-};
+using Args = StandinArgs;
+using BadArg = StandinBadArg;
 
 using Builder = std::function<void(const Args &)>;
 
@@ -358,8 +277,22 @@ std::string standinRequest(const std::string &line)
     std::string name;
     in >> name;
     auto it = kBuilders.find(name);
-    if (it == kBuilders.end())
+    if (it == kBuilders.end()) {
+        for (const StandinRequestTable *t : standinLayerRequests()) {
+            auto row = t->find(name);
+            if (row == t->end())
+                continue;
+            try {
+                Args args(in);
+                args.check_known(row->second.args);
+                row->second.run(args);
+            } catch (const BadArg &e) {
+                return e.why;
+            }
+            return "";
+        }
         return "unknown request " + name;
+    }
     try {
         Args args(in);
         // Names are checked before the builder runs and values before it is called, so a

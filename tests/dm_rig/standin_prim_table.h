@@ -1,0 +1,41 @@
+// Field-by-field descriptions of the primitives the stand-in records: each
+// layer keeps a const table of rows (type, name, size, fields), and the
+// record writes a described primitive as its name and name=value fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "drivers/scheduler/sched.h"
+
+enum StandinKind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32 };
+
+struct StandinField {
+    const char *name;
+    uint16_t off;
+    StandinKind kind;
+};
+
+constexpr int STANDIN_FIELDS_MAX = 10;
+
+struct StandinPrimDesc {
+    PrimType type;
+    const char *name;
+    uint16_t size;
+    StandinField fields[STANDIN_FIELDS_MAX];
+};
+
+#define STANDIN_F(S, m, k) {#m, (uint16_t)offsetof(S, m), k}
+#define STANDIN_D(t, n, S, ...) {t, n, (uint16_t)sizeof(S), {__VA_ARGS__}}
+
+// One class's rows.
+struct StandinPrimTable {
+    MsgClass cls;
+    const StandinPrimDesc *rows;
+    size_t count;
+};
+
+#include <vector>
+
+// The layers' tables beside the device manager's (standin_layers.cpp).
+std::vector<const StandinPrimTable *> standinLayerPrimTables();
