@@ -10,6 +10,7 @@
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_router.h"
 #include "stack/l2cap/l2cap_task.h"
+#include "stack/rfcomm/rfc_router.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
@@ -73,7 +74,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"l2capRouter", &l2capRouterQueue, l2capRouterInit, l2capRouterDeinit, l2capRouterHandler},
     {"l2capDm", &l2capDmQueue, nullptr, l2capDmTaskDeinit, l2capDmTaskHandler},
     {"rfc", &rfcQueue, nullptr, nullptr, unbuilt_handler},
-    {"rfcRouter", &rfcRouterQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfcRouter", &rfcRouterQueue, rfcRouterInit, rfcRouterDeinit, rfcRouterHandler},
     {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},
     {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
     {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},

@@ -1,0 +1,126 @@
+#include "stack/rfcomm/rfc_router.h"
+
+#include "core/task_table.h"
+#include "stack/common/msg_block.h"
+#include "stack/rfcomm/rfc_lib.h"
+#include "stack/rfcomm/rfc_records.h"
+
+namespace {
+
+void deliver(RfcRouter *r, void *prim)
+{
+    if (r->user == QUEUE_ID_NONE) {
+        rfcFreePrim(prim);
+        return;
+    }
+    static_cast<uint16_t *>(prim)[1] = r->user;
+    sched_post_message(r->user, CLASS_RFCOMM, prim);
+}
+
+// The user takes its data as one flat buffer, named by both pointers.
+void flatten(RfcDataReadInd *ind)
+{
+    MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
+    uint16_t total = msgBlockChainLength(chain);
+    uint8_t *flat = nullptr;
+    if (total) {
+        flat = static_cast<uint8_t *>(sched_alloc(total));
+        msgBlockChainRead(&chain, flat, total);
+    }
+    msgBlockFreeChain(chain);
+    ind->length = total;
+    ind->data = ind->data2 = flat;
+}
+
+void route(RfcRouter *r, void *prim)
+{
+    switch (*static_cast<PrimType *>(prim)) {
+    case RFC_INIT_REQ: {
+        auto *p = static_cast<RfcInitReq *>(prim);
+        r->user = p->queue;
+        p->queue = rfcRouterQueue;
+        p->reportFlag = 1;
+        p->unused = 1;
+        p->reportThreshold = 3;
+        p->reportInterval = 0;
+        sched_post_message(rfcQueue, CLASS_RFCOMM, p);
+        return;
+    }
+    case RFC_INIT_CFM:
+    case RFC_REGISTER_CFM:
+    case RFC_START_IND:
+    case RFC_START_CFM:
+    case RFC_START_COMPLETE_IND:
+    case RFC_CLOSE_IND:
+    case RFC_ESTABLISH_IND:
+    case RFC_ESTABLISH_CFM:
+    case RFC_RELEASE_IND:
+    case RFC_FCON_IND:
+    case RFC_FCON_CFM:
+    case RFC_FCOFF_IND:
+    case RFC_FCOFF_CFM:
+    case RFC_DATAWRITE_CFM:
+    case RFC_CONTROL_IND:
+    case RFC_LINESTATUS_IND:
+    case RFC_PARNEG_IND:
+    case RFC_PARNEG_CFM:
+    case RFC_PORTNEG_IND:
+    case RFC_PORTNEG_CFM:
+    case RFC_TEST_CFM:
+        deliver(r, prim);
+        return;
+    case RFC_DATAREAD_IND: {
+        auto *ind = static_cast<RfcDataReadInd *>(prim);
+        if (ind->mux == RFC_MUX_ID_NONE && ind->length == 0) {
+            rfcFreePrim(prim); // a statistics report
+            return;
+        }
+        flatten(ind);
+        deliver(r, prim);
+        return;
+    }
+    default:
+        rfcFreePrim(prim);
+        return;
+    }
+}
+
+} // namespace
+
+void rfcRouterInit(void **inst)
+{
+    auto *r = static_cast<RfcRouter *>(sched_zalloc(sizeof(RfcRouter)));
+    r->user = QUEUE_ID_NONE;
+    *inst = r;
+}
+
+void rfcRouterDeinit(void **inst)
+{
+    MsgClass cls = 0;
+    void *prim = nullptr;
+    while (sched_take_message(rfcRouterQueue, &cls, &prim)) {
+        if (cls == CLASS_RFCOMM)
+            rfcFreePrim(prim);
+        else if (prim)
+            pfree(prim);
+    }
+    if (*inst)
+        pfree(*inst);
+    *inst = nullptr;
+}
+
+void rfcRouterHandler(void **inst)
+{
+    MsgClass cls = 0;
+    void *prim = nullptr;
+    if (!sched_take_message(rfcRouterQueue, &cls, &prim))
+        return;
+    if (cls == CLASS_CLEANUP) {
+        if (prim)
+            pfree(prim);
+        return;
+    }
+    if (cls != CLASS_RFCOMM)
+        sched_panic(PANIC_MYSTERY);
+    route(static_cast<RfcRouter *>(*inst), prim);
+}
