@@ -12,6 +12,7 @@
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "tests/dm_rig/standin.h"
+#include "tests/dm_rig/standin_rfcomm.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void standinCmInit(void **)
         DLOGE("%s error: cannot open the record", __func__);
     standinSocketStart(cmQueue);
     dmSendRegisterReq(cmQueue);
+    standinRfcStart();
 }
 
 void standinCmDeinit(void **)
@@ -83,6 +85,10 @@ void standinCmHandler(void **)
     if (cls == CLASS_STANDIN_LINE) {
         on_line(static_cast<char *>(payload));
         pfree(payload);
+        return;
+    }
+    if (cls == CLASS_RFCOMM) {
+        standinRfcPrim(payload);
         return;
     }
     standinRecordPrim("cm", cls, payload);

@@ -2,13 +2,14 @@
 // its request lines and its recorded primitives here.
 #include "tests/dm_rig/standin_args.h"
 #include "tests/dm_rig/standin_prim_table.h"
+#include "tests/dm_rig/standin_rfcomm.h"
 
 std::vector<const StandinRequestTable *> standinLayerRequests()
 {
-    return {};
+    return {&standinRfcRequests()};
 }
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {};
+    return {&standinRfcPrimTable()};
 }

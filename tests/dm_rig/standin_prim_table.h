@@ -16,7 +16,7 @@ struct StandinField {
     StandinKind kind;
 };
 
-constexpr int STANDIN_FIELDS_MAX = 10;
+constexpr int STANDIN_FIELDS_MAX = 14;
 
 struct StandinPrimDesc {
     PrimType type;

@@ -1,0 +1,191 @@
+"""RFCOMM frames of a btsnoop trace, read independently of tshark: the trace
+records, ACL reassembly per link and direction, the L2CAP channels opened on
+PSM 3 (from the signalling), and each frame's fields with its FCS checked
+against a bitwise CRC-8 (TS 07.10: reflected x^8 + x^2 + x + 1, initial
+0xFF, result complemented). Also the credit walk of a DLC: how many data
+frames a side sent against the credits the other side had given it."""
+
+import struct
+
+BTSNOOP_MAGIC = b"btsnoop\0"
+DATALINK_H4 = 1002
+H4_ACL = 0x02
+PSM_RFCOMM = 3
+SIG_CID = 1
+SIG_CONN_REQ = 0x02
+SIG_CONN_RSP = 0x03
+
+SABM, UA, DM, DISC, UIH = 0x2F, 0x63, 0x0F, 0x43, 0xEF
+FRAME_NAMES = {SABM: "SABM", UA: "UA", DM: "DM", DISC: "DISC", UIH: "UIH"}
+# Multiplexer command types (the type byte's bits 2-7).
+MCC_PN, MCC_MSC, MCC_RPN, MCC_RLS, MCC_TEST, MCC_FCON, MCC_FCOFF, MCC_NSC = 0x20, 0x38, 0x24, 0x14, 0x08, 0x28, 0x18, 0x04
+
+SENT, RECEIVED = "hu", "phone"     # who sent a frame: the head unit (host side of the trace) or its peer
+
+
+def fcs_bitwise(data):
+    """The TS 07.10 FCS of the bytes, bit by bit (no table)."""
+    crc = 0xFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xE0 if crc & 1 else crc >> 1
+    return 0xFF - crc
+
+
+def btsnoop_records(path):
+    """(record number from 1, sent by the host, packet bytes) of every record."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != BTSNOOP_MAGIC:
+        raise ValueError("not a btsnoop file")
+    version, link = struct.unpack(">II", data[8:16])
+    if link != DATALINK_H4:
+        raise ValueError("datalink %d is not H4" % link)
+    pos, n, out = 16, 0, []
+    while pos + 24 <= len(data):
+        _orig, incl, flags, _drops, _ts = struct.unpack(">IIIIq", data[pos:pos + 24])
+        pos += 24
+        n += 1
+        out.append((n, not flags & 1, data[pos:pos + incl]))
+        pos += incl
+    return out
+
+
+def l2cap_packets(records):
+    """(record number of the last fragment, sender, handle, cid, payload) of every whole L2CAP packet."""
+    partial = {}
+    out = []
+    for n, sent, pkt in records:
+        if not pkt or pkt[0] != H4_ACL or len(pkt) < 5:
+            continue
+        hf, length = struct.unpack("<HH", pkt[1:5])
+        handle, pb = hf & 0x0FFF, (hf >> 12) & 3
+        body = pkt[5:5 + length]
+        key = (sent, handle)
+        if pb in (0, 2):
+            partial[key] = bytearray(body)
+        elif key in partial:
+            partial[key] += body
+        else:
+            continue
+        buf = partial[key]
+        if len(buf) >= 4:
+            plen, cid = struct.unpack("<HH", buf[:4])
+            if len(buf) >= 4 + plen:
+                out.append((n, SENT if sent else RECEIVED, handle, cid, bytes(buf[4:4 + plen])))
+                del partial[key]
+    return out
+
+
+def rfcomm_channels(packets):
+    """{(sender, handle, cid)} of the L2CAP channels on PSM 3: the cid each side writes its frames to."""
+    asked = {}      # (requester, handle, identifier) -> requester's source cid
+    chans = set()
+    for _n, who, handle, cid, pl in packets:
+        if cid != SIG_CID:
+            continue
+        pos = 0
+        while pos + 4 <= len(pl):
+            code, ident, ln = pl[pos], pl[pos + 1], struct.unpack("<H", pl[pos + 2:pos + 4])[0]
+            body = pl[pos + 4:pos + 4 + ln]
+            if code == SIG_CONN_REQ and len(body) >= 4:
+                psm, scid = struct.unpack("<HH", body[:4])
+                if psm == PSM_RFCOMM:
+                    asked[(who, handle, ident)] = scid
+            elif code == SIG_CONN_RSP and len(body) >= 8:
+                dcid, scid, result = struct.unpack("<HHH", body[:6])
+                requester = RECEIVED if who == SENT else SENT
+                if result == 0 and asked.get((requester, handle, ident)) == scid:
+                    # The requester writes to the responder's cid, the responder to the requester's.
+                    chans.add((requester, handle, dcid))
+                    chans.add((who, handle, scid))
+            pos += 4 + ln
+    return chans
+
+
+class Frame:
+    """One RFCOMM frame as sent, with its fields and the FCS check."""
+
+    def __init__(self, number, who, raw):
+        self.number, self.who, self.raw = number, who, raw
+        self.ok = len(raw) >= 4 and raw[0] & 1
+        if not self.ok:
+            return
+        self.address, self.control = raw[0], raw[1]
+        self.dlci, self.cr = raw[0] >> 2, (raw[0] >> 1) & 1
+        self.kind, self.pf = raw[1] & 0xEF, (raw[1] >> 4) & 1
+        if raw[2] & 1:
+            self.length, hdr = raw[2] >> 1, 3
+        else:
+            self.length, hdr = (raw[2] >> 1) | (raw[3] << 7), 4
+        # UIH frames' FCS covers address and control, the others' the length too.
+        covered = raw[:2] if self.kind == UIH else raw[:hdr]
+        self.credits = None
+        if self.kind == UIH and self.pf:
+            self.credits = raw[hdr] if hdr < len(raw) - 1 else None
+            hdr += 1
+        self.info = raw[hdr:-1]
+        self.fcs = raw[-1]
+        self.fcs_expected = fcs_bitwise(covered)
+        # Every field must add up to the frame's size.
+        self.ok = len(self.info) == self.length and (self.kind != UIH or not self.pf or self.credits is not None)
+
+    @property
+    def name(self):
+        return FRAME_NAMES.get(self.kind, "0x%02X" % self.kind)
+
+    def mcc(self):
+        """(type, command, value) of a multiplexer command on DLCI 0, else None."""
+        if self.dlci != 0 or self.kind != UIH or len(self.info) < 2:
+            return None
+        t, pos = self.info[0], 1
+        ln = 0
+        shift = 0
+        while pos < len(self.info):
+            b = self.info[pos]
+            pos += 1
+            ln |= (b >> 1) << shift
+            shift += 7
+            if b & 1:
+                break
+        return t >> 2, bool(t & 2), bytes(self.info[pos:pos + ln])
+
+    def __repr__(self):
+        return "#%d %s %s dlci=%d len=%d fcs=%02x/%02x" % (self.number, self.who, self.name, self.dlci,
+                                                          len(self.info), self.fcs, self.fcs_expected)
+
+
+def rfcomm_frames(path):
+    """Every RFCOMM frame of the trace, in order."""
+    packets = l2cap_packets(btsnoop_records(path))
+    chans = rfcomm_channels(packets)
+    return [Frame(n, who, pl) for n, who, handle, cid, pl in packets if (who, handle, cid) in chans]
+
+
+def bad_frames(frames):
+    """The frames whose fields do not add up or whose FCS is not the recomputed one."""
+    return [f for f in frames if not f.ok or f.fcs != f.fcs_expected]
+
+
+def credit_walk(frames, dlci, sender):
+    """(data frames `sender` sent on the DLCI, credits the other side gave it, first frame sent
+    beyond the credits or None). Credits come from the other side's PN for the DLCI (command or
+    response) and the credit bytes of its frames on the DLCI, in trace order."""
+    giver = RECEIVED if sender == SENT else SENT
+    given = used = 0
+    beyond = None
+    for f in frames:
+        if not f.ok:
+            continue
+        m = f.mcc()
+        if m and m[0] == MCC_PN and f.who == giver and len(m[2]) == 8 and m[2][0] == dlci:
+            given += m[2][7] & 7
+        elif f.dlci == dlci and f.kind == UIH:
+            if f.who == giver and f.credits:
+                given += f.credits
+            elif f.who == sender and f.info:
+                used += 1
+                if used > given and beyond is None:
+                    beyond = f
+    return used, given, beyond
