@@ -13,6 +13,7 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_SEND <hex>      sends one packet on the synchronous link
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
+    RFC_...             RFCOMM as server and client (phone_rfcomm.py)
     QUIT
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
@@ -30,6 +31,8 @@ from bumble.hfp import DefaultCodecParameters, ESCO_PARAMETERS
 from bumble.keys import JsonKeyStore
 from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
+
+from phone_rfcomm import PhoneRfcomm
 
 IO_CAPS = {
     "display_yes_no": PairingDelegate.IoCapability.DISPLAY_OUTPUT_AND_YES_NO_INPUT,
@@ -81,6 +84,7 @@ class Agent:
         self.connection = None
         self.sco = None
         self.sco_policy = ("accept", 0)
+        self.rfc = PhoneRfcomm(self, out)
 
     async def run(self):
         async with await open_transport("unix:" + self.args.port) as (source, sink):
@@ -161,7 +165,7 @@ class Agent:
                 continue
             if words[0] == "QUIT":
                 return
-            fn = getattr(self, "cmd_" + words[0].lower(), None)
+            fn = getattr(self, "cmd_" + words[0].lower(), None) or getattr(self.rfc, "cmd_" + words[0].lower(), None)
             if fn is None:
                 out("ERR unknown command", words[0])
                 continue

@@ -34,7 +34,7 @@ def fcs_bitwise(data):
 
 
 def btsnoop_records(path):
-    """(record number from 1, sent by the host, packet bytes) of every record."""
+    """(record number from 1, sent by the host, time in seconds, packet bytes) of every record."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:8] != BTSNOOP_MAGIC:
@@ -44,19 +44,20 @@ def btsnoop_records(path):
         raise ValueError("datalink %d is not H4" % link)
     pos, n, out = 16, 0, []
     while pos + 24 <= len(data):
-        _orig, incl, flags, _drops, _ts = struct.unpack(">IIIIq", data[pos:pos + 24])
+        _orig, incl, flags, _drops, ts = struct.unpack(">IIIIq", data[pos:pos + 24])
         pos += 24
         n += 1
-        out.append((n, not flags & 1, data[pos:pos + incl]))
+        out.append((n, not flags & 1, ts / 1e6, data[pos:pos + incl]))
         pos += incl
     return out
 
 
 def l2cap_packets(records):
-    """(record number of the last fragment, sender, handle, cid, payload) of every whole L2CAP packet."""
+    """(record number of the last fragment, its time, sender, handle, cid, payload) of every whole
+    L2CAP packet."""
     partial = {}
     out = []
-    for n, sent, pkt in records:
+    for n, sent, ts, pkt in records:
         if not pkt or pkt[0] != H4_ACL or len(pkt) < 5:
             continue
         hf, length = struct.unpack("<HH", pkt[1:5])
@@ -73,42 +74,49 @@ def l2cap_packets(records):
         if len(buf) >= 4:
             plen, cid = struct.unpack("<HH", buf[:4])
             if len(buf) >= 4 + plen:
-                out.append((n, SENT if sent else RECEIVED, handle, cid, bytes(buf[4:4 + plen])))
+                out.append((n, ts, SENT if sent else RECEIVED, handle, cid, bytes(buf[4:4 + plen])))
                 del partial[key]
     return out
 
 
-def rfcomm_channels(packets):
-    """{(sender, handle, cid)} of the L2CAP channels on PSM 3: the cid each side writes its frames to."""
-    asked = {}      # (requester, handle, identifier) -> requester's source cid
-    chans = set()
-    for _n, who, handle, cid, pl in packets:
+def signals(packets):
+    """(record number, time, sender, code, identifier, body) of every signalling command."""
+    out = []
+    for n, ts, who, _handle, cid, pl in packets:
         if cid != SIG_CID:
             continue
         pos = 0
         while pos + 4 <= len(pl):
             code, ident, ln = pl[pos], pl[pos + 1], struct.unpack("<H", pl[pos + 2:pos + 4])[0]
-            body = pl[pos + 4:pos + 4 + ln]
-            if code == SIG_CONN_REQ and len(body) >= 4:
-                psm, scid = struct.unpack("<HH", body[:4])
-                if psm == PSM_RFCOMM:
-                    asked[(who, handle, ident)] = scid
-            elif code == SIG_CONN_RSP and len(body) >= 8:
-                dcid, scid, result = struct.unpack("<HHH", body[:6])
-                requester = RECEIVED if who == SENT else SENT
-                if result == 0 and asked.get((requester, handle, ident)) == scid:
-                    # The requester writes to the responder's cid, the responder to the requester's.
-                    chans.add((requester, handle, dcid))
-                    chans.add((who, handle, scid))
+            out.append((n, ts, who, code, ident, pl[pos + 4:pos + 4 + ln]))
             pos += 4 + ln
+    return out
+
+
+def rfcomm_channels(packets):
+    """{(sender, cid)} of the L2CAP channels on PSM 3: the cid each side writes its frames to."""
+    asked = {}      # (requester, identifier) -> requester's source cid
+    chans = set()
+    for _n, _ts, who, code, ident, body in signals(packets):
+        if code == SIG_CONN_REQ and len(body) >= 4:
+            psm, scid = struct.unpack("<HH", body[:4])
+            if psm == PSM_RFCOMM:
+                asked[(who, ident)] = scid
+        elif code == SIG_CONN_RSP and len(body) >= 8:
+            dcid, scid, result = struct.unpack("<HHH", body[:6])
+            requester = RECEIVED if who == SENT else SENT
+            if result == 0 and asked.get((requester, ident)) == scid:
+                # The requester writes to the responder's cid, the responder to the requester's.
+                chans.add((requester, dcid))
+                chans.add((who, scid))
     return chans
 
 
 class Frame:
     """One RFCOMM frame as sent, with its fields and the FCS check."""
 
-    def __init__(self, number, who, raw):
-        self.number, self.who, self.raw = number, who, raw
+    def __init__(self, number, ts, who, raw):
+        self.number, self.ts, self.who, self.raw = number, ts, who, raw
         self.ok = len(raw) >= 4 and raw[0] & 1
         if not self.ok:
             return
@@ -160,7 +168,7 @@ def rfcomm_frames(path):
     """Every RFCOMM frame of the trace, in order."""
     packets = l2cap_packets(btsnoop_records(path))
     chans = rfcomm_channels(packets)
-    return [Frame(n, who, pl) for n, who, handle, cid, pl in packets if (who, handle, cid) in chans]
+    return [Frame(n, ts, who, pl) for n, ts, who, _handle, cid, pl in packets if (who, cid) in chans]
 
 
 def bad_frames(frames):
