@@ -11,6 +11,7 @@
 #include "stack/l2cap/l2cap_router.h"
 #include "stack/l2cap/l2cap_task.h"
 #include "stack/rfcomm/rfc_router.h"
+#include "stack/rfcomm/rfc_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
@@ -73,10 +74,10 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"l2cap", &l2capQueue, l2capTaskInit, l2capTaskDeinit, l2capTaskHandler},
     {"l2capRouter", &l2capRouterQueue, l2capRouterInit, l2capRouterDeinit, l2capRouterHandler},
     {"l2capDm", &l2capDmQueue, nullptr, l2capDmTaskDeinit, l2capDmTaskHandler},
-    {"rfc", &rfcQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfc", &rfcQueue, rfcTaskInit, rfcTaskDeinit, rfcTaskHandler},
     {"rfcRouter", &rfcRouterQueue, rfcRouterInit, rfcRouterDeinit, rfcRouterHandler},
-    {"rfcL2cap", &rfcL2capQueue, nullptr, nullptr, unbuilt_handler},
-    {"rfcDm", &rfcDmQueue, nullptr, nullptr, unbuilt_handler},
+    {"rfcL2cap", &rfcL2capQueue, nullptr, rfcL2capTaskDeinit, rfcL2capTaskHandler},
+    {"rfcDm", &rfcDmQueue, nullptr, rfcDmTaskDeinit, rfcDmTaskHandler},
     {"vendorCmd", &vendorCmdQueue, vendorCmdTaskInit, vendorCmdTaskDeinit, vendorCmdTaskHandler},
     {"bnep", &bnepQueue, nullptr, nullptr, unbuilt_handler},
     {"sdpL2cap", &sdpL2capQueue, nullptr, nullptr, unbuilt_handler},

@@ -95,6 +95,7 @@ enum RfcMuxAction : uint8_t {
     RFC_MUX_A_TEST_RSP,
     RFC_MUX_A_WRITE_CONFIRMED,
     RFC_MUX_A_RECONFIG_REFUSED,    // L2caDisconnectReq, then event 3
+    RFC_MUX_A_CLOSE_CONNECTING,    // RfcCloseReq while our L2CAP request is out
     RFC_MUX_ACTION_COUNT
 };
 

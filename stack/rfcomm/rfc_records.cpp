@@ -11,6 +11,9 @@ void rfcInstanceReset(RfcInstance *rfc)
     rfc->initRequester = QUEUE_ID_NONE;
     rfc->initValue = 0;
     rfc->nextDlcId = 0;
+    rfc->reportQueue = QUEUE_ID_NONE;
+    rfc->reportThreshold = 0;
+    rfc->reportInterval = 0;
 }
 
 uint8_t rfcAllocServerChannel(RfcInstance *rfc, QueueId owner)

@@ -86,6 +86,9 @@ struct RfcMux {
     RfcDlc *lastServed;
     RfcDlc *awaitingConfirm;
     uint8_t dataDlcs;
+    // RfcCloseReq came while our L2CAP request was out and its channel
+    // unknown: the channel is closed as soon as it is known.
+    uint8_t closeWhenConnected;
     TimerId controlTimer;
     TimerId testTimer;
     TimerId closeTimer;
@@ -102,6 +105,10 @@ struct RfcInstance {
     uint16_t initValue;
     RfcMux *muxes; // sorted by id
     uint32_t nextDlcId;
+    // Statistics report settings of RfcInitReq.
+    QueueId reportQueue;
+    uint16_t reportThreshold;
+    uint16_t reportInterval; // milliseconds, 0 none
 };
 
 // Empty tables: every server channel free, no multiplexer, no requester.
