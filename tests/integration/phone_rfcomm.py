@@ -89,6 +89,20 @@ class PhoneRfcomm:
             return None
 
         mux.on_uih_frame = on_uih
+        pdu_in = mux.on_pdu
+
+        def on_pdu(pdu):
+            # A SABM for a DLCI nobody serves is answered with DM, as TS 07.10 has it (Bumble drops it).
+            if len(pdu) >= 2 and pdu[0] >> 2 and (pdu[1] & 0xEF) == rfcomm.FrameType.SABM and \
+                    (pdu[0] >> 2) not in mux.dlcs:
+                c_r = 1 if mux.role == rfcomm.Multiplexer.Role.RESPONDER else 0
+                mux.send_frame(rfcomm.RFCOMM_Frame.dm(c_r=c_r, dlci=pdu[0] >> 2))
+                return None
+            return pdu_in(pdu)
+
+        l2cap = mux.l2cap_channel
+        mux.on_pdu = on_pdu
+        l2cap.sink = on_pdu
 
     def _answer(self, mux, kind, value, type_byte):
         if kind == MCC_RPN:

@@ -37,7 +37,7 @@ class RfcRigTest(SharedRigTest):
     router, one Bumble phone; the head unit's trace is written (debug mode)."""
 
     binary_env = "DOVRAD_DMTEST"
-    rig_args = {"debug": True, "phones": [PhoneSpec(name="PhoneR", io="no_io")]}
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneR", io="no_io")]}
 
     @classmethod
     def prepare(cls, rig):
@@ -105,7 +105,8 @@ class HeadUnitToPhoneTest(RfcRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.a.send("RFC_LISTEN %d 2000 7" % PHONE_CHANNEL)
+        # Bumble answers a PN with its own frame size whatever was asked: at most ours here.
+        cls.a.send("RFC_LISTEN %d 1012 7" % PHONE_CHANNEL)
         cls.a.wait(r"^RFC_LISTENING %d" % PHONE_CHANNEL)
 
     def start_mux(self):
@@ -190,25 +191,28 @@ class HeadUnitToPhoneTest(RfcRigTest):
         disc = [s for s in sig if s[2] == SENT and s[3] == SIG_DISCONN_REQ]
         self.assertTrue(disc and disc[0][0] > frames[-1].number, (disc, frames[-1]))
 
-        # tshark names Bumble's channel in our PN and reads CL 0xF / 0xE (a field met twice in a frame
-        # comes comma-separated: the address's channel 0, then the PN's).
-        rows = self.tshark_rfcomm(["btrfcomm.channel", "btrfcomm.pn.cl"], "btrfcomm.mcc.cmd == 0x20")
-        got = [([int(c) for c in r[0].split(",")], int(r[1], 0)) for r in rows]
-        self.assertEqual([(PHONE_CHANNEL in c, cl) for c, cl in got], [(True, 0xF), (True, 0xE)], rows)
+        # tshark names Bumble's channel in our PN and reads CL 0xF / 0xE.
+        rows = self.tshark_rfcomm(["btrfcomm.mcc.channel", "btrfcomm.pn.cl"], "btrfcomm.mcc.cmd == 0x20")
+        self.assertEqual([(int(r[0]), int(r[1], 0)) for r in rows], [(PHONE_CHANNEL, 0xF), (PHONE_CHANNEL, 0xE)],
+                         rows)
         rows = self.tshark_rfcomm(["frame.number", "_ws.malformed"])
         self.assertEqual([r for r in rows if r[1]], [])
 
     def test_b_channel_the_phone_lacks(self):
-        local = self.register()
+        """Bumble's DM for a channel it lacks: to the SABM of an establish, and to a PN first."""
         mux = self.start_mux()
-        self.rig.request("rfcRouteParnegReq mux=%d local=%d remote=%d" % (mux, local, MISSING_CHANNEL))
-        f = self.record(r"^cm RfcEstablishCfm ")
-        self.assertEqual((f["channel"], f["result"]), ("0x%02X" % local, "0x0011"), f)
-        dms = [f for f in self.frames() if f.who == RECEIVED and f.kind == DM]
-        self.assertEqual([f.dlci for f in dms], [MISSING_CHANNEL << 1])
+        for step, answer in [("rfcRouteEstablishReq", r"^cm RfcEstablishCfm .* result=0x0011 "),
+                             ("rfcRouteParnegReq", r"^cm RfcReleaseInd .* reason=0x0011 ")]:
+            with self.subTest(step=step):
+                local = self.register()
+                self.rig.request("%s mux=%d local=%d remote=%d" % (step, mux, local, MISSING_CHANNEL))
+                f = self.record(answer)
+                self.assertEqual(f["channel"], "0x%02X" % local, f)
         self.rig.request("rfcRouteCloseReq mux=%d" % mux)
         self.a.wait(r"^DISCONNECTED %s " % self.hu, 30)
-        self.assert_frames_sound(self.frames())
+        frames = self.frames()
+        self.assert_frames_sound(frames)
+        self.assertEqual([f.dlci for f in frames if f.who == RECEIVED and f.kind == DM], [MISSING_CHANNEL << 1] * 2)
 
 
 class PhoneToHeadUnitTest(RfcRigTest):
@@ -228,10 +232,14 @@ class PhoneToHeadUnitTest(RfcRigTest):
         mux = int(f["mux"], 16)
         f = self.record(r"^cm RfcEstablishInd ")
         self.assertEqual(f["channel"], "0x%02X" % channel, f)
-        # The phone is the initiator: the head unit's channels are on even DLCIs.
+        # The phone is the initiator: the head unit's channels are on even DLCIs. It holds the 7
+        # credits of our PN answer and the 18 given once the DLC is open.
         dlci = channel << 1
-        m = self.a.wait(r"^RFC_DLC_OPEN %d tx_credits=(\d+)" % dlci, 20)
-        self.assertEqual(m.group(1), "7")
+        self.a.wait(r"^RFC_DLC_OPEN %d " % dlci, 20)
+        pn = [m[2] for _f, m in self.mccs(self.frames(), SENT, MCC_PN) if not m[1] and m[2][0] == dlci]
+        self.assertEqual([(v[1] >> 4, v[7]) for v in pn], [(0xE, 7)])
+        given = [f.credits for f in self.frames() if f.who == SENT and f.dlci == dlci and f.credits]
+        self.assertEqual(given[:1], [18])
         return mux, dlci
 
     def test_a_incoming_dlcs(self):
@@ -246,7 +254,7 @@ class PhoneToHeadUnitTest(RfcRigTest):
         self.assertEqual(f["channel"], "0x%02X" % first)
         self.rig.request("rfcRouteDataWriteReq mux=%d channel=%d data=776f726c64" % (mux, first))
         self.a.wait(r"^RFC_DATA %d 776f726c64$" % dlci1)
-        self.record(r"^cm RfcDataWriteCfm mux=\S+ channel=0x%02X" % first)
+        self.record(r"^cm RfcDataWriteCfm .* channel=0x%02X " % first)
 
         # A second DLC on the same multiplexer, data interleaved with the first's.
         mux2, dlci2 = self.connect_dlc(second, False)
