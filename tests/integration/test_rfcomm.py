@@ -45,6 +45,9 @@ class RfcRigTest(SharedRigTest):
         rig.wait_log(SERVICE_FORK_LINE, 10)
         rig.wait_record(r"^cm DmSetEventMaskCfm status=0x00", BRINGUP_TIMEOUT_S)
         rig.wait_record(r"^cm RfcInitCfm queue=\S+ value=0x0003 ", 10, since=0)
+        # Every access answer of the security manager is copied to the stand-in.
+        rig.request("dmSendSmSspConfigReq level=0 flags=1")
+        rig.wait_record(r"^cm DmSmSspConfigCfm status=0x00 ")
         rig.request("dmSendWriteScanEnableReq scan=3")
         rig.wait_record(r"^cm DmWriteScanEnableCfm status=0x00")
         cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
@@ -127,6 +130,9 @@ class HeadUnitToPhoneTest(RfcRigTest):
         self.assertLessEqual(int(f["maxFrame"], 16), 1012)
 
         self.rig.request("rfcRouteEstablishReq mux=%d local=%d remote=%d" % (mux, local, PHONE_CHANNEL))
+        f = self.record(r"^cm DmSmAccessInd ")
+        self.assertEqual((f["addr"], f["status"], f["protocolId"], f["channel"], f["incoming"]),
+                         (self.a.addr, "0x00", "0x00000001", "0x%08X" % PHONE_CHANNEL, "0x00"), f)
         f = self.record(r"^cm RfcEstablishCfm ")
         self.assertEqual((f["channel"], f["result"]), ("0x%02X" % local, "0x0000"), f)
         dlci = PHONE_CHANNEL << 1
@@ -230,6 +236,9 @@ class PhoneToHeadUnitTest(RfcRigTest):
         f = self.record(r"^cm RfcParnegInd ")
         self.assertEqual((f["channel"], f["creditFlow"], f["credits"]), ("0x%02X" % channel, "0x01", "0x0007"), f)
         mux = int(f["mux"], 16)
+        f = self.record(r"^cm DmSmAccessInd ")
+        self.assertEqual((f["addr"], f["status"], f["protocolId"], f["channel"], f["incoming"]),
+                         (self.a.addr, "0x00", "0x00000001", "0x%08X" % channel, "0x01"), f)
         f = self.record(r"^cm RfcEstablishInd ")
         self.assertEqual(f["channel"], "0x%02X" % channel, f)
         # The phone is the initiator: the head unit's channels are on even DLCIs. It holds the 7
