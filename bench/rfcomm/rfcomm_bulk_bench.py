@@ -70,6 +70,8 @@ def measure(rig, phone, nbytes):
     out = []
 
     phone.send("RFC_EXPECT %d %d" % (dlci, nbytes))
+
+    phone.wait(r"^RFC_EXPECTING %d " % dlci)
     t0, c0 = time.monotonic(), cpu_seconds(svc)
     rig.request("standinRfcSend mux=%d channel=%d bytes=%d size=%d" % (mux, local, nbytes, FRAME))
     m = phone.wait(r"^RFC_RX_DONE %d (\d+) (\S+)" % dlci, TIMEOUT_S)

@@ -9,7 +9,8 @@ NSC), built here from TS 07.10. Commands (one line each):
                                              -> RFC_DLC_OPEN ... | ERR RFC_CONNECT ...
     RFC_SEND <dlci> <hex>                    -> RFC_SENT <dlci> <n>
     RFC_SEND_PATTERN <dlci> <bytes>          -> RFC_SENT <dlci> <n> (once all left Bumble's queue)
-    RFC_EXPECT <dlci> <bytes>                -> RFC_RX_DONE <dlci> <n> good|bad@<offset>
+    RFC_EXPECT <dlci> <bytes>                checks from the next byte on -> RFC_EXPECTING <dlci> <bytes>,
+                                             then RFC_RX_DONE <dlci> <n> good|bad@<offset>
     RFC_PRINT on|off                         each received chunk as RFC_DATA <dlci> <hex> (default on)
     RFC_DLC_DISCONNECT <dlci>                -> RFC_DLC_CLOSED <dlci>
     RFC_MUX_DISCONNECT                       DISC on DLCI 0 -> RFC_MUX_CLOSED
@@ -176,6 +177,7 @@ class PhoneRfcomm:
         c = Checker()
         c.expect = int(nbytes)
         self.checkers[int(dlci)] = c
+        self.out("RFC_EXPECTING", dlci, nbytes)
 
     async def cmd_rfc_print(self, on):
         self.print_data = on == "on"

@@ -88,6 +88,7 @@ class RfcRigTest(SharedRigTest):
         self.a.send("RFC_PRINT off")
         self.a.wait(r"^RFC_PRINT off")
         self.a.send("RFC_EXPECT %d %d" % (dlci, nbytes))
+        self.a.wait(r"^RFC_EXPECTING %d " % dlci)
         self.rig.request("standinRfcSend mux=%d channel=%d bytes=%d size=1012" % (mux, channel, nbytes))
         self.rig.wait_record(r"^# tx mux=%d channel=%d bytes=%d done" % (mux, channel, nbytes), 180)
         m = self.a.wait(r"^RFC_RX_DONE %d (\d+) (\S+)" % dlci, 60)
@@ -274,6 +275,7 @@ class PhoneToHeadUnitTest(RfcRigTest):
         n = 64 * 1024
         for ch, d in ((first, dlci1), (second, dlci2)):
             self.a.send("RFC_EXPECT %d %d" % (d, n))
+            self.a.wait(r"^RFC_EXPECTING %d " % d)
             self.rig.request("standinRfcExpect mux=%d channel=%d bytes=%d" % (mux, ch, n))
         for ch, d in ((first, dlci1), (second, dlci2)):
             self.rig.request("standinRfcSend mux=%d channel=%d bytes=%d size=700" % (mux, ch, n))
