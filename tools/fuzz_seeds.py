@@ -584,6 +584,43 @@ def rfcomm_frame_seeds():
     }
 
 
+def rfcomm_rx_seeds():
+    # Flags byte (bit 0 credit-based flow, bit 1 this side started the
+    # multiplexer), then records: kind byte, 16-bit little-endian length,
+    # and (kind other than 1) that many bytes of one L2CAP payload. The
+    # phone's DLCs are 2 and 4 (3 and 5 when this side started).
+    def rec(payload):
+        return bytes([0]) + struct.pack("<H", len(payload)) + payload
+    def wait(tenths):
+        return bytes([1]) + struct.pack("<H", tenths)
+    def uih0(cmd, cr=1):
+        return rec(rfc_frame(0, cr, 0xEF, cmd))
+    dlci = lambda d: bytes([d << 2 | 3])
+    every = b"".join(rec(rfc_frame(d, 1, 0x3F)) for d in range(0, 64, 7))
+    return {
+        "credit-data": bytes([1]) + rec(rfc_frame(2, 1, 0xFF, b"hello", credits=3))
+                       + rec(rfc_frame(4, 1, 0xFF, b"", credits=9)),
+        "plain-data-outgoing": bytes([2]) + rec(rfc_frame(3, 0, 0xEF, b"abc")) + rec(rfc_frame(5, 0, 0xEF, b"x")),
+        "pf-without-credit-flow": bytes([0]) + rec(rfc_frame(2, 1, 0xFF, b"x")) + rec(rfc_frame(2, 1, 0x73)),
+        "long-frame": bytes([1]) + rec(rfc_frame(4, 1, 0xFF, bytes(range(200)), credits=1)),
+        "dlc-commands": bytes([1]) + uih0(rfc_mcc(0x38, 1, dlci(2) + bytes([0x8D])))
+                        + uih0(rfc_mcc(0x38, 1, dlci(2) + bytes([0x8C, 0x07])))
+                        + uih0(rfc_mcc(0x14, 1, dlci(4) + bytes([0x03])))
+                        + uih0(rfc_mcc(0x24, 1, dlci(2)))
+                        + uih0(rfc_mcc(0x24, 1, dlci(4) + bytes([3, 3, 0, 0x11, 0x13, 0x7F, 0x3F])))
+                        + uih0(rfc_mcc(0x20, 1, bytes([2, 0xF0, 0, 0, 0x40, 0, 0, 7]))),
+        "new-dlci-commands": bytes([0]) + uih0(rfc_mcc(0x20, 1, bytes([6, 0, 0, 0, 0x7F, 0, 0, 0])))
+                             + rec(rfc_frame(6, 1, 0x3F)) + uih0(rfc_mcc(0x24, 1, dlci(8)))
+                             + uih0(rfc_mcc(0x38, 1, dlci(10) + bytes([0x8D]))),
+        "mux-commands": bytes([0]) + uih0(rfc_mcc(0x08, 1, bytes(range(20)))) + uih0(rfc_mcc(0x3E, 1, b"\x01"))
+                        + uih0(rfc_mcc(0x04, 0, bytes([0x93]))) + uih0(rfc_mcc(0x28, 1, b""))
+                        + uih0(rfc_mcc(0x18, 1, b"")) + uih0(rfc_mcc(0x08, 0, b"ab")),
+        "close": bytes([1]) + rec(rfc_frame(2, 1, 0x53)) + rec(rfc_frame(0, 1, 0x53)) + wait(60),
+        "dm-and-timeouts": bytes([3]) + rec(rfc_frame(3, 0, 0x1F)) + wait(700) + rec(rfc_frame(0, 0, 0x0F)),
+        "every-dlci": bytes([1]) + every,
+    }
+
+
 # ---- SDP data elements (tests/sdp/sdp_element_fuzz.cpp) -------------------------
 
 def sdp_element_seeds():
@@ -651,6 +688,7 @@ TARGETS = {
     "zarn_car_params_fuzz": car_params_seeds,
     "zarn_tlx_fuzz": tlx_seeds,
     "rfcomm_frame_fuzz": rfcomm_frame_seeds,
+    "rfcomm_rx_fuzz": rfcomm_rx_seeds,
     "sdp_element_fuzz": sdp_element_seeds,
     "sds_pdu_fuzz": sds_pdu_seeds,
 }

@@ -47,8 +47,18 @@ extern const FsmDef rfcMuxFsm;
 // Feed one event into a machine. The record may be gone afterwards.
 void rfcDlcEvent(RfcDlc *dlc, uint16_t event, RfcEventArg *arg);
 void rfcMuxEvent(RfcMux *mux, uint16_t event, RfcEventArg *arg);
+// The same for an event whose only context is its primitive.
+void rfcDlcPrimEvent(RfcDlc *dlc, uint16_t event, void *prim);
+void rfcMuxPrimEvent(RfcMux *mux, uint16_t event, void *prim);
 // Ends a DLC with its queued frames.
 void rfcDlcFinish(RfcDlc *dlc);
+
+// Takes the running task's next message: 1 with a primitive of the class
+// the task serves; a cleanup notice is freed (0); any other class ends the
+// service.
+int rfcTakePrim(QueueId queue, MsgClass expected, void **prim);
+// Empties a task's queue at its end, freeing each primitive with `free`.
+void rfcDrain(QueueId queue, MsgClass expected, void (*free)(void *));
 
 // ---- frames and the transmit queue (rfc_tx.cpp) ----------------------------
 

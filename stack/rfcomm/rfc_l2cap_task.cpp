@@ -13,12 +13,7 @@ namespace {
 
 constexpr uint16_t L2CAP_REFUSED_NO_RESOURCES = 4;
 
-void mux_event(RfcMux *mux, uint16_t event, void *prim)
-{
-    RfcEventArg arg{};
-    arg.prim = prim;
-    rfcMuxEvent(mux, event, &arg);
-}
+void mux_event(RfcMux *mux, uint16_t event, void *prim) { rfcMuxPrimEvent(mux, event, prim); }
 
 // Data indications reach this task as chains whatever their length.
 void free_l2cap(void *prim)
@@ -160,57 +155,27 @@ void handle(RfcInstance *rfc, void *prim)
     }
 }
 
-void drain(QueueId queue, MsgClass expected)
-{
-    MsgClass cls = 0;
-    void *prim = nullptr;
-    while (sched_take_message(queue, &cls, &prim)) {
-        if (cls == CLASS_L2CAP && expected == CLASS_L2CAP)
-            free_l2cap(prim);
-        else if (cls == CLASS_DM && expected == CLASS_DM)
-            dmFreeUpPrim(prim);
-        else if (prim)
-            pfree(prim);
-    }
-}
-
 } // namespace
 
-void rfcL2capTaskDeinit(void **) { drain(rfcL2capQueue, CLASS_L2CAP); }
+void rfcL2capTaskDeinit(void **) { rfcDrain(rfcL2capQueue, CLASS_L2CAP, free_l2cap); }
 
 void rfcL2capTaskHandler(void **)
 {
-    MsgClass cls = 0;
     void *prim = nullptr;
-    if (!sched_take_message(rfcL2capQueue, &cls, &prim))
+    if (!rfcTakePrim(rfcL2capQueue, CLASS_L2CAP, &prim))
         return;
-    if (cls == CLASS_CLEANUP) {
-        if (prim)
-            pfree(prim);
-        return;
-    }
-    if (cls != CLASS_L2CAP)
-        sched_panic(PANIC_MYSTERY);
     if (RfcInstance *rfc = rfcInst())
         handle(rfc, prim);
     free_l2cap(prim);
 }
 
-void rfcDmTaskDeinit(void **) { drain(rfcDmQueue, CLASS_DM); }
+void rfcDmTaskDeinit(void **) { rfcDrain(rfcDmQueue, CLASS_DM, dmFreeUpPrim); }
 
 void rfcDmTaskHandler(void **)
 {
-    MsgClass cls = 0;
     void *prim = nullptr;
-    if (!sched_take_message(rfcDmQueue, &cls, &prim))
+    if (!rfcTakePrim(rfcDmQueue, CLASS_DM, &prim))
         return;
-    if (cls == CLASS_CLEANUP) {
-        if (prim)
-            pfree(prim);
-        return;
-    }
-    if (cls != CLASS_DM)
-        sched_panic(PANIC_MYSTERY);
     auto *cfm = static_cast<DmSmAccessCfm *>(prim);
     RfcInstance *rfc = rfcInst();
     if (rfc && cfm->type == DM_SM_ACCESS_CFM) {

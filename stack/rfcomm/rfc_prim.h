@@ -184,6 +184,7 @@ struct RfcControlInd { PrimType type; uint16_t queue; uint8_t mux; uint8_t chann
 struct RfcLineStatusInd { PrimType type; uint16_t queue; uint8_t mux; uint8_t channel; uint8_t error; uint8_t status; };
 // RfcParnegInd, RfcParnegCfm.
 struct RfcParnegInd { PrimType type; uint16_t queue; uint8_t mux; uint8_t channel; RfcPnParams params; };
+using RfcParnegCfm = RfcParnegInd;
 struct RfcPortnegInd { PrimType type; uint16_t queue; uint8_t mux; uint8_t channel; uint16_t query; RfcPortParams port; };
 struct RfcPortnegCfm { PrimType type; uint16_t queue; uint8_t mux; uint8_t channel; RfcPortParams port; };
 struct RfcTestCfm { PrimType type; uint16_t queue; uint8_t mux; uint16_t length; uint8_t *data; };

@@ -2,6 +2,7 @@
 
 #include "core/task_table.h"
 #include "stack/common/msg_block.h"
+#include "stack/rfcomm/rfc_core.h"
 #include "stack/rfcomm/rfc_lib.h"
 #include "stack/rfcomm/rfc_records.h"
 
@@ -96,14 +97,7 @@ void rfcRouterInit(void **inst)
 
 void rfcRouterDeinit(void **inst)
 {
-    MsgClass cls = 0;
-    void *prim = nullptr;
-    while (sched_take_message(rfcRouterQueue, &cls, &prim)) {
-        if (cls == CLASS_RFCOMM)
-            rfcFreePrim(prim);
-        else if (prim)
-            pfree(prim);
-    }
+    rfcDrain(rfcRouterQueue, CLASS_RFCOMM, rfcFreePrim);
     if (*inst)
         pfree(*inst);
     *inst = nullptr;
@@ -111,16 +105,7 @@ void rfcRouterDeinit(void **inst)
 
 void rfcRouterHandler(void **inst)
 {
-    MsgClass cls = 0;
     void *prim = nullptr;
-    if (!sched_take_message(rfcRouterQueue, &cls, &prim))
-        return;
-    if (cls == CLASS_CLEANUP) {
-        if (prim)
-            pfree(prim);
-        return;
-    }
-    if (cls != CLASS_RFCOMM)
-        sched_panic(PANIC_MYSTERY);
-    route(static_cast<RfcRouter *>(*inst), prim);
+    if (rfcTakePrim(rfcRouterQueue, CLASS_RFCOMM, &prim))
+        route(static_cast<RfcRouter *>(*inst), prim);
 }

@@ -25,19 +25,11 @@ RfcDlc *dlc_of(uint8_t mux, uint8_t channel)
 
 void dlc_event(uint8_t mux, uint8_t channel, uint16_t event, void *prim)
 {
-    if (RfcDlc *d = dlc_of(mux, channel)) {
-        RfcEventArg arg{};
-        arg.prim = prim;
-        rfcDlcEvent(d, event, &arg);
-    }
+    if (RfcDlc *d = dlc_of(mux, channel))
+        rfcDlcPrimEvent(d, event, prim);
 }
 
-void mux_event(RfcMux *mux, uint16_t event, void *prim)
-{
-    RfcEventArg arg{};
-    arg.prim = prim;
-    rfcMuxEvent(mux, event, &arg);
-}
+void mux_event(RfcMux *mux, uint16_t event, void *prim) { rfcMuxPrimEvent(mux, event, prim); }
 
 bool registered(uint8_t channel) { return rfcServerChannelQueue(s_rfc, channel) != QUEUE_ID_NONE; }
 
@@ -122,9 +114,7 @@ void data_req(RfcDataReq *req)
     RfcDlc *d = mux ? rfcDlcByServerChannel(mux, req->channel) : nullptr;
     if (!d || msgBlockChainLength(static_cast<MsgBlock *>(req->data)) > mux->maxFrame)
         return; // the data goes with the primitive
-    RfcEventArg arg{};
-    arg.prim = req;
-    rfcDlcEvent(d, RFC_DLC_EV_DATA_REQ, &arg);
+    rfcDlcPrimEvent(d, RFC_DLC_EV_DATA_REQ, req);
 }
 
 void control_req(RfcControlReq *req)
@@ -137,28 +127,32 @@ void control_req(RfcControlReq *req)
     dlc_event(req->mux, req->channel, RFC_DLC_EV_CONTROL_REQ, req);
 }
 
+// PN and RPN requests: the local server channel must be registered; an
+// existing DLC takes the request, otherwise the multiplexer makes one.
+void negotiation_req(RfcMux *mux, uint8_t localChannel, void *req, uint16_t dlcEvent, uint16_t muxEvent)
+{
+    if (!registered(localChannel)) {
+        rfcReleaseIndSend(mux->user, mux->id, localChannel, RFC_CHANNEL_NOT_REGISTERED);
+        return;
+    }
+    if (RfcDlc *d = rfcDlcByServerChannel(mux, localChannel))
+        rfcDlcPrimEvent(d, dlcEvent, req);
+    else
+        mux_event(mux, muxEvent, req);
+}
+
 void parneg_req(RfcParnegReq *req)
 {
     RfcMux *mux = mux_of(req->mux);
     if (!mux)
         return;
-    if (!registered(req->localChannel)) {
-        rfcReleaseIndSend(mux->user, mux->id, req->localChannel, RFC_CHANNEL_NOT_REGISTERED);
-        return;
-    }
     uint8_t asked = req->params.creditFlow ? 1 : 0;
-    if (mux->paramsNegotiated && asked != mux->creditFlow) {
+    if (registered(req->localChannel) && mux->paramsNegotiated && asked != mux->creditFlow) {
         req->params.creditFlow = mux->creditFlow;
         if (mux->creditFlow)
             req->params.credits = 0;
     }
-    if (RfcDlc *d = rfcDlcByServerChannel(mux, req->localChannel)) {
-        RfcEventArg arg{};
-        arg.prim = req;
-        rfcDlcEvent(d, RFC_DLC_EV_PARNEG_REQ, &arg);
-        return;
-    }
-    mux_event(mux, RFC_MUX_EV_PARNEG_REQ, req);
+    negotiation_req(mux, req->localChannel, req, RFC_DLC_EV_PARNEG_REQ, RFC_MUX_EV_PARNEG_REQ);
 }
 
 void parneg_res(RfcParnegRes *res)
@@ -175,15 +169,12 @@ void parneg_res(RfcParnegRes *res)
     else if (mux->paramsNegotiated && (res->params.creditFlow ? 1 : 0) != mux->creditFlow)
         reason = RFC_FLOW_MISMATCH;
     if (reason == RFC_SUCCESS && d) {
-        RfcEventArg arg{};
-        arg.prim = res;
-        rfcDlcEvent(d, RFC_DLC_EV_PARNEG_RES, &arg);
+        rfcDlcPrimEvent(d, RFC_DLC_EV_PARNEG_RES, res);
         return;
     }
     if (d) {
         rfcReleaseIndSend(d->user, mux->id, res->channel, reason);
-        RfcEventArg arg{};
-        rfcDlcEvent(d, RFC_DLC_EV_RELEASE, &arg);
+        rfcDlcPrimEvent(d, RFC_DLC_EV_RELEASE, nullptr);
         return;
     }
     rfcCloseIndSend(mux, (uint8_t)(reason == RFC_SUCCESS ? (uint16_t)RFC_CHANNEL_NOT_REGISTERED : reason));
@@ -192,20 +183,8 @@ void parneg_res(RfcParnegRes *res)
 
 void portneg_req(RfcPortnegReq *req)
 {
-    RfcMux *mux = mux_of(req->mux);
-    if (!mux)
-        return;
-    if (!registered(req->localChannel)) {
-        rfcReleaseIndSend(mux->user, mux->id, req->localChannel, RFC_CHANNEL_NOT_REGISTERED);
-        return;
-    }
-    if (RfcDlc *d = rfcDlcByServerChannel(mux, req->localChannel)) {
-        RfcEventArg arg{};
-        arg.prim = req;
-        rfcDlcEvent(d, RFC_DLC_EV_PORTNEG_REQ, &arg);
-        return;
-    }
-    mux_event(mux, RFC_MUX_EV_PORTNEG_REQ, req);
+    if (RfcMux *mux = mux_of(req->mux))
+        negotiation_req(mux, req->localChannel, req, RFC_DLC_EV_PORTNEG_REQ, RFC_MUX_EV_PORTNEG_REQ);
 }
 
 void handle(void *prim)
@@ -311,14 +290,7 @@ void rfcTaskInit(void **inst)
 
 void rfcTaskDeinit(void **inst)
 {
-    MsgClass cls = 0;
-    void *prim = nullptr;
-    while (sched_take_message(rfcQueue, &cls, &prim)) {
-        if (cls == CLASS_RFCOMM)
-            rfcFreePrim(prim);
-        else if (prim)
-            pfree(prim);
-    }
+    rfcDrain(rfcQueue, CLASS_RFCOMM, rfcFreePrim);
     rfcStatisticsReset();
     if (auto *rfc = static_cast<RfcInstance *>(*inst)) {
         rfcMuxFreeAll(rfc);
@@ -330,17 +302,9 @@ void rfcTaskDeinit(void **inst)
 
 void rfcTaskHandler(void **)
 {
-    MsgClass cls = 0;
     void *prim = nullptr;
-    if (!sched_take_message(rfcQueue, &cls, &prim))
+    if (!rfcTakePrim(rfcQueue, CLASS_RFCOMM, &prim))
         return;
-    if (cls == CLASS_CLEANUP) {
-        if (prim)
-            pfree(prim);
-        return;
-    }
-    if (cls != CLASS_RFCOMM)
-        sched_panic(PANIC_MYSTERY);
     rfcStatisticsCount(is_data(prim));
     if (s_rfc)
         handle(prim);

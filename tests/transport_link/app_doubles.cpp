@@ -22,6 +22,11 @@ uint16_t l2capQueue = 0xFFFF;
 uint16_t l2capRouterQueue = 0xFFFF;
 uint16_t l2capDmQueue = 0xFFFF;
 uint16_t sdpQueue = 0xFFFF;   // the SDP request library posts here
+// RFCOMM's queues, which its tasks and request library post to.
+uint16_t rfcQueue = 0xFFFF;
+uint16_t rfcRouterQueue = 0xFFFF;
+uint16_t rfcL2capQueue = 0xFFFF;
+uint16_t rfcDmQueue = 0xFFFF;
 std::atomic<uint32_t> sppAckFlag{0};
 
 int hfp_IsConnected()
