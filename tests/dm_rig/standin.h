@@ -35,6 +35,8 @@ void standinRecordText(const std::string &line);
 // The line standinRecordPrim writes, and a line written as given.
 std::string standinPrimText(const char *queue, MsgClass cls, const void *prim);
 void standinRecordLine(const std::string &line);
+// Bytes as lower-case hex digits.
+std::string standinHex(const uint8_t *p, size_t n);
 
 // ---- requests (standin_requests.cpp) -----------------------------------------------
 // Carries out one request line; "" on success, else the reason.

@@ -260,13 +260,7 @@ FILE *s_file = nullptr;
 
 std::string hex(const uint8_t *p, size_t n)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
+    return standinHex(p, n);
 }
 
 std::string value_of(const uint8_t *base, const Field &f)
@@ -392,6 +386,17 @@ void standinRecordLine(const std::string &line)
 void standinRecordText(const std::string &line)
 {
     write_line("# " + line);
+}
+
+std::string standinHex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
 }
 
 std::string standinAddrText(const BdAddr &a)

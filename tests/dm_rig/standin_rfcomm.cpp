@@ -59,17 +59,6 @@ uint8_t pattern_at(uint32_t offset)
     return (uint8_t)((offset >> 2) >> (8 * (offset & 3)));
 }
 
-std::string hex(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
 std::string dlc_name(uint8_t mux, uint8_t channel)
 {
     return "mux=" + std::to_string(mux) + " channel=" + std::to_string(channel);
@@ -524,11 +513,11 @@ void standinRfcPrim(void *prim)
             const auto *ind = static_cast<const RfcDataReadInd *>(prim);
             size_t n = ind->length < DATA_SHOWN ? ind->length : DATA_SHOWN;
             if (ind->data)
-                line += " data=" + hex(static_cast<const uint8_t *>(ind->data), n);
+                line += " data=" + standinHex(static_cast<const uint8_t *>(ind->data), n);
         } else if (type == RFC_TEST_CFM) {
             const auto *cfm = static_cast<const RfcTestCfm *>(prim);
             if (cfm->data)
-                line += " data=" + hex(cfm->data, cfm->length);
+                line += " data=" + standinHex(cfm->data, cfm->length);
         }
         standinRecordLine(line);
     }

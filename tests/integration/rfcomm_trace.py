@@ -5,7 +5,13 @@ against a bitwise CRC-8 (TS 07.10: reflected x^8 + x^2 + x + 1, initial
 0xFF, result complemented). Also the credit walk of a DLC: how many data
 frames a side sent against the credits the other side had given it."""
 
+import os
 import struct
+import sys
+
+# The one bitwise FCS reference of the RFCOMM tests (no table, apart from the stack's).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rfcomm"))
+from fcs_reference import fcs as fcs_bitwise  # noqa: E402
 
 BTSNOOP_MAGIC = b"btsnoop\0"
 DATALINK_H4 = 1002
@@ -21,16 +27,6 @@ FRAME_NAMES = {SABM: "SABM", UA: "UA", DM: "DM", DISC: "DISC", UIH: "UIH"}
 MCC_PN, MCC_MSC, MCC_RPN, MCC_RLS, MCC_TEST, MCC_FCON, MCC_FCOFF, MCC_NSC = 0x20, 0x38, 0x24, 0x14, 0x08, 0x28, 0x18, 0x04
 
 SENT, RECEIVED = "hu", "phone"     # who sent a frame: the head unit (host side of the trace) or its peer
-
-
-def fcs_bitwise(data):
-    """The TS 07.10 FCS of the bytes, bit by bit (no table)."""
-    crc = 0xFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xE0 if crc & 1 else crc >> 1
-    return 0xFF - crc
 
 
 def btsnoop_records(path):
