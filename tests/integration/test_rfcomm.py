@@ -182,6 +182,9 @@ class HeadUnitToPhoneTest(RfcRigTest):
         # RPN query: the DLCI byte alone.
         self.assertEqual([m[2] for _f, m in self.mccs(frames, SENT, MCC_RPN)], [bytes([dlci << 2 | 3])])
 
+        # Our credits: 7 in the PN, 18 once open, then 12 at a time as frames were taken.
+        given = [f.credits for f in frames if f.who == SENT and f.dlci == dlci and f.credits]
+        self.assertEqual((given[0], set(given[1:])), (18, {12}), given[:20])
         # Credits: neither side sent beyond what the other gave.
         for who in (SENT, RECEIVED):
             used, given, beyond = credit_walk(frames, dlci, who)
