@@ -5,7 +5,8 @@ not answer itself (RPN, RLS, Test, FCon, FCoff, an unknown command answered
 NSC), built here from TS 07.10. Commands (one line each):
 
     RFC_LISTEN <channel> [frame] [credits]   -> RFC_LISTENING <channel>
-    RFC_CONNECT <channel> [frame] [credits]  multiplexer (once) and DLC to the connected head unit
+    RFC_CONNECT <channel> [frame] [credits] [mtu]  multiplexer (once, L2CAP MTU default 2048) and
+                                             DLC to the connected head unit
                                              -> RFC_DLC_OPEN ... | ERR RFC_CONNECT ...
     RFC_SEND <dlci> <hex>                    -> RFC_SENT <dlci> <n>
     RFC_SEND_PATTERN <dlci> <bytes>          -> RFC_SENT <dlci> <n> (once all left Bumble's queue)
@@ -14,6 +15,7 @@ NSC), built here from TS 07.10. Commands (one line each):
     RFC_PRINT on|off                         each received chunk as RFC_DATA <dlci> <hex> (default on)
     RFC_DLC_DISCONNECT <dlci>                -> RFC_DLC_CLOSED <dlci>
     RFC_MUX_DISCONNECT                       DISC on DLCI 0 -> RFC_MUX_CLOSED
+    RFC_DROP_DISC on|off                     the current multiplexer leaves a DISC on DLCI 0 unanswered
 Events: RFC_MUX_STARTED (a head unit's multiplexer taken), RFC_DLC_OPEN <dlci> tx_credits=<n>
 mtu=<n>, RFC_DLC_CLOSED <dlci>, RFC_MCC <type> cmd|rsp <hex value> (each multiplexer command
 received), RFC_DATA <dlci> <hex>."""
@@ -104,6 +106,12 @@ class PhoneRfcomm:
         l2cap = mux.l2cap_channel
         mux.on_pdu = on_pdu
         l2cap.sink = on_pdu
+        # A multiplexer whose channel went (link loss, the head unit's close) is not reused.
+        l2cap.on("close", lambda m=mux: self._mux_gone(m))
+
+    def _mux_gone(self, mux):
+        if self.mux is mux:
+            self.mux = None
 
     def _answer(self, mux, kind, value, type_byte):
         if kind == MCC_RPN:
@@ -154,9 +162,9 @@ class PhoneRfcomm:
         self._take_mux(mux)
         self.out("RFC_MUX_STARTED")
 
-    async def cmd_rfc_connect(self, channel, frame="1012", credits="7"):
+    async def cmd_rfc_connect(self, channel, frame="1012", credits="7", mtu="2048"):
         if self.mux is None or self.mux.state != rfcomm.Multiplexer.State.CONNECTED:
-            self.client = rfcomm.Client(self.agent.connection)
+            self.client = rfcomm.Client(self.agent.connection, l2cap_mtu=int(mtu))
             mux = await self.client.start()
             self._take_mux(mux)
         dlc = await self.mux.open_dlc(int(channel), int(frame), int(credits))
@@ -189,3 +197,11 @@ class PhoneRfcomm:
     async def cmd_rfc_mux_disconnect(self):
         await self.mux.disconnect()
         self.out("RFC_MUX_CLOSED")
+
+    async def cmd_rfc_drop_disc(self, on):
+        mux = self.mux
+        if on == "on":
+            mux.on_disc_frame = lambda _frame: self.out("RFC_DISC_DROPPED")
+        else:
+            mux.__dict__.pop("on_disc_frame", None)
+        self.out("RFC_DROP_DISC", on)

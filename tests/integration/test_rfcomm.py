@@ -8,7 +8,7 @@ import struct
 import unittest
 
 from phones import PhoneSpec
-from rfcomm_trace import (DM, MCC_MSC, MCC_PN, MCC_RPN, RECEIVED, SENT, SIG_CONN_REQ, UA, UIH,
+from rfcomm_trace import (DISC, DM, MCC_MSC, MCC_PN, MCC_RPN, RECEIVED, SENT, SIG_CONN_REQ, UA, UIH,
                           bad_frames, btsnoop_records, credit_walk, fcs_bitwise, l2cap_packets, rfcomm_frames,
                           signals)
 from rig import SERVICE_FORK_LINE, SharedRigTest
@@ -17,7 +17,7 @@ BRINGUP_TIMEOUT_S = 20
 MIB = 1 << 20
 PHONE_CHANNEL = 5           # Bumble's server channel
 MISSING_CHANNEL = 9         # a channel Bumble does not serve
-SIG_CONFIG_REQ, SIG_DISCONN_REQ = 0x04, 0x06
+SIG_CONFIG_REQ, SIG_CONFIG_RSP, SIG_DISCONN_REQ = 0x04, 0x05, 0x06
 # Modem signals in primitives: bit 0 RTC, bit 1 RTR, bit 3 DV (what Bumble sends); on air with EA.
 SIGNALS = 0x0B
 SIGNALS_ON_AIR = 0x8D
@@ -78,6 +78,15 @@ class RfcRigTest(SharedRigTest):
 
     def mccs(self, frames, who, kind):
         return [(f, m) for f in frames for m in [f.mcc()] if m and f.who == who and m[0] == kind]
+
+    def signals(self):
+        return signals(l2cap_packets(btsnoop_records(self.rig.trace_path())))
+
+    def l2cap_closed_after(self, frame):
+        """Seconds from the frame to the head unit's L2CAP disconnection request that follows it."""
+        disc = [s for s in self.signals() if s[2] == SENT and s[3] == SIG_DISCONN_REQ and s[0] > frame.number]
+        self.assertTrue(disc, "the head unit never closed the L2CAP channel")
+        return disc[0][1] - frame.ts
 
     def tshark_rfcomm(self, fields, flt="btrfcomm"):
         return self.rig.tshark_fields(fields, flt)
@@ -225,6 +234,24 @@ class HeadUnitToPhoneTest(RfcRigTest):
         self.assertEqual([f.dlci for f in frames if f.who == RECEIVED and f.kind == DM], [MISSING_CHANNEL << 1] * 2)
 
 
+    def test_c_close_the_phone_never_answers(self):
+        """Our DISC on DLCI 0 left unanswered: the multiplexer, its L2CAP channel and the ACL still go."""
+        n = len(self.a.lines)
+        mux = self.start_mux()
+        self.a.wait(r"^RFC_MUX_STARTED", since=n)
+        self.a.send("RFC_DROP_DISC on")
+        self.a.wait(r"^RFC_DROP_DISC on")
+        self.rig.request("rfcRouteCloseReq mux=%d" % mux)
+        self.a.wait(r"^RFC_DISC_DROPPED")
+        self.a.wait(r"^DISCONNECTED %s " % self.hu, 30)
+        frames = self.frames()
+        self.assert_frames_sound(frames)
+        last = frames[-1]
+        self.assertEqual((last.who, last.kind, last.dlci), (SENT, DISC, 0), frames[-3:])
+        dt = self.l2cap_closed_after(last)
+        self.assertTrue(4.9 <= dt < 8.0, dt)
+
+
 class PhoneToHeadUnitTest(RfcRigTest):
     """Bumble starts the multiplexer to the head unit and opens DLCs on the stand-in's server channels."""
 
@@ -314,11 +341,8 @@ class PhoneToHeadUnitTest(RfcRigTest):
         frames = self.frames()
         self.assert_frames_sound(frames)
         ua0 = [f for f in frames if f.who == SENT and f.kind == UA and f.dlci == 0][-1]
-        sig = signals(l2cap_packets(btsnoop_records(self.rig.trace_path())))
-        disc = [s for s in sig if s[2] == SENT and s[3] == SIG_DISCONN_REQ and s[0] > ua0.number]
-        self.assertTrue(disc, "the head unit never closed the L2CAP channel")
-        self.assertGreaterEqual(disc[0][1] - ua0.ts, 4.9)
-        self.assertLess(disc[0][1] - ua0.ts, 8.0)
+        dt = self.l2cap_closed_after(ua0)
+        self.assertTrue(4.9 <= dt < 8.0, dt)
 
     def test_b_link_loss_during_a_transfer(self):
         channel = self.register()
@@ -338,6 +362,44 @@ class PhoneToHeadUnitTest(RfcRigTest):
         self.assertEqual((f["mux"], f["reason"]), ("0x%02X" % mux, "0x09"), f)
         self.a.send("RFC_PRINT on")
         self.assert_frames_sound(self.frames())
+
+
+    def test_c_phone_mtu_below_48(self):
+        """A phone asking an L2CAP MTU of 40 is answered 48, and frames stay within 48 - 5."""
+        start = len(btsnoop_records(self.rig.trace_path()))
+        channel = self.register()
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED", 20)
+        self.a.send("RFC_CONNECT %d 1012 7 40" % channel)
+        self.record(r"^cm RfcStartInd ", 30)
+        f = self.record(r"^cm RfcStartInd ")
+        self.assertEqual(f["maxFrame"], "0x002B", f)
+        f = self.record(r"^cm RfcStartCompleteInd ")
+        self.assertEqual((f["result"], f["maxFrame"]), ("0x00", "0x002B"), f)
+        f = self.record(r"^cm RfcParnegInd ")
+        self.assertLessEqual(int(f["maxFrame"], 16), 43, f)
+        mux = int(f["mux"], 16)
+        dlci = channel << 1
+        self.a.wait(r"^RFC_DLC_OPEN %d " % dlci, 20)
+        n = 4000
+        self.a.send("RFC_PRINT off")
+        self.a.wait(r"^RFC_PRINT off")
+        self.a.send("RFC_EXPECT %d %d" % (dlci, n))
+        self.a.wait(r"^RFC_EXPECTING %d " % dlci)
+        self.rig.request("standinRfcSend mux=%d channel=%d bytes=%d size=43" % (mux, channel, n))
+        self.assertEqual(self.a.wait(r"^RFC_RX_DONE %d (\d+) (\S+)" % dlci, 30).groups(), (str(n), "good"))
+        self.a.send("RFC_PRINT on")
+        self.a.send("DISCONNECT")
+        self.a.wait(r"^DISCONNECTED %s " % self.hu, 30)
+
+        rsp = [s for s in self.signals() if s[2] == SENT and s[3] == SIG_CONFIG_RSP and s[0] > start]
+        results = [(struct.unpack("<H", s[5][4:6])[0], s[5][6:]) for s in rsp]
+        self.assertEqual(results[0], (1, bytes([1, 2]) + struct.pack("<H", 48)), results)
+        self.assertEqual(results[-1][0], 0, results)
+        frames = self.frames()
+        self.assert_frames_sound(frames)
+        ours = [len(f.info) for f in frames if f.who == SENT and f.dlci == dlci and f.info and f.number > start]
+        self.assertTrue(ours and max(ours) <= 43, ours)
 
 
 if __name__ == "__main__":
