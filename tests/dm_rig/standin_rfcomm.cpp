@@ -1,7 +1,7 @@
 // The stand-in's RFCOMM side, as the connection manager drives RFCOMM: it
 // starts RFCOMM through the router, records every RFCOMM primitive, answers
-// the peer's starts, parameter negotiations and establish indications (unless
-// told not to), and keeps each DLC's credits: 7 asked in its own PN, 18 given
+// the peer's starts, parameter and port negotiations and establish
+// indications (unless told not to), and keeps each DLC's credits: 7 asked in its own PN, 18 given
 // once the DLC is open, then 12 at a time as received frames are taken; it
 // sends only while it holds credits from the peer. A pattern sender and a
 // pattern checker per DLC carry bulk data (a counting pattern of 32-bit
@@ -167,6 +167,13 @@ void answer(const void *prim)
         d.creditFlow = cfm->params.creditFlow == 1;
         d.sendCredits = d.creditFlow ? cfm->params.credits : 0;
         d.toGive = d.creditFlow ? OPEN_CREDITS : 0;
+        return;
+    }
+    case RFC_PORTNEG_IND: {
+        // The settings the peer gave (or, for its query, the defaults) are taken as they are.
+        const auto *ind = static_cast<const RfcPortnegInd *>(prim);
+        if (s_answers)
+            rfcRoutePortnegRes(ind->mux, ind->channel, &ind->port);
         return;
     }
     case RFC_ESTABLISH_IND: {

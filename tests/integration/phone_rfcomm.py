@@ -15,6 +15,7 @@ NSC), built here from TS 07.10. Commands (one line each):
     RFC_PRINT on|off                         each received chunk as RFC_DATA <dlci> <hex> (default on)
     RFC_DLC_DISCONNECT <dlci>                -> RFC_DLC_CLOSED <dlci>
     RFC_MUX_DISCONNECT                       DISC on DLCI 0 -> RFC_MUX_CLOSED
+    RFC_MCC_SEND <type> cmd|rsp <hex>|-     one multiplexer command (type as 0xNN) on DLCI 0
     RFC_DROP_DISC on|off                     the current multiplexer leaves a DISC on DLCI 0 unanswered
 Events: RFC_MUX_STARTED (a head unit's multiplexer taken), RFC_DLC_OPEN <dlci> tx_credits=<n>
 mtu=<n>, RFC_DLC_CLOSED <dlci>, RFC_MCC <type> cmd|rsp <hex value> (each multiplexer command
@@ -205,3 +206,14 @@ class PhoneRfcomm:
         else:
             mux.__dict__.pop("on_disc_frame", None)
         self.out("RFC_DROP_DISC", on)
+
+    async def cmd_rfc_mcc_send(self, kind, which, hexvalue):
+        mux = self.mux
+        value = b"" if hexvalue == "-" else bytes.fromhex(hexvalue)
+        # C/R of a command is 1 from the initiator; of a response, the inverse.
+        initiator = mux.role == rfcomm.Multiplexer.Role.INITIATOR
+        command = which == "cmd"
+        info = bytearray(self._mcc(int(kind, 0), value))
+        info[0] |= 2 if command else 0
+        mux.send_frame(rfcomm.RFCOMM_Frame.uih(c_r=1 if initiator else 0, dlci=0, information=bytes(info)))
+        self.out("RFC_MCC_SENT", kind, which)

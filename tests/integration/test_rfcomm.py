@@ -252,6 +252,55 @@ class HeadUnitToPhoneTest(RfcRigTest):
         self.assertTrue(4.9 <= dt < 8.0, dt)
 
 
+    def test_d_multiplexer_commands(self):
+        """Each multiplexer command between the phone and an open DLC, answered both ways, and tshark's
+        reading of them."""
+        n = len(self.a.lines)
+        local = self.register()
+        mux = self.start_mux()
+        self.a.wait(r"^RFC_MUX_STARTED", since=n)
+        self.rig.request("rfcRouteParnegReq mux=%d local=%d remote=%d" % (mux, local, PHONE_CHANNEL))
+        self.record(r"^cm RfcParnegCfm ")
+        self.rig.request("rfcRouteEstablishReq mux=%d local=%d remote=%d" % (mux, local, PHONE_CHANNEL))
+        self.record(r"^cm RfcEstablishCfm .* result=0x0000 ")
+        dlci = PHONE_CHANNEL << 1
+        d = "%02x" % (dlci << 2 | 3)
+        # (what the phone sends, the answer it must get, a line the stand-in must record or None)
+        table = [
+            ("0x14 cmd %s03" % d, r"^RFC_MCC 0x14 rsp %s03$" % d, r"^cm RfcLineStatusInd .* channel=0x%02X " % local),
+            ("0x08 cmd 0102030405", r"^RFC_MCC 0x08 rsp 0102030405$", None),
+            ("0x28 cmd -", r"^RFC_MCC 0x04 rsp a3$", None),
+            ("0x18 cmd -", r"^RFC_MCC 0x04 rsp 63$", None),
+            ("0x10 cmd -", r"^RFC_MCC 0x04 rsp 43$", None),
+            ("0x24 cmd %s" % d, r"^RFC_MCC 0x24 rsp %s(\S+)$" % d,
+             r"^cm RfcPortnegInd .* query=0x0001 .* dataBits=0x03 stopBits=0x00 parity=0x00 .*"
+             r"xon=0x11 xoff=0x13 mask=0x3F7F "),
+        ]
+        for send, answer, recorded in table:
+            with self.subTest(send=send):
+                self.a.send("RFC_MCC_SEND %s" % send)
+                m = self.a.wait(answer)
+                if recorded:
+                    self.record(recorded)
+                if m.groups():
+                    self.assertEqual(bytes.fromhex(m.group(1))[1:], bytes([0x03, 0x00, 0x11, 0x13, 0x7F, 0x3F]))
+        # The head unit's own: line status and a Test, answered by the phone.
+        self.rig.request("rfcSendLineStatusReq mux=%d channel=%d error=1 status=2" % (mux, local))
+        self.a.wait(r"^RFC_MCC 0x14 cmd %s" % d)
+        self.rig.request("rfcSendTestReq mux=%d data=a1b2c3" % mux)
+        self.a.wait(r"^RFC_MCC 0x08 cmd a1b2c3$")
+        f = self.record(r"^cm RfcTestCfm ")
+        self.assertTrue(self.rig.record_lines()[self.rig.record_pos - 1].endswith("data=a1b2c3"), f)
+        self.rig.request("rfcRouteCloseReq mux=%d" % mux)
+        self.a.wait(r"^DISCONNECTED %s " % self.hu, 30)
+
+        self.assert_frames_sound(self.frames())
+        rows = self.tshark_rfcomm(["btrfcomm.mcc.cmd", "btrfcomm.mcc.cr", "_ws.malformed"], "btrfcomm.mcc.cmd")
+        self.assertEqual([r for r in rows if r[2]], [])
+        seen = {int(c, 0) for r in rows for c in r[0].split(",")}
+        self.assertLessEqual({0x20, 0x38, 0x24, 0x14, 0x08, 0x28, 0x18, 0x04}, seen, rows)
+
+
 class PhoneToHeadUnitTest(RfcRigTest):
     """Bumble starts the multiplexer to the head unit and opens DLCs on the stand-in's server channels."""
 
