@@ -131,11 +131,30 @@ void on_write_cfm(const RfcDataWriteCfm *cfm)
     pump(cfm->mux, cfm->channel, d);
 }
 
+void forget_mux(uint8_t mux)
+{
+    for (auto it = s_dlcs.begin(); it != s_dlcs.end();)
+        it = (it->first >> 8) == mux ? s_dlcs.erase(it) : std::next(it);
+}
+
 // The connection manager's answers to the peer's requests.
 void answer(const void *prim)
 {
     PrimType type = *static_cast<const PrimType *>(prim);
     switch (type) {
+    case RFC_START_CFM: {
+        // A new multiplexer may take the id of one that went without a close indication.
+        const auto *cfm = static_cast<const RfcStartCfm *>(prim);
+        if (cfm->result == RFC_SUCCESS)
+            forget_mux(cfm->mux);
+        return;
+    }
+    case RFC_START_COMPLETE_IND: {
+        const auto *ind = static_cast<const RfcStartCompleteInd *>(prim);
+        if (ind->result == RFC_SUCCESS)
+            forget_mux(ind->mux);
+        return;
+    }
     case RFC_START_IND: {
         const auto *ind = static_cast<const RfcStartInd *>(prim);
         if (!s_answers)
@@ -201,12 +220,9 @@ void answer(const void *prim)
         s_dlcs.erase(key(ind->mux, ind->channel));
         return;
     }
-    case RFC_CLOSE_IND: {
-        const auto *ind = static_cast<const RfcCloseInd *>(prim);
-        for (auto it = s_dlcs.begin(); it != s_dlcs.end();)
-            it = (it->first >> 8) == ind->mux ? s_dlcs.erase(it) : std::next(it);
+    case RFC_CLOSE_IND:
+        forget_mux(static_cast<const RfcCloseInd *>(prim)->mux);
         return;
-    }
     case RFC_DATAREAD_IND:
         on_data(static_cast<const RfcDataReadInd *>(prim));
         return;
