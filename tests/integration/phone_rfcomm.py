@@ -16,6 +16,10 @@ NSC), built here from TS 07.10. Commands (one line each):
     RFC_DLC_DISCONNECT <dlci>                -> RFC_DLC_CLOSED <dlci>
     RFC_MUX_DISCONNECT                       DISC on DLCI 0 -> RFC_MUX_CLOSED
     RFC_MCC_SEND <type> cmd|rsp <hex>|-     one multiplexer command (type as 0xNN) on DLCI 0
+    RFC_PUBLISH <channel>                    an SDP record of a serial port (0x1101) on the channel
+                                             -> RFC_PUBLISHED <record handle>
+    RFC_FIND                                 Bumble's SDP search of the connected head unit's RFCOMM
+                                             channels -> RFC_CHANNELS <channel>:<uuid>,...;... | -
     RFC_DROP_DISC on|off                     the current multiplexer leaves a DISC on DLCI 0 unanswered
 Events: RFC_MUX_STARTED (a head unit's multiplexer taken), RFC_DLC_OPEN <dlci> tx_credits=<n>
 mtu=<n>, RFC_DLC_CLOSED <dlci>, RFC_MCC <type> cmd|rsp <hex value> (each multiplexer command
@@ -23,12 +27,14 @@ received), RFC_DATA <dlci> <hex>."""
 
 import struct
 
-from bumble import rfcomm
+from bumble import core, rfcomm
 
 MCC_PN, MCC_MSC, MCC_RPN, MCC_RLS, MCC_TEST, MCC_FCON, MCC_FCOFF, MCC_NSC = 0x20, 0x38, 0x24, 0x14, 0x08, 0x28, 0x18, 0x04
 # RPN answer to a query: 9600 baud, 8 data bits, 1 stop bit, no parity, no flow control,
 # XON 0x11, XOFF 0x13, every parameter offered.
 RPN_DEFAULTS = bytes([0x03, 0x03, 0x00, 0x11, 0x13]) + struct.pack("<H", 0x3F7F)
+SERIAL_PORT_UUID = 0x1101
+PUBLISHED_HANDLE_BASE = 0x00020000
 
 
 def pattern(offset, n):
@@ -217,3 +223,16 @@ class PhoneRfcomm:
         info[0] |= 2 if command else 0
         mux.send_frame(rfcomm.RFCOMM_Frame.uih(c_r=1 if initiator else 0, dlci=0, information=bytes(info)))
         self.out("RFC_MCC_SENT", kind, which)
+
+    async def cmd_rfc_publish(self, channel):
+        handle = PUBLISHED_HANDLE_BASE + int(channel)
+        records = dict(self.agent.device.sdp_service_records)
+        records[handle] = rfcomm.make_service_sdp_records(handle, int(channel),
+                                                          core.UUID.from_16_bits(SERIAL_PORT_UUID))
+        self.agent.device.sdp_service_records = records
+        self.out("RFC_PUBLISHED", "0x%08X" % handle)
+
+    async def cmd_rfc_find(self):
+        found = await rfcomm.find_rfcomm_channels(self.agent.connection)
+        text = ";".join("%d:%s" % (ch, ",".join(u.to_hex_str() for u in uuids)) for ch, uuids in sorted(found.items()))
+        self.out("RFC_CHANNELS", text or "-")

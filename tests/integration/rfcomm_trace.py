@@ -16,10 +16,14 @@ from fcs_reference import fcs as fcs_bitwise  # noqa: E402
 BTSNOOP_MAGIC = b"btsnoop\0"
 DATALINK_H4 = 1002
 H4_ACL = 0x02
+H4_EVENT = 0x04
+EVT_DISCONNECTION_COMPLETE = 0x05
 PSM_RFCOMM = 3
 SIG_CID = 1
 SIG_CONN_REQ = 0x02
 SIG_CONN_RSP = 0x03
+SIG_DISCONN_REQ = 0x06
+SIG_DISCONN_RSP = 0x07
 
 SABM, UA, DM, DISC, UIH = 0x2F, 0x63, 0x0F, 0x43, 0xEF
 FRAME_NAMES = {SABM: "SABM", UA: "UA", DM: "DM", DISC: "DISC", UIH: "UIH"}
@@ -50,10 +54,14 @@ def btsnoop_records(path):
 
 def l2cap_packets(records):
     """(record number of the last fragment, its time, sender, handle, cid, payload) of every whole
-    L2CAP packet."""
+    L2CAP packet; the end of a link as (record number, time, None, handle, None, b"")."""
     partial = {}
     out = []
     for n, sent, ts, pkt in records:
+        if len(pkt) >= 6 and pkt[0] == H4_EVENT and pkt[1] == EVT_DISCONNECTION_COMPLETE and pkt[3] == 0:
+            # The link went: a packet with no cid stands for its end.
+            out.append((n, ts, None, struct.unpack("<H", pkt[4:6])[0] & 0x0FFF, None, b""))
+            continue
         if not pkt or pkt[0] != H4_ACL or len(pkt) < 5:
             continue
         hf, length = struct.unpack("<HH", pkt[1:5])
@@ -89,23 +97,42 @@ def signals(packets):
     return out
 
 
-def rfcomm_channels(packets):
-    """{(sender, cid)} of the L2CAP channels on PSM 3: the cid each side writes its frames to."""
-    asked = {}      # (requester, identifier) -> requester's source cid
-    chans = set()
-    for _n, _ts, who, code, ident, body in signals(packets):
-        if code == SIG_CONN_REQ and len(body) >= 4:
-            psm, scid = struct.unpack("<HH", body[:4])
-            if psm == PSM_RFCOMM:
-                asked[(who, ident)] = scid
-        elif code == SIG_CONN_RSP and len(body) >= 8:
-            dcid, scid, result = struct.unpack("<HHH", body[:6])
-            requester = RECEIVED if who == SENT else SENT
-            if result == 0 and asked.get((requester, ident)) == scid:
-                # The requester writes to the responder's cid, the responder to the requester's.
-                chans.add((requester, dcid))
-                chans.add((who, scid))
-    return chans
+def rfcomm_frames_of(packets):
+    """(record number, time, sender, payload) of every packet on an L2CAP channel on PSM 3 while it
+    was open (from the connection response to the disconnection or the link's end: channel ids and
+    link handles are used again)."""
+    asked = {}      # (requester, handle, identifier) -> requester's source cid
+    open_chans = set()  # (sender, handle, the cid it writes to)
+    out = []
+    for n, ts, who, handle, cid, pl in packets:
+        if cid is None:
+            open_chans = {c for c in open_chans if c[1] != handle}
+            continue
+        if (who, handle, cid) in open_chans:
+            out.append((n, ts, who, pl))
+        if cid != SIG_CID:
+            continue
+        pos = 0
+        while pos + 4 <= len(pl):
+            code, ident, ln = pl[pos], pl[pos + 1], struct.unpack("<H", pl[pos + 2:pos + 4])[0]
+            body = pl[pos + 4:pos + 4 + ln]
+            pos += 4 + ln
+            other = RECEIVED if who == SENT else SENT
+            if code == SIG_CONN_REQ and len(body) >= 4:
+                psm, scid = struct.unpack("<HH", body[:4])
+                if psm == PSM_RFCOMM:
+                    asked[(who, handle, ident)] = scid
+            elif code == SIG_CONN_RSP and len(body) >= 8:
+                dcid, scid, result = struct.unpack("<HHH", body[:6])
+                if result == 0 and asked.pop((other, handle, ident), None) == scid:
+                    # The requester writes to the responder's cid, the responder to the requester's.
+                    open_chans |= {(other, handle, dcid), (who, handle, scid)}
+            elif code in (SIG_DISCONN_REQ, SIG_DISCONN_RSP) and len(body) >= 4:
+                dcid, scid = struct.unpack("<HH", body[:4])
+                # The request names (the receiver's cid, the sender's); the response repeats them.
+                sender, receiver = (who, other) if code == SIG_DISCONN_REQ else (other, who)
+                open_chans -= {(sender, handle, dcid), (receiver, handle, scid)}
+    return out
 
 
 class Frame:
@@ -113,6 +140,8 @@ class Frame:
 
     def __init__(self, number, ts, who, raw):
         self.number, self.ts, self.who, self.raw = number, ts, who, raw
+        self.kind = self.dlci = self.fcs = self.fcs_expected = None
+        self.info = b""
         self.ok = len(raw) >= 4 and raw[0] & 1
         if not self.ok:
             return
@@ -156,15 +185,15 @@ class Frame:
         return t >> 2, bool(t & 2), bytes(self.info[pos:pos + ln])
 
     def __repr__(self):
+        if self.kind is None:
+            return "#%d %s unreadable %s" % (self.number, self.who, self.raw.hex())
         return "#%d %s %s dlci=%d len=%d fcs=%02x/%02x" % (self.number, self.who, self.name, self.dlci,
                                                           len(self.info), self.fcs, self.fcs_expected)
 
 
 def rfcomm_frames(path):
     """Every RFCOMM frame of the trace, in order."""
-    packets = l2cap_packets(btsnoop_records(path))
-    chans = rfcomm_channels(packets)
-    return [Frame(n, ts, who, pl) for n, ts, who, _handle, cid, pl in packets if (who, cid) in chans]
+    return [Frame(n, ts, who, pl) for n, ts, who, pl in rfcomm_frames_of(l2cap_packets(btsnoop_records(path)))]
 
 
 def bad_frames(frames):

@@ -8,7 +8,7 @@ import struct
 import unittest
 
 from phones import PhoneSpec
-from rfcomm_trace import (DISC, DM, MCC_MSC, MCC_PN, MCC_RPN, RECEIVED, SENT, SIG_CONN_REQ, UA, UIH,
+from rfcomm_trace import (DISC, DM, MCC_MSC, MCC_PN, MCC_RPN, RECEIVED, SENT, SIG_CONN_REQ, SIG_DISCONN_REQ, UA, UIH,
                           bad_frames, btsnoop_records, credit_walk, fcs_bitwise, l2cap_packets, rfcomm_frames,
                           signals)
 from rig import SERVICE_FORK_LINE, SharedRigTest
@@ -17,7 +17,7 @@ BRINGUP_TIMEOUT_S = 20
 MIB = 1 << 20
 PHONE_CHANNEL = 5           # Bumble's server channel
 MISSING_CHANNEL = 9         # a channel Bumble does not serve
-SIG_CONFIG_REQ, SIG_CONFIG_RSP, SIG_DISCONN_REQ = 0x04, 0x05, 0x06
+SIG_CONFIG_REQ, SIG_CONFIG_RSP = 0x04, 0x05
 # Modem signals in primitives: bit 0 RTC, bit 1 RTR, bit 3 DV (what Bumble sends); on air with EA.
 SIGNALS = 0x0B
 SIGNALS_ON_AIR = 0x8D
@@ -449,6 +449,64 @@ class PhoneToHeadUnitTest(RfcRigTest):
         self.assert_frames_sound(frames)
         ours = [len(f.info) for f in frames if f.who == SENT and f.dlci == dlci and f.info and f.number > start]
         self.assertTrue(ours and max(ours) <= 43, ours)
+
+
+def serial_record(channel):
+    """A serial-port record as the stand-in registers it: attribute pairs, no handle attribute."""
+    return bytes.fromhex("090001" "3503191101" "090004" "350c" "3503190100" "3505190003" "08%02x" % channel)
+
+
+def rfcomm_channel_of(attrs):
+    """The RFCOMM channel of a protocol descriptor list's bytes (UUID 0x0003 followed by a uint8)."""
+    i = attrs.find(bytes.fromhex("190003"))
+    return attrs[i + 4] if i >= 0 and i + 4 < len(attrs) and attrs[i + 3] == 0x08 else None
+
+
+class SdpChannelTest(RfcRigTest):
+    """Server channels found through SDP both ways: the stand-in's record found by Bumble's SDP
+    client, Bumble's record found by the head unit's SDP client, then a DLC on each."""
+
+    def test_a_phone_finds_the_head_units_channel(self):
+        channel = self.register()
+        self.rig.request("sdsSendRegisterReq record=%s" % serial_record(channel).hex())
+        self.record(r"^cm SdsRegisterCfm .* result=0x0000 ")
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED", 20)
+        self.a.send("RFC_FIND")
+        found = self.a.wait(r"^RFC_CHANNELS (\S+)", 30).group(1)
+        self.assertIn("%d:" % channel, found)
+        self.assertIn("1101", found.split("%d:" % channel)[1].split(";")[0])
+        self.a.send("RFC_CONNECT %d" % channel)
+        self.record(r"^cm RfcEstablishInd .* channel=0x%02X" % channel, 30)
+        self.a.wait(r"^RFC_DLC_OPEN %d " % (channel << 1), 20)
+        self.a.send("DISCONNECT")
+        self.a.wait(r"^DISCONNECTED %s " % self.hu, 30)
+        self.assert_frames_sound(self.frames())
+
+    def test_b_head_unit_finds_the_phones_channel(self):
+        phone_channel = 7
+        self.a.send("RFC_LISTEN %d 1012 7" % phone_channel)
+        self.a.wait(r"^RFC_LISTENING %d" % phone_channel)
+        self.a.send("RFC_PUBLISH %d" % phone_channel)
+        self.a.wait(r"^RFC_PUBLISHED ")
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED", 20)
+        # Records with the serial-port UUID, their protocol descriptor lists.
+        self.rig.request("SdcServiceSearchAttributeReq addr=%s pattern=3503191101 attrs=3503090004" % self.a.addr)
+        m = self.rig.wait_record(r"^cm SdcServiceSearchAttributeCfm .* result=0x0000 .*attrData=(\S*) ", 30)
+        channel = rfcomm_channel_of(bytes.fromhex(m.group(1)))
+        self.assertEqual(channel, phone_channel, m.group(0))
+        local = self.register()
+        self.rig.request("rfcRouteStartReq addr=%s frame=1013" % self.a.addr)
+        mux = int(self.record(r"^cm RfcStartCfm .* result=0x00 ", 30)["mux"], 16)
+        self.rig.request("rfcRouteParnegReq mux=%d local=%d remote=%d" % (mux, local, channel))
+        self.record(r"^cm RfcParnegCfm ")
+        self.rig.request("rfcRouteEstablishReq mux=%d local=%d remote=%d" % (mux, local, channel))
+        self.record(r"^cm RfcEstablishCfm .* result=0x0000 ")
+        self.a.wait(r"^RFC_DLC_OPEN %d " % (channel << 1))
+        self.rig.request("rfcRouteCloseReq mux=%d" % mux)
+        self.a.wait(r"^DISCONNECTED %s " % self.hu, 30)
+        self.assert_frames_sound(self.frames())
 
 
 if __name__ == "__main__":
