@@ -47,7 +47,7 @@ void data_dlci(RfcMux *mux, const RfcFrame &f, uint8_t *buf)
         break;
     case RFC_CTRL_DM:
     case RFC_CTRL_DM_NO_F:
-        if (d->flags & RFC_DLC_F_SABM_SENT) {
+        if (d->state == RFC_DLC_CONNECTING) {
             rfcDlcEvent(d, RFC_DLC_EV_DM_CONNECTING, &arg);
         } else {
             arg.reason = RFC_DM_RECEIVED;

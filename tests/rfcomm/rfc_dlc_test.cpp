@@ -1,9 +1,15 @@
 // DLCs on the rig: the multiplexer commands RFCOMM sends and answers, data
 // with and without credits, and the limits on channels and DLCs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <tuple>
 
 #include "rfc_rig.h"
+#include "transport/btsnoop.h"
+#include "transport_link/peer_tools.h"
 #include "stack/common/msg_block.h"
 #include "stack/rfcomm/rfc_lib.h"
 
@@ -20,6 +26,35 @@ MsgBlock *chain_of(const Bytes &b)
     return m;
 }
 
+// One request at a time on the DLC to the phone's channel 5 (DLCI 10), and
+// the command it sends.
+struct CommandCase {
+    const char *what;
+    void (*send)(uint8_t mux, uint8_t ch);
+    Bytes command;
+};
+const CommandCase kCommands[] = {
+    {"MSC", [](uint8_t m, uint8_t c) { rfcRouteControlReq(m, c, 0x0B, 0); }, {0xE3, 0x05, 0x2B, 0x8D}},
+    {"MSC with break", [](uint8_t m, uint8_t c) { rfcRouteControlReq(m, c, 0x01, 3); },
+     {0xE3, 0x07, 0x2B, 0x04, 0x07}},
+    {"RLS", [](uint8_t m, uint8_t c) { rfcSendLineStatusReq(m, c, 1, 2); }, {0x53, 0x05, 0x2B, 0x05}},
+    {"RPN query", [](uint8_t m, uint8_t c) { rfcRoutePortnegReq(m, c, 5, 1, nullptr); }, {0x93, 0x03, 0x2B}},
+    {"RPN",
+     [](uint8_t m, uint8_t c) {
+         RfcPortParams p{3, 3, 0, 0, 0, 0, 0x11, 0x13, 0x3F7F};
+         rfcRoutePortnegReq(m, c, 5, 0, &p);
+     },
+     {0x93, 0x11, 0x2B, 0x03, 0x03, 0x00, 0x11, 0x13, 0x7F, 0x3F}},
+    {"Test",
+     [](uint8_t m, uint8_t) {
+         auto *d = static_cast<uint8_t *>(memDup("abc", 3));
+         rfcSendTestReq(m, 3, d);
+     },
+     {0x23, 0x07, 'a', 'b', 'c'}},
+    {"FCon", [](uint8_t m, uint8_t) { rfcRouteFconReq(m); }, {0xA3, 0x01}},
+    {"FCoff", [](uint8_t m, uint8_t) { rfcRouteFcoffReq(m); }, {0x63, 0x01}},
+};
+
 class RfcDlcTest : public RfcTest {
 protected:
     // This side starts the multiplexer and a DLC to the phone's channel 5
@@ -32,7 +67,9 @@ protected:
         RfcPnParams pn{frameSize, creditFlow, 0, 7};
         rfcRouteParnegReq(mux_, ch_, 5, &pn);
         run();
-        std::vector<Bytes> c = commands(frames());
+        std::vector<Bytes> sent = frames();
+        pnFrames_ = sent;
+        std::vector<Bytes> c = commands(sent);
         ASSERT_EQ(c.size(), 1u);
         pnSent_ = c[0];
         uint16_t agreed = (uint16_t)(c[0][6] | c[0][7] << 8);
@@ -53,40 +90,14 @@ protected:
     uint8_t ch_ = 0;
     uint8_t mux_ = 255;
     Bytes pnSent_;
+    std::vector<Bytes> pnFrames_;
 };
 
 TEST_F(RfcDlcTest, MultiplexerCommandsGoOutAsTs0710EncodesThem)
 {
     open_outgoing_dlc(672, 127, 0);
     EXPECT_EQ(pnSent_, (Bytes{0x83, 0x11, 0x0A, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x07}));
-    // One request at a time, and the command it sends.
-    struct Case {
-        const char *what;
-        void (*send)(uint8_t mux, uint8_t ch);
-        Bytes command;
-    };
-    const Case cases[] = {
-        {"MSC", [](uint8_t m, uint8_t c) { rfcRouteControlReq(m, c, 0x0B, 0); }, {0xE3, 0x05, 0x2B, 0x8D}},
-        {"MSC with break", [](uint8_t m, uint8_t c) { rfcRouteControlReq(m, c, 0x01, 3); },
-         {0xE3, 0x07, 0x2B, 0x04, 0x07}},
-        {"RLS", [](uint8_t m, uint8_t c) { rfcSendLineStatusReq(m, c, 1, 2); }, {0x53, 0x05, 0x2B, 0x05}},
-        {"RPN query", [](uint8_t m, uint8_t c) { rfcRoutePortnegReq(m, c, 5, 1, nullptr); }, {0x93, 0x03, 0x2B}},
-        {"RPN",
-         [](uint8_t m, uint8_t c) {
-             RfcPortParams p{3, 3, 0, 0, 0, 0, 0x11, 0x13, 0x3F7F};
-             rfcRoutePortnegReq(m, c, 5, 0, &p);
-         },
-         {0x93, 0x11, 0x2B, 0x03, 0x03, 0x00, 0x11, 0x13, 0x7F, 0x3F}},
-        {"Test",
-         [](uint8_t m, uint8_t) {
-             auto *d = static_cast<uint8_t *>(memDup("abc", 3));
-             rfcSendTestReq(m, 3, d);
-         },
-         {0x23, 0x07, 'a', 'b', 'c'}},
-        {"FCon", [](uint8_t m, uint8_t) { rfcRouteFconReq(m); }, {0xA3, 0x01}},
-        {"FCoff", [](uint8_t m, uint8_t) { rfcRouteFcoffReq(m); }, {0x63, 0x01}},
-    };
-    for (const Case &c : cases) {
+    for (const CommandCase &c : kCommands) {
         c.send(mux_, ch_);
         run();
         std::vector<Bytes> f = frames();
@@ -347,18 +358,124 @@ TEST_F(RfcDlcTest, DiscWhileDisconnectingIsAnsweredAndOurUaStillAwaited)
     EXPECT_EQ(rel->reason, 0);
 }
 
-TEST_F(RfcDlcTest, ChannelThePeerLacksGivesEstablishCfm17)
+// DM for a channel the phone lacks: to our SABM an establish answer 17, to
+// our PN a release with 17.
+TEST_F(RfcDlcTest, ChannelThePeerLacksGivesResult17)
 {
-    ch_ = register_channel();
-    mux_ = open_outgoing(phone(), kCid, 127, 672);
-    rfcRouteEstablishReq(mux_, ch_, 9);
-    run();
-    grant();
-    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(18, 1, 0x3F, {})}));
-    frame_in(kCid, frame(18, 1, 0x1F, {}));
-    auto *cfm = last<RfcEstablishCfm>(user(), RFC_ESTABLISH_CFM);
-    ASSERT_NE(cfm, nullptr);
-    EXPECT_EQ(cfm->result, 17);
+    for (bool pnFirst : {false, true}) {
+        SCOPED_TRACE(pnFirst);
+        uint16_t cid = pnFirst ? 0x51 : 0x50;
+        ch_ = register_channel();
+        mux_ = open_outgoing(phone(pnFirst ? 2 : 1), cid, 127, 672);
+        if (pnFirst) {
+            RfcPnParams pn{127, 1, 0, 7};
+            rfcRouteParnegReq(mux_, ch_, 9, &pn);
+            run();
+            ASSERT_EQ(commands(frames()).size(), 1u);
+        } else {
+            rfcRouteEstablishReq(mux_, ch_, 9);
+            run();
+            grant();
+            EXPECT_EQ(frames(), (std::vector<Bytes>{frame(18, 1, 0x3F, {})}));
+        }
+        frame_in(cid, frame(18, 1, 0x1F, {}));
+        std::vector<Rec> u = user();
+        if (pnFirst) {
+            auto *rel = last<RfcReleaseInd>(u, RFC_RELEASE_IND);
+            ASSERT_NE(rel, nullptr);
+            EXPECT_EQ(rel->reason, 17);
+        } else {
+            auto *cfm = last<RfcEstablishCfm>(u, RFC_ESTABLISH_CFM);
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->result, 17);
+        }
+        // The DLC is gone: its PN timer no longer runs.
+        advance_ms(60000);
+        EXPECT_TRUE(of_type(user(), RFC_CLOSE_IND).empty());
+    }
+}
+
+} // namespace
+} // namespace rfctest
+
+namespace rfctest {
+namespace {
+
+// The frames RFCOMM wrote, as L2CAP packets on the channel that a traced
+// connection request for PSM 3 opened, read back by tshark.
+std::vector<std::string> tshark_commands(const std::string &file, const std::vector<Bytes> &sent)
+{
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(btsnoop_write_header(fd), 0);
+    uint64_t ts = BTSNOOP_EPOCH_DELTA + 1700000000000000ULL;
+    auto record = [&](uint8_t type, const Bytes &pkt, int received) {
+        EXPECT_EQ(btsnoop_write_record(fd, type, pkt.data(), (uint32_t)pkt.size(), received, ts++), 0);
+    };
+    auto acl = [&](uint16_t cid, const Bytes &payload, int received) {
+        Bytes b{0x01, 0x20, (uint8_t)(payload.size() + 4), (uint8_t)((payload.size() + 4) >> 8),
+                (uint8_t)payload.size(), (uint8_t)(payload.size() >> 8), (uint8_t)cid, (uint8_t)(cid >> 8)};
+        b.insert(b.end(), payload.begin(), payload.end());
+        record(2, b, received);
+    };
+    // Connection complete on handle 1, then the L2CAP channel for PSM 3.
+    record(4, {0x03, 0x0B, 0x00, 0x01, 0x00, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00, 0x01, 0x00}, 1);
+    acl(1, {0x02, 0x01, 0x04, 0x00, 0x03, 0x00, 0x40, 0x00}, 0);
+    acl(1, {0x03, 0x01, 0x08, 0x00, 0x41, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00}, 1);
+    for (const Bytes &f : sent)
+        acl(0x41, f, 0);
+    close(fd);
+    std::string out = linktest::run_capture(
+        {"/usr/bin/tshark", "-r", file, "-Y", "btrfcomm.mcc", "-T", "fields", "-E", "separator=,", "-e",
+         "btrfcomm.mcc.cmd", "-e", "btrfcomm.mcc.cr", "-e", "btrfcomm.mcc.len", "-e", "btrfcomm.mcc.dlci", "-e",
+         "btrfcomm.max_frame_size", "-e", "btrfcomm.msc.rtc", "-e", "btrfcomm.msc.rtr", "-e", "btrfcomm.msc.dv",
+         "-e", "_ws.malformed"});
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (line.rfind("0x", 0) == 0)
+            lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(RfcDlcTest, TsharkDecodesEveryCommandAsSent)
+{
+    if (!linktest::tool_present("/usr/bin/tshark"))
+        GTEST_SKIP() << "tshark missing";
+    open_outgoing_dlc(672, 127, 0);
+    std::vector<Bytes> sent;
+    for (const Bytes &f : pnFrames_)
+        sent.push_back(f);
+    for (const CommandCase &c : kCommands) {
+        c.send(mux_, ch_);
+        run();
+        for (const Bytes &f : frames())
+            sent.push_back(f);
+    }
+    frame_in(kCid, frame(0, 0, 0xEF, mcc(0x3E, 1, {})));
+    for (const Bytes &f : frames())
+        sent.push_back(f);
+    // type, C/R, length, DLCI (tshark names none for RLS), frame size, RTC,
+    // RTR, DV; the last, empty field is tshark's malformed mark.
+    const std::vector<std::string> expected = {
+        "0x20,0x01,8,0x0a,127,,,,",           // PN about DLCI 10, frame size 127
+        "0x38,0x01,2,0x0a,,0x01,0x01,0x01,",  // MSC: RTC, RTR, DV
+        "0x38,0x01,3,0x0a,,0x01,0x00,0x00,",  // MSC: RTC and a break byte
+        "0x14,0x01,2,,,,,,",                  // RLS
+        "0x24,0x01,1,0x0a,,,,,",              // RPN query
+        "0x24,0x01,8,0x0a,,,,,",              // RPN with settings
+        "0x08,0x01,3,,,,,,",                  // Test
+        "0x28,0x01,0,,,,,,",                  // FCon
+        "0x18,0x01,0,,,,,,",                  // FCoff
+        "0x04,0x00,1,,,,,,",                  // NSC answering the unknown command
+    };
+    EXPECT_EQ(tshark_commands(root_->path() + "/rfcomm.log", sent), expected);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // RFCOMM frame reception with multiplexer commands on a multiplexer with
 // two open DLCs: RFCOMM's four tasks with sinks that answer as L2CAP, the
 // device manager and a user would (writes confirmed, security granted,
-// every indication accepted, data echoed with a credit), one fresh
-// instance per input.
+// every indication accepted, data echoed, with a credit when credits came),
+// one fresh instance per input.
 // Input: one flags byte (bit 0: credit-based flow, bit 1: this side started
 // the multiplexer), then records of a kind byte and a 16-bit little-endian
 // length: kind 1 advances the clock by length * 100 ms, any other kind
@@ -114,7 +114,7 @@ void user_sink(void **)
         auto *ind = static_cast<RfcDataReadInd *>(p);
         if (ind->length) {
             auto *copy = static_cast<uint8_t *>(memDup(ind->data, ind->length));
-            rfcRouteDataWriteReq(ind->mux, ind->channel, 1, ind->length, copy);
+            rfcRouteDataWriteReq(ind->mux, ind->channel, ind->credits ? 1 : 0, ind->length, copy);
         }
         break;
     }
