@@ -50,8 +50,6 @@ void rfcMuxEvent(RfcMux *mux, uint16_t event, RfcEventArg *arg);
 // The same for an event whose only context is its primitive.
 void rfcDlcPrimEvent(RfcDlc *dlc, uint16_t event, void *prim);
 void rfcMuxPrimEvent(RfcMux *mux, uint16_t event, void *prim);
-// Ends a DLC with its queued frames.
-void rfcDlcFinish(RfcDlc *dlc);
 
 // Takes the running task's next message: 1 with a primitive of the class
 // the task serves; a cleanup notice is freed (0); any other class ends the

@@ -284,7 +284,7 @@ uint16_t a_access_refused(void *a, void *b)
         rfcSendCtrlFrame(d->mux, d->dlci, RFC_CTRL_DM);
         release_ind(d, RFC_PEER_DISCONNECTED);
     }
-    rfcDlcFinish(d);
+    rfcDlcEnd(d);
     return none();
 }
 
@@ -313,7 +313,7 @@ uint16_t a_refuse(void *a, void *)
 {
     RfcDlc *d = D(a);
     rfcSendCtrlFrame(d->mux, d->dlci, RFC_CTRL_DM);
-    rfcDlcFinish(d);
+    rfcDlcEnd(d);
     return none();
 }
 
@@ -322,7 +322,7 @@ uint16_t a_cancel(void *a, void *)
     RfcDlc *d = D(a);
     rfcSendCtrlFrame(d->mux, d->dlci, RFC_CTRL_DM);
     release_ind(d, RFC_SUCCESS);
-    rfcDlcFinish(d);
+    rfcDlcEnd(d);
     return none();
 }
 
@@ -335,7 +335,7 @@ uint16_t a_send_dm(void *a, void *)
 uint16_t a_establish_cfm_17(void *a, void *)
 {
     establish_cfm(D(a), RFC_DM_RECEIVED);
-    rfcDlcFinish(D(a));
+    rfcDlcEnd(D(a));
     return none();
 }
 
@@ -348,7 +348,7 @@ uint16_t a_establish_cfm_18(void *a, void *)
 uint16_t a_establish_cfm_35(void *a, void *)
 {
     establish_cfm(D(a), RFC_RELEASED_WAITING_ACCESS);
-    rfcDlcFinish(D(a));
+    rfcDlcEnd(D(a));
     return none();
 }
 
@@ -375,7 +375,7 @@ uint16_t a_peer_disc(void *a, void *)
     else if (!(d->flags & RFC_DLC_F_ACCESS_IN))
         release_ind(d, RFC_PEER_DISCONNECTED);
     rfcSendCtrlFrame(d->mux, d->dlci, RFC_CTRL_UA);
-    rfcDlcFinish(d);
+    rfcDlcEnd(d);
     return none();
 }
 
@@ -394,7 +394,7 @@ uint16_t a_mux_down(void *a, void *b)
         return none();
     }
     stop_timers(d);
-    rfcDlcFinish(d);
+    rfcDlcEnd(d);
     return none();
 }
 
@@ -403,7 +403,7 @@ uint16_t a_released(void *a, void *)
     RfcDlc *d = D(a);
     release_ind(d, RFC_SUCCESS);
     stop_timers(d);
-    rfcDlcFinish(d);
+    rfcDlcEnd(d);
     return none();
 }
 
@@ -563,10 +563,5 @@ const FsmAction kActions[RFC_DLC_ACTION_COUNT] = {
 
 const FsmDef rfcDlcFsm = {rfcDlcStates, kActions};
 
-void rfcDlcEvent(RfcDlc *dlc, uint16_t event, RfcEventArg *arg)
-{
-    if (!fsmStep(&rfcDlcFsm, &dlc->state, event, dlc, arg))
-        free_request_data(arg);
-}
-
-void rfcDlcFinish(RfcDlc *dlc) { rfcDlcEnd(dlc); }
+// Data a request carries and no action took goes with the request.
+void rfcDlcEvent(RfcDlc *dlc, uint16_t event, RfcEventArg *arg) { fsmStep(&rfcDlcFsm, &dlc->state, event, dlc, arg); }
