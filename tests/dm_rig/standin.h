@@ -32,6 +32,11 @@ void standinRecordClose();
 void standinRecordPrim(const char *queue, MsgClass cls, const void *prim);
 // A free-form line (request answers, notes).
 void standinRecordText(const std::string &line);
+// The line standinRecordPrim writes, and a line written as given.
+std::string standinPrimText(const char *queue, MsgClass cls, const void *prim);
+void standinRecordLine(const std::string &line);
+// Bytes as lower-case hex digits.
+std::string standinHex(const uint8_t *p, size_t n);
 
 // ---- BNEP (standin_bnep.cpp) ----------------------------------------------------------
 // Records a BNEP primitive and frees it.

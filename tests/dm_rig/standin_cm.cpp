@@ -14,6 +14,7 @@
 #include "stack/l2cap/l2cap_lib.h"
 #include "stack/sdp/sdp_task.h"
 #include "tests/dm_rig/standin.h"
+#include "tests/dm_rig/standin_rfcomm.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ void standinCmInit(void **)
         DLOGE("%s error: cannot open the record", __func__);
     standinSocketStart(cmQueue);
     dmSendRegisterReq(cmQueue);
+    standinRfcStart();
 }
 
 void standinCmDeinit(void **)
@@ -89,6 +91,8 @@ void standinCmHandler(void **)
     }
     if (cls == CLASS_BNEP) {
         standinBnepPrim(payload);
+    } else if (cls == CLASS_RFCOMM) {
+        standinRfcPrim(payload);
         return;
     }
     standinRecordPrim("cm", cls, payload);

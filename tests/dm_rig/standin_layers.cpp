@@ -3,15 +3,16 @@
 #include "tests/dm_rig/standin_args.h"
 #include "tests/dm_rig/standin_prim_table.h"
 #include "tests/dm_rig/standin_l2cap_sdp.h"
+#include "tests/dm_rig/standin_rfcomm.h"
 
 const StandinRequestTable &standinBnepRequests();
 
 std::vector<const StandinRequestTable *> standinLayerRequests()
 {
-    return {&standinL2capRequests(), &standinSdpRequests(), &standinBnepRequests()};
+    return {&standinRfcRequests(), &standinL2capRequests(), &standinSdpRequests(), &standinBnepRequests()};
 }
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&standinL2capPrimTable(), &standinSdpPrimTable()};
+    return {&standinRfcPrimTable(), &standinL2capPrimTable(), &standinSdpPrimTable()};
 }

@@ -19,7 +19,7 @@ struct StandinField {
     uint16_t lenOff = 0;
 };
 
-constexpr int STANDIN_FIELDS_MAX = 10;
+constexpr int STANDIN_FIELDS_MAX = 14;
 
 struct StandinPrimDesc {
     PrimType type;

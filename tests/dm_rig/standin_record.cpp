@@ -113,7 +113,8 @@ const PrimDesc kDmPrims[] = {
     D(DM_SM_READ_DEVICE_CFM, "DmSmReadDeviceCfm", DmSmReadDeviceCfm, F(DmSmReadDeviceCfm, addr, ADDR),
       F(DmSmReadDeviceCfm, found, U8), F(DmSmReadDeviceCfm, keyType, I8), F(DmSmReadDeviceCfm, key, KEY16)),
     D(DM_SM_ACCESS_IND, "DmSmAccessInd", DmSmAccessInd, F(DmSmAccessInd, addr, ADDR),
-      F(DmSmAccessInd, status, U8)),
+      F(DmSmAccessInd, status, U8), F(DmSmAccessInd, protocolId, U32), F(DmSmAccessInd, channel, U32),
+      F(DmSmAccessInd, incoming, U8)),
     D(DM_SM_AUTHORISE_IND, "DmSmAuthoriseInd", DmSmAuthoriseInd, F(DmSmAuthoriseInd, addr, ADDR),
       F(DmSmAuthoriseInd, protocolId, U32), F(DmSmAuthoriseInd, channel, U32), F(DmSmAuthoriseInd, incoming, U8)),
     D(DM_SYNC_REGISTER_CFM, "DmSyncRegisterCfm", DmSyncRegisterCfm, F(DmSyncRegisterCfm, context, U32)),
@@ -260,13 +261,7 @@ FILE *s_file = nullptr;
 
 std::string hex(const uint8_t *p, size_t n)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
+    return standinHex(p, n);
 }
 
 std::string value_of(const uint8_t *base, const Field &f)
@@ -399,6 +394,17 @@ void standinRecordLine(const std::string &line)
 void standinRecordText(const std::string &line)
 {
     write_line("# " + line);
+}
+
+std::string standinHex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
 }
 
 std::string standinAddrText(const BdAddr &a)

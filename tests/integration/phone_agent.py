@@ -13,6 +13,7 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_SEND <hex>      sends one packet on the synchronous link
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
+    RFC_...             RFCOMM as server and client (phone_rfcomm.py)
     QUIT
 and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py and the BNEP
 commands of bnep_peer.py.
@@ -35,6 +36,7 @@ from bumble.transport import open_transport
 
 from bnep_peer import BnepCommands
 from phone_l2cap import L2capCommands
+from phone_rfcomm import PhoneRfcomm
 from phone_sdp import SdpCommands
 
 IO_CAPS = {
@@ -87,6 +89,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
         self.connection = None
         self.sco = None
         self.sco_policy = ("accept", 0)
+        self.rfc = PhoneRfcomm(self, out)
 
     async def run(self):
         async with await open_transport("unix:" + self.args.port) as (source, sink):
@@ -169,7 +172,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
                 continue
             if words[0] == "QUIT":
                 return
-            fn = getattr(self, "cmd_" + words[0].lower(), None)
+            fn = getattr(self, "cmd_" + words[0].lower(), None) or getattr(self.rfc, "cmd_" + words[0].lower(), None)
             if fn is None:
                 out("ERR unknown command", words[0])
                 continue
