@@ -91,7 +91,9 @@ void standinCmHandler(void **)
     }
     if (cls == CLASS_BNEP) {
         standinBnepPrim(payload);
-    } else if (cls == CLASS_RFCOMM) {
+        return;
+    }
+    if (cls == CLASS_RFCOMM) {
         standinRfcPrim(payload);
         return;
     }
