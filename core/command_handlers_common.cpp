@@ -18,6 +18,7 @@
 #include "core/indications.h"
 #include "core/task_table.h"
 #include "core/text_utils.h"
+#include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "platform/hu_root.h"
 
 std::atomic<uint8_t> g_voiceDialRequested{0};
@@ -120,26 +121,9 @@ void disconnect_a2dp_and_hfp()
 
 // Connection manager request: scan mode. Its confirmation goes to the
 // requester's queue, so the device-management application names its own.
-namespace {
-enum : uint16_t {
-    CM_SET_SCAN_MODE_REQ_TYPE = 27,
-};
-struct ScanModeReq {
-    uint16_t type;
-    uint16_t queueId;
-    uint8_t inquiryScanOff;
-    uint8_t pageScanOff;
-};
-}
-
 void post_set_scan_mode(uint8_t inquiryScanOff, uint8_t pageScanOff)
 {
-    ScanModeReq *req = (ScanModeReq *)sched_zalloc(sizeof(ScanModeReq));
-    req->type = CM_SET_SCAN_MODE_REQ_TYPE;
-    req->queueId = pbapAppQueue;
-    req->inquiryScanOff = inquiryScanOff;
-    req->pageScanOff = pageScanOff;
-    sched_post_message(cmQueue, CM_PRIM, req);
+    sched_post_message(cmQueue, CM_PRIM, cmBuildSetScanModeReq(pbapAppQueue, inquiryScanOff, pageScanOff));
 }
 
 static int is_photo_name(const char *name)
