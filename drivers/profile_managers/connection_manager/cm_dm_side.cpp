@@ -1,0 +1,50 @@
+// The device-manager side's state, lock releases and one-byte answers.
+#include "drivers/profile_managers/connection_manager/cm_dm_side.h"
+
+#include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_prim.h"
+
+void cmDmSideInit(CmDmSide *d)
+{
+    d->requester = QUEUE_ID_NONE;
+    d->inquiry = CmInquiryVars{CM_INQUIRY_APP_STATE_IDLE, CM_INQUIRY_DM_STATE_IDLE, QUEUE_ID_NONE,
+                               CM_INQUIRY_LAP_GENERAL, 0, 0};
+    d->scan = CmScanVars{};
+    d->scan.pageScanHolder = QUEUE_ID_NONE;
+    d->scan.codWritten = CM_CLASS_NONE;
+    d->scan.codPending = CM_CLASS_NONE;
+    cmParamCacheInit(&d->cache);
+    d->eir = nullptr;
+}
+
+void cmDmSideDeinit(CmDmSide *d)
+{
+    if (d->inquiry.agingArmed)
+        sched_cancel_timer(d->inquiry.agingTimer, nullptr, nullptr);
+    d->inquiry.agingArmed = 0;
+    cmParamCacheFree(&d->cache);
+    cmEirRecordFree(d->eir);
+    d->eir = nullptr;
+}
+
+namespace {
+
+void postRestore(PrimType type)
+{
+    CmTypeOnly *p = static_cast<CmTypeOnly *>(sched_zalloc(sizeof(CmTypeOnly)));
+    p->type = type;
+    sched_post_message(cmQueue, CM_PRIM, p);
+}
+
+} // namespace
+
+void cmDmSideReleaseDm() { postRestore(CM_DM_RESTORE_REQ); }
+void cmDmSideReleaseService() { postRestore(CM_SERVICE_RESTORE_REQ); }
+
+void cmResultCfmSend(QueueId queue, PrimType type, uint8_t result)
+{
+    CmResultCfm *p = static_cast<CmResultCfm *>(sched_zalloc(sizeof(CmResultCfm)));
+    p->type = type;
+    p->result = result;
+    sched_post_message(queue, CM_PRIM, p);
+}

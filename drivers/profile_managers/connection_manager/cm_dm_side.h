@@ -1,0 +1,109 @@
+// The connection manager's device-manager side around discovery, names and
+// ACL links: its working state (held by cmData) and the view of the core
+// that its handlers are given with each call. Handlers answer their
+// requester and release the locks themselves; the core only routes.
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/profile_managers/connection_manager/cm_eir_data.h"
+#include "drivers/profile_managers/connection_manager/cm_param_cache.h"
+#include "drivers/scheduler/sched.h"
+#include "stack/common/bd_addr.h"
+
+// What the core knows and a handler needs to decide.
+struct CmDmSideCore {
+    uint8_t startingUp;        // globalState is startup_s
+    uint8_t serviceLockHeld;
+    uint8_t dmLockHeld;
+    PrimType dmLockOwner;      // type of the request holding the DM lock
+    uint8_t versionByte;       // controller version (LMP version, 1 = old or failed)
+    uint8_t channelsWaiting;   // a channel slot waits for an incoming connection
+};
+
+// ---- inquiry ------------------------------------------------------------------
+
+enum : uint32_t {
+    CM_INQUIRY_APP_STATE_IDLE = 0,
+    CM_INQUIRY_APP_STATE_INQUIRING = 1,
+    CM_INQUIRY_APP_STATE_RESTARTING = 2,
+};
+enum : uint32_t {
+    CM_INQUIRY_DM_STATE_IDLE = 0,
+    CM_INQUIRY_DM_STATE_INQUIRING = 1,
+    CM_INQUIRY_DM_STATE_CANCELLING = 2,
+};
+
+#define CM_INQUIRY_LAP_GENERAL 0x9E8B33u
+#define CM_INQUIRY_LAP_LIMITED 0x9E8B00u
+#define CM_INQUIRY_LENGTH 48            // 61.44 s
+#define CM_PARAM_CACHE_AGING_US 25000000u
+
+struct CmInquiryVars {
+    uint32_t appState;
+    uint32_t dmState;
+    QueueId requester;
+    uint32_t lap;
+    TimerId agingTimer;
+    uint8_t agingArmed;
+};
+
+// ---- scan enable and class of device -------------------------------------------
+
+#define CM_CLASS_OF_DEVICE 0x240420u
+#define CM_CLASS_NONE 0xFFFFFFu
+#define CM_SCAN_RETRY_MAX 10
+
+// Who asked for a scan-enable write or a cached-parameter write.
+enum : uint8_t {
+    CM_KIND_RFCOMM = 0,
+    CM_KIND_L2CAP = 1,
+    CM_KIND_BNEP = 2,
+    CM_KIND_CM = 3,
+    CM_KIND_SDC = 4,
+    CM_KIND_SECURITY = 6,
+};
+
+// Class-of-device requester: none, CM_WRITE_CLASS_OF_DEVICE_REQ, CM_RESTORE_CLASS_OF_DEVICE_REQ.
+enum : uint8_t { CM_COD_KIND_NONE = 0, CM_COD_KIND_WRITE = 1, CM_COD_KIND_RESTORE = 2 };
+
+struct CmScanVars {
+    uint8_t testMode;
+    uint8_t inquiryScanOff;
+    uint8_t pageScanOff;
+    QueueId pageScanHolder;    // QUEUE_ID_NONE: none
+    uint32_t codWritten;
+    uint32_t codPending;
+    uint8_t scanInEffect;
+    uint8_t scanPending;
+    uint8_t retryCounter;
+    uint8_t codKind;
+    uint32_t codValues[2];     // stored from the requests, never written
+    uint8_t scanKind;          // requester kind of the running scan-enable step
+    uint8_t stepRunning;       // a scan-enable step waits for the class-of-device write
+};
+
+// ---- the whole side ----------------------------------------------------------------
+
+struct CmDmSide {
+    QueueId requester;         // of the running DM-locked request
+    CmInquiryVars inquiry;
+    CmScanVars scan;
+    CmParamCache cache;
+    CmEirRecord *eir;          // null on controllers older than 2.1
+};
+
+void cmDmSideInit(CmDmSide *d);
+// Cancels the timers and frees what the side holds.
+void cmDmSideDeinit(CmDmSide *d);
+
+// The lock releases (restore requests posted to cmQueue).
+void cmDmSideReleaseDm();
+void cmDmSideReleaseService();
+
+// An upstream answer of one result byte to a queue.
+struct CmResultCfm {
+    PrimType type;
+    uint8_t result;
+};
+void cmResultCfmSend(QueueId queue, PrimType type, uint8_t result);
