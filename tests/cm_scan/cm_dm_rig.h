@@ -48,7 +48,7 @@ protected:
     int service_releases();
 
     CmDmSide d_{};
-    CmDmSideCore core_{0, 0, 1, 0, 6, 0};
+    CmDmSideCore core_{0, 0, 1, 0, 6, 0, nullptr};
     QueueId app_ = 0, other_ = 0;   // two requesters: pbapAppQueue and hfQueue
 
 private:

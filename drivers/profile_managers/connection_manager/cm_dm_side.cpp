@@ -14,6 +14,8 @@ void cmDmSideInit(CmDmSide *d)
     d->scan.codWritten = CM_CLASS_NONE;
     d->scan.codPending = CM_CLASS_NONE;
     cmParamCacheInit(&d->cache);
+    d->cacheWrite = CmCacheWrite{};
+    d->identity = CmIdentityVars{};
     d->eir = nullptr;
 }
 

@@ -19,6 +19,8 @@ struct CmDmSideCore {
     PrimType dmLockOwner;      // type of the request holding the DM lock
     uint8_t versionByte;       // controller version (LMP version, 1 = old or failed)
     uint8_t channelsWaiting;   // a channel slot waits for an incoming connection
+    // Connected RFCOMM, L2CAP and BNEP links to an address (null: none).
+    int (*linkCount)(const BdAddr *addr);
 };
 
 // ---- inquiry ------------------------------------------------------------------
@@ -83,6 +85,26 @@ struct CmScanVars {
     uint8_t stepRunning;       // a scan-enable step waits for the class-of-device write
 };
 
+// ---- cached page parameters handed to the device manager ----------------------------
+
+struct CmCacheWrite {
+    BdAddr addr;
+    uint8_t pageScanMode;
+    uint8_t pageScanRepMode;
+    uint8_t kind;
+    PrimType type;             // the request that asked for it (0: CM_DM_ACL_PARAMS_CACHE_REQ)
+};
+
+// ---- identity: names, address, version ---------------------------------------------
+
+struct CmIdentityVars {
+    uint8_t nameRunning;
+    uint8_t nameSent;          // the remote name request is with the controller
+    uint8_t nameCancelPending;
+    uint8_t nameCancelFinishing;
+    BdAddr nameAddr;
+};
+
 // ---- the whole side ----------------------------------------------------------------
 
 struct CmDmSide {
@@ -90,6 +112,8 @@ struct CmDmSide {
     CmInquiryVars inquiry;
     CmScanVars scan;
     CmParamCache cache;
+    CmCacheWrite cacheWrite;
+    CmIdentityVars identity;
     CmEirRecord *eir;          // null on controllers older than 2.1
 };
 
