@@ -27,6 +27,15 @@ struct Rec {
 };
 
 inline BdAddr addr(uint32_t lap) { return BdAddr{lap, 0x5E, 0x1A2B}; }
+// The same address kept in a small ring, for calls that take a pointer.
+inline const BdAddr *ap(uint32_t lap)
+{
+    static BdAddr ring[16];
+    static unsigned next;
+    BdAddr *a = &ring[next++ % 16];
+    *a = addr(lap);
+    return a;
+}
 
 class CmDmRig : public ::testing::Test {
 protected:

@@ -131,7 +131,7 @@ TEST_F(Inquiry, ResultsPassedOnWhileInquiringAndCachedAlways)
     for (size_t i = 0; i < 4; i++) {
         auto *ind = got[i].as<CmInquiryResultInd>();
         EXPECT_EQ(ind->type, CM_INQUIRY_RESULT_IND);
-        EXPECT_TRUE(deviceAddrEqual(&ind->addr, &(const BdAddr &)addr(0x100 + (uint32_t)i)));
+        EXPECT_TRUE(deviceAddrEqual(&ind->addr, ap(0x100 + (uint32_t)i)));
         EXPECT_EQ(ind->classOfDevice, 0x5A020Cu);
         EXPECT_EQ(ind->rssi, 128);
         EXPECT_EQ(ind->eirLength, 0);

@@ -2,6 +2,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 
 void cmDmSideInit(CmDmSide *d)
@@ -16,6 +17,7 @@ void cmDmSideInit(CmDmSide *d)
     cmParamCacheInit(&d->cache);
     d->cacheWrite = CmCacheWrite{};
     d->identity = CmIdentityVars{};
+    cmAclInit(d);
     d->eir = nullptr;
 }
 
@@ -24,6 +26,7 @@ void cmDmSideDeinit(CmDmSide *d)
     if (d->inquiry.agingArmed)
         sched_cancel_timer(d->inquiry.agingTimer, nullptr, nullptr);
     d->inquiry.agingArmed = 0;
+    cmAclDeinit(d);
     cmParamCacheFree(&d->cache);
     cmEirRecordFree(d->eir);
     d->eir = nullptr;

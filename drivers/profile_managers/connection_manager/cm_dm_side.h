@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "drivers/profile_managers/connection_manager/cm_acl_record.h"
 #include "drivers/profile_managers/connection_manager/cm_eir_data.h"
 #include "drivers/profile_managers/connection_manager/cm_param_cache.h"
 #include "drivers/scheduler/sched.h"
@@ -114,6 +115,8 @@ struct CmDmSide {
     CmParamCache cache;
     CmCacheWrite cacheWrite;
     CmIdentityVars identity;
+    CmAclRecord acl[CM_ACL_RECORDS];
+    CmAclVars aclVars;
     CmEirRecord *eir;          // null on controllers older than 2.1
 };
 
