@@ -1,6 +1,7 @@
 #include "cm_dm_rig.h"
 
 #include <functional>
+#include <initializer_list>
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"

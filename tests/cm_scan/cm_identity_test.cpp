@@ -52,6 +52,14 @@ protected:
         memcpy(c.name, name, strnlen(name, 32));
         cmHciRemoteNameStatusHandler(&d_, core_, &c);
     }
+    // The confirm handled and freed as the core frees it.
+    int read_local_name(uint8_t status, const std::string &text)
+    {
+        DmReadLocalNameCfm *c = local_name(status, text);
+        int r = cmReadLocalNameCfmHandler(&d_, core_, c);
+        pfree(c);
+        return r;
+    }
     CmReadRemoteNameCfm name_answer(QueueId q)
     {
         auto v = up(q);
@@ -208,11 +216,11 @@ TEST_F(Identity, LocalAddressNameAndRemoteVersion)
     std::string seventy;
     for (int i = 0; i < 70; i++)
         seventy.push_back((char)('a' + i % 26));
-    EXPECT_EQ(cmReadLocalNameCfmHandler(&d_, core_, local_name(0, seventy)), 0);
+    EXPECT_EQ(read_local_name(0, seventy), 0);
     auto v = up(other_);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(std::string(v[0].as<CmReadLocalNameCfm>()->name), seventy.substr(0, 40));
-    EXPECT_EQ(cmReadLocalNameCfmHandler(&d_, core_, local_name(3, seventy)), 0);
+    EXPECT_EQ(read_local_name(3, seventy), 0);
     v = up(other_);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_STREQ(v[0].as<CmReadLocalNameCfm>()->name, "");
@@ -245,13 +253,13 @@ TEST_F(Identity, StartupNameReadFeedsTheResponseOrIsSkipped)
 {
     core_.startingUp = 1;
     d_.eir = cmEirRecordNew();
-    EXPECT_EQ(cmReadLocalNameCfmHandler(&d_, core_, local_name(0x0C, "ignored")), 1);
+    EXPECT_EQ(read_local_name(0x0C, "ignored"), 1);
     EXPECT_TRUE(dm().empty());
     EXPECT_TRUE(up(app_).empty());
     EXPECT_EQ(dm_releases(), 0);
     EXPECT_EQ(d_.eir->name, nullptr);
 
-    EXPECT_EQ(cmReadLocalNameCfmHandler(&d_, core_, local_name(0, "HU-1234")), 0);
+    EXPECT_EQ(read_local_name(0, "HU-1234"), 0);
     auto v = dm();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].type(), OP_WRITE_EIR);
