@@ -14,6 +14,8 @@ void cmDmSideInit(CmDmSide *d)
     d->scan.pageScanHolder = QUEUE_ID_NONE;
     d->scan.codWritten = CM_CLASS_NONE;
     d->scan.codPending = CM_CLASS_NONE;
+    d->iac = CmIacVars{};
+    d->iac.limitedRequester = QUEUE_ID_NONE;
     cmParamCacheInit(&d->cache);
     d->cacheWrite = CmCacheWrite{};
     d->identity = CmIdentityVars{};
@@ -26,6 +28,9 @@ void cmDmSideDeinit(CmDmSide *d)
     if (d->inquiry.agingArmed)
         sched_cancel_timer(d->inquiry.agingTimer, nullptr, nullptr);
     d->inquiry.agingArmed = 0;
+    if (d->iac.restoreArmed)
+        sched_cancel_timer(d->iac.restoreTimer, nullptr, nullptr);
+    d->iac.restoreArmed = 0;
     cmAclDeinit(d);
     cmParamCacheFree(&d->cache);
     cmEirRecordFree(d->eir);

@@ -86,6 +86,22 @@ struct CmScanVars {
     uint8_t stepRunning;       // a scan-enable step waits for the class-of-device write
 };
 
+// ---- inquiry access codes ------------------------------------------------------------
+
+#define CM_IAC_RESTORE_US 60000000u
+#define CM_IAC_RETRY_US 1000000u
+#define CM_IAC_RESTORE_RETRIES 10
+
+struct CmIacVars {
+    uint8_t numSupported;      // 0: not read yet
+    uint32_t lapWriting;       // 0: none
+    uint8_t awaitingClass;     // the write's answer waits for the class-of-device write
+    TimerId restoreTimer;
+    uint8_t restoreArmed;
+    QueueId limitedRequester;
+    uint8_t restoreRetries;
+};
+
 // ---- cached page parameters handed to the device manager ----------------------------
 
 struct CmCacheWrite {
@@ -112,6 +128,7 @@ struct CmDmSide {
     QueueId requester;         // of the running DM-locked request
     CmInquiryVars inquiry;
     CmScanVars scan;
+    CmIacVars iac;
     CmParamCache cache;
     CmCacheWrite cacheWrite;
     CmIdentityVars identity;

@@ -4,6 +4,7 @@
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/dm/dm_lib.h"
 
@@ -159,6 +160,8 @@ CmScanOutcome cmWriteClassOfDeviceCfmHandler(CmDmSide *d, const CmDmSideCore &co
         cmDmSideReleaseDm();
         return CM_SCAN_ANSWERED;
     }
+    if (cmIacClassWritten(d, status))
+        return CM_SCAN_ANSWERED;
     if (!d->scan.stepRunning)
         return CM_SCAN_ANSWERED;
     d->scan.stepRunning = 0;
