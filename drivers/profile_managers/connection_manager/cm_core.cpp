@@ -1,0 +1,181 @@
+// The connection manager task: its instance, the entry points the
+// scheduler calls, and the dispatch of each message by its class.
+#include <cstring>
+
+#include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
+#include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_vendor.h"
+#include "stack/dm/dm_lib.h"
+#include "stack/hci/hci_adapter.h"
+#include "stack/l2cap/l2cap_lib.h"
+
+CmData *cmData = nullptr;
+
+void cmDataInit(CmData *cm)
+{
+    memset(cm, 0, sizeof(*cm));
+    cm->globalState = startup_s;
+    cm->dmVar.state = scNull_s;
+    cm->dmLockHeld = 1;
+    cm->dmVar.inquiryLap = CM_IAC_LAP_GENERAL;
+    cm->dmVar.inquiryAppState = CM_INQUIRY_APP_STATE_IDLE;
+    cm->dmVar.inquiryDmState = CM_INQUIRY_DM_STATE_IDLE;
+    cm->dmWork8 = 0xFF;
+    cm->dmWork16 = 0xFFFF;
+    cm->majorClass = 0x400;
+    cm->minorClass = 0x20;
+    cm->dmVar.defaultLinkPolicy = 0x000C;
+    static const uint16_t lowPower[6] = {300, 200, 50, 40, 400, 400};
+    memcpy(cm->dmVar.lowPowerParams, lowPower, sizeof(lowPower));
+    cm->codWritten = CM_CLASS_NONE;
+    cm->codPending = CM_CLASS_NONE;
+    cm->pageScanInterval = 0x0100;
+    cm->pageScanWindow = 0x0012;
+    cm->pageScanType = 1;
+    cm->inquiryScanInterval = 0x0800;
+    cm->inquiryScanWindow = 0x0800;
+    cm->inquiryScanType = 1;
+    cm->serviceLockHeld = 1;
+    cm->vendorLockHeld = 1;
+    cm->vendor2LockHeld = 0;
+    for (cmAclRecord &r : cm->acl)
+        r.handleField = 0xFFFF;
+    cm->dmSideByte = 0xFF;
+    for (theLogicalLink &l : cm->rfcVar.connectionVar) {
+        l.linkId = 0xFF;
+        l.sco.handle = CM_SCO_HANDLE_NONE;
+    }
+    for (l2CaConnection &c : cm->l2caVar.connectVar)
+        c.sco.handle = CM_SCO_HANDLE_NONE;
+}
+
+void cmStateSet(const char *, int, uint32_t *var, const char *, uint32_t value, const char *)
+{
+    *var = value;
+}
+
+void cmInit(void **inst)
+{
+    CmData *cm = (CmData *)sched_alloc(sizeof(CmData));
+    cmDataInit(cm);
+    *inst = cm;
+    cmData = cm;
+    cm->startupExchange = 1;
+    cmVendorStartupBegin(cm);
+}
+
+void cmFreeMessage(MsgClass cls, void *payload)
+{
+    if (!payload)
+        return;
+    switch (cls) {
+    case CM_PRIM:
+        if (*(const PrimType *)payload < CM_UPSTREAM_FIRST) {
+            cmFreeDownPrim(payload);
+            return;
+        }
+        cmFreeUpstreamPrim(cls, payload);
+        break;
+    case CLASS_DM:
+        dmFreeUpPrim(payload);
+        return;
+    case CLASS_L2CAP:
+        l2caFreeUpPrim(payload);
+        return;
+    case CLASS_VENDOR:
+    case CLASS_VENDOR2:
+        pfree(((HciVendorDataInd *)payload)->data);
+        break;
+    default:
+        break;
+    }
+    pfree(payload);
+}
+
+static void drain(MsgSaveQueue *q)
+{
+    MsgClass cls;
+    void *payload;
+    while (msgSaveQueueTake(q, &cls, &payload))
+        cmFreeMessage(cls, payload);
+}
+
+void cmDeinit(void **inst)
+{
+    CmData *cm = (CmData *)*inst;
+    if (!cm)
+        return;
+    drain(&cm->dmSaveQueue);
+    drain(&cm->serviceSaveQueue);
+    drain(&cm->vendor2SaveQueue);
+    drain(&cm->vendorSaveQueue);
+    drain(&cm->l2caVar.cmEarlyDataQueue);
+    MsgClass cls;
+    void *payload;
+    while (sched_take_message(cmQueue, &cls, &payload))
+        cmFreeMessage(cls, payload);
+    if (cm->startupGuardArmed)
+        sched_cancel_timer(cm->startupGuard, nullptr, nullptr);
+    if (cm->memFixTimer != TIMER_ID_NONE) {
+        void *prepared = nullptr;
+        if (sched_cancel_timer(cm->memFixTimer, nullptr, &prepared))
+            cmFreeMessage(CLASS_VENDOR, prepared);
+    }
+    for (theLogicalLink &l : cm->rfcVar.connectionVar)
+        if (l.acceptTimer != TIMER_ID_NONE)
+            sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
+    cmPendingDeinit(cm);
+    cmEventSubscribersFree(cm);
+    pfree(cm->filterTable);
+    pfree(cm);
+    *inst = nullptr;
+    if (cmData == cm)
+        cmData = nullptr;
+}
+
+void cmHandler(void **inst)
+{
+    CmData *cm = (CmData *)*inst;
+    MsgClass cls = 0;
+    void *payload = nullptr;
+    if (!sched_take_message(cmQueue, &cls, &payload))
+        return;
+    cm->recvMsgP = payload;
+    switch (cls) {
+    case CLASS_DM:
+        cmDmEventDispatch(cm);
+        break;
+    case CLASS_L2CAP:
+        cmL2capEventDispatch(cm);
+        break;
+    case CLASS_RFCOMM:
+        cmRfcEventDispatch(cm);
+        break;
+    case CLASS_SDP:
+        cmSdcEventDispatch(cm);
+        break;
+    case CLASS_VENDOR:
+        cmVendorEventHandler(cm);
+        break;
+    case CLASS_VENDOR2:
+        cmVendorCh2EventHandler(cm);
+        break;
+    case CM_PRIM:
+        cmPrimDispatch(cm);
+        break;
+    case CLASS_BNEP:
+        cmBnepEventDispatch(cm);
+        break;
+    default:
+        // Nothing of another class is meant for the CM; what it points to
+        // is not known here, so only the message goes.
+        break;
+    }
+    if (cm->recvMsgP) {
+        pfree(cm->recvMsgP);
+        cm->recvMsgP = nullptr;
+    }
+}

@@ -1,0 +1,290 @@
+// The connection manager's one instance, cmData, and the entry points of
+// its core: the task, the dispatch by class and by request type, the four
+// locks with their save queues, and the purges of saved requests.
+//
+// All of it runs on the scheduler thread, one message at a time; the locks
+// are plain flags that serialise the exchanges with the lower layers.
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/scheduler/sched.h"
+#include "profiles/msg_save_queue.h"
+#include "stack/common/bd_addr.h"
+
+// globalState
+#define idle_s 0u
+#define startup_s 12u
+
+// dmVar.state of the CM's own ACL-open exchange
+#define scNull_s 41u
+#define scConnect_s 42u
+#define scConnectInit_s 43u
+
+// Inquiry states
+#define CM_INQUIRY_APP_STATE_IDLE 0u
+#define CM_INQUIRY_APP_STATE_INQUIRING 1u
+#define CM_INQUIRY_APP_STATE_RESTARTING 2u
+#define CM_INQUIRY_DM_STATE_IDLE 0u
+#define CM_INQUIRY_DM_STATE_INQUIRING 1u
+#define CM_INQUIRY_DM_STATE_CANCELLING 2u
+
+// Who asked for a scan-enable or cached-parameter write.
+#define CM_KIND_RFC 0u
+#define CM_KIND_L2CA 1u
+#define CM_KIND_BNEP 2u
+#define CM_KIND_CM 3u
+#define CM_KIND_SDC 4u
+#define CM_KIND_SC 6u
+
+#define CM_CLASS_OF_DEVICE 0x240420u
+#define CM_CLASS_NONE 0xFFFFFFu
+#define CM_ACL_RECORDS 8
+#define CM_RFC_SLOTS 16
+#define CM_L2CA_SLOTS 16
+#define CM_BNEP_SLOTS 8
+#define CM_SCO_HANDLE_NONE 0xFFFFu
+#define CM_SCO_HANDLE_LAST_REAL 0xFFFDu
+
+struct CmEirRecord;
+struct CmEventSubscriber;
+struct CmAfhEntry;
+
+// SCO parameter set kept with a profile link.
+struct CmScoParams {
+    uint16_t packetTypes;
+    uint32_t txBandwidth;
+    uint32_t rxBandwidth;
+    uint16_t maxLatency;
+    uint16_t retxEffort;
+    uint16_t voiceSettings;
+};
+
+// Link parameters of an accepted or opened SCO link, as the events report.
+struct CmScoLink {
+    uint16_t handle; // CM_SCO_HANDLE_NONE when none
+    uint8_t linkType;
+    uint8_t txInterval;
+    uint8_t retxWindow;
+    uint16_t rxPacketLength;
+    uint16_t txPacketLength;
+    uint8_t airMode;
+    CmScoParams params;
+};
+
+// RFCOMM link slot; its working fields belong to the RFCOMM channel side.
+struct theLogicalLink {
+    uint32_t state;
+    uint8_t linkId;        // 0xFE: waits for an incoming connection
+    uint8_t serverChannel;
+    uint16_t owner;        // queue of the profile that owns the link
+    BdAddr addr;
+    CmScoLink sco;
+    TimerId acceptTimer;
+};
+
+// L2CAP channel slot; working fields belong to the L2CAP channel side.
+struct l2CaConnection {
+    uint32_t state;
+    uint16_t cid;          // 0: waits for an incoming channel
+    uint16_t psm;
+    uint16_t owner;
+    BdAddr addr;
+    CmScoLink sco;
+};
+
+// BNEP link slot; working fields belong to the BNEP side.
+struct bnepConnection {
+    uint32_t state;
+    uint16_t linkId;
+    BdAddr addr;
+};
+
+// One ACL the CM knows of.
+struct cmAclRecord {
+    BdAddr addr;           // all zero: free
+    uint16_t handleField;  // 0xFFFF none
+    uint32_t classOfDevice;
+    uint8_t incoming;
+    uint8_t role;
+    uint8_t mode;
+    uint16_t interval;
+    uint16_t supervisionTimeout;
+    uint8_t encrypted;
+    uint8_t features[8];
+    uint8_t subrating;     // sniff sub-rating values stored
+    uint16_t subrate[4];   // max tx latency, max rx latency, min remote, min local timeout
+};
+
+// Event filter as the controller takes it and as the table keeps it.
+struct CmEventFilter {
+    uint8_t filterType;    // 0 free, 1 inquiry result, 2 connection setup
+    uint8_t conditionType; // 0 all, 1 class of device, 2 address
+    uint8_t zero[2];
+    uint8_t condition[12];
+};
+static_assert(sizeof(CmEventFilter) == 16, "event-filter entries are 16 bytes");
+
+struct CmDmVar {
+    uint32_t state;
+    uint32_t inquiryLap;
+    uint32_t inquiryAppState;
+    uint32_t inquiryDmState;
+    uint16_t inquiryRequester;
+    uint16_t defaultLinkPolicy;
+    uint16_t lowPowerParams[6];
+    uint32_t linkPolicyState;
+    uint8_t testMode;
+};
+
+struct CmData {
+    void *recvMsgP;
+    uint32_t globalState;
+    uint8_t dmFlags[3];
+    CmDmVar dmVar;
+
+    // DM lock
+    uint8_t dmLockHeld;
+    uint16_t dmLockOwner;
+    uint16_t dmRequester;    // the running DM-locked request's own queue
+    uint8_t dmWork8;         // initial 0xFF
+    uint16_t dmWork16;       // initial 0xFFFF
+    MsgSaveQueue dmSaveQueue;
+
+    // event filters and class of device
+    uint32_t serviceClass[2];
+    uint32_t majorClass;
+    uint32_t minorClass;
+    uint8_t codRequesterKind;
+    uint8_t version;         // controller version byte (LMP version, 1: too old)
+    TimerId startupGuard;
+    uint8_t startupGuardArmed;
+    uint8_t startupRetry;
+    uint8_t startupStep;     // configuration step whose answer is awaited
+
+    // scan parameters
+    uint32_t codWritten;
+    uint32_t codPending;
+    uint8_t scanEnable;
+    uint8_t scanEnablePending;
+    uint16_t pageScanInterval;
+    uint16_t pageScanWindow;
+    uint8_t pageScanType;
+    uint16_t inquiryScanInterval;
+    uint16_t inquiryScanWindow;
+    uint8_t inquiryScanType;
+    uint8_t scanRetry;
+    CmEirRecord *eir;
+
+    // service lock
+    uint8_t serviceLockHeld;
+    uint8_t scanRequesterKind;
+    BdAddr rfcConnectAddr;
+    uint8_t rfcConnectBytes[3];
+    MsgSaveQueue serviceSaveQueue;
+    uint16_t serviceLockOwner;
+    uint8_t replaying;
+
+    // vendor locks
+    uint8_t vendorLockHeld;
+    uint16_t vendorRequester;
+    MsgSaveQueue vendorSaveQueue;
+    uint16_t memFixDest;
+    uint16_t memFixSource;
+    uint16_t memFixPoll;
+    uint8_t memFixPolls;     // peeks made so far
+    TimerId memFixTimer;
+    uint8_t vendor2LockHeld;
+    uint16_t vendor2Requester;
+    MsgSaveQueue vendor2SaveQueue;
+
+    cmAclRecord acl[CM_ACL_RECORDS];
+    uint8_t bnepRoleSwitch;
+    uint8_t dmSideByte;      // initial 0xFF
+
+    struct {
+        theLogicalLink connectionVar[CM_RFC_SLOTS];
+        theLogicalLink *connectionPtr;
+        uint32_t connectState;
+    } rfcVar;
+    struct {
+        uint32_t connectState;
+        l2CaConnection connectVar[CM_L2CA_SLOTS];
+        MsgSaveQueue cmEarlyDataQueue;
+        l2CaConnection *connectPtr;
+    } l2caVar;
+    struct {
+        bnepConnection connectVar[CM_BNEP_SLOTS];
+        bnepConnection *connectPtr;
+        uint32_t serviceClass;
+        uint32_t connectState;
+        uint16_t requester;
+    } bnepVar;
+    struct {
+        uint32_t state;
+    } sdcVar;
+
+    uint8_t startupExchange;
+    CmEventSubscriber *subscribers; // in subscription order
+    CmAfhEntry *afhList;
+
+    // controller settings
+    CmEventFilter *filterTable;
+    uint8_t filterCount;
+    uint16_t filterRequest;  // type of the running filter request
+    CmEventFilter filter;    // the filter being applied
+    BdAddr featuresAddr;     // address of the running remote-features read
+    uint8_t localFeatures[8];
+};
+
+// The one instance (also the task's instance pointer).
+extern CmData *cmData;
+
+typedef void (*CmHandlerFn)(CmData *cm);
+
+// ---- task ------------------------------------------------------------------------
+void cmInit(void **inst);
+void cmDeinit(void **inst);
+void cmHandler(void **inst);
+void cmDataInit(CmData *cm);
+
+// ---- state -----------------------------------------------------------------------
+void cmStateSet(const char *file, int line, uint32_t *var, const char *varName, uint32_t value,
+                const char *stateName);
+#define CM_STATE_SET(var, value) cmStateSet(__FILE__, __LINE__, &(var), #var, (value), #value)
+
+// ---- dispatch and locks ------------------------------------------------------------
+void cmPrimDispatch(CmData *cm);
+void cmDmLockEnter(CmData *cm);
+void cmDmLockDispatch(CmData *cm);
+void cmDmLockTake(CmData *cm, uint16_t type);
+void cmDmLockClear(CmData *cm);
+void cmDmLockRelease();
+void cmDmRestoreHandler(CmData *cm);
+void cmServiceLockEnter(CmData *cm);
+void cmServiceLockDispatch(CmData *cm);
+void cmServiceLockTake(CmData *cm, uint16_t type);
+void cmServiceLockClear(CmData *cm);
+void cmServiceLockRelease();
+void cmServiceRestoreHandler(CmData *cm);
+
+extern const CmHandlerFn cmDispatchTable[CM_REQ_COUNT];
+extern const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1];
+extern const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRST + 1];
+
+// ---- purges -----------------------------------------------------------------------
+bool cmDmSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr);
+bool cmServiceSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr, uint8_t key, uint16_t key2,
+                        uint8_t *tag);
+void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr);
+
+// ---- freeing -----------------------------------------------------------------------
+// Frees a message of any class the CM receives, with the buffers it owns.
+void cmFreeMessage(MsgClass cls, void *payload);
+
+// Request types whose handlers come with the channel, SCO and security
+// sides: the request is dropped with what it owns and its lock released.
+void cmNotBuiltDmHandler(CmData *cm);
+void cmNotBuiltServiceHandler(CmData *cm);
+void cmNotBuiltHandler(CmData *cm);

@@ -1,0 +1,82 @@
+// Entries of the sides still to come; see cm_pending.h.
+#include "drivers/profile_managers/connection_manager/cm_pending.h"
+
+#include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_settings.h"
+
+static void drop(CmData *cm, MsgClass cls)
+{
+    cmFreeMessage(cls, cm->recvMsgP);
+    cm->recvMsgP = nullptr;
+}
+
+void cmNotBuiltDmHandler(CmData *cm)
+{
+    drop(cm, CM_PRIM);
+    cmDmLockRelease();
+}
+
+void cmNotBuiltServiceHandler(CmData *cm)
+{
+    drop(cm, CM_PRIM);
+    cmServiceLockRelease();
+}
+
+void cmNotBuiltHandler(CmData *cm)
+{
+    drop(cm, CM_PRIM);
+}
+
+void cmL2capEventDispatch(CmData *cm)
+{
+    drop(cm, CLASS_L2CAP);
+}
+
+void cmRfcEventDispatch(CmData *cm)
+{
+    drop(cm, CLASS_RFCOMM);
+}
+
+void cmSdcEventDispatch(CmData *cm)
+{
+    drop(cm, CLASS_SDP);
+}
+
+void cmBnepEventDispatch(CmData *cm)
+{
+    drop(cm, CLASS_BNEP);
+}
+
+void cmDmPendingHandler(CmData *) {}
+
+void cmInquiryStart(CmData *) {}
+
+void cmOwnWriteIacLapCfmHandler(CmData *cm)
+{
+    drop(cm, CM_PRIM);
+}
+
+void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
+
+void cmStartupEirCreate(CmData *) {}
+
+// Until the scan-enable step is here, start-up goes on as if the write
+// had been made.
+void cmStartupScanEnable(CmData *cm)
+{
+    cmStartupScanEnableDone(cm, 0);
+}
+
+// Until the extended inquiry response is here, the name's answer goes on
+// with step 6 at once.
+void cmDmReadLocalNameCfmHandler(CmData *cm)
+{
+    if (cm->globalState == startup_s && cm->startupStep == CM_SU_LOCAL_NAME)
+        cmStartupInquiryScanActivity(cm);
+}
+
+void cmDmWriteEirCfmHandler(CmData *) {}
+
+void cmDmWriteScanEnableCfmHandler(CmData *) {}
+
+void cmPendingDeinit(CmData *) {}

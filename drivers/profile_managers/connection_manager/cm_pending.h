@@ -1,0 +1,34 @@
+// Handlers of the sides still to come (link parameters, scan and inquiry;
+// ACL maintenance; SCO and link policy; extended inquiry response; the
+// identity and security requests; the L2CAP, RFCOMM, BNEP and
+// service-discovery channels). Until each lands, its entry here drops what
+// reaches it (freeing what the message owns) and releases the lock its
+// request took, so that no other request waits behind it.
+#pragma once
+
+#include "drivers/profile_managers/connection_manager/cm_data.h"
+
+// Class dispatchers of the channel sides.
+void cmL2capEventDispatch(CmData *cm);
+void cmRfcEventDispatch(CmData *cm);
+void cmSdcEventDispatch(CmData *cm);
+void cmBnepEventDispatch(CmData *cm);
+
+// A DM primitive of a side still to come: nothing is done with it.
+void cmDmPendingHandler(CmData *cm);
+
+void cmInquiryStart(CmData *cm);
+void cmOwnWriteIacLapCfmHandler(CmData *cm);
+void cmScoVendorCfm(CmData *cm, const uint8_t *data, uint16_t length);
+// Start-up: the extended inquiry response record, the scan-enable step,
+// the local-name answer and the write of the response.
+void cmStartupEirCreate(CmData *cm);
+void cmStartupScanEnable(CmData *cm);
+void cmDmReadLocalNameCfmHandler(CmData *cm);
+void cmDmWriteEirCfmHandler(CmData *cm);
+void cmDmWriteScanEnableCfmHandler(CmData *cm);
+void cmPendingDeinit(CmData *cm);
+
+// Start-up, after the scan enable: RFCOMM is started; its answer leads to
+// the synchronous-connection registration.
+void cmStartupRfcInit(CmData *cm);

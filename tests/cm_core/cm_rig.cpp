@@ -1,0 +1,242 @@
+#include "tests/cm_core/cm_rig.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "stack/dm/dm_lib.h"
+#include "stack/hci/hci_adapter.h"
+#include "stack/hci/vendor_cmd_task.h"
+#include "stack/l2cap/l2cap_lib.h"
+
+std::vector<RigMsg> g_rigRecorded;
+
+namespace {
+
+std::atomic<uint32_t> g_now{1000};
+
+uint32_t rig_clock()
+{
+    return g_now.load();
+}
+
+void recorder(void **)
+{
+    QueueId self = sched_running_task();
+    MsgClass cls;
+    void *payload;
+    while (sched_take_message(self, &cls, &payload))
+        g_rigRecorded.push_back({self, cls, payload, false});
+}
+
+void register_all(uint16_t inst)
+{
+    for (const DovraTask &t : dovra_task_table) {
+        if (t.queue == &cmQueue)
+            sched_register_task(t.queue, cmDeinit, cmInit, cmHandler, inst);
+        else
+            sched_register_task(t.queue, nullptr, nullptr, recorder, inst);
+    }
+}
+
+void free_recorded(const RigMsg &m)
+{
+    if (!m.payload)
+        return;
+    switch (m.cls) {
+    case CLASS_DM:
+        if (m.queue == dmQueue)
+            dmFreeDownPrim(m.payload);
+        else
+            dmFreeUpPrim(m.payload);
+        return;
+    case CLASS_VENDOR:
+    case CLASS_VENDOR2:
+        pfree(((VendorCmdMsg *)m.payload)->data);
+        break;
+    case CM_PRIM:
+        if (m.type() < CM_UPSTREAM_FIRST) {
+            cmFreeDownPrim(m.payload);
+            return;
+        }
+        cmFreeUpstreamPrim(CM_PRIM, m.payload);
+        break;
+    default:
+        break;
+    }
+    pfree(m.payload);
+}
+
+} // namespace
+
+void CmRig::SetUp()
+{
+    g_now = 1000;
+    sched_set_clock(rig_clock);
+    sched_set_task_table(register_all);
+    inst_ = init_sched(0);
+    ASSERT_NE(inst_, nullptr);
+    run();
+}
+
+void CmRig::TearDown()
+{
+    sched_deinit_tasks(inst_);
+    sched_free(inst_);
+    sched_set_clock(nullptr);
+    for (const RigMsg &m : g_rigRecorded)
+        free_recorded(m);
+    g_rigRecorded.clear();
+}
+
+void CmRig::run()
+{
+    sched_run_until_idle(10000);
+}
+
+void CmRig::advance(uint32_t us)
+{
+    g_now += us;
+    run();
+}
+
+void CmRig::post(MsgClass cls, void *payload)
+{
+    sched_post_message(cmQueue, cls, payload);
+    run();
+}
+
+std::vector<RigMsg> CmRig::take(QueueId queue)
+{
+    std::vector<RigMsg> out;
+    for (RigMsg &m : g_rigRecorded)
+        if (m.queue == queue && !m.taken) {
+            m.taken = true;
+            out.push_back(m);
+        }
+    return out;
+}
+
+RigMsg CmRig::nextDm()
+{
+    for (RigMsg &m : g_rigRecorded)
+        if (m.queue == dmQueue && !m.taken) {
+            m.taken = true;
+            return m;
+        }
+    return {dmQueue, CLASS_DM, nullptr, true};
+}
+
+std::vector<PrimType> CmRig::dmTypes()
+{
+    std::vector<PrimType> out;
+    for (const RigMsg &m : take(dmQueue))
+        out.push_back(m.type());
+    return out;
+}
+
+int CmRig::echoVendor()
+{
+    int n = 0;
+    for (RigMsg &m : g_rigRecorded) {
+        if (m.queue != vendorCmdQueue || m.cls != CLASS_VENDOR || m.taken)
+            continue;
+        VendorCmdMsg *v = (VendorCmdMsg *)m.payload;
+        HciVendorDataInd *ind = (HciVendorDataInd *)sched_zalloc(sizeof(HciVendorDataInd));
+        ind->type = HCI_VENDOR_TYPE_UP;
+        ind->data = v->data;
+        ind->length = v->length;
+        v->data = nullptr;
+        sched_post_message(cmQueue, CLASS_VENDOR, ind);
+        m.taken = true;
+        ++n;
+    }
+    run();
+    return n;
+}
+
+void CmRig::dmStatus(PrimType type, uint8_t status)
+{
+    DmStatusHead *p = (DmStatusHead *)sched_zalloc(256); // room for any answer layout, zeroed
+    p->type = type;
+    p->user = cmQueue;
+    p->status = status;
+    post(CLASS_DM, p);
+}
+
+void CmRig::dmLocalVersion(uint8_t status, uint8_t lmpVersion, uint16_t hciRevision)
+{
+    DmReadLocalVersionCfm *p = (DmReadLocalVersionCfm *)sched_zalloc(sizeof(DmReadLocalVersionCfm));
+    p->type = DM_READ_LOCAL_VERSION_CFM;
+    p->user = cmQueue;
+    p->status = status;
+    p->ret.lmpVersion = lmpVersion;
+    p->ret.hciRevision = hciRevision;
+    post(CLASS_DM, p);
+}
+
+void CmRig::openStartup()
+{
+    while (echoVendor() > 0) {
+    }
+    take(dmQueue);
+    DmRegisterCfm *reg = (DmRegisterCfm *)sched_zalloc(sizeof(DmRegisterCfm));
+    reg->type = DM_REGISTER_CFM;
+    post(CLASS_DM, reg);
+    take(dmQueue);
+}
+
+void CmRig::startUp()
+{
+    while (echoVendor() > 0) {
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        RigMsg m = nextDm();
+        if (!m.payload)
+            break;
+        switch (m.type()) {
+        case DM_REGISTER_REQ: {
+            DmRegisterCfm *c = (DmRegisterCfm *)sched_zalloc(sizeof(DmRegisterCfm));
+            c->type = DM_REGISTER_CFM;
+            post(CLASS_DM, c);
+            break;
+        }
+        case OP_READ_LOCAL_VERSION:
+            dmLocalVersion(0, 10, 0);
+            break;
+        case OP_WRITE_PAGE_TIMEOUT:
+            dmStatus(DM_WRITE_PAGE_TIMEOUT_CFM, 0);
+            break;
+        case OP_WRITE_PAGE_SCAN_ACTIVITY:
+            dmStatus(DM_WRITE_PAGE_SCAN_ACTIVITY_CFM, 0);
+            break;
+        case OP_WRITE_INQUIRY_SCAN_TYPE:
+            dmStatus(DM_WRITE_INQUIRY_SCAN_TYPE_CFM, 0);
+            break;
+        case OP_WRITE_INQUIRY_MODE:
+            dmStatus(DM_WRITE_INQUIRY_MODE_CFM, 0);
+            break;
+        case DM_SET_BT_VERSION_REQ:
+            dmStatus(DM_SET_BT_VERSION_CFM, 0);
+            break;
+        case OP_WRITE_PAGE_SCAN_TYPE:
+            dmStatus(DM_WRITE_PAGE_SCAN_TYPE_CFM, 0);
+            break;
+        case OP_READ_LOCAL_NAME:
+            dmStatus(DM_READ_LOCAL_NAME_CFM, 0);
+            break;
+        case OP_WRITE_INQUIRY_SCAN_ACTIVITY:
+            dmStatus(DM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM, 0);
+            break;
+        case OP_WRITE_VOICE_SETTING:
+            dmStatus(DM_WRITE_VOICE_SETTING_CFM, 0);
+            break;
+        default:
+            break;
+        }
+    }
+    take(rfcRouterQueue);
+    DmSyncRegisterCfm *c = (DmSyncRegisterCfm *)sched_zalloc(sizeof(DmSyncRegisterCfm));
+    c->type = DM_SYNC_REGISTER_CFM;
+    post(CLASS_DM, c);
+}
