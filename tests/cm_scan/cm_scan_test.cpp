@@ -135,7 +135,7 @@ TEST_F(Scan, ChannelKindsGiveTheLocksBack)
     const struct {
         uint8_t kind;
         int serviceReleases;
-    } cases[] = {{CM_KIND_RFCOMM, 1}, {CM_KIND_L2CAP, 1}, {CM_KIND_BNEP, 1}, {CM_KIND_SDC, 0}, {5, 0}, {7, 0}};
+    } cases[] = {{CM_KIND_RFC, 1}, {CM_KIND_L2CA, 1}, {CM_KIND_BNEP, 1}, {CM_KIND_SDC, 0}, {5, 0}, {7, 0}};
     for (const auto &c : cases) {
         core_.channelsWaiting = 1 - core_.channelsWaiting;
         CmWriteScanEnableReq r{CM_WRITE_SCAN_ENABLE_REQ, c.kind};

@@ -3,6 +3,7 @@
 // (the detach completed, a lost hands-free phone called back 1 s later);
 // detach of one ACL or of every ACL without protected links, one at a time.
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include <cstring>
 
@@ -236,7 +237,7 @@ void cmReadLinkStatusReqHandler(CmDmSide *d, const CmReadLinkStatusReq *req)
     cfm->status = found ? r->mode : 0;
     cfm->result = found ? CM_RESULT_SUCCESS : CM_RESULT_NO_CONNECTION;
     sched_post_message(req->queueId, CM_PRIM, cfm);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }
 
 void cmAclFeaturesStore(CmDmSide *d, const BdAddr *addr, uint8_t status, const uint8_t features[8])
@@ -244,5 +245,5 @@ void cmAclFeaturesStore(CmDmSide *d, const BdAddr *addr, uint8_t status, const u
     CmAclRecord *r = nullptr;
     if (status == 0 && cmAclRecordFind(d, addr, &r) != CM_ACL_NONE)
         memcpy(r->features, features, sizeof r->features);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }

@@ -37,20 +37,6 @@ void cmDmSideDeinit(CmDmSide *d)
     d->eir = nullptr;
 }
 
-namespace {
-
-void postRestore(PrimType type)
-{
-    CmTypeOnly *p = static_cast<CmTypeOnly *>(sched_zalloc(sizeof(CmTypeOnly)));
-    p->type = type;
-    sched_post_message(cmQueue, CM_PRIM, p);
-}
-
-} // namespace
-
-void cmDmSideReleaseDm() { postRestore(CM_DM_RESTORE_REQ); }
-void cmDmSideReleaseService() { postRestore(CM_SERVICE_RESTORE_REQ); }
-
 void cmResultCfmSend(QueueId queue, PrimType type, uint8_t result)
 {
     CmResultCfm *p = static_cast<CmResultCfm *>(sched_zalloc(sizeof(CmResultCfm)));

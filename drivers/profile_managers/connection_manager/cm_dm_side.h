@@ -26,16 +26,12 @@ struct CmDmSideCore {
 
 // ---- inquiry ------------------------------------------------------------------
 
-enum : uint32_t {
-    CM_INQUIRY_APP_STATE_IDLE = 0,
-    CM_INQUIRY_APP_STATE_INQUIRING = 1,
-    CM_INQUIRY_APP_STATE_RESTARTING = 2,
-};
-enum : uint32_t {
-    CM_INQUIRY_DM_STATE_IDLE = 0,
-    CM_INQUIRY_DM_STATE_INQUIRING = 1,
-    CM_INQUIRY_DM_STATE_CANCELLING = 2,
-};
+#define CM_INQUIRY_APP_STATE_IDLE 0u
+#define CM_INQUIRY_APP_STATE_INQUIRING 1u
+#define CM_INQUIRY_APP_STATE_RESTARTING 2u
+#define CM_INQUIRY_DM_STATE_IDLE 0u
+#define CM_INQUIRY_DM_STATE_INQUIRING 1u
+#define CM_INQUIRY_DM_STATE_CANCELLING 2u
 
 #define CM_INQUIRY_LAP_GENERAL 0x9E8B33u
 #define CM_INQUIRY_LAP_LIMITED 0x9E8B00u
@@ -58,14 +54,12 @@ struct CmInquiryVars {
 #define CM_SCAN_RETRY_MAX 10
 
 // Who asked for a scan-enable write or a cached-parameter write.
-enum : uint8_t {
-    CM_KIND_RFCOMM = 0,
-    CM_KIND_L2CAP = 1,
-    CM_KIND_BNEP = 2,
-    CM_KIND_CM = 3,
-    CM_KIND_SDC = 4,
-    CM_KIND_SECURITY = 6,
-};
+#define CM_KIND_RFC 0u
+#define CM_KIND_L2CA 1u
+#define CM_KIND_BNEP 2u
+#define CM_KIND_CM 3u
+#define CM_KIND_SDC 4u
+#define CM_KIND_SC 6u
 
 // Class-of-device requester: none, CM_WRITE_CLASS_OF_DEVICE_REQ, CM_RESTORE_CLASS_OF_DEVICE_REQ.
 enum : uint8_t { CM_COD_KIND_NONE = 0, CM_COD_KIND_WRITE = 1, CM_COD_KIND_RESTORE = 2 };
@@ -140,10 +134,6 @@ struct CmDmSide {
 void cmDmSideInit(CmDmSide *d);
 // Cancels the timers and frees what the side holds.
 void cmDmSideDeinit(CmDmSide *d);
-
-// The lock releases (restore requests posted to cmQueue).
-void cmDmSideReleaseDm();
-void cmDmSideReleaseService();
 
 // An upstream answer of one result byte to a queue.
 struct CmResultCfm {

@@ -1,5 +1,6 @@
 // Writes of the extended inquiry response and the local-name change.
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include <cstring>
 
@@ -28,8 +29,8 @@ uint8_t writeEirResult(uint8_t status)
     case 0: return CM_RESULT_SUCCESS;
     case 17: return CM_RESULT_TOO_OLD;
     case 18:
-    case 54: return CM_RESULT_INVALID_PARAMETERS;
-    default: return CM_RESULT_FAILURE;
+    case 54: return CM_RESULT_INVALID_PARAMS;
+    default: return CM_RESULT_FAILED;
     }
 }
 
@@ -37,12 +38,12 @@ uint8_t localNameResult(uint8_t status)
 {
     switch (status) {
     case 0: return CM_RESULT_SUCCESS;
-    case 3: return CM_RESULT_HARDWARE_FAILURE;
+    case 3: return CM_RESULT_HARDWARE;
     case 7: return CM_RESULT_NO_ROOM;
     case 12:
     case 33:
     case 36: return CM_RESULT_DISALLOWED;
-    default: return CM_RESULT_FAILURE;
+    default: return CM_RESULT_FAILED;
     }
 }
 
@@ -64,10 +65,10 @@ void cmWriteEirReqHandler(CmDmSide *d, CmWriteEirReq *req)
         if (!d->eir)
             result = CM_RESULT_TOO_OLD;
         else if ((req->options & CM_EIR_MFR_MASK) == CM_EIR_MFR_INVALID || req->length > CM_EIR_MFR_MAX)
-            result = CM_RESULT_INVALID_PARAMETERS;
+            result = CM_RESULT_INVALID_PARAMS;
         if (result != CM_RESULT_SUCCESS) {
             cmResultCfmSend(req->queueId, CM_WRITE_EIR_CFM, result);
-            cmDmSideReleaseDm();
+            cmDmLockRelease();
             return;
         }
         pfree(d->eir->mfrData);
@@ -77,7 +78,7 @@ void cmWriteEirReqHandler(CmDmSide *d, CmWriteEirReq *req)
         req->data = nullptr;
         req->length = 0;
     } else if (!d->eir) {
-        cmDmSideReleaseDm();
+        cmDmLockRelease();
         return;
     }
     cmEirBuildAndWrite(d);
@@ -89,7 +90,7 @@ int cmWriteEirCfmHandler(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
         cmResultCfmSend(d->requester, CM_WRITE_EIR_CFM, writeEirResult(status));
     if (core.startingUp)
         return 1;
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
     return 0;
 }
 
@@ -131,7 +132,7 @@ void cmChangeLocalNameCfmHandler(CmDmSide *d, uint8_t status)
         pfree(d->eir->pendingName);
         d->eir->pendingName = nullptr;
     }
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }
 
 void cmEirNoteServiceUuids(CmDmSide *d, const uint8_t *record, uint16_t length)

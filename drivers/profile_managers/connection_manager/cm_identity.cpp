@@ -1,5 +1,6 @@
 // Identity requests answered from the device manager's confirms.
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include <cstring>
 
@@ -127,7 +128,7 @@ void cmReadLocalBdAddrCfmHandler(CmDmSide *d, const DmReadBdAddrCfm *cfm)
     if (cfm->status == 0)
         p->addr = cfm->ret.addr;
     sched_post_message(d->requester, CM_PRIM, p);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }
 
 void cmReadLocalNameReqHandler(CmDmSide *d, const CmQueueReq *req)
@@ -160,7 +161,7 @@ int cmReadLocalNameCfmHandler(CmDmSide *d, const CmDmSideCore &core, DmReadLocal
     if (cfm->status == 0)
         memcpy(p->name, name, sizeof name);
     sched_post_message(d->requester, CM_PRIM, p);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
     return 0;
 }
 
@@ -181,5 +182,5 @@ void cmReadRemoteVersionCfmHandler(CmDmSide *d, const DmReadRemoteVersionCfm *cf
         p->subversion = cfm->subversion;
     }
     sched_post_message(d->requester, CM_PRIM, p);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }

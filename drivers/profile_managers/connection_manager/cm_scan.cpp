@@ -2,6 +2,7 @@
 // failed write by the connection manager's own request is repeated (without
 // limit during start-up, else up to ten times in all).
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
@@ -29,8 +30,8 @@ CmScanOutcome complete(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
         // The channel sides' continuations end their own exchanges; without
         // one the locks are given back.
         if (kind <= CM_KIND_BNEP)
-            cmDmSideReleaseService();
-        cmDmSideReleaseDm();
+            cmServiceLockRelease();
+        cmDmLockRelease();
         return CM_SCAN_ANSWERED;
     }
     if (status != 0) {
@@ -46,13 +47,13 @@ CmScanOutcome complete(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
             return CM_SCAN_ONGOING;
         }
         cmResultCfmSend(d->requester, CM_WRITE_SCAN_ENABLE_CFM, cmHciStatusMap(1, status));
-        cmDmSideReleaseDm();
+        cmDmLockRelease();
         return CM_SCAN_ANSWERED;
     }
     if (core.startingUp)
         return CM_SCAN_STARTUP_DONE;
     cmResultCfmSend(d->requester, CM_WRITE_SCAN_ENABLE_CFM, CM_RESULT_SUCCESS);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
     return CM_SCAN_ANSWERED;
 }
 
@@ -79,7 +80,7 @@ void classRequest(CmDmSide *d, uint8_t kind, QueueId queue)
         cmResultCfmSend(queue, kind == CM_COD_KIND_WRITE ? CM_WRITE_CLASS_OF_DEVICE_CFM : CM_RESTORE_CLASS_OF_DEVICE_CFM,
                         CM_RESULT_SUCCESS);
         d->scan.codKind = CM_COD_KIND_NONE;
-        cmDmSideReleaseDm();
+        cmDmLockRelease();
         return;
     }
     writeClass(d);
@@ -157,7 +158,7 @@ CmScanOutcome cmWriteClassOfDeviceCfmHandler(CmDmSide *d, const CmDmSideCore &co
                                                              : CM_RESTORE_CLASS_OF_DEVICE_CFM;
         cmResultCfmSend(d->requester, type, cmHciStatusMap(1, status));
         d->scan.codKind = CM_COD_KIND_NONE;
-        cmDmSideReleaseDm();
+        cmDmLockRelease();
         return CM_SCAN_ANSWERED;
     }
     if (cmIacClassWritten(d, status))

@@ -2,6 +2,7 @@
 // the page scan modes), continued by who asked; and the refresh after a
 // connect or a name read.
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
@@ -71,8 +72,8 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     // The channel sides, the service search and the security side continue
     // their own exchanges here once they are built; until then the locks
     // are given back.
-    cmDmSideReleaseService();
-    cmDmSideReleaseDm();
+    cmServiceLockRelease();
+    cmDmLockRelease();
 }
 
 void cmReadClockOffsetCfmHandler(CmDmSide *d, uint8_t status, const BdAddr *addr, uint16_t offset)
@@ -90,5 +91,5 @@ void cmClearParamCacheCfmHandler(CmDmSide *d)
         d->identity.nameSent = 0;
         d->identity.nameCancelPending = 0;
     }
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }

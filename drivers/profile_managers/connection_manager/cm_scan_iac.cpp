@@ -2,6 +2,7 @@
 // list; a limited-discovery write is answered twice, once for the write and
 // once when the general code alone is back.
 #include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
@@ -27,7 +28,7 @@ void writeAnswer(CmDmSide *d, uint8_t result)
     cfmSend(d->requester, CM_WRITE_IAC_LAP_CFM, d->iac.lapWriting, result);
     d->iac.lapWriting = 0;
     d->iac.awaitingClass = 0;
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }
 
 void restoreStop(CmDmSide *d)
@@ -90,7 +91,7 @@ void cmReadIacLapCfmHandler(CmDmSide *d, DmReadCurrentIacLapCfm *cfm)
     if (cfm->status != 0) {
         result = cmHciStatusMap(9, cfm->status);
     } else if (count == 0 || count > 2) {
-        result = CM_RESULT_FAILURE;
+        result = CM_RESULT_FAILED;
     } else {
         result = CM_RESULT_SUCCESS;
         lap = CM_INQUIRY_LAP_GENERAL;
@@ -104,7 +105,7 @@ void cmReadIacLapCfmHandler(CmDmSide *d, DmReadCurrentIacLapCfm *cfm)
     }
     freePointerArray(reinterpret_cast<void **>(cfm->ret.blocks), HCI_EV_IAC_BLOCKS);
     cfmSend(d->requester, CM_READ_IAC_LAP_CFM, lap, result);
-    cmDmSideReleaseDm();
+    cmDmLockRelease();
 }
 
 void cmWriteIacLapReqHandler(CmDmSide *d, const CmWriteIacLapReq *req)
@@ -112,7 +113,7 @@ void cmWriteIacLapReqHandler(CmDmSide *d, const CmWriteIacLapReq *req)
     d->requester = req->queueId;
     d->iac.lapWriting = req->lap;
     if (req->lap < LAP_RESERVED_LOW || req->lap > LAP_RESERVED_HIGH) {
-        writeAnswer(d, CM_RESULT_UNSUPPORTED_PARAMETER);
+        writeAnswer(d, CM_RESULT_UNSUPPORTED);
         return;
     }
     if (d->iac.numSupported == 0) {

@@ -1,5 +1,5 @@
-// The HCI status maps as tables: each lists the statuses it changes and what
-// every other failure gives; a numbered map may start from another one.
+// The remaining HCI status maps as tables: each lists the statuses it names
+// and what every other failure gives.
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 
 namespace {
@@ -10,39 +10,12 @@ struct StatusPair {
 };
 
 struct StatusMap {
-    const StatusMap *base;      // consulted after the pairs, may be null
     const StatusPair *pairs;
     uint8_t count;
-    uint8_t otherwise;          // a failure in no pair (here or in the base)
+    uint8_t otherwise;          // a failure in no pair
 };
 
 template <uint8_t N> constexpr uint8_t countOf(const StatusPair (&)[N]) { return N; }
-
-constexpr StatusPair MAP1[] = {{0, 0}, {12, 20}, {33, 20}, {36, 20}, {3, 30}};
-constexpr StatusPair MAP2[] = {{2, 28}};
-constexpr StatusPair MAP3[] = {{0, 0}, {3, 30}, {12, 20}};
-constexpr StatusPair MAP4[] = {{17, 32}, {18, 62}, {48, 62}};
-constexpr StatusPair MAP5[] = {{17, 32}, {26, 32}, {32, 32}, {39, 32}, {46, 32}, {44, 26}, {48, 26}};
-constexpr StatusPair MAP6[] = {{17, 32}, {26, 32}, {32, 32}, {39, 32}, {46, 32}, {34, 1}};
-constexpr StatusPair MAP7[] = {{17, 32}, {26, 32}, {32, 32}, {39, 32}, {46, 32}};
-constexpr StatusPair MAP8[] = {{44, 26}, {48, 26}};
-constexpr StatusPair MAP9[] = {{7, 33}};
-constexpr StatusPair MAP10[] = {{44, 26}, {48, 26}};
-
-constexpr StatusMap M1 = {nullptr, MAP1, countOf(MAP1), 31};
-constexpr StatusMap M2 = {&M1, MAP2, countOf(MAP2), 31};
-constexpr StatusMap NUMBERED[] = {
-    M1,
-    M2,
-    {nullptr, MAP3, countOf(MAP3), 31},
-    {&M1, MAP4, countOf(MAP4), 31},
-    {&M2, MAP5, countOf(MAP5), 31},
-    {&M2, MAP6, countOf(MAP6), 31},
-    {&M2, MAP7, countOf(MAP7), 31},
-    {&M1, MAP8, countOf(MAP8), 31},
-    {&M2, MAP9, countOf(MAP9), 31},
-    {&M2, MAP10, countOf(MAP10), 31},
-};
 
 constexpr StatusPair MODE[] = {{0, 0},   {2, 28},  {8, 28},  {19, 28}, {20, 28}, {21, 28}, {22, 28}, {3, 30},
                                {12, 20}, {33, 20}, {36, 20}, {17, 32}, {26, 32}, {32, 32}, {39, 32}, {46, 32},
@@ -55,30 +28,21 @@ constexpr StatusPair REMOTE_VERSION[] = {{0, 0}, {2, 28}, {12, 20}, {33, 20}, {3
 constexpr StatusPair CHANNEL[] = {{0, 0},   {3, 30},  {10, 10}, {12, 20}, {36, 20}, {17, 32}, {26, 32}, {32, 32},
                                   {39, 32}, {46, 32}, {27, 57}, {28, 58}, {29, 59}, {44, 26}, {48, 26}};
 
-constexpr StatusMap MODE_MAP = {nullptr, MODE, countOf(MODE), 31};
-constexpr StatusMap REMOTE_NAME_MAP = {nullptr, REMOTE_NAME, countOf(REMOTE_NAME), 31};
-constexpr StatusMap REMOTE_VERSION_MAP = {nullptr, REMOTE_VERSION, countOf(REMOTE_VERSION), 31};
-constexpr StatusMap CHANNEL_MAP = {nullptr, CHANNEL, countOf(CHANNEL), 9};
+constexpr StatusMap MODE_MAP = {MODE, countOf(MODE), 31};
+constexpr StatusMap REMOTE_NAME_MAP = {REMOTE_NAME, countOf(REMOTE_NAME), 31};
+constexpr StatusMap REMOTE_VERSION_MAP = {REMOTE_VERSION, countOf(REMOTE_VERSION), 31};
+constexpr StatusMap CHANNEL_MAP = {CHANNEL, countOf(CHANNEL), 9};
 
 uint8_t lookup(const StatusMap &m, uint8_t status)
 {
-    for (const StatusMap *map = &m; map; map = map->base) {
-        for (uint8_t i = 0; i < map->count; i++) {
-            if (map->pairs[i].status == status)
-                return map->pairs[i].result;
-        }
+    for (uint8_t i = 0; i < m.count; i++) {
+        if (m.pairs[i].status == status)
+            return m.pairs[i].result;
     }
     return m.otherwise;
 }
 
 } // namespace
-
-uint8_t cmHciStatusMap(int map, uint8_t status)
-{
-    if (map < 1 || map > (int)(sizeof NUMBERED / sizeof NUMBERED[0]))
-        return status == 0 ? CM_RESULT_SUCCESS : CM_RESULT_FAILURE;
-    return lookup(NUMBERED[map - 1], status);
-}
 
 uint8_t cmModeStatusToResult(uint8_t status) { return lookup(MODE_MAP, status); }
 uint8_t cmRemoteNameStatusToResult(uint8_t status) { return lookup(REMOTE_NAME_MAP, status); }
