@@ -1,9 +1,10 @@
-// Arbitrary device-manager events into the connection manager's discovery,
-// name and ACL handlers: inquiry results of the three kinds, remote names,
-// local names, remote features and ACL ups and downs, between inquiry and
-// name requests. Every answer is checked as it arrives: inquiry EIR data of
-// at most 240 bytes of whole structures, names of at most 40 characters.
-// Input: records of a kind byte, a length byte and that many bytes.
+// Arbitrary device-manager events through the connection manager's DM
+// dispatch (cmDmEventDispatch, on an idle cmData): inquiry results of the
+// three kinds, remote names, local names, remote features and ACL ups and
+// downs, between inquiry and name requests. Every answer is checked as it
+// arrives: inquiry EIR data of at most 240 bytes of whole structures, names
+// of at most 40 characters. Input: records of a kind byte, a length byte and
+// that many bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
@@ -91,6 +94,15 @@ struct Reader {
     }
 };
 
+// The DM primitive through the CM's dispatch, which frees it.
+void dispatch(CmData *cm, void *prim)
+{
+    cm->recvMsgP = prim;
+    cmDmEventDispatch(cm);
+    pfree(cm->recvMsgP);
+    cm->recvMsgP = nullptr;
+}
+
 uint8_t *block(Reader &r)
 {
     auto *b = static_cast<uint8_t *>(sched_zalloc(HCI_EV_BLOCK_LEN));
@@ -98,7 +110,7 @@ uint8_t *block(Reader &r)
     return b;
 }
 
-void one(CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
+void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
 {
     switch (kind % 14) {
     case 0: {
@@ -108,7 +120,13 @@ void one(CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         pfree(q);
         break;
     }
-    case 1: cmInquiryCfmHandler(d, core, r.u8()); break;
+    case 1: {
+        auto *p = static_cast<DmStatusHead *>(sched_zalloc(sizeof(DmStatusHead)));
+        p->type = r.u8() & 1 ? DM_INQUIRY_CFM : DM_INQUIRY_CANCEL_CFM;
+        p->status = r.u8();
+        dispatch(cm, p);
+        break;
+    }
     case 2:
     case 3: {
         auto *p = static_cast<DmInquiryResultInd *>(sched_zalloc(sizeof(DmInquiryResultInd)));
@@ -126,8 +144,7 @@ void one(CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
                 e.rssi = (int8_t)r.u8();
             }
         }
-        cmInquiryResultHandler(d, p);
-        pfree(p);
+        dispatch(cm, p);
         break;
     }
     case 4: {
@@ -138,8 +155,7 @@ void one(CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         uint8_t blocks = r.u8() % (HCI_EV_NAME_BLOCKS + 1);
         for (uint8_t b = 0; b < blocks; b++)
             p->eir[b] = block(r);
-        cmInquiryResultHandler(d, p);
-        pfree(p);
+        dispatch(cm, p);
         break;
     }
     case 5: {
@@ -149,9 +165,12 @@ void one(CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         break;
     }
     case 6: {
-        DmRemoteNameCfm c{DM_REMOTE_NAME_CFM, 0, r.u8(), r.addr(), {}};
-        r.bytes(c.name, sizeof c.name);
-        cmHciRemoteNameStatusHandler(d, core, &c);
+        auto *c = static_cast<DmRemoteNameCfm *>(sched_zalloc(sizeof(DmRemoteNameCfm)));
+        c->type = DM_REMOTE_NAME_CFM;
+        c->status = r.u8();
+        c->addr = r.addr();
+        r.bytes(c->name, sizeof c->name);
+        dispatch(cm, c);
         break;
     }
     case 7: {
@@ -161,32 +180,49 @@ void one(CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         uint8_t blocks = r.u8() % (HCI_EV_NAME_BLOCKS + 1);
         for (uint8_t b = 0; b < blocks; b++)
             c->ret.name[b] = block(r);
-        core.startingUp = r.u8() & 1;
         if (d->requester == QUEUE_ID_NONE)
             d->requester = pbapAppQueue;
-        cmReadLocalNameCfmHandler(d, core, c);
-        pfree(c);
+        dispatch(cm, c);
         break;
     }
     case 8: {
-        BdAddr a = r.addr();
-        cmDmAclOpenedSuccessIndHandler(d, &a, r.u8() & 1, 0x5A020C);
+        auto *p = static_cast<DmAclOpenedInd *>(sched_zalloc(sizeof(DmAclOpenedInd)));
+        p->type = r.u8() & 1 ? DM_ACL_OPENED_IND : DM_ACL_CONNECTED_IND;
+        p->addr = r.addr();
+        p->incoming = r.u8() & 1;
+        p->cod = 0x5A020C;
+        p->status = r.u8() & 1 ? 0 : 4;
+        dispatch(cm, p);
         break;
     }
     case 9: {
-        BdAddr a = r.addr();
-        uint8_t status = r.u8(), features[8];
-        r.bytes(features, sizeof features);
-        cmAclFeaturesStore(d, &a, status, features);
+        auto *p = static_cast<DmReadRemoteFeaturesCfm *>(sched_zalloc(sizeof(DmReadRemoteFeaturesCfm)));
+        p->type = DM_READ_REMOTE_FEATURES_CFM;
+        p->addr = r.addr();
+        p->status = r.u8();
+        r.bytes(p->features, sizeof p->features);
+        cm->featuresAddr = p->addr;
+        cm->dmLockHeld = 1;
+        cm->dmLockOwner = CM_READ_REMOTE_FEATURES_REQ;
+        dispatch(cm, p);
+        cm->dmLockHeld = 0;
         break;
     }
     case 10: {
-        BdAddr a = r.addr();
-        cmDmAclCloseSuccessIndHandler(d, core, &a, r.u8());
+        auto *p = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        p->type = r.u8() & 1 ? DM_ACL_CLOSED_IND : DM_ACL_DISCONNECTED_IND;
+        p->addr = r.addr();
+        p->reason = r.u8();
+        dispatch(cm, p);
         break;
     }
-    case 11: cmWriteCachedClockOffsetCfmHandler(d); break;
-    case 12: cmWriteCachedPageModeCfmHandler(d, core); break;
+    case 11:
+    case 12: {
+        auto *p = static_cast<DmAddrCfm *>(sched_zalloc(sizeof(DmAddrCfm)));
+        p->type = kind % 14 == 11 ? DM_WRITE_CACHED_CLOCK_OFFSET_CFM : DM_WRITE_CACHED_PAGE_MODE_CFM;
+        dispatch(cm, p);
+        break;
+    }
     case 13: {
         CmAddrReq *q = cmBuildCancelReadRemoteNameReq(pbapAppQueue, r.addr());
         cmCancelReadRemoteNameReqHandler(d, core, q);
@@ -208,10 +244,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         init_sched(0);
         ready = true;
     }
-    CmDmSide d;
-    cmDmSideInit(&d);
+    // An idle connection manager, its locks free.
+    CmData *cm = static_cast<CmData *>(sched_alloc(sizeof(CmData)));
+    cmDataInit(cm);
+    cm->globalState = idle_s;
+    cm->dmLockHeld = 0;
+    cm->serviceLockHeld = 0;
+    cm->version = 6;
+    cmData = cm;
+    CmDmSide &d = cm->dmSide;
     d.eir = cmEirRecordNew();
-    CmDmSideCore core{0, 0, 1, 0, 6, 0, nullptr};
+    CmDmSideCore core{0, 0, 0, 0, 6, 0, nullptr};
     size_t i = 0;
     while (i + 2 <= size) {
         uint8_t kind = data[i];
@@ -220,11 +263,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n > size - i)
             n = size - i;
         Reader r{data + i, n};
-        one(&d, core, kind, r);
+        one(cm, &d, core, kind, r);
         i += n;
         sched_run_until_idle(1000);
     }
     cmDmSideDeinit(&d);
+    cmData = nullptr;
+    pfree(cm);
     // The reconnect timers of this input must not fire into the next one.
     s_now += 2000000;
     sched_run_until_idle(1000);

@@ -239,11 +239,3 @@ void cmReadLinkStatusReqHandler(CmDmSide *d, const CmReadLinkStatusReq *req)
     sched_post_message(req->queueId, CM_PRIM, cfm);
     cmDmLockRelease();
 }
-
-void cmAclFeaturesStore(CmDmSide *d, const BdAddr *addr, uint8_t status, const uint8_t features[8])
-{
-    CmAclRecord *r = nullptr;
-    if (status == 0 && cmAclRecordFind(d, addr, &r) != CM_ACL_NONE)
-        memcpy(r->features, features, sizeof r->features);
-    cmDmLockRelease();
-}

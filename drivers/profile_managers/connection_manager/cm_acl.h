@@ -54,5 +54,3 @@ void cmAclDetachExtHandler(CmDmSide *d, const CmDmSideCore &core, const CmAclDet
 
 // 53: answered at once from the records, then released.
 void cmReadLinkStatusReqHandler(CmDmSide *d, const CmReadLinkStatusReq *req);
-// DmReadRemoteFeaturesCfm of CM_READ_REMOTE_FEATURES_REQ: kept in the record on success.
-void cmAclFeaturesStore(CmDmSide *d, const BdAddr *addr, uint8_t status, const uint8_t features[8]);
