@@ -168,9 +168,11 @@ TEST_F(Acl, DetachOfEveryAclSparesProtectedLinksAndRunsOneAtATime)
 TEST_F(Acl, LinkStatusFromTheRecords)
 {
     up_acl(1);
+    cmAclModeChanged(&d_, ap(1), 2, 0x0320);
+    cmAclModeChanged(&d_, ap(7), 3, 0x0100);   // no record: nothing
     CmAclRecord *r = nullptr;
     cmAclRecordFind(&d_, ap(1), &r);
-    r->mode = 2;
+    EXPECT_EQ(r->interval, 0x0320);
     for (uint32_t n : {1u, 2u}) {
         CmReadLinkStatusReq q{CM_READ_LINK_STATUS_REQ, app_, addr(n)};
         cmReadLinkStatusReqHandler(&d_, &q);

@@ -239,3 +239,12 @@ void cmReadLinkStatusReqHandler(CmDmSide *d, const CmReadLinkStatusReq *req)
     sched_post_message(req->queueId, CM_PRIM, cfm);
     cmDmLockRelease();
 }
+
+void cmAclModeChanged(CmDmSide *d, const BdAddr *addr, uint8_t mode, uint16_t interval)
+{
+    CmAclRecord *r = nullptr;
+    if (cmAclRecordFind(d, addr, &r) == CM_ACL_NONE)
+        return;
+    r->mode = mode;
+    r->interval = interval;
+}

@@ -52,5 +52,8 @@ void cmAclDetachObserveHandler(CmDmSide *d, const CmAclDetachObserveReq *req);
 void cmAclDetachHandler(CmDmSide *d, const CmDmSideCore &core, const CmAclDetachReq *req);
 void cmAclDetachExtHandler(CmDmSide *d, const CmDmSideCore &core, const CmAclDetachExtReq *req);
 
+// DmModeChangeInd: the record takes the new mode and interval.
+void cmAclModeChanged(CmDmSide *d, const BdAddr *addr, uint8_t mode, uint16_t interval);
+
 // 53: answered at once from the records, then released.
 void cmReadLinkStatusReqHandler(CmDmSide *d, const CmReadLinkStatusReq *req);

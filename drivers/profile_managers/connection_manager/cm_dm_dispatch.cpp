@@ -47,7 +47,7 @@ void qos_setup_cfm(CmData *cm)
 
 void mode_change_ind(CmData *cm)
 {
-    cmDmPendingHandler(cm); // mode bookkeeping and the mode-change engine
+    cmDmModeChangeIndEntry(cm); // mode bookkeeping; the mode-change engine is still to come
     cmEventBroadcast(cm, cmEvModeChangeSend, CM_EV_MASK_MODE, ((const DmModeChangeInd *)prim(cm))->status, prim(cm),
                      nullptr);
 }

@@ -170,6 +170,12 @@ void cmDmWriteCachedPageModeCfmEntry(CmData *cm) { cmWriteCachedPageModeCfmHandl
 void cmDmWriteCachedClockOffsetCfmEntry(CmData *cm) { cmWriteCachedClockOffsetCfmHandler(&cm->dmSide); }
 void cmDmClearParamCacheCfmEntry(CmData *cm) { cmClearParamCacheCfmHandler(&cm->dmSide); }
 
+void cmDmModeChangeIndEntry(CmData *cm)
+{
+    const DmModeChangeInd *ind = msg<DmModeChangeInd>(cm);
+    cmAclModeChanged(&cm->dmSide, &ind->addr, ind->mode, ind->interval);
+}
+
 void cmDmAclUpEntry(CmData *cm)
 {
     const DmAclOpenedInd *ind = msg<DmAclOpenedInd>(cm);

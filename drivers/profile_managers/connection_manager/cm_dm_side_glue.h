@@ -45,6 +45,8 @@ void cmDmReadBdAddrCfmEntry(CmData *cm);
 void cmDmWriteCachedPageModeCfmEntry(CmData *cm);
 void cmDmWriteCachedClockOffsetCfmEntry(CmData *cm);
 void cmDmClearParamCacheCfmEntry(CmData *cm);
+// The ACL record's mode and interval from DmModeChangeInd.
+void cmDmModeChangeIndEntry(CmData *cm);
 // ACL up and down (before the broadcast).
 void cmDmAclUpEntry(CmData *cm);
 void cmDmAclDownEntry(CmData *cm);
