@@ -4,6 +4,7 @@
 #include "core/task_table.h"
 
 #include "core/dovra_log.h"
+#include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -80,7 +81,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"bnep", &bnepQueue, nullptr, nullptr, unbuilt_handler},
     {"sdpL2cap", &sdpL2capQueue, nullptr, nullptr, unbuilt_handler},
     {"sdp", &sdpQueue, nullptr, nullptr, unbuilt_handler},
-    {"cm", &cmQueue, nullptr, nullptr, unbuilt_handler},
+    {"cm", &cmQueue, cmInit, cmDeinit, cmHandler},
     {"sc", &scQueue, nullptr, nullptr, unbuilt_handler},
     {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
     {"hf", &hfQueue, nullptr, nullptr, unbuilt_handler},

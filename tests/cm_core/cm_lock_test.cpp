@@ -178,3 +178,21 @@ TEST_F(CmRig, UnknownTypesAndClassesAreFreed)
 }
 
 } // namespace
+
+namespace {
+
+// Requests still saved when the task ends go with the buffers they own (the
+// sanitizer build checks for leaks).
+TEST_F(CmRig, EndingFreesSavedRequestsWithTheirBuffers)
+{
+    const uint8_t mfr[4] = {1, 2, 3, 4};
+    uint32_t uuids[2] = {0x1101, 0x1112};
+    request(cmBuildWriteEirReq(hfpAppQueue, 1, 4, mfr));
+    request(cmBuildRegisterReq(hfpAppQueue, uuids, 2));
+    request(cmBuildVendorCommandReq(hfpAppQueue, cmVendorCommandBuild(CM_VND_GET, 9, 0x7003, 1, 1, nullptr, 0)));
+    EXPECT_NE(cm()->dmSaveQueue, nullptr);
+    EXPECT_NE(cm()->serviceSaveQueue, nullptr);
+    EXPECT_NE(cm()->vendorSaveQueue, nullptr);
+}
+
+} // namespace

@@ -4,6 +4,11 @@
 #include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "tests/cm_core/cm_rig.h"
 
+#include <cstddef>
+#include <cstring>
+
+#include "stack/hci/hci_adapter.h"
+
 namespace {
 
 const BdAddr P = {0x334455, 0x22, 0x0011};
@@ -178,6 +183,180 @@ TEST_F(CmRig, DutSequenceReleasesTheLock)
         next->queueId = pbapAppQueue;
         request(next);
         EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_READ_CLASS_OF_DEVICE});
+    }
+}
+
+
+TEST_F(CmRig, RemoteExtFeaturesFallBackToPageZero)
+{
+    startUp();
+    take(dmQueue);
+    cm()->version = 4;
+    CmReadRemoteExtFeaturesReq *r = (CmReadRemoteExtFeaturesReq *)sched_zalloc(sizeof(CmReadRemoteExtFeaturesReq));
+    r->type = CM_READ_REMOTE_EXT_FEATURES_REQ;
+    r->queueId = hfpAppQueue;
+    r->page = 1;
+    r->addr = P;
+    request(r);
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{0x7002});
+    // An answer for another address is not the running read's.
+    const BdAddr other = {0x1, 0x2, 0x3};
+    for (const BdAddr *a : {&other, &P}) {
+        DmReadRemoteExtFeaturesCfm *e = (DmReadRemoteExtFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteExtFeaturesCfm));
+        e->type = DM_READ_REMOTE_EXT_FEATURES_CFM;
+        e->status = 0x1A;
+        e->addr = *a;
+        dmRaw(e);
+    }
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{0x041B}) << "one fall-back, for the kept address";
+    DmReadRemoteFeaturesCfm *f = (DmReadRemoteFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteFeaturesCfm));
+    f->type = DM_READ_REMOTE_FEATURES_CFM;
+    f->addr = P;
+    for (int i = 0; i < 8; ++i)
+        f->features[i] = (uint8_t)(0xA0 + i);
+    dmRaw(f);
+    std::vector<RigMsg> a = take(hfpAppQueue);
+    ASSERT_EQ(a.size(), 1u);
+    const CmReadRemoteFeaturesCfm *c = a[0].as<CmReadRemoteFeaturesCfm>();
+    EXPECT_EQ(c->result, 0);
+    EXPECT_EQ(c->page, 0);
+    EXPECT_EQ(c->maxPage, 0);
+    EXPECT_EQ(c->features[7], 0xA7);
+    EXPECT_EQ(c->addr.lap, P.lap);
+    EXPECT_EQ(cm()->dmLockHeld, 0);
+}
+
+TEST_F(CmRig, AfhClassificationCombinesEveryRequester)
+{
+    startUp();
+    take(dmQueue);
+    struct {
+        QueueId q;
+        uint8_t first;
+        uint8_t last;
+        uint8_t sentFirst;
+        uint8_t sentLast;
+    } cases[] = {
+        {hfpAppQueue, 0xF0, 0xFF, 0xF0, 0x7F}, // channel 79 is cleared
+        {pbapAppQueue, 0x3C, 0x01, 0x30, 0x01},
+        {hfpAppQueue, 0xFF, 0xFF, 0x3C, 0x01}, // the requester's entry is replaced
+    };
+    for (auto &c : cases) {
+        CmSetAfhChannelClassReq *r = (CmSetAfhChannelClassReq *)sched_zalloc(sizeof(CmSetAfhChannelClassReq));
+        r->type = CM_SET_AFH_CHANNEL_CLASS_REQ;
+        r->queueId = c.q;
+        memset(r->map, 0xFF, sizeof(r->map));
+        r->map[0] = c.first;
+        r->map[9] = c.last;
+        request(r);
+        std::vector<RigMsg> sent = take(dmQueue);
+        ASSERT_EQ(sent.size(), 1u);
+        const DmSetAfhChannelClassReq *d = sent[0].as<DmSetAfhChannelClassReq>();
+        EXPECT_EQ(d->map[0], c.sentFirst);
+        EXPECT_EQ(d->map[9], c.sentLast);
+        dmStatus(DM_SET_AFH_CHANNEL_CLASS_CFM, 0x30);
+        std::vector<RigMsg> a = take(c.q);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].as<CmResultCfm>()->result, 26); // status 48 by map 8
+    }
+}
+
+TEST_F(CmRig, OtherVendorTypeRegistersWithTheDeviceManager)
+{
+    HciVendorDataInd *ind = (HciVendorDataInd *)sched_zalloc(sizeof(HciVendorDataInd));
+    ind->type = 0x1234;
+    ind->data = (uint8_t *)sched_zalloc(4);
+    ind->length = 4;
+    post(CLASS_VENDOR, ind);
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_REGISTER_REQ});
+}
+
+// The pass-through requests: one DM request each, answered from its
+// confirmation with the status mapped by the request's map, the address
+// echoed, and the lock released.
+TEST_F(CmRig, PassThroughRequests)
+{
+    startUp();
+    take(dmQueue);
+    struct Case {
+        const char *what;
+        PrimType request;
+        size_t requestSize;
+        bool withAddr; // the request carries the peer after its queue (offset 4)
+        PrimType opcode;
+        PrimType dmAnswer;
+        uint8_t status;
+        PrimType answer;
+        size_t resultOffset;
+        uint8_t result;
+        int addrOffset; // -1: the answer carries no address
+    };
+    const Case cases[] = {
+        {"scan enable read", CM_READ_SCAN_ENABLE_REQ, sizeof(CmQueueReq), false, 0x0C19, DM_READ_SCAN_ENABLE_CFM, 0x24,
+         CM_READ_SCAN_ENABLE_CFM, offsetof(CmReadScanEnableCfm, result), 20, -1},
+        {"transmit power", CM_READ_TX_POWER_LEVEL_REQ, sizeof(CmAddrLevelReq), true, 0x0C2D, DM_READ_TX_POWER_LEVEL_CFM,
+         0x30, CM_READ_TX_POWER_LEVEL_CFM, offsetof(CmAddrValueCfm, result), 26, offsetof(CmAddrValueCfm, addr)},
+        {"link quality", CM_READ_LINK_QUALITY_REQ, sizeof(CmAddrReq), true, 0x1403, DM_GET_LINK_QUALITY_CFM, 0x02,
+         CM_READ_LINK_QUALITY_CFM, offsetof(CmAddrValueCfm, result), 28, offsetof(CmAddrValueCfm, addr)},
+        {"rssi", CM_READ_RSSI_REQ, sizeof(CmAddrReq), true, 0x1405, DM_READ_RSSI_CFM, 0x03, CM_READ_RSSI_CFM,
+         offsetof(CmAddrValueCfm, result), 30, offsetof(CmAddrValueCfm, addr)},
+        {"class read", CM_READ_CLASS_OF_DEVICE_REQ, sizeof(CmQueueReq), false, OP_READ_CLASS_OF_DEVICE,
+         DM_READ_CLASS_OF_DEVICE_CFM, 0x21, CM_READ_CLASS_OF_DEVICE_CFM, offsetof(CmReadClassOfDeviceCfm, result), 20,
+         -1},
+        {"afh assessment read", CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_REQ, sizeof(CmQueueReq), false, 0x700E,
+         DM_READ_AFH_ASSESSMENT_MODE_CFM, 0x0C, CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_CFM,
+         offsetof(CmReadAfhAssessmentModeCfm, result), 20, -1},
+        {"afh assessment write", CM_WRITE_AFH_CHANNEL_ASSESSMENT_MODE_REQ, sizeof(CmQueueU8Req), false, 0x700F,
+         DM_WRITE_AFH_ASSESSMENT_MODE_CFM, 0x11, CM_WRITE_AFH_CHANNEL_ASSESSMENT_MODE_CFM, offsetof(CmResultCfm, result),
+         31, -1},
+        {"local extended features", CM_READ_LOCAL_EXT_FEATURES_REQ, sizeof(CmQueueU8Req), false, 0x7010,
+         DM_READ_LOCAL_EXT_FEATURES_CFM, 0x02, CM_READ_LOCAL_EXT_FEATURES_CFM,
+         offsetof(CmReadLocalExtFeaturesCfm, result), 28, -1},
+        {"afh channel map", CM_READ_AFH_CHANNEL_MAP_REQ, sizeof(CmAddrReq), true, 0x7011, DM_READ_AFH_CHANNEL_MAP_CFM,
+         0x27, CM_READ_AFH_CHANNEL_MAP_CFM, offsetof(CmReadAfhChannelMapCfm, result), 32,
+         offsetof(CmReadAfhChannelMapCfm, addr)},
+        {"page scan activity", CM_WRITE_PAGE_SCAN_ACTIVITY_REQ, sizeof(CmScanActivityReq), false,
+         OP_WRITE_PAGE_SCAN_ACTIVITY, DM_WRITE_PAGE_SCAN_ACTIVITY_CFM, 0x12, CM_WRITE_PAGE_SCAN_ACTIVITY_CFM,
+         offsetof(CmResultCfm, result), 62, -1},
+        {"page scan type", CM_WRITE_PAGE_SCAN_TYPE_REQ, sizeof(CmQueueU8Req), false, OP_WRITE_PAGE_SCAN_TYPE,
+         DM_WRITE_PAGE_SCAN_TYPE_CFM, 0x11, CM_WRITE_PAGE_SCAN_TYPE_CFM, offsetof(CmResultCfm, result), 32, -1},
+        {"inquiry scan activity", CM_WRITE_INQUIRY_SCAN_ACTIVITY_REQ, sizeof(CmScanActivityReq), false,
+         OP_WRITE_INQUIRY_SCAN_ACTIVITY, DM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM, 0x30, CM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM,
+         offsetof(CmResultCfm, result), 62, -1},
+        {"inquiry scan type", CM_WRITE_INQUIRY_SCAN_TYPE_REQ, sizeof(CmQueueU8Req), false, OP_WRITE_INQUIRY_SCAN_TYPE,
+         DM_WRITE_INQUIRY_SCAN_TYPE_CFM, 0x00, CM_WRITE_INQUIRY_SCAN_TYPE_CFM, offsetof(CmResultCfm, result), 0, -1},
+        {"page timeout", CM_WRITE_PAGE_TIMEOUT_REQ, sizeof(CmWritePageTimeoutReq), false, OP_WRITE_PAGE_TIMEOUT,
+         DM_WRITE_PAGE_TIMEOUT_CFM, 0x03, CM_WRITE_PAGE_TIMEOUT_CFM, offsetof(CmResultCfm, result), 30, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CmQueueReq *r = (CmQueueReq *)sched_zalloc(c.requestSize);
+        r->type = c.request;
+        r->queueId = hfpAppQueue;
+        if (c.withAddr)
+            ((CmAddrReq *)r)->addr = P;
+        request(r);
+        std::vector<RigMsg> sent = take(dmQueue);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type(), c.opcode);
+        // An answer of another type does not end the request.
+        dmStatus(c.dmAnswer == DM_READ_RSSI_CFM ? DM_GET_LINK_QUALITY_CFM : DM_READ_RSSI_CFM, 0);
+        EXPECT_TRUE(take(hfpAppQueue).empty());
+        DmAddrCfm *a = (DmAddrCfm *)sched_zalloc(256);
+        a->type = c.dmAnswer;
+        a->status = c.status;
+        a->addr = P;
+        dmRaw(a);
+        std::vector<RigMsg> got = take(hfpAppQueue);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type(), c.answer);
+        EXPECT_EQ(((const uint8_t *)got[0].payload)[c.resultOffset], c.result);
+        if (c.addrOffset >= 0) {
+            BdAddr echoed;
+            memcpy(&echoed, (const uint8_t *)got[0].payload + c.addrOffset, sizeof(echoed));
+            EXPECT_TRUE(deviceAddrEqual(&echoed, &P));
+        }
+        EXPECT_EQ(cm()->dmLockHeld, 0);
     }
 }
 

@@ -337,6 +337,16 @@ TEST_F(CmRig, MemoryFixCopiesTheBlock)
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_WRITE_PAGE_TIMEOUT});
 }
 
+// The task ending while a poll is pending frees the prepared request (the
+// sanitizer build checks it).
+TEST_F(CmRig, EndingDuringThePollFreesItsRequest)
+{
+    openStartup();
+    dmLocalVersion(0, 6, 610);
+    echoVendor();
+    EXPECT_EQ(sched_pending_timers(), 1u);
+}
+
 TEST_F(CmRig, MemoryFixTableByRevision)
 {
     struct {

@@ -7,6 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
@@ -114,9 +115,9 @@ void cmDeinit(void **inst)
     if (cm->startupGuardArmed)
         sched_cancel_timer(cm->startupGuard, nullptr, nullptr);
     if (cm->memFixTimer != TIMER_ID_NONE) {
-        void *prepared = nullptr;
+        void *prepared = nullptr; // the vendor command the poll would post
         if (sched_cancel_timer(cm->memFixTimer, nullptr, &prepared))
-            cmFreeMessage(CLASS_VENDOR, prepared);
+            pfree(prepared);
     }
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
         if (l.acceptTimer != TIMER_ID_NONE)
@@ -124,6 +125,10 @@ void cmDeinit(void **inst)
     cmPendingDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);
+    while (CmAfhEntry *e = cm->afhList) {
+        cm->afhList = e->next;
+        pfree(e);
+    }
     pfree(cm->filterTable);
     pfree(cm);
     *inst = nullptr;

@@ -217,6 +217,9 @@ void cmDmLockEnter(CmData *cm);
 void cmDmLockDispatch(CmData *cm);
 void cmDmLockTake(CmData *cm, uint16_t type);
 void cmDmLockClear(CmData *cm);
+// Posts a one-word CM_PRIM message of the type to cmQueue (the restore and
+// unlock requests).
+void cmPostTypeOnly(PrimType type);
 void cmDmLockRelease();
 void cmDmRestoreHandler(CmData *cm);
 void cmServiceLockEnter(CmData *cm);

@@ -268,12 +268,6 @@ const Route kRoutes[] = {
     {DM_SYNC_REGISTER_CFM, cmDmRegisteredHandler},
 };
 
-void post_type_only(PrimType type)
-{
-    CmTypeOnly *m = (CmTypeOnly *)sched_zalloc(sizeof(CmTypeOnly));
-    m->type = type;
-    sched_post_message(cmQueue, CM_PRIM, m);
-}
 
 } // namespace
 
@@ -301,9 +295,9 @@ void cmDmRegisteredHandler(CmData *cm)
     sdsSendConfigReq(kSdpMtu);
     sdcSendConfigReq(kSdpMtu);
     cmEventBroadcast(cm, cmEvReadySend, CM_EV_MASK_READY, 0, nullptr, nullptr);
-    post_type_only(CM_DM_RESTORE_REQ);
-    post_type_only(CM_SERVICE_RESTORE_REQ);
-    post_type_only(CM_VENDOR_UNLOCK_REQ);
+    cmPostTypeOnly(CM_DM_RESTORE_REQ);
+    cmPostTypeOnly(CM_SERVICE_RESTORE_REQ);
+    cmPostTypeOnly(CM_VENDOR_UNLOCK_REQ);
 }
 
 void cmDmEventDispatch(CmData *cm)

@@ -27,7 +27,7 @@ void cmPrimDispatch(CmData *cm)
     }
 }
 
-static void post_restore(PrimType type)
+void cmPostTypeOnly(PrimType type)
 {
     CmTypeOnly *msg = (CmTypeOnly *)sched_zalloc(sizeof(CmTypeOnly));
     msg->type = type;
@@ -68,7 +68,7 @@ void cmDmLockDispatch(CmData *cm)
 
 void cmDmLockRelease()
 {
-    post_restore(CM_DM_RESTORE_REQ);
+    cmPostTypeOnly(CM_DM_RESTORE_REQ);
 }
 
 void cmDmRestoreHandler(CmData *cm)
@@ -116,7 +116,7 @@ void cmServiceLockDispatch(CmData *cm)
 
 void cmServiceLockRelease()
 {
-    post_restore(CM_SERVICE_RESTORE_REQ);
+    cmPostTypeOnly(CM_SERVICE_RESTORE_REQ);
 }
 
 void cmServiceRestoreHandler(CmData *cm)

@@ -81,6 +81,8 @@ bool cmDmSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr
     }) > 0;
 }
 
+namespace {
+
 // BNEP requests carry their address packed as a 32-bit word (lap in the
 // low 24 bits, uap above it) and a 16-bit word (nap).
 struct CmBnepConnectReq {
@@ -90,7 +92,7 @@ struct CmBnepConnectReq {
     uint16_t addrNap;
 };
 
-static BdAddr bnep_addr(const CmBnepConnectReq *r)
+BdAddr bnep_addr(const CmBnepConnectReq *r)
 {
     BdAddr a = {};
     a.lap = r->addrWord & 0xFFFFFFu;
@@ -98,6 +100,8 @@ static BdAddr bnep_addr(const CmBnepConnectReq *r)
     a.nap = r->addrNap;
     return a;
 }
+
+} // namespace
 
 bool cmServiceSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr, uint8_t key, uint16_t key2,
                         uint8_t *tag)
@@ -172,6 +176,8 @@ bool cmServiceSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr 
     }) > 0;
 }
 
+namespace {
+
 // RFCOMM indications held back name their peer or their multiplexer; the
 // layouts the RFCOMM side posts begin {type, address} and {type, mux id}.
 struct CmRfcAddrInd {
@@ -189,6 +195,8 @@ struct CmRfcMuxInd {
 constexpr PrimType kRfcStartInd = 7;
 constexpr PrimType kRfcEstablishInd = 14;
 constexpr PrimType kRfcParnegInd = 34;
+
+} // namespace
 
 void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr)
 {

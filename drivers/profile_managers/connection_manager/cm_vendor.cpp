@@ -46,12 +46,6 @@ void post_vendor_cfm(PrimType type, uint16_t queue, HciVendorDataInd *ind)
     sched_post_message(queue, CM_PRIM, cfm);
 }
 
-void post_type_only(PrimType type)
-{
-    CmTypeOnly *m = (CmTypeOnly *)sched_zalloc(sizeof(CmTypeOnly));
-    m->type = type;
-    sched_post_message(cmQueue, CM_PRIM, m);
-}
 
 void vendor_poll_timeout(uint16_t, void *ptr)
 {
@@ -221,7 +215,7 @@ void cmVendorEventHandler(CmData *cm)
         return;
     }
     post_vendor_cfm(CM_VENDOR_COMMAND_CFM, cm->vendorRequester, ind);
-    post_type_only(CM_VENDOR_UNLOCK_REQ);
+    cmPostTypeOnly(CM_VENDOR_UNLOCK_REQ);
 }
 
 void cmVendorCh2EventHandler(CmData *cm)
@@ -233,7 +227,7 @@ void cmVendorCh2EventHandler(CmData *cm)
         return;
     }
     post_vendor_cfm(CM_VENDOR_COMMAND_CH2_CFM, cm->vendor2Requester, ind);
-    post_type_only(CM_VENDOR_CH2_UNLOCK_REQ);
+    cmPostTypeOnly(CM_VENDOR_CH2_UNLOCK_REQ);
 }
 
 void cmVendorCommandReqHandler(CmData *cm)
