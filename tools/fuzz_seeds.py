@@ -764,6 +764,28 @@ def sc_ctl_seeds():
                           + op(2, 9, bytes(10) + struct.pack("<II", 1, 5) + bytes([1]), 1) + debond_all,
         "timeouts": stored + timeouts,
         "short-file": struct.pack("<H", 7) + bytes([1, 0, 0xFF, 0xFF, 9, 9, 9]) + ready + bytes([7]),
+
+# ---- connection manager ------------------------------------------------------
+
+def cm_dm_event_seeds():
+    """Records (kind, length, bytes) of cm_dm_event_fuzz: 0 inquiry start, 1 inquiry complete,
+    2/3 inquiry results (count, blocks, per response address, modes, offset, RSSI), 4 extended
+    result (address, RSSI, blocks of 32 EIR bytes), 5 name read, 6 remote name, 7 local name,
+    8 ACL up, 9 remote features, 10 ACL down, 11/12 cache write answers, 13 name cancel."""
+    def rec(kind, body):
+        return bytes([kind, len(body)]) + bytes(body)
+    response = [1, 1, 2, 0x34, 0x12, 0xC4]
+    eir = bytes([6, 0x09]) + b"Phone" + bytes([3, 0x03, 0x1E, 0x11])
+    full = bytes([239, 0xFF]) + bytes(238)
+    return {
+        "inquiry-and-results": rec(0, [0]) + rec(2, [4, 2] + response * 6) + rec(3, [1, 1] + response * 3)
+        + rec(4, [1, 0xC4, 1] + list(eir.ljust(32, b"\0"))) + rec(1, [0]) + rec(1, [3]),
+        "full-eir": rec(0, [0]) + rec(4, [2, 0xB0, 8] + list(full[:200])) ,
+        "names": rec(5, [0, 1]) + rec(6, [0, 1] + list(b"Pixel-Test".ljust(32, b"x")))
+        + rec(7, [0, 3] + list(b"N" * 96) + [0]) + rec(7, [0, 1] + list(b"Car".ljust(32, b"\0")) + [1]),
+        "cached-name-cancel": rec(3, [1, 1] + response * 3) + rec(5, [0, 1]) + rec(13, [1]) + rec(11, [])
+        + rec(12, []),
+        "acl": rec(8, [1, 1]) + rec(9, [1, 0] + list(range(8))) + rec(10, [1, 8]) + rec(10, [2, 0x13]),
     }
 
 
@@ -792,6 +814,7 @@ TARGETS = {
     "sdc_response_fuzz": sdc_response_seeds,
     "bnep_packet_fuzz": bnep_packet_seeds,
     "sc_ctl_fuzz": sc_ctl_seeds,
+    "cm_dm_event_fuzz": cm_dm_event_seeds,
 }
 
 
