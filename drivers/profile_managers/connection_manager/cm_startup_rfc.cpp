@@ -1,6 +1,7 @@
 // Start-up hands on to RFCOMM once the controller is configured.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "stack/dm/dm_lib.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ struct CmRfcInitReq {
     uint16_t value;
 };
 constexpr PrimType kRfcInitReq = 1;
+constexpr PrimType kRfcInitCfm = 2;
 constexpr uint16_t kRfcInitValue = 3;
 
 } // namespace
@@ -22,4 +24,12 @@ void cmStartupRfcInit(CmData *)
     req->queue = cmQueue;
     req->value = kRfcInitValue;
     sched_post_message(rfcRouterQueue, CLASS_RFCOMM, req);
+}
+
+bool cmStartupRfcInitCfm(CmData *cm)
+{
+    if (!cm->recvMsgP || *(const PrimType *)cm->recvMsgP != kRfcInitCfm || cm->globalState != startup_s)
+        return false;
+    dmSendSyncRegisterReq(cmQueue, 0);
+    return true;
 }
