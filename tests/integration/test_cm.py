@@ -30,8 +30,8 @@ STARTUP = [
     (OP_WRITE_SCAN_ENABLE, bytes([0x01])),            # Write Scan Enable 0x01
 ]
 # Without the inquiry scan type the controller is taken as older than 2.1:
-# no inquiry mode, page scan type or extended inquiry response.
-STARTUP_OLD = [c for c in STARTUP if c[0] not in (0x0C45, 0x0C47, 0x0C52)]
+# no inquiry mode, page scan type, local name read or extended inquiry response.
+STARTUP_OLD = [c for c in STARTUP if c[0] not in (0x0C45, 0x0C47, 0x0C14, 0x0C52)]
 
 
 def record_commands(rig):
@@ -84,8 +84,12 @@ class CmRigTest(SharedRigTest):
     binary_env = "DOVRAD_CMTEST"
     early = ["CM_SUBSCRIBE_EVENTS_REQ queue=hfpApp mask=0x3F flags=0xFFFFFFFF"]
 
+    faults = []
+
     @classmethod
     def prepare(cls, rig):
+        for f in cls.faults:
+            rig.ctl("FAULT " + f)
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         for line in cls.early:
@@ -139,6 +143,45 @@ class StartupTest(CmRigTest):
     def startup_eir(self):
         """The EIR bytes (after the FEC byte) of the start-up's Write Extended Inquiry Response."""
         return [p for op, p in startup_commands(self.rig) if op == 0x0C52][0][1:]
+
+
+class OldControllerFallbackTest(CmRigTest):
+    """The inquiry scan type refused twice: the controller is taken for an old one (version
+    byte 1), start-up goes on without inquiry mode, page scan type or EIR, and completes."""
+
+    rig_args = {"variant": "b", "debug": True}
+    faults = ["status opcode=0x0C43 count=2 code=0x01"]
+    early = CmRigTest.early + ["cmBuildReadLocalVersionReq queue=sd"]
+    # (opcode, parameters) from the Read Local Version on.
+    expected = [(OP_READ_LOCAL_VERSION, b""), (0x0C18, bytes([0xE0, 0x2E])), (0x0C1C, bytes([0x00, 0x01, 0x12, 0x00])),
+                (0x0C43, bytes([0x01])), (0x0C43, bytes([0x00]))] + STARTUP_OLD[4:]
+
+    def test_startup_without_the_newer_settings(self):
+        got = startup_commands(self.rig)
+        self.assertEqual(got, self.expected, self.rig.diag())
+
+    def test_version_byte_is_one(self):
+        self.rig.wait_record(r"^sd CM_READ_LOCAL_VERSION_CFM version=0x01 ", since=0)
+
+
+class UnansweredScanTypeTest(OldControllerFallbackTest):
+    """The inquiry scan type not answered within the 2 s guard: the same fall-back, and the
+    late answer changes nothing. (The answer does come, late: without it the device
+    manager would hold every later command back for want of a command credit.)"""
+
+    faults = ["delay opcode=0x0C43 ms=3000 count=1"]
+    expected = OldControllerFallbackTest.expected[:4] + STARTUP_OLD[4:]
+
+
+class ListedRevisionTest(CmRigTest):
+    """A controller revision whose memory fix is polled on the vendor channel: the polls
+    are bounded and start-up still completes with the whole configuration."""
+
+    rig_args = {"variant": "b", "debug": True, "emu_args": ("--hci-revision", "610")}
+
+    def test_startup_completes(self):
+        got = startup_commands(self.rig)
+        self.assertEqual([op for op, _ in got], [op for op, _ in STARTUP], self.rig.diag())
 
 
 if __name__ == "__main__":
