@@ -4,8 +4,10 @@ the emulated controller and Bumble phones. Scenarios that need the same start
 share one rig."""
 
 import re
+import time
 import unittest
 
+from phones import PhoneSpec
 from rig import SERVICE_FORK_LINE, SharedRigTest
 
 BRINGUP_TIMEOUT_S = 30
@@ -44,6 +46,15 @@ def record_commands(rig):
         pkt = bytes.fromhex(words["data"])
         out.append((pkt[0] | pkt[1] << 8, pkt[3:]))
     return out
+
+
+def wait_command(rig, opcode, timeout=10.0):
+    """Waits until the host has sent a command with the opcode (emulator's record)."""
+    end = time.monotonic() + timeout
+    while opcode not in [op for op, _ in record_commands(rig)]:
+        if time.monotonic() > end:
+            raise AssertionError("command 0x%04X never sent\n%s" % (opcode, rig.diag()))
+        time.sleep(0.05)
 
 
 def startup_commands(rig):
@@ -96,6 +107,19 @@ class CmRigTest(SharedRigTest):
             rig.request(line, timeout=BRINGUP_TIMEOUT_S)
         rig.wait_record(r"^hfpApp CM_EV_READY_IND", BRINGUP_TIMEOUT_S, since=0)
         super().prepare(rig)
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+
+    def inquire(self, phone, seconds=4):
+        """{address: (class, rssi, EIR bytes)} of one inquiry by the phone."""
+        n = len(phone.lines)
+        phone.send("INQUIRY %d" % seconds)
+        phone.wait(r"^INQUIRY_DONE", seconds + 10)
+        found = {}
+        for ln in phone.lines[n:]:
+            m = re.match(r"^FOUND (\S+) cod=0x([0-9A-F]+) rssi=(-?\d+) eir=([0-9a-f]*)$", ln)
+            if m:
+                found[m.group(1)] = (int(m.group(2), 16), int(m.group(3)), bytes.fromhex(m.group(4)))
+        return found
 
     def record_after(self, pattern):
         """Indexes of the recorded lines that match."""
@@ -182,6 +206,67 @@ class ListedRevisionTest(CmRigTest):
     def test_startup_completes(self):
         got = startup_commands(self.rig)
         self.assertEqual([op for op, _ in got], [op for op, _ in STARTUP], self.rig.diag())
+
+
+class DiscoveryTest(CmRigTest):
+    """A Bumble phone's inquiry while the head unit is discoverable; the local name changed
+    through the connection manager."""
+
+    rig_args = {"variant": "b", "phones": (PhoneSpec(name="Alpha"),)}
+
+    def test_1_inquiry_finds_the_head_unit_with_its_class_and_name(self):
+        found = self.inquire(self.phones[0])
+        self.assertIn(self.hu, found, found)
+        cod, _, eir = found[self.hu]
+        self.assertEqual(cod, 0x240420)
+        written = re.search(r"write name OK: (\S+)", self.rig.log_text()).group(1).encode()
+        self.assertEqual(eir_structures(eir), [(0x09, written)])
+
+    def test_2_changed_name_in_the_eir(self):
+        name = b"Kombi Radio"
+        self.rig.request("cmBuildChangeLocalNameReq queue=scApp name=" + name.hex())
+        self.rig.wait_record(r"^scApp CM_CHANGE_LOCAL_NAME_CFM result=0x00 ")
+        cod, _, eir = self.inquire(self.phones[0])[self.hu]
+        self.assertEqual(eir_structures(eir), [(0x09, name)])
+        written = [p for op, p in record_commands(self.rig) if op == 0x0C13][-1]
+        self.assertEqual(written, name.ljust(248, b"\0"), "Write Local Name")
+        self.rig.request("CM_READ_LOCAL_NAME_REQ queue=hf")
+        m = self.rig.wait_record(r"^hf CM_READ_LOCAL_NAME_CFM name=([0-9a-f]*) ")
+        self.assertEqual(bytes.fromhex(m.group(1)), name)
+
+
+class ScanModeTest(CmRigTest):
+    """Connectable only while a task holds page scan on; hidden and shown again by scan mode."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="Alpha", cod="5A020C"),)}
+
+    def test_1_page_fails_while_page_scan_is_off(self):
+        self.phones[0].send("CONNECT " + self.hu)
+        m = self.phones[0].wait(r"^(CONNECTED|CONNECT_FAILED|ERR CONNECT)(.*)$", 30)
+        self.assertIn("[0x4]", m.group(0))
+
+    def test_2_page_scan_held_lets_the_phone_connect(self):
+        phone = self.phones[0]
+        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        self.rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        phone.send("CONNECT " + self.hu)
+        phone.wait(r"^CONNECTED", 30)
+        m = self.rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=(\S+) outcome=0x00 incoming=0x01 "
+                                 r"classOfDevice=0x005A020C ")
+        self.assertEqual(m.group(1), phone.addr)
+        wait_command(self.rig, 0x041B)      # Read Remote Supported Features
+        phone.send("DISCONNECT 0x13")
+        m = self.rig.wait_record(r"^hfpApp CM_EV_ACL_DISCONNECT_IND addr=(\S+) reason=(0x..) ")
+        self.assertEqual((m.group(1), m.group(2)), (phone.addr, "0x13"))
+
+    def test_3_hidden_then_shown_again(self):
+        phone = self.phones[0]
+        self.rig.request("cmBuildSetScanModeReq queue=pbapApp inquiryScanOff=1 pageScanOff=0")
+        self.rig.wait_record(r"^pbapApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        self.assertNotIn(self.hu, self.inquire(phone))
+        self.rig.at("AT#DA")
+        self.rig.wait_record(r"^pbapApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        self.assertIn(self.hu, self.inquire(phone))
 
 
 if __name__ == "__main__":
