@@ -112,6 +112,8 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
             dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
             self.bnep_setup(out)
             self.l2cap_setup(out)
+            if self.args.eir == 0:
+                dev.inquiry_response = b""
             await dev.power_on()
             await dev.set_discoverable(True)
             await dev.set_connectable(True)
@@ -253,6 +255,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", required=True)
     ap.add_argument("--name", default="Phone")
+    ap.add_argument("--eir", type=int, default=1, help="0: an empty extended inquiry response")
     ap.add_argument("--cod", default="5A020C")
     ap.add_argument("--io", choices=sorted(IO_CAPS), default="display_yes_no")
     ap.add_argument("--ssp", type=int, choices=[0, 1], default=1)

@@ -48,10 +48,10 @@ def record_commands(rig):
     return out
 
 
-def wait_command(rig, opcode, timeout=10.0):
-    """Waits until the host has sent a command with the opcode (emulator's record)."""
+def wait_command(rig, opcode, n=0, timeout=10.0):
+    """Waits until the host has sent a command with the opcode after the first n commands."""
     end = time.monotonic() + timeout
-    while opcode not in [op for op, _ in record_commands(rig)]:
+    while opcode not in [op for op, _ in record_commands(rig)[n:]]:
         if time.monotonic() > end:
             raise AssertionError("command 0x%04X never sent\n%s" % (opcode, rig.diag()))
         time.sleep(0.05)
@@ -267,6 +267,48 @@ class ScanModeTest(CmRigTest):
         self.rig.at("AT#DA")
         self.rig.wait_record(r"^pbapApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
         self.assertIn(self.hu, self.inquire(phone))
+
+
+class HeadUnitInquiryTest(CmRigTest):
+    """The head unit's inquiry through the connection manager with two Bumble phones, one
+    without an extended inquiry response."""
+
+    rig_args = {"variant": "b", "debug": True,
+                "phones": (PhoneSpec(name="Alpha", cod="5A020C"), PhoneSpec(name="Beta", cod="5A0204", eir=False))}
+
+    def result(self, addr):
+        m = self.rig.wait_record(r"^sd CM_INQUIRY_RESULT_IND addr=%s .*" % re.escape(addr), 30, since=0)
+        return fields(m.group(0))
+
+    def test_1_results_with_class_rssi_and_eir(self):
+        n = len(record_commands(self.rig))
+        self.rig.request("cmBuildInquiryStartReq queue=sd lap=0x9E8B33")
+        alpha, beta = self.phones
+        a, b = self.result(alpha.addr), self.result(beta.addr)
+        inquiry = [p for op, p in record_commands(self.rig)[n:] if op == 0x0401]
+        self.assertEqual(inquiry[0], bytes([0x33, 0x8B, 0x9E, 48, 0]), "LAP 0x9E8B33, length 48, unlimited")
+        self.assertEqual((a["classOfDevice"], b["classOfDevice"]), ("0x005A020C", "0x005A0204"))
+        for f in (a, b):
+            self.assertTrue(-127 <= int(f["rssi"]) <= 20, f)
+        self.assertEqual(int(a["eirLength"], 16), len(bytes.fromhex(a["eir"])))
+        self.assertIn((0x09, b"Alpha"), eir_structures(bytes.fromhex(a["eir"])))
+        self.assertEqual((b["eirLength"], b["eir"]), ("0x00", ""))
+
+    def test_2_second_start_refused_and_only_the_requester_cancels(self):
+        self.rig.request("cmBuildInquiryStartReq queue=hfpApp lap=0x9E8B33")
+        self.rig.wait_record(r"^hfpApp CM_INQUIRY_CFM result=0x14 ", since=0)
+        n = len(record_commands(self.rig))
+        self.rig.request("cmBuildInquiryCancelReq queue=hfpApp")
+        self.rig.request("cmBuildInquiryCancelReq queue=sd")
+        wait_command(self.rig, 0x0402, n)
+        cancels = [op for op, _ in record_commands(self.rig)[n:] if op == 0x0402]
+        self.assertEqual(cancels, [0x0402])
+
+    def test_3_remote_name_of_the_phone_without_eir(self):
+        beta = self.phones[1]
+        self.rig.request("cmBuildReadRemoteNameReq queue=sd addr=" + beta.addr)
+        m = self.rig.wait_record(r"^sd CM_READ_REMOTE_NAME_CFM result=(0x..) addr=(\S+) name=([0-9a-f]*) ", 30)
+        self.assertEqual((m.group(1), m.group(2), bytes.fromhex(m.group(3))), ("0x00", beta.addr, b"Beta"))
 
 
 if __name__ == "__main__":
