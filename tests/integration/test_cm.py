@@ -311,5 +311,82 @@ class HeadUnitInquiryTest(CmRigTest):
         self.assertEqual((m.group(1), m.group(2), bytes.fromhex(m.group(3))), ("0x00", beta.addr, b"Beta"))
 
 
+def trace_steps(rig):
+    """The trace as ("cmd", opcode) and ("done", opcode) items in order: a command sent, and
+    the event that completes it (Command Complete, or for Read Remote Version its own
+    complete event, for Disconnect the Disconnection Complete)."""
+    steps = []
+    for cmd, code, op in rig.tshark_fields(["bthci_cmd.opcode", "bthci_evt.code", "bthci_evt.opcode"]):
+        if cmd:
+            steps.append(("cmd", int(cmd, 0)))
+        elif code and int(code, 0) == 0x0E and op:
+            steps.append(("done", int(op.split(",")[0], 0)))
+        elif code and int(code, 0) == 0x0C:
+            steps.append(("done", 0x041D))
+        elif code and int(code, 0) == 0x05:
+            steps.append(("done", 0x0406))
+    return steps
+
+
+class LocksTest(CmRigTest):
+    """DM-range requests from three queues one at a time; detaching every link."""
+
+    rig_args = {"variant": "b", "debug": True,
+                "phones": (PhoneSpec(name="Alpha"), PhoneSpec(name="Beta"))}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        for phone in cls.phones:
+            phone.send("CONNECT " + cls.hu)
+            phone.wait(r"^CONNECTED", 30)
+            rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=%s " % re.escape(phone.addr), 30, since=0)
+
+    def test_1_requests_served_one_at_a_time_in_order(self):
+        alpha = self.phones[0]
+        lines = [("CM_WRITE_CLASS_OF_DEVICE_REQ queue=hf cod=0x200404", 0x0C24, r"^hf CM_WRITE_CLASS_OF_DEVICE_CFM "),
+                 ("CM_WRITE_PAGE_TIMEOUT_REQ queue=pbapApp timeout=0x2000", 0x0C18,
+                  r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM "),
+                 ("CM_READ_LOCAL_NAME_REQ queue=sd", 0x0C14, r"^sd CM_READ_LOCAL_NAME_CFM "),
+                 ("CM_READ_REMOTE_VERSION_REQ queue=hf addr=" + alpha.addr, 0x041D,
+                  r"^hf CM_READ_REMOTE_VERSION_CFM result=0x00 addr=%s " % re.escape(alpha.addr))]
+        start = len(self.rig.record_lines())
+        for line, _, _ in lines:
+            self.rig.request(line)
+        for _, _, answer in lines:
+            self.rig.wait_record(answer, 30)
+        rec = self.rig.record_lines()[start:]
+        at = []
+        for _, _, answer in lines:
+            hits = [i for i, ln in enumerate(rec) if re.search(answer, ln)]
+            self.assertEqual(len(hits), 1, "\n".join(rec))
+            at.append(hits[0])
+        self.assertEqual(at, sorted(at), "\n".join(rec))
+        # The class of device written is always the head unit's own.
+        self.assertEqual([p for op, p in record_commands(self.rig) if op == 0x0C24][-1], bytes([0x20, 0x04, 0x24]))
+        steps = trace_steps(self.rig)
+        pos = [max(i for i, s in enumerate(steps) if s == ("cmd", op)) for _, op, _ in lines]
+        for (_, op, _), p, nxt in zip(lines, pos, pos[1:]):
+            done = [i for i in range(p, len(steps)) if steps[i] == ("done", op)]
+            self.assertTrue(done and done[0] < nxt, "0x%04X not completed before the next: %s" % (op, steps[p:]))
+
+    def test_2_detach_all_links_in_turn(self):
+        start = len(self.rig.record_lines())
+        self.rig.request("CM_ACL_DETACH_REQ queue=scApp")
+        self.rig.wait_record(r"^scApp CM_ACL_DETACH_CFM result=0x00 ", 30)
+        for phone in self.phones:
+            self.rig.wait_record(r"^hfpApp CM_EV_ACL_DISCONNECT_IND addr=%s " % re.escape(phone.addr), 30,
+                                 since=start)
+        rec = self.rig.record_lines()[start:]
+        self.assertEqual(len([ln for ln in rec if "CM_ACL_DETACH_CFM" in ln]), 1, "\n".join(rec))
+        steps = trace_steps(self.rig)
+        disc = [i for i, s in enumerate(steps) if s == ("cmd", 0x0406)]
+        self.assertEqual(len(disc), 2, steps)
+        between = [s for s in steps[disc[0]:disc[1]] if s == ("done", 0x0406)]
+        self.assertEqual(len(between), 1, "the second link detached before the first was gone: %s" % steps)
+
+
 if __name__ == "__main__":
     unittest.main()
