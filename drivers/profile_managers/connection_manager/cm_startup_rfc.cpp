@@ -5,11 +5,17 @@
 
 namespace {
 
-// RFCOMM's init request as its router takes it.
+// RFCOMM's init request as its router takes it, whole: the router fills the
+// report fields in place. (RFCOMM's own header cannot be included beside the
+// profile library's, which defines its port parameters under the same name.)
 struct CmRfcInitReq {
     PrimType type;
     uint16_t queue;
     uint16_t value;
+    uint8_t reportFlag;
+    uint16_t unused;
+    uint16_t reportThreshold;
+    uint16_t reportInterval;
 };
 constexpr PrimType kRfcInitReq = 1;
 constexpr PrimType kRfcInitCfm = 2;
