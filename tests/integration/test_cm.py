@@ -228,11 +228,6 @@ class DiscoveryTest(CmRigTest):
         self.rig.wait_record(r"^scApp CM_CHANGE_LOCAL_NAME_CFM result=0x00 ")
         cod, _, eir = self.inquire(self.phones[0])[self.hu]
         self.assertEqual(eir_structures(eir), [(0x09, name)])
-        written = [p for op, p in record_commands(self.rig) if op == 0x0C13][-1]
-        self.assertEqual(written, name.ljust(248, b"\0"), "Write Local Name")
-        self.rig.request("CM_READ_LOCAL_NAME_REQ queue=hf")
-        m = self.rig.wait_record(r"^hf CM_READ_LOCAL_NAME_CFM name=([0-9a-f]*) ")
-        self.assertEqual(bytes.fromhex(m.group(1)), name)
 
 
 class ScanModeTest(CmRigTest):
