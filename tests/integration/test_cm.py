@@ -229,6 +229,14 @@ class DiscoveryTest(CmRigTest):
         cod, _, eir = self.inquire(self.phones[0])[self.hu]
         self.assertEqual(eir_structures(eir), [(0x09, name)])
 
+    def test_3_manufacturer_data_after_or_before_the_name(self):
+        name, data = b"Kombi Radio", bytes([0x5D, 0x00, 0x01, 0x02, 0x03])
+        for option, want in ((1, [(0x09, name), (0xFF, data)]), (2, [(0xFF, data), (0x09, name)])):
+            with self.subTest(option=option):
+                self.rig.request("cmBuildWriteEirReq queue=scApp options=%d data=%s" % (option, data.hex()))
+                self.rig.wait_record(r"^scApp CM_WRITE_EIR_CFM result=0x00 ")
+                self.assertEqual(eir_structures(self.inquire(self.phones[0])[self.hu][2]), want)
+
 
 class ScanModeTest(CmRigTest):
     """Connectable only while a task holds page scan on; hidden and shown again by scan mode."""
