@@ -9,6 +9,7 @@ import unittest
 
 from phones import PhoneSpec
 from rig import SERVICE_FORK_LINE, SharedRigTest
+from test_dm import record_commands
 
 BRINGUP_TIMEOUT_S = 30
 
@@ -34,18 +35,6 @@ STARTUP = [
 # Without the inquiry scan type the controller is taken as older than 2.1:
 # no inquiry mode, page scan type, local name read or extended inquiry response.
 STARTUP_OLD = [c for c in STARTUP if c[0] not in (0x0C45, 0x0C47, 0x0C14, 0x0C52)]
-
-
-def record_commands(rig):
-    """(opcode, parameter bytes) of every command the host sent, from the emulator's record."""
-    out = []
-    for ln in rig.ctl("RECORD 0 100000")[1:]:
-        words = dict(w.split("=", 1) for w in ln.split()[1:] if "=" in w)
-        if words.get("type") != "1":
-            continue
-        pkt = bytes.fromhex(words["data"])
-        out.append((pkt[0] | pkt[1] << 8, pkt[3:]))
-    return out
 
 
 def wait_command(rig, opcode, n=0, timeout=10.0):
@@ -226,7 +215,7 @@ class DiscoveryTest(CmRigTest):
         name = b"Kombi Radio"
         self.rig.request("cmBuildChangeLocalNameReq queue=scApp name=" + name.hex())
         self.rig.wait_record(r"^scApp CM_CHANGE_LOCAL_NAME_CFM result=0x00 ")
-        cod, _, eir = self.inquire(self.phones[0])[self.hu]
+        _, _, eir = self.inquire(self.phones[0])[self.hu]
         self.assertEqual(eir_structures(eir), [(0x09, name)])
 
     def test_3_manufacturer_data_after_or_before_the_name(self):
