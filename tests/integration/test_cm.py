@@ -153,6 +153,20 @@ class StartupTest(CmRigTest):
         name = fields(lines[order[2]])["name"]
         self.assertEqual([(0x09, bytes.fromhex(name))], eir_structures(self.startup_eir()))
 
+    def test_request_by_its_bytes_reaches_the_named_queue(self):
+        # The security controller's row is the stand-in's too: an SC_PRIM request by bytes, with
+        # the requester's queue written into its second word, is recorded where it lands.
+        self.rig.request("post queue=scApp to=sc cls=0x0102 hex=0500ffff0700")
+        m = self.rig.wait_record(r"^sc Prim0x0005 class=0x0102 hex=(\S+)", since=0)
+        self.assertEqual(m.group(1), "0500" + "1600", "type 5, requester scApp (queue 22)")
+        self.assertIn("ERR", self.request_answer("post queue=scApp to=nowhere cls=0x0102 hex=05000000"))
+
+    def request_answer(self, line):
+        try:
+            return self.rig.request(line)
+        except Exception as e:  # noqa: BLE001 - the refusal is the answer
+            return "ERR " + str(e)
+
     def startup_eir(self):
         """The EIR bytes (after the FEC byte) of the start-up's Write Extended Inquiry Response."""
         return [p for op, p in startup_commands(self.rig) if op == 0x0C52][0][1:]
