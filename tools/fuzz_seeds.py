@@ -695,6 +695,9 @@ def sdc_response_seeds():
         "open-search-two-requests": bytes([3]) + parts(0x07, [0, 30], [[0x00]]) + parts(0x07, [0, 5, 30], [[0x01, 0x01], [0x00]]),
         "large-mtu-error": bytes([6]) + pdu(0x01, 1, [0x00, 0x03]),
         "late-and-nothing-found": bytes([8]) + pdu(0x03, 9, [0, 0, 0, 0, 0]) + pdu(0x03, 1, [0, 0, 0, 0, 0]),
+    }
+
+
 def bnep_packet_seeds():
     def pkt(conn, data):
         data = bytes(data)
@@ -717,6 +720,9 @@ def bnep_packet_seeds():
                    + pkt(0, b"\x81\x03\x00\x00\x00\x03\x05\x00\x00") + pkt(1, b"\x01\x02\x00\x00"),
         "queue-and-time": b"".join(pkt(0, b"\x00" + peer2 + local + ipv4 + payload) for _ in range(9))
                           + bytes([3, 40, 2, 3, 80]),
+    }
+
+
 # ---- security controller (tests/sc_ctl/sc_ctl_fuzz.cpp) --------------------------
 
 def sc_ctl_seeds():
@@ -764,6 +770,8 @@ def sc_ctl_seeds():
                           + op(2, 9, bytes(10) + struct.pack("<II", 1, 5) + bytes([1]), 1) + debond_all,
         "timeouts": stored + timeouts,
         "short-file": struct.pack("<H", 7) + bytes([1, 0, 0xFF, 0xFF, 9, 9, 9]) + ready + bytes([7]),
+    }
+
 
 # ---- connection manager ------------------------------------------------------
 

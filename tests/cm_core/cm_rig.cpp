@@ -245,6 +245,12 @@ void CmRig::startUp()
         }
     }
     take(rfcRouterQueue);
+    // RFCOMM's answer to its start: the synchronous-link registration follows.
+    PrimType *rfcCfm = (PrimType *)sched_zalloc(32);
+    *rfcCfm = 2; // RfcInitCfm
+    post(CLASS_RFCOMM, rfcCfm);
+    RigMsg reg = nextDm();
+    EXPECT_EQ(reg.payload ? reg.type() : 0, DM_SYNC_REGISTER_REQ);
     DmSyncRegisterCfm *c = (DmSyncRegisterCfm *)sched_zalloc(sizeof(DmSyncRegisterCfm));
     c->type = DM_SYNC_REGISTER_CFM;
     post(CLASS_DM, c);

@@ -422,3 +422,16 @@ TEST_F(CmRig, ReadyThenSavedRequestsInArrivalOrder)
 }
 
 } // namespace
+
+// RFCOMM's init answer once start-up is over registers nothing again.
+TEST_F(CmRig, RfcommInitAnswerAfterStartUpSendsNothing)
+{
+    startUp();
+    ASSERT_EQ(cm()->globalState, idle_s);
+    while (nextDm().payload) {
+    }
+    PrimType *rfcCfm = (PrimType *)sched_zalloc(32);
+    *rfcCfm = 2; // RfcInitCfm
+    post(CLASS_RFCOMM, rfcCfm);
+    EXPECT_EQ(nextDm().payload, nullptr);
+}

@@ -8,14 +8,15 @@
 
 #include "drivers/scheduler/sched.h"
 
-enum StandinKind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32, BYTES };
+enum StandinKind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32, BYTES, BYTES8, TEXT41 };
 
 struct StandinField {
     const char *name;
     uint16_t off;
     StandinKind kind;
     // BYTES: the field is a pointer to as many bytes as the 16-bit field at lenOff
-    // says, written as hex.
+    // says, written as hex (BYTES8: an 8-bit length). TEXT41: a terminated text
+    // of at most 40 characters, as hex.
     uint16_t lenOff = 0;
 };
 
@@ -30,6 +31,7 @@ struct StandinPrimDesc {
 
 #define STANDIN_F(S, m, k) {#m, (uint16_t)offsetof(S, m), k}
 #define STANDIN_B(S, m, len) {#m, (uint16_t)offsetof(S, m), BYTES, (uint16_t)offsetof(S, len)}
+#define STANDIN_B8(S, m, len) {#m, (uint16_t)offsetof(S, m), BYTES8, (uint16_t)offsetof(S, len)}
 #define STANDIN_D(t, n, S, ...) {t, n, (uint16_t)sizeof(S), {__VA_ARGS__}}
 
 // One class's rows.

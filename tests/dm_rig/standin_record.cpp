@@ -283,6 +283,17 @@ std::string value_of(const uint8_t *base, const Field &f)
         memcpy(&n, base + f.lenOff, sizeof n);
         return data ? hex(data, n) : "";
     }
+    case BYTES8: {
+        const uint8_t *data;
+        memcpy(&data, p, sizeof data);
+        return data ? hex(data, base[f.lenOff]) : "";
+    }
+    case TEXT41: {
+        size_t n = 0;
+        while (n < 40 && p[n])
+            n++;
+        return hex(p, n);
+    }
     case TEXT32: {
         // The name field has no terminator of its own: at most 32 bytes, shown as hex.
         size_t n = 0;

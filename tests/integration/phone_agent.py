@@ -115,6 +115,8 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
             dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
             self.bnep_setup(out)
             self.l2cap_setup(out)
+            if self.args.eir == 0:
+                dev.inquiry_response = b""
             await dev.power_on()
             await dev.set_discoverable(True)
             await dev.set_connectable(True)
@@ -214,6 +216,27 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
     async def cmd_name(self, addr):
         await self._outcome(self.device.request_remote_name(hci.Address(addr)), "NAME", "NAME_FAILED")
 
+    async def cmd_inquiry(self, seconds="4"):
+        """Inquires for the given time: FOUND <addr> cod=0xCCCCCC rssi=<n> eir=<raw hex> for
+        each device (its first result), then INQUIRY_DONE."""
+        seen = set()
+
+        def found(addr, cod, eir, rssi):
+            a = plain(addr)
+            if a in seen:
+                return
+            seen.add(a)
+            out("FOUND", a, "cod=0x%06X" % cod, "rssi=%d" % rssi, "eir=" + bytes(eir).hex())
+
+        self.device.host.on("inquiry_result", found)
+        try:
+            await self.device.start_discovery(auto_restart=False)
+            await asyncio.sleep(float(seconds))
+            await self.device.stop_discovery()
+        finally:
+            self.device.host.remove_listener("inquiry_result", found)
+        out("INQUIRY_DONE", len(seen))
+
     async def cmd_sco_setup(self, kind="cvsd"):
         codec = DefaultCodecParameters.SCO_CVSD_D1 if kind == "sco" else DefaultCodecParameters.ESCO_CVSD_S1
         params = ESCO_PARAMETERS[codec].asdict()
@@ -235,6 +258,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", required=True)
     ap.add_argument("--name", default="Phone")
+    ap.add_argument("--eir", type=int, default=1, help="0: an empty extended inquiry response")
     ap.add_argument("--cod", default="5A020C")
     ap.add_argument("--io", choices=sorted(IO_CAPS), default="display_yes_no")
     ap.add_argument("--ssp", type=int, choices=[0, 1], default=1)

@@ -41,6 +41,7 @@ class PhoneSpec:
     ssp: bool = True
     pin: str = "0000"
     confirm: bool = True
+    eir: bool = True                  # False: an empty extended inquiry response
 
 
 class Phone:
@@ -53,7 +54,7 @@ class Phone:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(bumble_path()), PYTHONDONTWRITEBYTECODE="1")
         args = [PY, AGENT, "--port", port, "--name", spec.name, "--cod", spec.cod, "--io", spec.io,
                 "--ssp", "1" if spec.ssp else "0", "--keys", keys, "--pin", spec.pin,
-                "--confirm", "yes" if spec.confirm else "no", "--log", log]
+                "--confirm", "yes" if spec.confirm else "no", "--eir", "1" if spec.eir else "0", "--log", log]
         self.err_path = log + ".err"
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -331,6 +331,26 @@ class Rig:
                                % (pattern, "\n".join(lines[-30:]), self.diag()))
             time.sleep(0.02)
 
+    # ---- the command pseudo-terminal ---------------------------------------
+    def at(self, line, answer="OK", timeout=10.0):
+        """Writes one "AT#" line to the service's command terminal (HU_ROOT/dev/hux) and
+        waits for the given answer line; returns everything read until then."""
+        path = os.path.join(self.root, "dev", "hux")
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            os.write(fd, line.encode() + b"\r\n")
+            want = ("\r\n%s\r\n" % answer).encode()
+            got = b""
+            end = time.monotonic() + timeout
+            while want not in got:
+                left = end - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    raise RigError("%s: no %r on the command terminal (read %r)" % (line, answer, got))
+                got += os.read(fd, 4096)
+            return got.decode("latin-1")
+        finally:
+            os.close(fd)
+
     # ---- the btsnoop trace (debug mode) ------------------------------------
     def trace_path(self):
         return os.path.join(self.root, DEBUG_DIR, TRACE_NAME)

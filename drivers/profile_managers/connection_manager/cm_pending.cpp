@@ -34,6 +34,7 @@ void cmL2capEventDispatch(CmData *cm)
 
 void cmRfcEventDispatch(CmData *cm)
 {
+    cmStartupRfcInitCfm(cm);
     drop(cm, CLASS_RFCOMM);
 }
 

@@ -31,3 +31,6 @@ void cmPendingDeinit(CmData *cm);
 // Start-up, after the scan enable: RFCOMM is started; its answer leads to
 // the synchronous-connection registration.
 void cmStartupRfcInit(CmData *cm);
+// RFCOMM's init answer during start-up: the synchronous-link registration
+// whose answer ends start-up. True when the message was that answer.
+bool cmStartupRfcInitCfm(CmData *cm);

@@ -1,0 +1,61 @@
+// Field-by-field rows of the connection manager's upstream primitives the
+// scenarios read; the record writes the others by type and class.
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_dm_side.h"
+#include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_identity.h"
+#include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "tests/dm_rig/standin_prim_table.h"
+
+namespace {
+
+#define F STANDIN_F
+#define D STANDIN_D
+
+// One result byte.
+#define RESULT(t, n) D(t, n, CmResultCfm, F(CmResultCfm, result, U8))
+
+const StandinPrimDesc kCmPrims[] = {
+    D(CM_EV_READY_IND, "CM_EV_READY_IND", CmTypeOnly),
+    D(CM_SUBSCRIBE_EVENTS_CFM, "CM_SUBSCRIBE_EVENTS_CFM", CmSubscribeEventsCfm, F(CmSubscribeEventsCfm, mask, U32)),
+    D(CM_EV_ACL_CONNECT_IND, "CM_EV_ACL_CONNECT_IND", CmEvAclConnectInd, F(CmEvAclConnectInd, addr, ADDR),
+      F(CmEvAclConnectInd, outcome, U8), F(CmEvAclConnectInd, incoming, U8),
+      F(CmEvAclConnectInd, classOfDevice, U32)),
+    D(CM_EV_ACL_DISCONNECT_IND, "CM_EV_ACL_DISCONNECT_IND", CmEvAclDisconnectInd,
+      F(CmEvAclDisconnectInd, addr, ADDR), F(CmEvAclDisconnectInd, reason, U8)),
+    D(CM_INQUIRY_RESULT_IND, "CM_INQUIRY_RESULT_IND", CmInquiryResultInd, F(CmInquiryResultInd, addr, ADDR),
+      F(CmInquiryResultInd, classOfDevice, U32), F(CmInquiryResultInd, rssi, I8),
+      F(CmInquiryResultInd, eirLength, U8), STANDIN_B8(CmInquiryResultInd, eir, eirLength)),
+    RESULT(CM_INQUIRY_CFM, "CM_INQUIRY_CFM"),
+    D(CM_READ_REMOTE_NAME_CFM, "CM_READ_REMOTE_NAME_CFM", CmReadRemoteNameCfm, F(CmReadRemoteNameCfm, result, U8),
+      F(CmReadRemoteNameCfm, addr, ADDR), F(CmReadRemoteNameCfm, name, TEXT41)),
+    D(CM_READ_LOCAL_NAME_CFM, "CM_READ_LOCAL_NAME_CFM", CmReadLocalNameCfm, F(CmReadLocalNameCfm, name, TEXT41)),
+    D(CM_READ_LOCAL_BD_ADDR_CFM, "CM_READ_LOCAL_BD_ADDR_CFM", CmReadLocalBdAddrCfm,
+      F(CmReadLocalBdAddrCfm, addr, ADDR)),
+    D(CM_READ_LOCAL_VERSION_CFM, "CM_READ_LOCAL_VERSION_CFM", CmReadLocalVersionCfm,
+      F(CmReadLocalVersionCfm, version, U8)),
+    D(CM_READ_REMOTE_VERSION_CFM, "CM_READ_REMOTE_VERSION_CFM", CmReadRemoteVersionCfm,
+      F(CmReadRemoteVersionCfm, result, U8), F(CmReadRemoteVersionCfm, addr, ADDR),
+      F(CmReadRemoteVersionCfm, version, U8), F(CmReadRemoteVersionCfm, manufacturer, U16),
+      F(CmReadRemoteVersionCfm, subversion, U16)),
+    RESULT(CM_WRITE_PAGE_TIMEOUT_CFM, "CM_WRITE_PAGE_TIMEOUT_CFM"),
+    RESULT(CM_CHANGE_LOCAL_NAME_CFM, "CM_CHANGE_LOCAL_NAME_CFM"),
+    RESULT(CM_WRITE_CLASS_OF_DEVICE_CFM, "CM_WRITE_CLASS_OF_DEVICE_CFM"),
+    RESULT(CM_WRITE_SCAN_ENABLE_CFM, "CM_WRITE_SCAN_ENABLE_CFM"),
+    RESULT(CM_WRITE_EIR_CFM, "CM_WRITE_EIR_CFM"),
+    RESULT(CM_ACL_DETACH_CFM, "CM_ACL_DETACH_CFM"),
+};
+
+#undef RESULT
+#undef D
+#undef F
+
+const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof kCmPrims[0]};
+
+} // namespace
+
+std::vector<const StandinPrimTable *> standinLayerPrimTables()
+{
+    return {&kCmTable};
+}

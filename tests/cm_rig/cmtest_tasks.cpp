@@ -1,0 +1,47 @@
+// The connection-manager test build's task table: the service's own table,
+// with every row still waiting for its task taken by the scripted stand-in.
+// The service's table is compiled into this build under another
+// registration name (see CMakeLists.txt).
+#include "core/task_table.h"
+
+#include <cstring>
+
+#include "tests/cm_rig/cmtest_standin.h"
+
+namespace {
+
+// The rows the product does not run yet are the ones with neither an init
+// nor a deinit: every running task has at least its deinit.
+bool unbuilt(const DovraTask &t)
+{
+    return t.init == nullptr && t.deinit == nullptr;
+}
+
+} // namespace
+
+void dovra_register_tasks(uint16_t instance)
+{
+    bool first = true;
+    for (const DovraTask &t : dovra_task_table) {
+        if (unbuilt(t)) {
+            sched_register_task(t.queue, first ? cmtestStandinDeinit : nullptr, first ? cmtestStandinInit : nullptr,
+                                cmtestStandinHandler, instance);
+            first = false;
+        } else {
+            sched_register_task(t.queue, t.deinit, t.init, t.handler, instance);
+        }
+    }
+}
+
+QueueId cmtestQueueByName(const std::string &name)
+{
+    for (size_t i = 0; i < DOVRA_TASK_COUNT; i++)
+        if (name == dovra_task_table[i].name)
+            return (QueueId)i;
+    return QUEUE_ID_NONE;
+}
+
+const char *cmtestQueueName(QueueId queue)
+{
+    return queue < DOVRA_TASK_COUNT ? dovra_task_table[queue].name : "?";
+}
