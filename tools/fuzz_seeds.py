@@ -695,6 +695,9 @@ def sdc_response_seeds():
         "open-search-two-requests": bytes([3]) + parts(0x07, [0, 30], [[0x00]]) + parts(0x07, [0, 5, 30], [[0x01, 0x01], [0x00]]),
         "large-mtu-error": bytes([6]) + pdu(0x01, 1, [0x00, 0x03]),
         "late-and-nothing-found": bytes([8]) + pdu(0x03, 9, [0, 0, 0, 0, 0]) + pdu(0x03, 1, [0, 0, 0, 0, 0]),
+    }
+
+
 def bnep_packet_seeds():
     def pkt(conn, data):
         data = bytes(data)
@@ -717,6 +720,9 @@ def bnep_packet_seeds():
                    + pkt(0, b"\x81\x03\x00\x00\x00\x03\x05\x00\x00") + pkt(1, b"\x01\x02\x00\x00"),
         "queue-and-time": b"".join(pkt(0, b"\x00" + peer2 + local + ipv4 + payload) for _ in range(9))
                           + bytes([3, 40, 2, 3, 80]),
+    }
+
+
 # ---- security controller (tests/sc_ctl/sc_ctl_fuzz.cpp) --------------------------
 
 def sc_ctl_seeds():
@@ -767,6 +773,30 @@ def sc_ctl_seeds():
     }
 
 
+# ---- connection manager ------------------------------------------------------
+
+def cm_dm_event_seeds():
+    """Records (kind, length, bytes) of cm_dm_event_fuzz: 0 inquiry start, 1 inquiry complete,
+    2/3 inquiry results (count, blocks, per response address, modes, offset, RSSI), 4 extended
+    result (address, RSSI, blocks of 32 EIR bytes), 5 name read, 6 remote name, 7 local name,
+    8 ACL up, 9 remote features, 10 ACL down, 11/12 cache write answers, 13 name cancel."""
+    def rec(kind, body):
+        return bytes([kind, len(body)]) + bytes(body)
+    response = [1, 1, 2, 0x34, 0x12, 0xC4]
+    eir = bytes([6, 0x09]) + b"Phone" + bytes([3, 0x03, 0x1E, 0x11])
+    full = bytes([239, 0xFF]) + bytes(238)
+    return {
+        "inquiry-and-results": rec(0, [0]) + rec(2, [4, 2] + response * 6) + rec(3, [1, 1] + response * 3)
+        + rec(4, [1, 0xC4, 1] + list(eir.ljust(32, b"\0"))) + rec(1, [0]) + rec(1, [3]),
+        "full-eir": rec(0, [0]) + rec(4, [2, 0xB0, 8] + list(full[:200])) ,
+        "names": rec(5, [0, 1]) + rec(6, [0, 1] + list(b"Pixel-Test".ljust(32, b"x")))
+        + rec(7, [0, 3] + list(b"N" * 96) + [0]) + rec(7, [0, 1] + list(b"Car".ljust(32, b"\0")) + [1]),
+        "cached-name-cancel": rec(3, [1, 1] + response * 3) + rec(5, [0, 1]) + rec(13, [1]) + rec(11, [])
+        + rec(12, []),
+        "acl": rec(8, [1, 1]) + rec(9, [1, 0] + list(range(8))) + rec(10, [1, 8]) + rec(10, [2, 0x13]),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -792,6 +822,7 @@ TARGETS = {
     "sdc_response_fuzz": sdc_response_seeds,
     "bnep_packet_fuzz": bnep_packet_seeds,
     "sc_ctl_fuzz": sc_ctl_seeds,
+    "cm_dm_event_fuzz": cm_dm_event_seeds,
 }
 
 

@@ -52,6 +52,13 @@ TEST_F(CmRig, DmRouting)
     };
     for (auto &c : cases) {
         dmRaw(dm_prim(c.type));
+        if (c.type == DM_ACL_OPENED_IND) {
+            // An ACL up reads the peer's features under the DM lock: answered here.
+            std::vector<RigMsg> dm = take(dmQueue);
+            ASSERT_EQ(dm.size(), 1u);
+            EXPECT_EQ(dm[0].type(), 0x041B);
+            dmRaw(dm_prim(DM_READ_REMOTE_FEATURES_CFM));
+        }
         std::vector<RigMsg> sc = take(scQueue);
         EXPECT_EQ(sc.size(), c.toSc ? 1u : 0u) << std::hex << c.type;
         if (!sc.empty()) {
@@ -108,9 +115,9 @@ TEST_F(CmRig, QosSetupBelowTheLatencyFloorAsksAgain)
 
 TEST_F(CmRig, SubscriptionMaskAnswersAndReplay)
 {
-    cm()->acl[0].addr = P;
-    cm()->acl[0].incoming = 1;
-    cm()->acl[0].classOfDevice = 0x5A020C;
+    cm()->dmSide.acl[0].addr = P;
+    cm()->dmSide.acl[0].incoming = 1;
+    cm()->dmSide.acl[0].classOfDevice = 0x5A020C;
     struct {
         uint32_t mask;
         uint32_t cfmMask;

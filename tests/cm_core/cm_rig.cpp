@@ -231,6 +231,15 @@ void CmRig::startUp()
         case OP_WRITE_VOICE_SETTING:
             dmStatus(DM_WRITE_VOICE_SETTING_CFM, 0);
             break;
+        case OP_WRITE_EIR:
+            dmStatus(DM_WRITE_EIR_CFM, 0);
+            break;
+        case OP_WRITE_CLASS_OF_DEVICE:
+            dmStatus(DM_WRITE_CLASS_OF_DEVICE_CFM, 0);
+            break;
+        case OP_WRITE_SCAN_ENABLE:
+            dmStatus(DM_WRITE_SCAN_ENABLE_CFM, 0);
+            break;
         default:
             break;
         }

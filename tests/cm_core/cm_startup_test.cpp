@@ -36,6 +36,9 @@ PrimType cfm_of(PrimType op)
     case OP_READ_LOCAL_NAME: return DM_READ_LOCAL_NAME_CFM;
     case OP_WRITE_INQUIRY_SCAN_ACTIVITY: return DM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM;
     case OP_WRITE_VOICE_SETTING: return DM_WRITE_VOICE_SETTING_CFM;
+    case OP_WRITE_EIR: return DM_WRITE_EIR_CFM;
+    case OP_WRITE_CLASS_OF_DEVICE: return DM_WRITE_CLASS_OF_DEVICE_CFM;
+    case OP_WRITE_SCAN_ENABLE: return DM_WRITE_SCAN_ENABLE_CFM;
     default: return 0xFFFF;
     }
 }
@@ -49,6 +52,7 @@ int param(const RigMsg &m, int index)
     case OP_WRITE_INQUIRY_SCAN_TYPE:
     case OP_WRITE_INQUIRY_MODE:
     case OP_WRITE_PAGE_SCAN_TYPE:
+    case OP_WRITE_SCAN_ENABLE:
         return p[0];
     default: {
         uint16_t v;
@@ -124,10 +128,22 @@ TEST_P(CmStartup, RequestsInOrder)
     EXPECT_EQ(sched_pending_timers(), 0u) << c.name << ": the guard is gone";
 }
 
-const std::vector<Step> kTail = {
+// The class of device (0x240420) before the scan enable (inquiry scan only).
+const std::vector<Step> kScan = {
+    {OP_WRITE_CLASS_OF_DEVICE, 0x0420, 0x0024, 0},
+    {OP_WRITE_SCAN_ENABLE, 1, ANY, 0},
+};
+
+std::vector<Step> with_scan(std::vector<Step> head)
+{
+    head.insert(head.end(), kScan.begin(), kScan.end());
+    return head;
+}
+
+const std::vector<Step> kTail = with_scan({
     {OP_WRITE_INQUIRY_SCAN_ACTIVITY, kIsa, kIsa, 0},
     {OP_WRITE_VOICE_SETTING, 0x0060, ANY, 0},
-};
+});
 
 std::vector<Step> with_tail(std::vector<Step> head)
 {
@@ -143,7 +159,18 @@ const std::vector<StartupCase> kStartupCases = {
                 {OP_WRITE_INQUIRY_MODE, 2, ANY, 0},
                 {DM_SET_BT_VERSION_REQ, 2, ANY, 0},
                 {OP_WRITE_PAGE_SCAN_TYPE, 1, ANY, 0},
-                {OP_READ_LOCAL_NAME, ANY, ANY, 0}}),
+                {OP_READ_LOCAL_NAME, ANY, ANY, 0},
+                {OP_WRITE_EIR, ANY, ANY, 0}}),
+     10},
+    // The name read for the response fails: start-up goes on without it.
+    {"local_name_read_failed", 0, 10,
+     with_tail({{OP_WRITE_PAGE_TIMEOUT, 0x2EE0, ANY, 0},
+                {OP_WRITE_PAGE_SCAN_ACTIVITY, kPsaI, kPsaW, 0},
+                {OP_WRITE_INQUIRY_SCAN_TYPE, 1, ANY, 0},
+                {OP_WRITE_INQUIRY_MODE, 2, ANY, 0},
+                {DM_SET_BT_VERSION_REQ, 2, ANY, 0},
+                {OP_WRITE_PAGE_SCAN_TYPE, 1, ANY, 0},
+                {OP_READ_LOCAL_NAME, ANY, ANY, 0x0C}}),
      10},
     {"version_1_2_controller", 0, 3,
      with_tail({{OP_WRITE_PAGE_TIMEOUT, 0x2EE0, ANY, 0},
@@ -171,7 +198,8 @@ const std::vector<StartupCase> kStartupCases = {
                 {OP_WRITE_INQUIRY_MODE, 2, ANY, 0},
                 {DM_SET_BT_VERSION_REQ, 2, ANY, 0},
                 {OP_WRITE_PAGE_SCAN_TYPE, 1, ANY, 0},
-                {OP_READ_LOCAL_NAME, ANY, ANY, 0}}),
+                {OP_READ_LOCAL_NAME, ANY, ANY, 0},
+                {OP_WRITE_EIR, ANY, ANY, 0}}),
      6},
     {"inquiry_mode_refused_twice", 0, 10,
      with_tail({{OP_WRITE_PAGE_TIMEOUT, 0x2EE0, ANY, 0},
@@ -202,7 +230,11 @@ const std::vector<StartupCase> kStartupCases = {
       {OP_WRITE_INQUIRY_SCAN_ACTIVITY, kIsa, kIsa, 0},
       {OP_WRITE_VOICE_SETTING, 0x0060, ANY, 0x1F},
       {OP_WRITE_VOICE_SETTING, 0x0060, ANY, 0x1F},
-      {OP_WRITE_VOICE_SETTING, 0x0060, ANY, 0}},
+      {OP_WRITE_VOICE_SETTING, 0x0060, ANY, 0},
+      {OP_WRITE_CLASS_OF_DEVICE, 0x0420, 0x0024, 0x1F},
+      {OP_WRITE_SCAN_ENABLE, 1, ANY, 0x1F},
+      {OP_WRITE_SCAN_ENABLE, 1, ANY, 0x1F},
+      {OP_WRITE_SCAN_ENABLE, 1, ANY, 0}},
      3},
     {"local_version_read_failed", 1, 0,
      with_tail({{OP_WRITE_PAGE_TIMEOUT, 0x2EE0, ANY, 0}, {OP_WRITE_PAGE_SCAN_ACTIVITY, kPsaI, kPsaW, 0}}), 1},

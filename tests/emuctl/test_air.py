@@ -300,6 +300,39 @@ class AirTest(unittest.TestCase):
                 if status == 0:
                     self.assertEqual(self.a.event(0x06)[2], 0)
 
+    def inquiry_finds(self, host, addr):
+        """Runs a 1.28 s inquiry at host; True when a result of any kind names addr."""
+        host.cmd(0x0401, bytes([0x33, 0x8B, 0x9E, 1, 0]))
+        self.assertEqual(host.status(0x0401), 0)
+        found = False
+        while True:
+            pkt = host.next(lambda i, p: i == h4.H4_EVT and p[0] in (0x01, 0x02, 0x22, 0x2F))
+            if pkt[0] == 0x01:
+                return found
+            if pkt[0] == 0x2F:
+                found |= pkt[3:9] == addr
+            else:
+                found |= any(pkt[3 + k * 14:9 + k * 14] == addr for k in range(pkt[2]))
+
+    def test_scan_enable_bits_each_keep_their_meaning(self):
+        # (scan enable of b, found by a's inquiry, a's page reaches b)
+        for value, found, paged in ((0x01, True, False), (0x02, False, True), (0x00, False, False),
+                                    (0x03, True, True)):
+            with self.subTest(scan=value):
+                self.b.cmd(0x0C1A, bytes([value]))
+                self.assertEqual(self.b.complete(0x0C1A)[5], 0)
+                self.b.cmd(0x0C19)
+                self.assertEqual(self.b.complete(0x0C19)[5:7], bytes([0, value]))
+                self.assertEqual(self.inquiry_finds(self.a, self.b.addr), found)
+                self.a.cmd(0x0405, self.b.addr + struct.pack("<HBBHB", 0xCC18, 2, 0, 0, 1))
+                self.assertEqual(self.a.status(0x0405), 0)
+                if paged:
+                    self.b.event(0x04)
+                    self.b.cmd(0x040A, self.a.addr + bytes([0x0F]))
+                    self.assertEqual(self.b.event(0x03)[2], 0x0F)
+                cc = self.a.event(0x03)
+                self.assertEqual((cc[2], cc[5:11]), (0x0F if paged else 0x04, self.b.addr))
+
 
 class BtvirtBuffersTest(unittest.TestCase):
     def test_btvirt_buffers_on_request(self):

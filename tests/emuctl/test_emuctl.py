@@ -55,6 +55,19 @@ class Basics(unittest.TestCase):
         lines, last = self.emu.request("FAULT nonsense")
         self.assertTrue(last.startswith("ERR"))
 
+    def test_write_inquiry_scan_type_answered_by_the_chip(self):
+        self.assertTrue(self.host.handshake())
+        self.assertEqual(self.host.command(0x0C43, b"\x01"), bytes.fromhex("0e0401430c00"))
+        self.assertEqual(self.emu.status()["inquiry_scan_type"], "1")
+        self.assertEqual(self.host.command(0x0C43, b"\x02")[5], 0x12)
+        self.assertEqual(self.host.command(0x1001)[6], 6)        # the version byte stays the chip's
+        self.emu.ok("FAULT status opcode=0x0c43 code=0x01")
+        self.assertEqual(self.host.command(0x0C43, b"\x01"), bytes.fromhex("0e0401430c01"))
+        self.emu.ok("FAULT noanswer opcode=0x0c43")
+        self.assertIsNone(self.host.command(0x0C43, b"\x01", timeout=0.5))
+        self.assertEqual(self.host.command(0x0C43, b"\x00")[5], 0)
+        self.assertEqual(self.emu.status()["inquiry_scan_type"], "0")
+
     def test_frame_fault_repaired_by_retransmission(self):
         self.assertTrue(self.host.handshake())
         self.emu.ok("FAULT crc opcode=0x1001")

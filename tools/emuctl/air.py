@@ -1,8 +1,9 @@
 """What btvirt's controllers lack, done here between controllers whose both
 ends pass through the emulator (the head unit's and each phone port's):
 synchronous links and their data, power modes, roles and link policy, the
-rejection of a connection on both ends, the chip's buffer sizes, and link
-loss or an authentication failure on request.
+rejection of a connection on both ends, the chip's buffer sizes, the two
+bits of the scan enable, and link loss or an authentication failure on
+request.
 
 Every controller is an Endpoint: its btvirt socket and the way to its host.
 Commands from a host go through command(); packets from btvirt through
@@ -34,6 +35,8 @@ OP_LINK_KEY_NEG_REPLY = 0x040C
 OP_IO_CAP_REPLY = 0x042B
 OP_USER_CONFIRM_NEG_REPLY = 0x042D
 OP_IO_CAP_NEG_REPLY = 0x0434
+OP_READ_SCAN_ENABLE = 0x0C19
+OP_WRITE_SCAN_ENABLE = 0x0C1A
 OP_WRITE_CLASS = 0x0C24
 OP_READ_SCO_FLOW = 0x0C2E
 OP_WRITE_SCO_FLOW = 0x0C2F
@@ -42,6 +45,7 @@ OP_WRITE_SC_HOST = 0x0C7A
 OP_READ_BD_ADDR = 0x1009
 OP_READ_BUFFER_SIZE = 0x1005
 
+EVT_INQUIRY_RESULT = 0x02
 EVT_CONN_COMPLETE = 0x03
 EVT_CONN_REQUEST = 0x04
 EVT_DISCONN_COMPLETE = 0x05
@@ -51,7 +55,9 @@ EVT_CMD_STATUS = 0x0F
 EVT_ROLE_CHANGE = 0x12
 EVT_NUM_COMPLETED = 0x13
 EVT_MODE_CHANGE = 0x14
+EVT_INQUIRY_RESULT_RSSI = 0x22
 EVT_REMOTE_EXT_FEATURES = 0x23
+EVT_EXT_INQUIRY_RESULT = 0x2F
 EVT_SYNC_COMPLETE = 0x2C
 EVT_SYNC_CHANGED = 0x2D
 EVT_LINK_KEY_REQUEST = 0x17
@@ -70,6 +76,7 @@ ST_OK = 0x00
 ST_UNKNOWN_CONN = 0x02
 ST_PIN_OR_KEY_MISSING = 0x06
 ST_AUTH_FAILURE = 0x05
+ST_PAGE_TIMEOUT = 0x04
 ST_CONN_TIMEOUT = 0x08
 ST_DISALLOWED = 0x0C
 ST_INVALID_PARAMS = 0x12
@@ -82,6 +89,10 @@ MODE_SNIFF = 2
 LINK_SCO = 0
 LINK_ACL = 1
 LINK_ESCO = 2
+SCAN_INQUIRY = 0x01
+SCAN_PAGE = 0x02
+# Bytes per response of the two short inquiry result events.
+INQUIRY_RESPONSE_LEN = 14
 
 # Chip buffers (ACL length, SCO length, ACL count, SCO count); btvirt reports one 192-byte ACL buffer.
 CHIP_BUFFERS = (1021, 255, 8, 12)
@@ -163,6 +174,7 @@ class Endpoint:
         self.to_host = to_host          # fn(indicator, packet)
         self.addr = None
         self.cls = b"\x00\x00\x00"
+        self.scan = None                # scan enable the host wrote; None: btvirt's own until then
         self.conns = {}                 # ACL handle -> Conn
         self.syncs = {}                 # sync handle -> Sync
         self.paging = set()             # addresses this end asked to connect to
@@ -195,6 +207,7 @@ class Endpoint:
         self.default_policy = 0
         self.sco_flow = 0
         self.host_features = 0
+        self.scan = None
         self.forget_pairings()
 
     def forget_pairings(self, addr=None):
@@ -486,9 +499,60 @@ class Air:
         ep.reset()
         return False
 
+    # ---- scan enable ------------------------------------------------------
+    # btvirt takes its page-scan bit for discoverable and connectable alike: it
+    # is given that bit whenever either is on, and each bit is kept here.
+    def _write_scan_enable(self, ep, opcode, params):
+        value = params[0]
+        if value > (SCAN_INQUIRY | SCAN_PAGE):
+            ep.event(cmd_complete(opcode, bytes([ST_INVALID_PARAMS])))
+            return True
+        ep.scan = value
+        ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBB", opcode, 1, SCAN_PAGE if value else 0))
+        return True
+
+    def _read_scan_enable(self, ep, opcode, params):
+        if ep.scan is None:
+            return False
+        ep.event(cmd_complete(opcode, bytes([ST_OK, ep.scan])))
+        return True
+
+    def scans(self, addr, bit):
+        """False when the controller of the address has that scan bit off."""
+        other = self.by_addr(addr)
+        return other is None or other.scan is None or bool(other.scan & bit)
+
+    def _ev_inquiry_result(self, ep, pkt):
+        if pkt[0] == EVT_EXT_INQUIRY_RESULT:
+            if len(pkt) >= 9 and not self.scans(bytes(pkt[3:9]), SCAN_INQUIRY):
+                self.counters.inc("inquiry_results_dropped")
+                return
+            ep.event(bytes(pkt))
+            return
+        count = pkt[2] if len(pkt) >= 3 else 0
+        if len(pkt) < 3 + count * INQUIRY_RESPONSE_LEN:
+            ep.event(bytes(pkt))
+            return
+        keep = []
+        for i in range(count):
+            r = bytes(pkt[3 + i * INQUIRY_RESPONSE_LEN:3 + (i + 1) * INQUIRY_RESPONSE_LEN])
+            if self.scans(r[0:6], SCAN_INQUIRY):
+                keep.append(r)
+            else:
+                self.counters.inc("inquiry_results_dropped")
+        if keep:
+            ep.event(event(pkt[0], bytes([len(keep)]) + b"".join(keep)))
+
     # ---- ACL connections -------------------------------------------------
     def _create_conn(self, ep, opcode, params):
-        ep.paging.add(params[0:6])
+        addr = params[0:6]
+        if not self.scans(addr, SCAN_PAGE):
+            # Nobody answers the page: it ends when the page timeout runs out.
+            ep.event(cmd_status(opcode, ST_OK))
+            ep.event(event(EVT_CONN_COMPLETE, struct.pack("<BH", ST_PAGE_TIMEOUT, 0) + addr + bytes([LINK_ACL, 0])))
+            self.counters.inc("pages_unanswered")
+            return True
+        ep.paging.add(addr)
         return False
 
     def _accept_conn(self, ep, opcode, params):
@@ -756,6 +820,8 @@ COMMANDS = {
     OP_WRITE_LINK_POLICY: Air._write_link_policy,
     OP_WRITE_DEFAULT_LINK_POLICY: Air._write_default_policy,
     OP_WRITE_CLASS: Air._write_class,
+    OP_WRITE_SCAN_ENABLE: Air._write_scan_enable,
+    OP_READ_SCAN_ENABLE: Air._read_scan_enable,
     OP_WRITE_SSP_MODE: Air._write_host_support,
     OP_WRITE_SC_HOST: Air._write_host_support,
     OP_READ_SCO_FLOW: Air._read_sco_flow,
@@ -768,6 +834,9 @@ COMMANDS = {
 }
 
 EVENTS = {
+    EVT_INQUIRY_RESULT: Air._ev_inquiry_result,
+    EVT_INQUIRY_RESULT_RSSI: Air._ev_inquiry_result,
+    EVT_EXT_INQUIRY_RESULT: Air._ev_inquiry_result,
     EVT_CONN_COMPLETE: Air._ev_conn_complete,
     EVT_DISCONN_COMPLETE: Air._ev_disconn_complete,
     EVT_AUTH_COMPLETE: Air._ev_auth_complete,

@@ -15,6 +15,7 @@ import rtkfw
 OP_RESET = 0x0C03
 OP_READ_ERR_DATA_REPORTING = 0x0C5A
 OP_WRITE_ERR_DATA_REPORTING = 0x0C5B
+OP_WRITE_INQUIRY_SCAN_TYPE = 0x0C43
 OP_READ_BUFFER_SIZE = 0x1005
 OP_READ_LOCAL_VERSION = 0x1001
 OP_READ_ROM = 0xFC6D
@@ -71,6 +72,7 @@ class Chip:
         self.download_detail = ""
         self.patched = False
         self.err_data_reporting = 0
+        self.inquiry_scan_type = 0
 
     # ---- state reported through the control interface ----------------
     def status_lines(self):
@@ -84,6 +86,7 @@ class Chip:
             "download=%s" % self.download_result,
             "download_detail=%s" % self.download_detail,
             "download_len=%d" % (len(self.download.buf) if self.download else 0),
+            "inquiry_scan_type=%d" % self.inquiry_scan_type,
         ]
 
     # ---- resets -------------------------------------------------------
@@ -92,6 +95,7 @@ class Chip:
         self.counters.inc("chip_resets")
         self.log("chip reset: %s" % reason)
         self.patched = False
+        self.inquiry_scan_type = 0
         self._forget_download()
         self.baud_code = None
         self.baud_result = "none"
@@ -214,6 +218,14 @@ class Chip:
             self.to_host_event(command_complete(opcode, bytes([ST_INVALID_PARAMS])))
             return
         self.err_data_reporting = params[0]
+        self.to_host_event(command_complete(opcode, bytes([0])))
+
+    def _write_inquiry_scan_type(self, opcode, params):
+        # btvirt lacks it; the chip takes standard (0) and interlaced (1).
+        if len(params) != 1 or params[0] > 1:
+            self.to_host_event(command_complete(opcode, bytes([ST_INVALID_PARAMS])))
+            return
+        self.inquiry_scan_type = params[0]
         self.to_host_event(command_complete(opcode, bytes([0])))
 
     def _read_buffer_size(self, opcode, params):
@@ -352,6 +364,7 @@ PACKET_HANDLERS = {
 LOCAL_COMMANDS = {
     OP_READ_ERR_DATA_REPORTING: Chip._read_err_data_reporting,
     OP_WRITE_ERR_DATA_REPORTING: Chip._write_err_data_reporting,
+    OP_WRITE_INQUIRY_SCAN_TYPE: Chip._write_inquiry_scan_type,
     OP_READ_LOCAL_VERSION: Chip._read_local_version,
     OP_READ_ROM: Chip._read_rom,
     OP_CHANGE_BAUD: Chip._change_baud,

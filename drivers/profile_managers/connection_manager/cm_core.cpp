@@ -21,9 +21,6 @@ void cmDataInit(CmData *cm)
     cm->globalState = startup_s;
     cm->dmVar.state = scNull_s;
     cm->dmLockHeld = 1;
-    cm->dmVar.inquiryLap = CM_IAC_LAP_GENERAL;
-    cm->dmVar.inquiryAppState = CM_INQUIRY_APP_STATE_IDLE;
-    cm->dmVar.inquiryDmState = CM_INQUIRY_DM_STATE_IDLE;
     cm->dmWork8 = 0xFF;
     cm->dmWork16 = 0xFFFF;
     cm->majorClass = 0x400;
@@ -31,8 +28,6 @@ void cmDataInit(CmData *cm)
     cm->dmVar.defaultLinkPolicy = 0x000C;
     static const uint16_t lowPower[6] = {300, 200, 50, 40, 400, 400};
     memcpy(cm->dmVar.lowPowerParams, lowPower, sizeof(lowPower));
-    cm->codWritten = CM_CLASS_NONE;
-    cm->codPending = CM_CLASS_NONE;
     cm->pageScanInterval = 0x0100;
     cm->pageScanWindow = 0x0012;
     cm->pageScanType = 1;
@@ -42,8 +37,7 @@ void cmDataInit(CmData *cm)
     cm->serviceLockHeld = 1;
     cm->vendorLockHeld = 1;
     cm->vendor2LockHeld = 0;
-    for (cmAclRecord &r : cm->acl)
-        r.handleField = 0xFFFF;
+    cmDmSideInit(&cm->dmSide);
     cm->dmSideByte = 0xFF;
     for (theLogicalLink &l : cm->rfcVar.connectionVar) {
         l.linkId = 0xFF;
@@ -129,6 +123,7 @@ void cmDeinit(void **inst)
         if (l.acceptTimer != TIMER_ID_NONE)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
     cmPendingDeinit(cm);
+    cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);
     while (CmAfhEntry *e = cm->afhList) {
         cm->afhList = e->next;

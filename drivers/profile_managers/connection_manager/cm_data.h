@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/msg_save_queue.h"
@@ -22,25 +23,6 @@
 #define scConnect_s 42u
 #define scConnectInit_s 43u
 
-// Inquiry states
-#define CM_INQUIRY_APP_STATE_IDLE 0u
-#define CM_INQUIRY_APP_STATE_INQUIRING 1u
-#define CM_INQUIRY_APP_STATE_RESTARTING 2u
-#define CM_INQUIRY_DM_STATE_IDLE 0u
-#define CM_INQUIRY_DM_STATE_INQUIRING 1u
-#define CM_INQUIRY_DM_STATE_CANCELLING 2u
-
-// Who asked for a scan-enable or cached-parameter write.
-#define CM_KIND_RFC 0u
-#define CM_KIND_L2CA 1u
-#define CM_KIND_BNEP 2u
-#define CM_KIND_CM 3u
-#define CM_KIND_SDC 4u
-#define CM_KIND_SC 6u
-
-#define CM_CLASS_OF_DEVICE 0x240420u
-#define CM_CLASS_NONE 0xFFFFFFu
-#define CM_ACL_RECORDS 8
 #define CM_RFC_SLOTS 16
 #define CM_L2CA_SLOTS 16
 #define CM_BNEP_SLOTS 8
@@ -101,22 +83,6 @@ struct bnepConnection {
     BdAddr addr;
 };
 
-// One ACL the CM knows of.
-struct cmAclRecord {
-    BdAddr addr;           // all zero: free
-    uint16_t handleField;  // 0xFFFF none
-    uint32_t classOfDevice;
-    uint8_t incoming;
-    uint8_t role;
-    uint8_t mode;
-    uint16_t interval;
-    uint16_t supervisionTimeout;
-    uint8_t encrypted;
-    uint8_t features[8];
-    uint8_t subrating;     // sniff sub-rating values stored
-    uint16_t subrate[4];   // max tx latency, max rx latency, min remote, min local timeout
-};
-
 // Event filter as the controller takes it and as the table keeps it.
 struct CmEventFilter {
     uint8_t filterType;    // 0 free, 1 inquiry result, 2 connection setup
@@ -128,10 +94,6 @@ static_assert(sizeof(CmEventFilter) == 16, "event-filter entries are 16 bytes");
 
 struct CmDmVar {
     uint32_t state;
-    uint32_t inquiryLap;
-    uint32_t inquiryAppState;
-    uint32_t inquiryDmState;
-    uint16_t inquiryRequester;
     uint16_t defaultLinkPolicy;
     uint16_t lowPowerParams[6];
     uint32_t linkPolicyState;
@@ -164,18 +126,12 @@ struct CmData {
     uint8_t startupStep;     // configuration step whose answer is awaited
 
     // scan parameters
-    uint32_t codWritten;
-    uint32_t codPending;
-    uint8_t scanEnable;
-    uint8_t scanEnablePending;
     uint16_t pageScanInterval;
     uint16_t pageScanWindow;
     uint8_t pageScanType;
     uint16_t inquiryScanInterval;
     uint16_t inquiryScanWindow;
     uint8_t inquiryScanType;
-    uint8_t scanRetry;
-    CmEirRecord *eir;
 
     // service lock
     uint8_t serviceLockHeld;
@@ -199,7 +155,8 @@ struct CmData {
     uint16_t vendor2Requester;
     MsgSaveQueue vendor2SaveQueue;
 
-    cmAclRecord acl[CM_ACL_RECORDS];
+    // discovery, names, ACL records and the extended inquiry response
+    CmDmSide dmSide;
     uint8_t bnepRoleSwitch;
     uint8_t dmSideByte;      // initial 0xFF
 

@@ -3,6 +3,7 @@
 // rest run at once. cmNotBuilt* marks the requests of the sides still to
 // come (cm_pending.h).
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -121,8 +122,8 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmServiceLockEnter, // 110
     cmVendorCommandReqHandler, // 111
     cmVendorCh2ReqHandler, // 112
-    cmNotBuiltHandler, // 113
-    cmNotBuiltHandler, // 114
+    cmInquiryStartReqEntry, // 113
+    cmInquiryCancelReqEntry, // 114
     cmNotBuiltHandler, // 115
     cmNotBuiltHandler, // 116
     cmNotBuiltHandler, // 117
@@ -146,7 +147,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 135
     cmNotBuiltHandler, // 136
     cmNotBuiltHandler, // 137
-    cmNotBuiltHandler, // 138
+    cmCancelReadRemoteNameReqEntry, // 138
     cmNotBuiltHandler, // 139
     cmNotBuiltHandler, // 140
     cmNotBuiltHandler, // 141
@@ -159,9 +160,9 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 148
     cmNotBuiltHandler, // 149
     cmNotBuiltHandler, // 150
-    cmNotBuiltHandler, // 151
-    cmNotBuiltHandler, // 152
-    cmNotBuiltHandler, // 153
+    cmAclDetachObserveReqEntry, // 151
+    cmAclDetachReqEntry, // 152
+    cmAclDetachExtReqEntry, // 153
     cmSubscribeEventsHandler, // 154
     cmVendorUnlockHandler, // 155
     cmVendorCh2UnlockHandler, // 156
@@ -170,15 +171,15 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
 };
 
 const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
-    cmNotBuiltDmHandler, // 0
-    cmNotBuiltDmHandler, // 1
+    cmChangeLocalNameReqEntry, // 0
+    cmReadRemoteNameReqEntry, // 1
     cmNotBuiltDmHandler, // 2
     cmNotBuiltDmHandler, // 3
     cmNotBuiltDmHandler, // 4
     cmNotBuiltDmHandler, // 5
     cmNotBuiltDmHandler, // 6
     cmNotBuiltDmHandler, // 7
-    cmNotBuiltDmHandler, // 8
+    cmWriteScanEnableReqEntry, // 8
     cmNotBuiltDmHandler, // 9
     cmNotBuiltDmHandler, // 10
     cmNotBuiltDmHandler, // 11
@@ -193,18 +194,18 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmNotBuiltDmHandler, // 20
     cmNotBuiltDmHandler, // 21
     cmNotBuiltDmHandler, // 22
-    cmNotBuiltDmHandler, // 23
+    cmReadLocalBdAddrReqEntry, // 23
     cmNotBuiltDmHandler, // 24
-    cmNotBuiltDmHandler, // 25
+    cmReadLocalNameReqEntry, // 25
     cmEnableDutModeReqHandler, // 26
-    cmNotBuiltDmHandler, // 27
+    cmSetScanModeReqEntry, // 27
     cmReadScanEnableReqHandler, // 28
-    cmNotBuiltDmHandler, // 29
+    cmSetScanParameterReqEntry, // 29
     cmWritePageTimeoutReqHandler, // 30
     cmReadTxPowerLevelReqHandler, // 31
     cmReadLinkQualityReqHandler, // 32
     cmReadRssiReqHandler, // 33
-    cmNotBuiltDmHandler, // 34
+    cmWriteClassOfDeviceReqEntry, // 34
     cmReadClassOfDeviceReqHandler, // 35
     cmReadRemoteExtFeaturesReqHandler, // 36
     cmSetAfhChannelClassReqHandler, // 37
@@ -214,16 +215,16 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmReadAfhChannelMapReqHandler, // 41
     cmReadClockReqHandler, // 42
     cmReadLocalVersionReqHandler, // 43
-    cmNotBuiltDmHandler, // 44
+    cmReadRemoteVersionReqEntry, // 44
     cmEventFilterReqHandler, // 45
     cmEventFilterReqHandler, // 46
     cmEventFilterReqHandler, // 47
     cmEventFilterReqHandler, // 48
-    cmNotBuiltDmHandler, // 49
-    cmNotBuiltDmHandler, // 50
-    cmNotBuiltDmHandler, // 51
-    cmNotBuiltDmHandler, // 52
-    cmNotBuiltDmHandler, // 53
+    cmReadIacLapReqEntry, // 49
+    cmWriteIacLapReqEntry, // 50
+    cmDmAclParamsCacheReqEntry, // 51
+    cmDmClockOffsetCacheReqEntry, // 52
+    cmReadLinkStatusReqEntry, // 53
     cmNotBuiltDmHandler, // 54
     cmNotBuiltDmHandler, // 55
     cmWritePageScanActivityReqHandler, // 56
@@ -239,9 +240,9 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmNotBuiltDmHandler, // 66
     cmNotBuiltDmHandler, // 67
     cmNotBuiltDmHandler, // 68
-    cmNotBuiltDmHandler, // 69
+    cmWriteEirReqEntry, // 69
     cmWriteAutoFlushTimeoutReqHandler, // 70
-    cmNotBuiltDmHandler, // 71
+    cmRestoreClassOfDeviceReqEntry, // 71
     cmReadFailedContactCounterReqHandler, // 72
     cmReadRemoteFeaturesReqHandler, // 73
 };

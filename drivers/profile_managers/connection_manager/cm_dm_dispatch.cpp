@@ -3,7 +3,10 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -22,12 +25,11 @@ const void *prim(const CmData *cm)
     return cm->recvMsgP;
 }
 
-cmAclRecord *acl_of(CmData *cm, const BdAddr *addr)
+CmAclRecord *acl_of(CmData *cm, const BdAddr *addr)
 {
-    for (cmAclRecord &r : cm->acl)
-        if (!deviceAddrIsZero(&r.addr) && deviceAddrEqual(&r.addr, addr))
-            return &r;
-    return nullptr;
+    CmAclRecord *r = nullptr;
+    cmAclRecordFind(&cm->dmSide, addr, &r);
+    return r;
 }
 
 void forward_release(CmData *cm)
@@ -45,7 +47,7 @@ void qos_setup_cfm(CmData *cm)
 
 void mode_change_ind(CmData *cm)
 {
-    cmDmPendingHandler(cm); // mode bookkeeping and the mode-change engine
+    cmDmModeChangeIndEntry(cm); // mode bookkeeping; the mode-change engine is still to come
     cmEventBroadcast(cm, cmEvModeChangeSend, CM_EV_MASK_MODE, ((const DmModeChangeInd *)prim(cm))->status, prim(cm),
                      nullptr);
 }
@@ -67,7 +69,7 @@ void role_ind(CmData *cm)
 void acl_up(CmData *cm)
 {
     const DmAclOpenedInd *ind = (const DmAclOpenedInd *)prim(cm);
-    cmDmPendingHandler(cm); // the ACL record and what follows an ACL up
+    cmDmAclUpEntry(cm);
     uint8_t outcome = ind->type == DM_ACL_CONNECTED_IND ? ind->status : 0;
     cmEventBroadcast(cm, cmEvAclConnectSend, CM_EV_MASK_ACL, outcome, ind, &outcome);
     cmForwardToSc(cm);
@@ -76,7 +78,7 @@ void acl_up(CmData *cm)
 void acl_down(CmData *cm)
 {
     const DmAclClosedInd *ind = (const DmAclClosedInd *)prim(cm);
-    cmDmPendingHandler(cm); // the ACL record and what follows an ACL loss
+    cmDmAclDownEntry(cm);
     uint8_t reason = ind->type == DM_ACL_DISCONNECTED_IND ? ind->reason : 31;
     cmEventBroadcast(cm, cmEvAclDisconnectSend, CM_EV_MASK_ACL, 0, ind, &reason);
     cmForwardToSc(cm);
@@ -95,7 +97,7 @@ void encrypt_cfm(CmData *cm)
 {
     DmSmEncryptCfm *c = (DmSmEncryptCfm *)cm->recvMsgP;
     if (c->success)
-        if (cmAclRecord *r = acl_of(cm, &c->addr))
+        if (CmAclRecord *r = acl_of(cm, &c->addr))
             r->encrypted = c->encrypted;
     c->user = cm->dmRequester;
     cmDmLockRelease();
@@ -105,7 +107,7 @@ void encrypt_cfm(CmData *cm)
 void encryption_change_ind(CmData *cm)
 {
     const DmSmEncryptionChangeInd *c = (const DmSmEncryptionChangeInd *)prim(cm);
-    if (cmAclRecord *r = acl_of(cm, &c->addr))
+    if (CmAclRecord *r = acl_of(cm, &c->addr))
         r->encrypted = c->encrypted;
     cmForwardToSc(cm);
 }
@@ -169,13 +171,13 @@ struct Route {
 const Route kRoutes[] = {
     {DM_REGISTER_CFM, cmDmRegisterCfmHandler},
     {DM_SET_BT_VERSION_CFM, cmDmSetBtVersionCfmHandler},
-    {DM_INQUIRY_CANCEL_CFM, cmDmPendingHandler},
-    {DM_INQUIRY_RESULT_IND, cmDmPendingHandler},
-    {DM_INQUIRY_CFM, cmDmPendingHandler},
-    {DM_REMOTE_NAME_CFM, cmDmPendingHandler},
-    {DM_READ_REMOTE_VERSION_CFM, cmDmPendingHandler},
+    {DM_INQUIRY_CANCEL_CFM, cmDmInquiryCancelCfmEntry},
+    {DM_INQUIRY_RESULT_IND, cmDmInquiryResultEntry},
+    {DM_INQUIRY_CFM, cmDmInquiryCfmEntry},
+    {DM_REMOTE_NAME_CFM, cmDmRemoteNameCfmEntry},
+    {DM_READ_REMOTE_VERSION_CFM, cmDmReadRemoteVersionCfmEntry},
     {DM_READ_REMOTE_FEATURES_CFM, cmDmReadRemoteFeaturesCfmHandler},
-    {DM_READ_CLOCK_OFFSET_CFM, cmDmPendingHandler},
+    {DM_READ_CLOCK_OFFSET_CFM, cmDmReadClockOffsetCfmEntry},
     {DM_MODE_CHANGE_IND, mode_change_ind},
     {DM_QOS_SETUP_CFM, qos_setup_cfm},
     {DM_ROLE_DISCOVERY_CFM, role_ind},
@@ -183,7 +185,7 @@ const Route kRoutes[] = {
     {DM_WRITE_LINK_POLICY_CFM, cmDmPendingHandler},
     {DM_SET_EVENT_FILTER_CFM, cmDmSetEventFilterCfmHandler},
     {DM_DELETE_STORED_LINK_KEY_CFM, forward_release},
-    {DM_CHANGE_LOCAL_NAME_CFM, cmDmPendingHandler},
+    {DM_CHANGE_LOCAL_NAME_CFM, cmDmChangeLocalNameCfmEntry},
     {DM_READ_LOCAL_NAME_CFM, cmDmReadLocalNameCfmHandler},
     {DM_WRITE_PAGE_TIMEOUT_CFM, cmDmWritePageTimeoutCfmHandler},
     {DM_READ_SCAN_ENABLE_CFM, cmDmSettingsCfmHandler},
@@ -191,24 +193,24 @@ const Route kRoutes[] = {
     {DM_WRITE_PAGE_SCAN_ACTIVITY_CFM, cmDmWritePageScanActivityCfmHandler},
     {DM_WRITE_INQUIRY_SCAN_ACTIVITY_CFM, cmDmWriteInquiryScanActivityCfmHandler},
     {DM_READ_CLASS_OF_DEVICE_CFM, cmDmSettingsCfmHandler},
-    {DM_WRITE_CLASS_OF_DEVICE_CFM, cmDmPendingHandler},
+    {DM_WRITE_CLASS_OF_DEVICE_CFM, cmDmWriteClassOfDeviceCfmEntry},
     {DM_WRITE_VOICE_SETTING_CFM, cmDmWriteVoiceSettingCfmHandler},
     {DM_WRITE_AUTO_FLUSH_TIMEOUT_CFM, cmDmSettingsCfmHandler},
     {DM_READ_TX_POWER_LEVEL_CFM, cmDmSettingsCfmHandler},
     {DM_WRITE_LINK_SUPERVISION_TIMEOUT_CFM, cmDmPendingHandler},
-    {DM_READ_NUM_SUPPORTED_IAC_CFM, cmDmPendingHandler},
-    {DM_READ_CURRENT_IAC_LAP_CFM, cmDmPendingHandler},
-    {DM_WRITE_CURRENT_IAC_LAP_CFM, cmDmPendingHandler},
+    {DM_READ_NUM_SUPPORTED_IAC_CFM, cmDmReadNumSupportedIacCfmEntry},
+    {DM_READ_CURRENT_IAC_LAP_CFM, cmDmReadCurrentIacLapCfmEntry},
+    {DM_WRITE_CURRENT_IAC_LAP_CFM, cmDmWriteCurrentIacLapCfmEntry},
     {DM_READ_LOCAL_VERSION_CFM, cmVendorBuildSelect},
     {DM_READ_LOCAL_FEATURES_CFM, cmDmReadLocalFeaturesCfmHandler},
     {DM_READ_FAILED_CONTACT_COUNTER_CFM, cmDmSettingsCfmHandler},
     {DM_GET_LINK_QUALITY_CFM, cmDmSettingsCfmHandler},
     {DM_READ_RSSI_CFM, cmDmSettingsCfmHandler},
     {DM_ENABLE_DUT_MODE_CFM, cmDmEnableDutModeCfmHandler},
-    {DM_READ_BD_ADDR_CFM, cmDmPendingHandler},
-    {DM_WRITE_CACHED_PAGE_MODE_CFM, cmDmPendingHandler},
-    {DM_WRITE_CACHED_CLOCK_OFFSET_CFM, cmDmPendingHandler},
-    {DM_CLEAR_PARAM_CACHE_CFM, cmDmPendingHandler},
+    {DM_READ_BD_ADDR_CFM, cmDmReadBdAddrCfmEntry},
+    {DM_WRITE_CACHED_PAGE_MODE_CFM, cmDmWriteCachedPageModeCfmEntry},
+    {DM_WRITE_CACHED_CLOCK_OFFSET_CFM, cmDmWriteCachedClockOffsetCfmEntry},
+    {DM_CLEAR_PARAM_CACHE_CFM, cmDmClearParamCacheCfmEntry},
     {DM_ACL_OPEN_CFM, acl_open_cfm},
     {DM_ACL_OPENED_IND, acl_up},
     {DM_ACL_CONNECTED_IND, acl_up},
@@ -250,8 +252,8 @@ const Route kRoutes[] = {
     {DM_READ_LOCAL_EXT_FEATURES_CFM, cmDmSettingsCfmHandler},
     {DM_READ_AFH_CHANNEL_MAP_CFM, cmDmSettingsCfmHandler},
     {DM_READ_CLOCK_CFM, cmDmSettingsCfmHandler},
-    {DM_INQUIRY_RESULT_RSSI_IND, cmDmPendingHandler},
-    {DM_EXTENDED_INQUIRY_RESULT_IND, cmDmPendingHandler},
+    {DM_INQUIRY_RESULT_RSSI_IND, cmDmInquiryResultEntry},
+    {DM_EXTENDED_INQUIRY_RESULT_IND, cmDmInquiryResultEntry},
     {DM_SNIFF_SUBRATING_IND, sniff_subrating_ind},
     {DM_SNIFF_SUBRATING_CFM, cmDmPendingHandler},
     {DM_WRITE_EIR_CFM, cmDmWriteEirCfmHandler},
@@ -289,9 +291,7 @@ void cmDmRegisteredHandler(CmData *cm)
     if (cm->globalState != startup_s)
         return;
     CM_STATE_SET(cm->globalState, idle_s);
-    if (cm->dmVar.inquiryAppState == CM_INQUIRY_APP_STATE_RESTARTING &&
-        cm->dmVar.inquiryDmState == CM_INQUIRY_DM_STATE_IDLE)
-        cmInquiryStart(cm);
+    cmInquiryStartDeferred(&cm->dmSide);
     sdsSendConfigReq(kSdpMtu);
     sdcSendConfigReq(kSdpMtu);
     cmEventBroadcast(cm, cmEvReadySend, CM_EV_MASK_READY, 0, nullptr, nullptr);

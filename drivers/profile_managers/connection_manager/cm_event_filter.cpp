@@ -168,7 +168,7 @@ void cmDmSetEventFilterCfmHandler(CmData *cm)
             dut_answer(cm, cmHciStatusMap(1, status), 1, true);
             return;
         }
-        cm->scanEnablePending = 3;
+        cm->dmSide.scan.scanPending = 3;
         dmSendWriteScanEnableReq(3);
         return;
     }
@@ -200,7 +200,7 @@ void cmDutScanEnableCfm(CmData *cm, uint8_t status)
         dut_answer(cm, cmHciStatusMap(1, status), 2, true);
         return;
     }
-    cm->scanEnable = 3;
+    cm->dmSide.scan.scanInEffect = 3;
     dmSendEnableDutModeReq();
 }
 

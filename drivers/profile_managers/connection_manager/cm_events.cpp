@@ -12,7 +12,7 @@ template <typename T> T *new_ind(PrimType type)
     return ind;
 }
 
-bool acl_in_use(const cmAclRecord &r)
+bool acl_in_use(const CmAclRecord &r)
 {
     return !deviceAddrIsZero(&r.addr);
 }
@@ -59,7 +59,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         cmEvReadySend(cm, queue, nullptr, nullptr);
         break;
     case CM_EV_MASK_ACL:
-        for (const cmAclRecord &r : cm->acl) {
+        for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
             CmEvAclConnectInd *ind = new_ind<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
@@ -78,7 +78,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
                 sync_state_send(queue, c.addr, c.sco);
         break;
     case CM_EV_MASK_ROLE:
-        for (const cmAclRecord &r : cm->acl) {
+        for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
             CmEvRoleChangeInd *ind = new_ind<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
@@ -88,7 +88,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         }
         break;
     case CM_EV_MASK_MODE:
-        for (const cmAclRecord &r : cm->acl) {
+        for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
             CmEvModeChangeInd *ind = new_ind<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
@@ -97,25 +97,25 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
             ind->interval = r.interval;
             post(queue, ind);
         }
-        for (const cmAclRecord &r : cm->acl) {
+        for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r) || !r.subrating)
                 continue;
             CmEvSniffSubratingInd *ind = new_ind<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
             ind->addr = r.addr;
-            ind->maxTxLatency = r.subrate[0];
-            ind->maxRxLatency = r.subrate[1];
-            ind->minRemoteTimeout = r.subrate[2];
-            ind->minLocalTimeout = r.subrate[3];
+            ind->maxTxLatency = r.subratingValues[0];
+            ind->maxRxLatency = r.subratingValues[1];
+            ind->minRemoteTimeout = r.subratingValues[2];
+            ind->minLocalTimeout = r.subratingValues[3];
             post(queue, ind);
         }
         break;
     case CM_EV_MASK_LSTO:
-        for (const cmAclRecord &r : cm->acl) {
+        for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
             CmEvLstoInd *ind = new_ind<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
             ind->addr = r.addr;
-            ind->timeout = r.supervisionTimeout;
+            ind->timeout = r.lsto;
             post(queue, ind);
         }
         break;

@@ -3,6 +3,7 @@
 // in arrival order; each release replays the oldest one only.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 
@@ -150,7 +151,5 @@ void cmServiceRestoreHandler(CmData *cm)
         }
         return;
     }
-    if (cm->dmVar.inquiryAppState == CM_INQUIRY_APP_STATE_RESTARTING &&
-        cm->dmVar.inquiryDmState == CM_INQUIRY_DM_STATE_IDLE)
-        cmInquiryStart(cm);
+    cmInquiryStartDeferred(&cm->dmSide);
 }

@@ -49,34 +49,6 @@ void cmBnepEventDispatch(CmData *cm)
 
 void cmDmPendingHandler(CmData *) {}
 
-void cmInquiryStart(CmData *) {}
-
-void cmOwnWriteIacLapCfmHandler(CmData *cm)
-{
-    drop(cm, CM_PRIM);
-}
-
 void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
-
-void cmStartupEirCreate(CmData *) {}
-
-// Until the scan-enable step is here, start-up goes on as if the write
-// had been made.
-void cmStartupScanEnable(CmData *cm)
-{
-    cmStartupScanEnableDone(cm, 0);
-}
-
-// Until the extended inquiry response is here, the name's answer goes on
-// with step 6 at once.
-void cmDmReadLocalNameCfmHandler(CmData *cm)
-{
-    if (cm->globalState == startup_s && cm->startupStep == CM_SU_LOCAL_NAME)
-        cmStartupInquiryScanActivity(cm);
-}
-
-void cmDmWriteEirCfmHandler(CmData *) {}
-
-void cmDmWriteScanEnableCfmHandler(CmData *) {}
 
 void cmPendingDeinit(CmData *) {}

@@ -425,7 +425,7 @@ void cmDmReadRemoteFeaturesCfmHandler(CmData *cm)
         return;
     if (cm->dmLockOwner == CM_READ_REMOTE_FEATURES_REQ) {
         if (d->status == 0)
-            for (cmAclRecord &r : cm->acl)
+            for (CmAclRecord &r : cm->dmSide.acl)
                 if (!deviceAddrIsZero(&r.addr) && deviceAddrEqual(&r.addr, &d->addr))
                     memcpy(r.features, d->features, sizeof(r.features));
         cmDmLockRelease();

@@ -28,7 +28,7 @@ struct CmWriteAutoFlushTimeoutReq { PrimType type; BdAddr addr; uint16_t timeout
 struct CmReadFailedContactCounterReq { PrimType type; BdAddr addr; uint16_t queueId; };           // 72
 
 // ---- answers ---------------------------------------------------------------------
-struct CmResultCfm { PrimType type; uint8_t result; };
+// CmResultCfm (one result byte): cm_dm_side.h
 struct CmAddrValueCfm { PrimType type; BdAddr addr; uint8_t result; uint8_t value; };  // 0x8032-0x8034
 struct CmReadClassOfDeviceCfm { PrimType type; uint8_t result; uint32_t cod; };
 struct CmReadLocalVersionCfm { PrimType type; uint8_t version; };

@@ -1,0 +1,226 @@
+// The device-manager side wired into the connection manager: the view of
+// the core each handler gets, the table entries, and the start-up steps
+// the core leaves to this side.
+#include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
+
+#include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_eir.h"
+#include "drivers/profile_managers/connection_manager/cm_identity.h"
+#include "drivers/profile_managers/connection_manager/cm_inquiry.h"
+#include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_scan.h"
+#include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
+#include "drivers/profile_managers/connection_manager/cm_settings.h"
+
+namespace {
+
+constexpr uint32_t RFC_CONNECTED = 10;
+constexpr uint32_t L2CA_CONNECTED = 23;
+constexpr uint32_t BNEP_CONNECTED = 34;
+constexpr uint8_t RFC_WAITING_LINK = 0xFE;
+
+int linkCount(const BdAddr *addr)
+{
+    const CmData *cm = cmData;
+    if (!cm)
+        return 0;
+    int n = 0;
+    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
+        n += l.state == RFC_CONNECTED && deviceAddrEqual(&l.addr, addr);
+    for (const l2CaConnection &c : cm->l2caVar.connectVar)
+        n += c.state == L2CA_CONNECTED && deviceAddrEqual(&c.addr, addr);
+    for (const bnepConnection &b : cm->bnepVar.connectVar)
+        n += b.state == BNEP_CONNECTED && deviceAddrEqual(&b.addr, addr);
+    return n;
+}
+
+CmDmSideCore coreOf(const CmData *cm)
+{
+    CmDmSideCore c{};
+    c.startingUp = cm->globalState == startup_s;
+    c.serviceLockHeld = cm->serviceLockHeld;
+    c.dmLockHeld = cm->dmLockHeld;
+    c.dmLockOwner = cm->dmLockOwner;
+    c.versionByte = cm->version;
+    // A registered L2CAP slot without a channel and an RFCOMM slot on its
+    // server channel wait for the peer.
+    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
+        c.channelsWaiting |= l.linkId == RFC_WAITING_LINK;
+    for (const l2CaConnection &s : cm->l2caVar.connectVar)
+        c.channelsWaiting |= s.psm != 0 && s.cid == 0;
+    c.linkCount = linkCount;
+    return c;
+}
+
+template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
+
+void startupScanOutcome(CmData *cm, CmScanOutcome o)
+{
+    if (o == CM_SCAN_STARTUP_DONE)
+        cmStartupScanEnableDone(cm, 0);
+}
+
+} // namespace
+
+// ---- requests ------------------------------------------------------------------
+
+void cmChangeLocalNameReqEntry(CmData *cm) { cmChangeLocalNameReqHandler(&cm->dmSide, msg<CmChangeLocalNameReq>(cm)); }
+void cmReadRemoteNameReqEntry(CmData *cm) { cmReadRemoteNameReqHandler(&cm->dmSide, msg<CmReadRemoteNameReq>(cm)); }
+
+void cmWriteScanEnableReqEntry(CmData *cm)
+{
+    CmDmSideCore core = coreOf(cm);
+    startupScanOutcome(cm, cmScanEnableStep(&cm->dmSide, core, msg<CmWriteScanEnableReq>(cm)->kind));
+}
+
+void cmReadLocalBdAddrReqEntry(CmData *cm) { cmReadLocalBdAddrReqHandler(&cm->dmSide, msg<CmQueueReq>(cm)); }
+void cmReadLocalNameReqEntry(CmData *cm) { cmReadLocalNameReqHandler(&cm->dmSide, msg<CmQueueReq>(cm)); }
+void cmSetScanModeReqEntry(CmData *cm) { cmSetScanModeReqHandler(&cm->dmSide, coreOf(cm), msg<CmSetScanModeReq>(cm)); }
+
+void cmSetScanParameterReqEntry(CmData *cm)
+{
+    cmSetScanParameterReqHandler(&cm->dmSide, coreOf(cm), msg<CmSetScanParameterReq>(cm));
+}
+
+void cmWriteClassOfDeviceReqEntry(CmData *cm)
+{
+    cmWriteClassOfDeviceReqHandler(&cm->dmSide, coreOf(cm), msg<CmWriteClassOfDeviceReq>(cm));
+}
+
+void cmReadRemoteVersionReqEntry(CmData *cm) { cmReadRemoteVersionReqHandler(&cm->dmSide, msg<CmAddrReq>(cm)); }
+void cmReadIacLapReqEntry(CmData *cm) { cmReadIacLapReqHandler(&cm->dmSide, msg<CmQueueReq>(cm)); }
+void cmWriteIacLapReqEntry(CmData *cm) { cmWriteIacLapReqHandler(&cm->dmSide, msg<CmWriteIacLapReq>(cm)); }
+
+void cmDmAclParamsCacheReqEntry(CmData *cm)
+{
+    cmDmAclParamsCacheReqHandler(&cm->dmSide, msg<CmDmAclParamsCacheReq>(cm));
+}
+
+void cmDmClockOffsetCacheReqEntry(CmData *cm)
+{
+    cmDmClockOffsetCacheReqHandler(&cm->dmSide, coreOf(cm), msg<CmDmClockOffsetCacheReq>(cm));
+}
+
+void cmReadLinkStatusReqEntry(CmData *cm) { cmReadLinkStatusReqHandler(&cm->dmSide, msg<CmReadLinkStatusReq>(cm)); }
+void cmWriteEirReqEntry(CmData *cm) { cmWriteEirReqHandler(&cm->dmSide, msg<CmWriteEirReq>(cm)); }
+
+void cmRestoreClassOfDeviceReqEntry(CmData *cm)
+{
+    cmRestoreClassOfDeviceReqHandler(&cm->dmSide, coreOf(cm), msg<CmRestoreClassOfDeviceReq>(cm));
+}
+
+void cmInquiryStartReqEntry(CmData *cm) { cmInquiryStartReqHandler(&cm->dmSide, coreOf(cm), msg<CmInquiryStartReq>(cm)); }
+void cmInquiryCancelReqEntry(CmData *cm) { cmInquiryCancelReqHandler(&cm->dmSide, msg<CmQueueReq>(cm)); }
+
+void cmCancelReadRemoteNameReqEntry(CmData *cm)
+{
+    const CmAddrReq *r = msg<CmAddrReq>(cm);
+    if (cmCancelReadRemoteNameReqHandler(&cm->dmSide, coreOf(cm), r))
+        return;
+    if (cmDmSavePurge(cm, CM_READ_REMOTE_NAME_REQ, r->queueId, &r->addr))
+        cmRemoteNameCancelledSend(r->queueId, &r->addr);
+}
+
+void cmAclDetachObserveReqEntry(CmData *cm) { cmAclDetachObserveHandler(&cm->dmSide, msg<CmAclDetachObserveReq>(cm)); }
+void cmAclDetachReqEntry(CmData *cm) { cmAclDetachHandler(&cm->dmSide, coreOf(cm), msg<CmAclDetachReq>(cm)); }
+void cmAclDetachExtReqEntry(CmData *cm) { cmAclDetachExtHandler(&cm->dmSide, coreOf(cm), msg<CmAclDetachExtReq>(cm)); }
+
+// ---- device-manager primitives ---------------------------------------------------
+
+void cmDmInquiryCancelCfmEntry(CmData *cm) { cmInquiryCancelCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status); }
+void cmDmInquiryResultEntry(CmData *cm) { cmInquiryResultHandler(&cm->dmSide, cm->recvMsgP); }
+void cmDmInquiryCfmEntry(CmData *cm) { cmInquiryCfmHandler(&cm->dmSide, coreOf(cm), msg<DmStatusHead>(cm)->status); }
+
+void cmDmRemoteNameCfmEntry(CmData *cm)
+{
+    cmHciRemoteNameStatusHandler(&cm->dmSide, coreOf(cm), msg<DmRemoteNameCfm>(cm));
+}
+
+void cmDmReadRemoteVersionCfmEntry(CmData *cm)
+{
+    cmReadRemoteVersionCfmHandler(&cm->dmSide, msg<DmReadRemoteVersionCfm>(cm));
+}
+
+void cmDmReadClockOffsetCfmEntry(CmData *cm)
+{
+    const DmReadClockOffsetCfm *c = msg<DmReadClockOffsetCfm>(cm);
+    cmReadClockOffsetCfmHandler(&cm->dmSide, c->status, &c->addr, c->clockOffset);
+}
+
+void cmDmChangeLocalNameCfmEntry(CmData *cm) { cmChangeLocalNameCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status); }
+
+void cmDmWriteClassOfDeviceCfmEntry(CmData *cm)
+{
+    CmDmSideCore core = coreOf(cm);
+    startupScanOutcome(cm, cmWriteClassOfDeviceCfmHandler(&cm->dmSide, core, msg<DmStatusHead>(cm)->status));
+}
+
+void cmDmReadNumSupportedIacCfmEntry(CmData *cm)
+{
+    const DmReadNumSupportedIacCfm *c = msg<DmReadNumSupportedIacCfm>(cm);
+    cmReadNumSupportedIacCfmHandler(&cm->dmSide, c->status, c->ret.value);
+}
+
+void cmDmReadCurrentIacLapCfmEntry(CmData *cm) { cmReadIacLapCfmHandler(&cm->dmSide, msg<DmReadCurrentIacLapCfm>(cm)); }
+void cmDmWriteCurrentIacLapCfmEntry(CmData *cm) { cmWriteCurrentIacLapCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status); }
+void cmDmReadBdAddrCfmEntry(CmData *cm) { cmReadLocalBdAddrCfmHandler(&cm->dmSide, msg<DmReadBdAddrCfm>(cm)); }
+void cmDmWriteCachedPageModeCfmEntry(CmData *cm) { cmWriteCachedPageModeCfmHandler(&cm->dmSide, coreOf(cm)); }
+void cmDmWriteCachedClockOffsetCfmEntry(CmData *cm) { cmWriteCachedClockOffsetCfmHandler(&cm->dmSide); }
+void cmDmClearParamCacheCfmEntry(CmData *cm) { cmClearParamCacheCfmHandler(&cm->dmSide); }
+
+void cmDmModeChangeIndEntry(CmData *cm)
+{
+    const DmModeChangeInd *ind = msg<DmModeChangeInd>(cm);
+    cmAclModeChanged(&cm->dmSide, &ind->addr, ind->mode, ind->interval);
+}
+
+void cmDmAclUpEntry(CmData *cm)
+{
+    const DmAclOpenedInd *ind = msg<DmAclOpenedInd>(cm);
+    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0)
+        return;
+    cmDmAclOpenedSuccessIndHandler(&cm->dmSide, &ind->addr, ind->incoming, ind->cod);
+}
+
+void cmDmAclDownEntry(CmData *cm)
+{
+    const DmAclClosedInd *ind = msg<DmAclClosedInd>(cm);
+    cmServiceAclLossPurge(cm, &ind->addr);
+    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &ind->addr, ind->reason);
+}
+
+// ---- what the core's start-up and dispatch leave to this side ------------------------
+
+void cmOwnWriteIacLapCfmHandler(CmData *cm) { cmOwnIacLapCfmHandler(&cm->dmSide, msg<CmIacLapCfm>(cm)); }
+
+void cmStartupEirCreate(CmData *cm)
+{
+    if (!cm->dmSide.eir)
+        cm->dmSide.eir = cmEirRecordNew();
+}
+
+void cmStartupScanEnable(CmData *cm)
+{
+    CmDmSideCore core = coreOf(cm);
+    startupScanOutcome(cm, cmScanEnableStep(&cm->dmSide, core, CM_KIND_CM));
+}
+
+void cmDmReadLocalNameCfmHandler(CmData *cm)
+{
+    if (cmReadLocalNameCfmHandler(&cm->dmSide, coreOf(cm), msg<DmReadLocalNameCfm>(cm)))
+        cmStartupInquiryScanActivity(cm);
+}
+
+void cmDmWriteEirCfmHandler(CmData *cm)
+{
+    if (cmWriteEirCfmHandler(&cm->dmSide, coreOf(cm), msg<DmStatusHead>(cm)->status))
+        cmStartupInquiryScanActivity(cm);
+}
+
+void cmDmWriteScanEnableCfmHandler(CmData *cm)
+{
+    CmDmSideCore core = coreOf(cm);
+    startupScanOutcome(cm, cmWriteScanEnableCfmHandler(&cm->dmSide, core, msg<DmStatusHead>(cm)->status));
+}
