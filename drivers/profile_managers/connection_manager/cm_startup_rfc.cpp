@@ -4,11 +4,16 @@
 
 namespace {
 
-// RFCOMM's init request as its router takes it.
+// RFCOMM's init request as its router takes it, whole: the router fills the
+// fields behind the value before passing it on.
 struct CmRfcInitReq {
     PrimType type;
     uint16_t queue;
     uint16_t value;
+    uint8_t reportFlag;
+    uint16_t unused;
+    uint16_t reportThreshold;
+    uint16_t reportInterval;
 };
 constexpr PrimType kRfcInitReq = 1;
 constexpr uint16_t kRfcInitValue = 3;
