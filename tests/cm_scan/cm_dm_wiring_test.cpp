@@ -165,4 +165,33 @@ TEST_F(CmRig, AclUpReadsFeaturesAndDetachAllAnswersOnce)
     EXPECT_EQ(cmAclRecordCount(&cm()->dmSide), 0);
 }
 
+// Answers nobody asked for (the device manager's own, late or made up) are
+// dropped: no answer to an unknown queue, no lock given back.
+TEST_F(CmRig, AnswersWithoutTheirRequestAreDropped)
+{
+    startUp();
+    take(dmQueue);
+    const PrimType strays[] = {DM_READ_REMOTE_VERSION_CFM, DM_READ_BD_ADDR_CFM, DM_READ_LOCAL_NAME_CFM,
+                               DM_CHANGE_LOCAL_NAME_CFM, DM_WRITE_SCAN_ENABLE_CFM, DM_WRITE_CLASS_OF_DEVICE_CFM,
+                               DM_WRITE_EIR_CFM, DM_READ_NUM_SUPPORTED_IAC_CFM, DM_READ_CURRENT_IAC_LAP_CFM,
+                               DM_WRITE_CURRENT_IAC_LAP_CFM, DM_WRITE_CACHED_CLOCK_OFFSET_CFM,
+                               DM_WRITE_CACHED_PAGE_MODE_CFM, DM_READ_CLOCK_OFFSET_CFM, DM_CLEAR_PARAM_CACHE_CFM,
+                               DM_REMOTE_NAME_CFM};
+    for (PrimType t : strays) {
+        dmStatus(t, 0);
+        EXPECT_EQ(nextDm().payload, nullptr) << std::hex << t;
+        EXPECT_TRUE(take(cmQueue).empty()) << std::hex << t;
+        EXPECT_TRUE(take(pbapAppQueue).empty()) << std::hex << t;
+    }
+    // While another request holds the lock, a stray answer does not end it.
+    request(cmBuildReadLocalBdAddrReq(pbapAppQueue));
+    EXPECT_EQ(nextDm().type(), 0x1009);
+    dmStatus(DM_READ_REMOTE_VERSION_CFM, 0);
+    EXPECT_EQ(cm()->dmLockHeld, 1);
+    EXPECT_TRUE(take(pbapAppQueue).empty());
+    dmStatus(DM_READ_BD_ADDR_CFM, 0);
+    EXPECT_EQ(take(pbapAppQueue).size(), 1u);
+    EXPECT_EQ(cm()->dmLockHeld, 0);
+}
+
 } // namespace

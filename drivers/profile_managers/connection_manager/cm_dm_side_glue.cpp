@@ -3,6 +3,8 @@
 // the core leaves to this side.
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 
+#include <initializer_list>
+
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
@@ -55,6 +57,27 @@ CmDmSideCore coreOf(const CmData *cm)
 }
 
 template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
+
+// An answer of the device manager belongs to the running request only: the
+// DM lock held by one of the request types that send its command, or the
+// start-up step that sent it. Others (late, repeated or made up) are dropped.
+bool answers(const CmData *cm, std::initializer_list<PrimType> owners, uint8_t startupStep = CM_SU_NONE)
+{
+    if (cm->globalState == startup_s)
+        return startupStep != CM_SU_NONE && cm->startupStep == startupStep;
+    if (!cm->dmLockHeld)
+        return false;
+    for (PrimType t : owners) {
+        if (cm->dmLockOwner == t)
+            return true;
+    }
+    return false;
+}
+
+const std::initializer_list<PrimType> SCAN_OWNERS = {CM_WRITE_SCAN_ENABLE_REQ, CM_SET_SCAN_MODE_REQ,
+                                                     CM_SET_SCAN_PARAMETER_REQ};
+const std::initializer_list<PrimType> CACHE_OWNERS = {CM_READ_REMOTE_NAME_REQ, CM_DM_ACL_PARAMS_CACHE_REQ,
+                                                      CM_DM_CLOCK_OFFSET_CACHE_REQ};
 
 void startupScanOutcome(CmData *cm, CmScanOutcome o)
 {
@@ -140,35 +163,78 @@ void cmDmRemoteNameCfmEntry(CmData *cm)
 
 void cmDmReadRemoteVersionCfmEntry(CmData *cm)
 {
+    if (!answers(cm, {CM_READ_REMOTE_VERSION_REQ}))
+        return;
     cmReadRemoteVersionCfmHandler(&cm->dmSide, msg<DmReadRemoteVersionCfm>(cm));
 }
 
 void cmDmReadClockOffsetCfmEntry(CmData *cm)
 {
+    if (!answers(cm, CACHE_OWNERS))
+        return;
     const DmReadClockOffsetCfm *c = msg<DmReadClockOffsetCfm>(cm);
     cmReadClockOffsetCfmHandler(&cm->dmSide, c->status, &c->addr, c->clockOffset);
 }
 
-void cmDmChangeLocalNameCfmEntry(CmData *cm) { cmChangeLocalNameCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status); }
+void cmDmChangeLocalNameCfmEntry(CmData *cm)
+{
+    if (answers(cm, {CM_CHANGE_LOCAL_NAME_REQ}))
+        cmChangeLocalNameCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status);
+}
 
 void cmDmWriteClassOfDeviceCfmEntry(CmData *cm)
 {
+    if (!answers(cm, {CM_WRITE_SCAN_ENABLE_REQ, CM_SET_SCAN_MODE_REQ, CM_SET_SCAN_PARAMETER_REQ,
+                      CM_WRITE_CLASS_OF_DEVICE_REQ, CM_RESTORE_CLASS_OF_DEVICE_REQ, CM_WRITE_IAC_LAP_REQ},
+                 CM_SU_SCAN_ENABLE))
+        return;
     CmDmSideCore core = coreOf(cm);
     startupScanOutcome(cm, cmWriteClassOfDeviceCfmHandler(&cm->dmSide, core, msg<DmStatusHead>(cm)->status));
 }
 
 void cmDmReadNumSupportedIacCfmEntry(CmData *cm)
 {
+    if (!answers(cm, {CM_WRITE_IAC_LAP_REQ}))
+        return;
     const DmReadNumSupportedIacCfm *c = msg<DmReadNumSupportedIacCfm>(cm);
     cmReadNumSupportedIacCfmHandler(&cm->dmSide, c->status, c->ret.value);
 }
 
-void cmDmReadCurrentIacLapCfmEntry(CmData *cm) { cmReadIacLapCfmHandler(&cm->dmSide, msg<DmReadCurrentIacLapCfm>(cm)); }
-void cmDmWriteCurrentIacLapCfmEntry(CmData *cm) { cmWriteCurrentIacLapCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status); }
-void cmDmReadBdAddrCfmEntry(CmData *cm) { cmReadLocalBdAddrCfmHandler(&cm->dmSide, msg<DmReadBdAddrCfm>(cm)); }
-void cmDmWriteCachedPageModeCfmEntry(CmData *cm) { cmWriteCachedPageModeCfmHandler(&cm->dmSide, coreOf(cm)); }
-void cmDmWriteCachedClockOffsetCfmEntry(CmData *cm) { cmWriteCachedClockOffsetCfmHandler(&cm->dmSide); }
-void cmDmClearParamCacheCfmEntry(CmData *cm) { cmClearParamCacheCfmHandler(&cm->dmSide); }
+void cmDmReadCurrentIacLapCfmEntry(CmData *cm)
+{
+    if (answers(cm, {CM_READ_IAC_LAP_REQ}))
+        cmReadIacLapCfmHandler(&cm->dmSide, msg<DmReadCurrentIacLapCfm>(cm));
+}
+
+void cmDmWriteCurrentIacLapCfmEntry(CmData *cm)
+{
+    if (answers(cm, {CM_WRITE_IAC_LAP_REQ}))
+        cmWriteCurrentIacLapCfmHandler(&cm->dmSide, msg<DmStatusHead>(cm)->status);
+}
+
+void cmDmReadBdAddrCfmEntry(CmData *cm)
+{
+    if (answers(cm, {CM_READ_LOCAL_BD_ADDR_REQ}))
+        cmReadLocalBdAddrCfmHandler(&cm->dmSide, msg<DmReadBdAddrCfm>(cm));
+}
+
+void cmDmWriteCachedPageModeCfmEntry(CmData *cm)
+{
+    if (answers(cm, CACHE_OWNERS))
+        cmWriteCachedPageModeCfmHandler(&cm->dmSide, coreOf(cm));
+}
+
+void cmDmWriteCachedClockOffsetCfmEntry(CmData *cm)
+{
+    if (answers(cm, CACHE_OWNERS))
+        cmWriteCachedClockOffsetCfmHandler(&cm->dmSide);
+}
+
+void cmDmClearParamCacheCfmEntry(CmData *cm)
+{
+    if (answers(cm, CACHE_OWNERS))
+        cmClearParamCacheCfmHandler(&cm->dmSide);
+}
 
 void cmDmModeChangeIndEntry(CmData *cm)
 {
@@ -209,18 +275,24 @@ void cmStartupScanEnable(CmData *cm)
 
 void cmDmReadLocalNameCfmHandler(CmData *cm)
 {
+    if (!answers(cm, {CM_READ_LOCAL_NAME_REQ}, CM_SU_LOCAL_NAME))
+        return;
     if (cmReadLocalNameCfmHandler(&cm->dmSide, coreOf(cm), msg<DmReadLocalNameCfm>(cm)))
         cmStartupInquiryScanActivity(cm);
 }
 
 void cmDmWriteEirCfmHandler(CmData *cm)
 {
+    if (!answers(cm, {CM_WRITE_EIR_REQ, CM_CHANGE_LOCAL_NAME_REQ}, CM_SU_LOCAL_NAME))
+        return;
     if (cmWriteEirCfmHandler(&cm->dmSide, coreOf(cm), msg<DmStatusHead>(cm)->status))
         cmStartupInquiryScanActivity(cm);
 }
 
 void cmDmWriteScanEnableCfmHandler(CmData *cm)
 {
+    if (!answers(cm, SCAN_OWNERS, CM_SU_SCAN_ENABLE))
+        return;
     CmDmSideCore core = coreOf(cm);
     startupScanOutcome(cm, cmWriteScanEnableCfmHandler(&cm->dmSide, core, msg<DmStatusHead>(cm)->status));
 }

@@ -108,7 +108,7 @@ void cmHciRemoteNameStatusHandler(CmDmSide *d, const CmDmSideCore &core, const D
         memcpy(p->name, name, sizeof name);
         sched_post_message(sdQueue, CM_PRIM, p);
     }
-    if (!d->identity.nameSent)
+    if (!d->identity.nameSent || !deviceAddrEqual(&cfm->addr, &d->identity.nameAddr))
         return;
     nameCfmSend(d->requester, cmRemoteNameStatusToResult(cfm->status), &cfm->addr, cfm->status == 0 ? name : nullptr);
     if (connectAttemptFailed(cfm->status))
