@@ -36,11 +36,6 @@ struct CmSecVars {
     uint32_t authorisedChannel; // 0: none
 };
 
-struct CmSmRepairInd { // 0x804C, to scQueue
-    PrimType type;
-    BdAddr addr;
-};
-
 void cmSecInit(CmSecVars *s);
 
 // ---- requests ------------------------------------------------------------------------

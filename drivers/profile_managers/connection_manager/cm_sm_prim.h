@@ -138,6 +138,11 @@ struct CmSmRepairRes { // 148
     uint16_t repairId;
 };
 
+struct CmSmRepairInd { // 0x804C, to scQueue
+    PrimType type;
+    BdAddr addr;
+};
+
 // ---- senders (cm_sm_send.cpp) ------------------------------------------------------
 
 void cmSmDeleteStoredLinkKeyReqSend(BdAddr addr, uint8_t deleteAll);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim_types.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
@@ -22,9 +23,9 @@ void scCmAclDetachExtReq(QueueId requester, BdAddr addr, uint32_t flags);
 
 // ---- connection manager answers the security controller reads ----------------------
 
-struct ScCmReadRemoteNameCfm { PrimType type; uint8_t result; BdAddr addr; char name[41]; };
-struct ScCmReadLocalBdAddrCfm { PrimType type; BdAddr addr; };
-struct ScCmSmRepairInd { PrimType type; BdAddr addr; };
+using ScCmReadRemoteNameCfm = CmReadRemoteNameCfm;
+using ScCmReadLocalBdAddrCfm = CmReadLocalBdAddrCfm;
+using ScCmSmRepairInd = CmSmRepairInd;
 struct ScCmSmRepairTimerInd { PrimType type; BdAddr addr; uint16_t id; };
 
 // ---- search manager ----------------------------------------------------------------
