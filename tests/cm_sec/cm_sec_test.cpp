@@ -260,6 +260,29 @@ TEST_F(CmSecTest, AclOpenAfterCachedParameterWrite)
     EXPECT_EQ(got[0].type(), DM_ACL_OPEN_CFM);
 }
 
+// The open's confirm reaches its requester even when another request holds
+// the DM lock by then.
+TEST_F(CmSecTest, AclOpenConfirmReachesItsRequesterAfterTheLockMoved)
+{
+    cmSmAclOpenReqSend(scQueue, kPeer);
+    run();
+    ASSERT_EQ(dmSent().size(), 1u);
+    CmQueueReq *r = (CmQueueReq *)sched_zalloc(sizeof(CmQueueReq));
+    r->type = CM_READ_SCAN_ENABLE_REQ;
+    r->queueId = pbapAppQueue;
+    request(r);
+    ASSERT_EQ(dmSent().size(), 1u); // the scan-enable read holds the lock now
+    dmAddr(DM_ACL_OPEN_CFM, 1);
+    run();
+    EXPECT_TRUE(take(pbapAppQueue).empty());
+    std::vector<RigMsg> got = take(scQueue);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type(), DM_ACL_OPEN_CFM);
+    dmStatus(DM_READ_SCAN_ENABLE_CFM, 0);
+    run();
+    EXPECT_EQ(take(pbapAppQueue).size(), 1u);
+}
+
 // Incoming accesses to channels nobody registered are refused at once; an
 // incoming L2CAP channel to a peer already granted on that PSM is granted
 // at once; the rest is for the security controller.

@@ -49,10 +49,12 @@ void openOrBond(CmData *cm, PrimType type, QueueId requester, const BdAddr *addr
                           e->pageScanRepMode);
         return;
     }
-    if (type == CM_ACL_OPEN_REQ)
+    if (type == CM_ACL_OPEN_REQ) {
+        cm->sec.openAnswerDue = 1;
         dmSendAclOpenReq(addr);
-    else
+    } else {
         dmSendSmBondingReq(addr);
+    }
     cmDmLockRelease();
 }
 
@@ -252,11 +254,21 @@ void cmSmKeypressNotificationReqHandler(CmData *cm)
 
 // ---- the exchange's device-manager events ---------------------------------------------
 
+// The DM lock was given back when the open went out, so the confirm is
+// taken to the open's own requester here rather than to whichever request
+// holds the lock by then.
 void cmAclOpenCfmSc(CmData *cm)
 {
     const auto *c = msg<DmAclOpenCfm>(cm);
-    if (cm->dmVar.state == scConnect_s && cm->sec.type == CM_ACL_OPEN_REQ && isPeer(cm, &c->addr))
+    if (cm->sec.type != CM_ACL_OPEN_REQ || !isPeer(cm, &c->addr))
+        return;
+    if (cm->dmVar.state == scConnect_s)
         exchangeEnded(cm);
+    if (cm->sec.openAnswerDue) {
+        cm->sec.openAnswerDue = 0;
+        sched_post_message(cm->sec.requester, CLASS_DM, cm->recvMsgP);
+        cm->recvMsgP = nullptr;
+    }
 }
 
 void cmBondingCfmSc(CmData *cm)
@@ -277,10 +289,12 @@ void cmSecCachedParamsWritten(CmData *cm)
         exchangeEnded(cm);
     } else {
         CM_STATE_SET(cm->dmVar.state, scConnect_s);
-        if (cm->sec.type == CM_ACL_OPEN_REQ)
+        if (cm->sec.type == CM_ACL_OPEN_REQ) {
+            cm->sec.openAnswerDue = 1;
             dmSendAclOpenReq(&cm->sec.addr);
-        else
+        } else {
             dmSendSmBondingReq(&cm->sec.addr);
+        }
     }
     cmDmLockRelease();
 }

@@ -23,6 +23,7 @@ struct CmSecVars {
     BdAddr addr;              // peer of the exchange
     uint8_t pendingKind;      // CM_PENDING_SC while the cached parameters are written
     uint8_t cancelPending;    // a cancel came while they were written
+    uint8_t openAnswerDue;    // the device manager's DmAclOpenCfm of the exchange is awaited
 
     // re-pairing
     uint8_t lastKeyType;      // of the last CM_SM_LINK_KEY_RES, CM_SM_KEY_TYPE_NONE: none
