@@ -5,6 +5,7 @@
 
 #include "core/dovra_log.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/security_controller/sc_inst.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
@@ -86,7 +87,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"sdpL2cap", &sdpL2capQueue, nullptr, sdpL2capTaskDeinit, sdpL2capTaskHandler},
     {"sdp", &sdpQueue, sdpTaskInit, sdpTaskDeinit, sdpTaskHandler},
     {"cm", &cmQueue, cmInit, cmDeinit, cmHandler},
-    {"sc", &scQueue, nullptr, nullptr, unbuilt_handler},
+    {"sc", &scQueue, scInit, scDeinit, scHandler},
     {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
     {"hf", &hfQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},

@@ -10,6 +10,7 @@
 #include "stack/l2cap/l2cap_lib.h"
 
 std::vector<RigMsg> g_rigRecorded;
+std::atomic<bool> g_rigRealSc{false};
 
 namespace {
 
@@ -34,6 +35,8 @@ void register_all(uint16_t inst)
     for (const DovraTask &t : dovra_task_table) {
         if (t.queue == &cmQueue)
             sched_register_task(t.queue, cmDeinit, cmInit, cmHandler, inst);
+        else if (t.queue == &scQueue && g_rigRealSc)
+            sched_register_task(t.queue, t.deinit, t.init, t.handler, inst);
         else
             sched_register_task(t.queue, nullptr, nullptr, recorder, inst);
     }

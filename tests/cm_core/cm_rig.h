@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,8 @@ private:
 };
 
 extern std::vector<RigMsg> g_rigRecorded;
+// Set before SetUp: the real security controller runs beside the CM.
+extern std::atomic<bool> g_rigRealSc;
 
 // HCI opcodes (and the device manager's aliases) the CM's requests carry.
 enum : PrimType {

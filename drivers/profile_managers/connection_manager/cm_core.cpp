@@ -38,6 +38,7 @@ void cmDataInit(CmData *cm)
     cm->vendorLockHeld = 1;
     cm->vendor2LockHeld = 0;
     cmDmSideInit(&cm->dmSide);
+    cmSecInit(&cm->sec);
     cm->dmSideByte = 0xFF;
     for (theLogicalLink &l : cm->rfcVar.connectionVar) {
         l.linkId = 0xFF;

@@ -10,6 +10,7 @@
 
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/msg_save_queue.h"
 #include "stack/common/bd_addr.h"
@@ -74,6 +75,7 @@ struct l2CaConnection {
     uint16_t owner;
     BdAddr addr;
     CmScoLink sco;
+    uint8_t authorised;    // access granted (security side)
 };
 
 // BNEP link slot; working fields belong to the BNEP side.
@@ -192,6 +194,8 @@ struct CmData {
     uint16_t filterRequest;  // type of the running filter request
     CmEventFilter filter;    // the filter being applied
     BdAddr featuresAddr;     // address of the running remote-features read
+
+    CmSecVars sec;           // security side (cm_security.h)
     uint8_t localFeatures[8];
 };
 

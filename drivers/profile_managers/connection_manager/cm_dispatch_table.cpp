@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 
@@ -129,9 +130,9 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 117
     cmNotBuiltHandler, // 118
     cmNotBuiltHandler, // 119
-    cmNotBuiltHandler, // 120
-    cmNotBuiltHandler, // 121
-    cmNotBuiltHandler, // 122
+    cmSmLinkKeyRequestResHandler, // 120
+    cmSmAuthoriseResHandler, // 121
+    cmSmPinRequestResHandler, // 122
     cmNotBuiltHandler, // 123
     cmNotBuiltHandler, // 124
     cmNotBuiltHandler, // 125
@@ -144,20 +145,20 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 132
     cmNotBuiltHandler, // 133
     cmNotBuiltHandler, // 134
-    cmNotBuiltHandler, // 135
+    cmSmCancelConnectReqHandler, // 135
     cmNotBuiltHandler, // 136
     cmNotBuiltHandler, // 137
     cmCancelReadRemoteNameReqEntry, // 138
-    cmNotBuiltHandler, // 139
-    cmNotBuiltHandler, // 140
-    cmNotBuiltHandler, // 141
-    cmNotBuiltHandler, // 142
-    cmNotBuiltHandler, // 143
-    cmNotBuiltHandler, // 144
-    cmNotBuiltHandler, // 145
-    cmNotBuiltHandler, // 146
-    cmNotBuiltHandler, // 147
-    cmNotBuiltHandler, // 148
+    cmSmCancelBondingReqHandler, // 139
+    cmSmIoCapabilityResHandler, // 140
+    cmSmIoCapabilityNegResHandler, // 141
+    cmSmUserConfirmResHandler, // 142
+    cmSmUserConfirmNegResHandler, // 143
+    cmSmUserPasskeyResHandler, // 144
+    cmSmUserPasskeyNegResHandler, // 145
+    cmSmLinkKeyResHandler, // 146
+    cmSmKeypressNotificationReqHandler, // 147
+    cmSmRepairResHandler, // 148
     cmNotBuiltHandler, // 149
     cmNotBuiltHandler, // 150
     cmAclDetachObserveReqEntry, // 151
@@ -181,16 +182,16 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmNotBuiltDmHandler, // 7
     cmWriteScanEnableReqEntry, // 8
     cmNotBuiltDmHandler, // 9
-    cmNotBuiltDmHandler, // 10
-    cmNotBuiltDmHandler, // 11
-    cmNotBuiltDmHandler, // 12
-    cmNotBuiltDmHandler, // 13
-    cmNotBuiltDmHandler, // 14
-    cmNotBuiltDmHandler, // 15
-    cmNotBuiltDmHandler, // 16
-    cmNotBuiltDmHandler, // 17
-    cmNotBuiltDmHandler, // 18
-    cmNotBuiltDmHandler, // 19
+    cmDeleteStoredLinkKeyReqHandler, // 10
+    cmSmRemoveDeviceReqHandler, // 11
+    cmSmSetSecurityModeReqHandler, // 12
+    cmAclOpenReqHandler, // 13
+    cmSmAuthenticateReqHandler, // 14
+    cmSmEncryptReqHandler, // 15
+    cmAclCloseReqHandler, // 16
+    cmSmInitReqHandler, // 17
+    cmSmUnregisterReqHandler, // 18
+    cmSmRegisterReqHandler, // 19
     cmNotBuiltDmHandler, // 20
     cmNotBuiltDmHandler, // 21
     cmNotBuiltDmHandler, // 22
@@ -235,11 +236,11 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmNotBuiltDmHandler, // 61
     cmNotBuiltDmHandler, // 62
     cmNotBuiltDmHandler, // 63
-    cmNotBuiltDmHandler, // 64
-    cmNotBuiltDmHandler, // 65
-    cmNotBuiltDmHandler, // 66
-    cmNotBuiltDmHandler, // 67
-    cmNotBuiltDmHandler, // 68
+    cmSmRebondReqHandler, // 64
+    cmSmSspConfigReqHandler, // 65
+    cmReadLocalOobDataReqHandler, // 66
+    cmSmReadDeviceReqHandler, // 67
+    cmDmConfigReqHandler, // 68
     cmWriteEirReqEntry, // 69
     cmWriteAutoFlushTimeoutReqHandler, // 70
     cmRestoreClassOfDeviceReqEntry, // 71

@@ -86,7 +86,8 @@ void acl_down(CmData *cm)
 
 void acl_open_cfm(CmData *cm)
 {
-    cmDmPendingHandler(cm); // service discovery, then the CM's own ACL open
+    cmDmPendingHandler(cm); // service discovery
+    cmAclOpenCfmSc(cm);
     if (!cm->recvMsgP)
         return;
     sched_post_message(cm->dmRequester, CLASS_DM, cm->recvMsgP);
@@ -114,13 +115,19 @@ void encryption_change_ind(CmData *cm)
 
 void bonding_cfm(CmData *cm)
 {
-    cmDmPendingHandler(cm);
+    cmBondingCfmSc(cm);
     forward_release(cm);
 }
 
 void access_ind(CmData *cm)
 {
-    cmDmPendingHandler(cm);
+    cmAccessIndRepairCheck(cm);
+    cmForwardToSc(cm);
+}
+
+void authorise_ind(CmData *cm)
+{
+    cmAuthoriseIndFilter(cm);
     cmForwardToSc(cm);
 }
 
@@ -222,7 +229,7 @@ const Route kRoutes[] = {
     {DM_SM_LINK_KEY_REQUEST_IND, cmForwardToSc},
     {DM_SM_PIN_REQUEST_IND, cmForwardToSc},
     {DM_SM_LINK_KEY_IND, cmForwardToSc},
-    {DM_SM_AUTHORISE_IND, cmDmPendingHandler},
+    {DM_SM_AUTHORISE_IND, authorise_ind},
     {DM_SM_AUTHENTICATE_CFM, forward_release},
     {DM_SM_ENCRYPT_CFM, encrypt_cfm},
     {DM_SM_ENCRYPTION_CHANGE_IND, encryption_change_ind},

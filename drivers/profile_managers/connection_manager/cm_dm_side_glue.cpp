@@ -77,7 +77,8 @@ bool answers(const CmData *cm, std::initializer_list<PrimType> owners, uint8_t s
 const std::initializer_list<PrimType> SCAN_OWNERS = {CM_WRITE_SCAN_ENABLE_REQ, CM_SET_SCAN_MODE_REQ,
                                                      CM_SET_SCAN_PARAMETER_REQ};
 const std::initializer_list<PrimType> CACHE_OWNERS = {CM_READ_REMOTE_NAME_REQ, CM_DM_ACL_PARAMS_CACHE_REQ,
-                                                      CM_DM_CLOCK_OFFSET_CACHE_REQ};
+                                                      CM_DM_CLOCK_OFFSET_CACHE_REQ, CM_ACL_OPEN_REQ,
+                                                      CM_SM_REBOND_REQ};
 
 void startupScanOutcome(CmData *cm, CmScanOutcome o)
 {

@@ -53,3 +53,5 @@ void cmDmPendingHandler(CmData *) {}
 void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
 
 void cmPendingDeinit(CmData *) {}
+
+void cmRepairContinue(CmData *, uint8_t) {}

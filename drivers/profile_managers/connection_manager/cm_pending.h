@@ -28,6 +28,9 @@ void cmDmWriteEirCfmHandler(CmData *cm);
 void cmDmWriteScanEnableCfmHandler(CmData *cm);
 void cmPendingDeinit(CmData *cm);
 
+// The connect waiting for a new pairing goes on (repaired) or fails.
+void cmRepairContinue(CmData *cm, uint8_t repaired);
+
 // Start-up, after the scan enable: RFCOMM is started; its answer leads to
 // the synchronous-connection registration.
 void cmStartupRfcInit(CmData *cm);

@@ -7,6 +7,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/dm/dm_lib.h"
 
 void cmDmAclParamsCacheReqSend(uint8_t kind, const BdAddr *addr, uint16_t offset, uint8_t mode, uint8_t repMode)
@@ -67,6 +68,10 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     const CmCacheWrite &w = d->cacheWrite;
     if (w.kind == CM_KIND_CM && w.type == CM_READ_REMOTE_NAME_REQ) {
         cmRemoteNameAfterCache(d, core);
+        return;
+    }
+    if (w.kind == CM_KIND_SC) {
+        cmSecCachedParamsWritten(cmData);
         return;
     }
     // The channel sides, the service search and the security side continue
