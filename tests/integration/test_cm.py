@@ -154,10 +154,10 @@ class StartupTest(CmRigTest):
         self.assertEqual([(0x09, bytes.fromhex(name))], eir_structures(self.startup_eir()))
 
     def test_request_by_its_bytes_reaches_the_named_queue(self):
-        # The security controller's row is the stand-in's too: an SC_PRIM request by bytes, with
-        # the requester's queue written into its second word, is recorded where it lands.
-        self.rig.request("post queue=scApp to=sc cls=0x0102 hex=0500ffff0700")
-        m = self.rig.wait_record(r"^sc Prim0x0005 class=0x0102 hex=(\S+)", since=0)
+        # The search manager's row is the stand-in's: an SC_PRIM message by bytes, with the
+        # requester's queue written into its second word, is recorded where it lands.
+        self.rig.request("post queue=scApp to=sd cls=0x0102 hex=0500ffff0700")
+        m = self.rig.wait_record(r"^sd Prim0x0005 class=0x0102 hex=(\S+)", since=0)
         self.assertEqual(m.group(1), "0500" + "1600", "type 5, requester scApp (queue 22)")
         self.assertIn("ERR", self.request_answer("post queue=scApp to=nowhere cls=0x0102 hex=05000000"))
 
