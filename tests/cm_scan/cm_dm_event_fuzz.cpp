@@ -114,7 +114,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
 {
     switch (kind % 14) {
     case 0: {
-        CmInquiryStartReq *q = cmBuildInquiryStartReq(pbapAppQueue, CM_INQUIRY_LAP_GENERAL);
+        CmInquiryStartReq *q = cmBuildInquiryStartReq(pbapAppQueue, CM_IAC_LAP_GENERAL);
         core.startingUp = r.u8() & 1;
         cmInquiryStartReqHandler(d, core, q);
         pfree(q);

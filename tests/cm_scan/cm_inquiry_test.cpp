@@ -16,7 +16,7 @@ enum Op { START, CANCEL, COMPLETE, CANCEL_DONE, DEFERRED };
 
 class Inquiry : public CmDmRig {
 protected:
-    void start(QueueId q, uint32_t lap = CM_INQUIRY_LAP_GENERAL)
+    void start(QueueId q, uint32_t lap = CM_IAC_LAP_GENERAL)
     {
         CmInquiryStartReq *r = cmBuildInquiryStartReq(q, lap);
         cmInquiryStartReqHandler(&d_, core_, r);

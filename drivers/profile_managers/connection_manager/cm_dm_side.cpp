@@ -9,7 +9,7 @@ void cmDmSideInit(CmDmSide *d)
 {
     d->requester = QUEUE_ID_NONE;
     d->inquiry = CmInquiryVars{CM_INQUIRY_APP_STATE_IDLE, CM_INQUIRY_DM_STATE_IDLE, QUEUE_ID_NONE,
-                               CM_INQUIRY_LAP_GENERAL, 0, 0};
+                               CM_IAC_LAP_GENERAL, 0, 0};
     d->scan = CmScanVars{};
     d->scan.pageScanHolder = QUEUE_ID_NONE;
     d->scan.codWritten = CM_CLASS_NONE;

@@ -42,7 +42,7 @@ void restoreFired(uint16_t, void *ptr)
 {
     CmDmSide *d = static_cast<CmDmSide *>(ptr);
     d->iac.restoreArmed = 0;
-    sched_post_message(cmQueue, CM_PRIM, cmBuildWriteIacLapReq(cmQueue, CM_INQUIRY_LAP_GENERAL));
+    sched_post_message(cmQueue, CM_PRIM, cmBuildWriteIacLapReq(cmQueue, CM_IAC_LAP_GENERAL));
 }
 
 void restoreArm(CmDmSide *d, uint32_t delayUs)
@@ -55,18 +55,18 @@ void restoreArm(CmDmSide *d, uint32_t delayUs)
 void writeStep(CmDmSide *d)
 {
     uint32_t lap = d->iac.lapWriting;
-    bool general = lap == CM_INQUIRY_LAP_GENERAL;
+    bool general = lap == CM_IAC_LAP_GENERAL;
     if (d->iac.numSupported < (general ? 1 : 2)) {
         writeAnswer(d, CM_RESULT_TOO_OLD);
         return;
     }
     restoreStop(d);
     if (general) {
-        uint32_t laps[1] = {CM_INQUIRY_LAP_GENERAL};
+        uint32_t laps[1] = {CM_IAC_LAP_GENERAL};
         dmSendWriteCurrentIacLapReq(1, laps);
         return;
     }
-    uint32_t laps[2] = {CM_INQUIRY_LAP_GENERAL, lap};
+    uint32_t laps[2] = {CM_IAC_LAP_GENERAL, lap};
     dmSendWriteCurrentIacLapReq(2, laps);
     if (lap == CM_INQUIRY_LAP_LIMITED) {
         restoreArm(d, CM_IAC_RESTORE_US);
@@ -94,10 +94,10 @@ void cmReadIacLapCfmHandler(CmDmSide *d, DmReadCurrentIacLapCfm *cfm)
         result = CM_RESULT_FAILED;
     } else {
         result = CM_RESULT_SUCCESS;
-        lap = CM_INQUIRY_LAP_GENERAL;
+        lap = CM_IAC_LAP_GENERAL;
         for (uint32_t i = 0; i < count; i++) {
             const uint32_t *blk = cfm->ret.blocks[i / HCI_EV_LIST_ENTRIES];
-            if (blk && blk[i % HCI_EV_LIST_ENTRIES] != CM_INQUIRY_LAP_GENERAL) {
+            if (blk && blk[i % HCI_EV_LIST_ENTRIES] != CM_IAC_LAP_GENERAL) {
                 lap = blk[i % HCI_EV_LIST_ENTRIES];
                 break;
             }
@@ -166,5 +166,5 @@ void cmOwnIacLapCfmHandler(CmDmSide *d, const CmIacLapCfm *cfm)
         }
     }
     if (d->iac.limitedRequester != QUEUE_ID_NONE)
-        cfmSend(d->iac.limitedRequester, CM_WRITE_IAC_LAP_CFM, CM_INQUIRY_LAP_GENERAL, cfm->result);
+        cfmSend(d->iac.limitedRequester, CM_WRITE_IAC_LAP_CFM, CM_IAC_LAP_GENERAL, cfm->result);
 }
