@@ -16,28 +16,43 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "tests/cm_rig/cmtest_request_rows.h"
 #include "tests/cm_rig/cmtest_standin.h"
 
-namespace {
+static CmtestRequestTable &table()
+{
+    static CmtestRequestTable t;
+    return t;
+}
 
-using Args = StandinArgs;
-using Run = std::function<void(const Args &, QueueId)>;
+CmtestRequestRows::CmtestRequestRows(const CmtestRequestTable &rows)
+{
+    for (const auto &r : rows)
+        table().insert(r);
+}
 
-struct Row {
-    std::vector<std::string> args;
-    Run run;
-};
+const CmtestRequestTable &cmtestRequestTable()
+{
+    return table();
+}
 
-void to_cm(void *req)
+void cmtestToCm(void *req)
 {
     sched_post_message(cmQueue, CM_PRIM, req);
 }
 
+namespace {
+
+using Args = StandinArgs;
+
+void to_cm(void *req)
+{
+    cmtestToCm(req);
+}
+
 template <typename T> T *fill(PrimType type)
 {
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
+    return cmtestFill<T>(type);
 }
 
 std::string name_text(const Args &a)
@@ -65,7 +80,7 @@ void post_bytes(const Args &a, QueueId queue)
     sched_post_message(to, cls, p);
 }
 
-const std::map<std::string, Row> kRequests = {
+const CmtestRequestRows kRequests({
     {"cmBuildChangeLocalNameReq",
      {{"name"}, [](const Args &a, QueueId q) { to_cm(cmBuildChangeLocalNameReq(q, name_text(a).c_str())); }}},
     {"cmBuildReadRemoteNameReq", {{"addr"}, [](const Args &a, QueueId q) { to_cm(cmBuildReadRemoteNameReq(q, a.addr())); }}},
@@ -161,7 +176,7 @@ const std::map<std::string, Row> kRequests = {
           to_cm(p);
       }}},
     {"post", {{"to", "cls", "hex"}, post_bytes}},
-};
+});
 
 } // namespace
 
@@ -170,8 +185,9 @@ std::string cmtestRequest(const std::string &line)
     std::istringstream in(line);
     std::string name;
     in >> name;
-    auto it = kRequests.find(name);
-    if (it == kRequests.end())
+    const CmtestRequestTable &rows = cmtestRequestTable();
+    auto it = rows.find(name);
+    if (it == rows.end())
         return "unknown request " + name;
     try {
         Args args(in);
