@@ -76,6 +76,21 @@ struct l2CaConnection {
     BdAddr addr;
     CmScoLink sco;
     uint8_t authorised;    // access granted (security side)
+    // channel side (cm_l2ca*.cpp)
+    uint16_t remotePsm;    // 0xFFFF: incoming
+    uint16_t outMtu;       // the peer's, 0 until configured
+    uint16_t mtu;          // own, of the request
+    uint16_t flush;        // of the request, 0xFFFF none
+    struct L2capFlowSpec *flow;  // owned, may be null
+    uint8_t *peerOpts;     // the peer's continued configuration options
+    uint16_t peerOptsLength;
+    uint32_t classBits;
+    uint8_t linkMode;      // of the ACL when the channel came up
+    uint32_t linkPolicy[4];
+    uint16_t linkPolicyValue;
+    uint8_t storedResult;  // result kept for the end after a link-policy write, 0: none
+    uint16_t security;
+    uint16_t serviceUuid;
 };
 
 // BNEP link slot; working fields belong to the BNEP side.
@@ -172,6 +187,13 @@ struct CmData {
         l2CaConnection connectVar[CM_L2CA_SLOTS];
         MsgSaveQueue cmEarlyDataQueue;
         l2CaConnection *connectPtr;
+        uint8_t cancel;
+        uint8_t configDone;      // configuration directions finished
+        uint8_t peerUncounted;   // the peer direction is still to be counted
+        uint8_t earlyLength;
+        uint16_t requester;      // of the running register or flag request
+        uint16_t flagType;       // the running flag request (108 or 109)
+        uint16_t connectionlessQueue;
     } l2caVar;
     struct {
         bnepConnection connectVar[CM_BNEP_SLOTS];

@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -129,7 +130,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 116
     cmNotBuiltHandler, // 117
     cmNotBuiltHandler, // 118
-    cmNotBuiltHandler, // 119
+    cmL2caDataReqHandler, // 119
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
     cmSmPinRequestResHandler, // 122
@@ -146,7 +147,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 133
     cmNotBuiltHandler, // 134
     cmSmCancelConnectReqHandler, // 135
-    cmNotBuiltHandler, // 136
+    cmL2caCancelConnectReqHandler, // 136
     cmNotBuiltHandler, // 137
     cmCancelReadRemoteNameReqEntry, // 138
     cmSmCancelBondingReqHandler, // 139
@@ -257,11 +258,11 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 79
     cmNotBuiltServiceHandler, // 80
     cmNotBuiltServiceHandler, // 81
-    cmNotBuiltServiceHandler, // 82
-    cmNotBuiltServiceHandler, // 83
-    cmNotBuiltServiceHandler, // 84
-    cmNotBuiltServiceHandler, // 85
-    cmNotBuiltServiceHandler, // 86
+    cmL2caRegisterReqHandler, // 82
+    cmL2caConnectReqHandler, // 83
+    cmL2caConnectAbleReqHandler, // 84
+    cmL2caCancelConnectAbleReqHandler, // 85
+    cmL2caReleaseReqHandler, // 86
     cmNotBuiltServiceHandler, // 87
     cmNotBuiltServiceHandler, // 88
     cmNotBuiltServiceHandler, // 89
@@ -283,7 +284,7 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 105
     cmNotBuiltServiceHandler, // 106
     cmNotBuiltServiceHandler, // 107
-    cmNotBuiltServiceHandler, // 108
-    cmNotBuiltServiceHandler, // 109
+    cmL2caChannelFlagReqHandler, // 108
+    cmL2caChannelFlagReqHandler, // 109
     cmNotBuiltServiceHandler, // 110
 };

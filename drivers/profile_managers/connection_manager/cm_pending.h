@@ -37,3 +37,12 @@ void cmStartupRfcInit(CmData *cm);
 // RFCOMM's init answer during start-up: the synchronous-link registration
 // whose answer ends start-up. True when the message was that answer.
 bool cmStartupRfcInitCfm(CmData *cm);
+
+// Stand-ins until the mode engine and the link-policy write land (each
+// of those branches brings its own and deletes the one here): the mode
+// change of a link (kind 0 RFCOMM, 1 L2CAP, 2 BNEP), the link-policy write
+// for a requester kind, and the 0.3 s re-pairing timer.
+void cmDmModeChangeReqSend(uint8_t kind, uint8_t index, uint8_t mode);
+void cmWriteLinkPolicyReqSend(const BdAddr *addr, uint8_t kind);
+void cmRepairTimerStart(CmData *cm, const BdAddr *addr);
+void cmRepairTimerStop(CmData *cm);
