@@ -53,6 +53,9 @@ void free_recorded(const RigMsg &m)
         else
             dmFreeUpPrim(m.payload);
         return;
+    case CLASS_L2CAP:
+        l2caFreePrim(m.payload);
+        return;
     case CLASS_VENDOR:
     case CLASS_VENDOR2:
         pfree(((VendorCmdMsg *)m.payload)->data);

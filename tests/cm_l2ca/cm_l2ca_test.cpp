@@ -1,0 +1,539 @@
+// L2CAP channels through the connection manager on its fake lower layer:
+// the configuration answers, the continued options, accepts and connects
+// with the answers the profile gets, the early data queue, releases and the
+// re-pairing of a connect refused for security.
+#include "tests/cm_core/cm_rig.h"
+
+#include <cstring>
+#include <vector>
+
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_security.h"
+#include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "stack/l2cap/l2cap_prim.h"
+
+namespace {
+
+const BdAddr kPeer{0x123456, 0x5E, 0x1A2B};
+constexpr uint16_t kPsm = 25;
+constexpr uint16_t kCid = 0x0041;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes mtuOpt(uint16_t mtu) { return {1, 2, (uint8_t)mtu, (uint8_t)(mtu >> 8)}; }
+
+Bytes flowOpt(uint8_t serviceType)
+{
+    Bytes b{3, 22, 0, serviceType};
+    b.resize(24, 0x11);
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class CmL2caTest : public CmRig {
+protected:
+    void SetUp() override
+    {
+        CmRig::SetUp();
+        startUp();
+        for (QueueId q : {dmQueue, scQueue, l2capRouterQueue, avQueue, sdQueue})
+            take(q);
+    }
+
+    template <typename T> T *up(PrimType type)
+    {
+        T *p = (T *)sched_zalloc(sizeof(T));
+        p->type = type;
+        p->queue = cmQueue;
+        return p;
+    }
+
+    // What the CM sent down to L2CAP since the last look.
+    std::vector<RigMsg> sent() { return take(l2capRouterQueue); }
+    std::vector<PrimType> sentTypes()
+    {
+        std::vector<PrimType> t;
+        for (const RigMsg &m : sent())
+            t.push_back(m.type());
+        return t;
+    }
+
+    // Every scan-enable or class write the CM has sent is answered with success.
+    void answerScans()
+    {
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == OP_WRITE_SCAN_ENABLE)
+                dmStatus(DM_WRITE_SCAN_ENABLE_CFM, 0);
+            else if (m.type() == OP_WRITE_CLASS_OF_DEVICE)
+                dmStatus(DM_WRITE_CLASS_OF_DEVICE_CFM, 0);
+        }
+    }
+
+    void configInd(uint16_t cid, const Bytes &opts, uint8_t more = 0)
+    {
+        auto *p = up<L2caConfigInd>(L2CA_CONFIG_IND);
+        p->cid = cid;
+        p->identifier = 7;
+        p->more = more;
+        p->optionsLength = (uint16_t)opts.size();
+        if (!opts.empty()) {
+            p->options = (uint8_t *)sched_alloc(opts.size());
+            memcpy(p->options, opts.data(), opts.size());
+        }
+        post(CLASS_L2CAP, p);
+    }
+
+    void configCfm(uint16_t cid, uint16_t result)
+    {
+        auto *p = up<L2caConfigCfm>(L2CA_CONFIG_CFM);
+        p->cid = cid;
+        p->result = result;
+        post(CLASS_L2CAP, p);
+    }
+
+    void dataRead(uint16_t cid, uint8_t tag)
+    {
+        auto *p = up<L2caDataReadInd>(L2CA_DATAREAD_IND);
+        p->cid = cid;
+        p->psm = kPsm;
+        p->length = 3;
+        uint8_t *d = (uint8_t *)sched_alloc(3);
+        d[0] = d[1] = d[2] = tag;
+        p->data = d;
+        post(CLASS_L2CAP, p);
+    }
+
+    // The one configuration answer sent since the last look.
+    const L2caConfigRes *configRes()
+    {
+        const L2caConfigRes *res = nullptr;
+        for (const RigMsg &m : sent())
+            if (m.type() == L2CA_CONFIG_RES)
+                res = m.as<L2caConfigRes>();
+        return res;
+    }
+
+    // Bumble's channel to a connect-able PSM, up to the peer's configuration.
+    void acceptUntilConfigured()
+    {
+        request(cmBuildL2caConnectAbleReq(avQueue, kPsm, 0, 0x0107, 0x110D));
+        answerScans();
+        auto *ind = up<L2caConnectInd>(L2CA_CONNECT_IND);
+        ind->identifier = 3;
+        ind->addr = kPeer;
+        ind->cid = kCid;
+        ind->psm = kPsm;
+        post(CLASS_L2CAP, ind);
+        EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_CONNECT_RES, L2CA_CONFIG_REQ}));
+    }
+
+    void finishAccept(uint16_t peerMtu)
+    {
+        configInd(kCid, mtuOpt(peerMtu));
+        sent();
+        configCfm(kCid, 0);
+        answerScans();
+    }
+
+    // An outgoing channel to Bumble's PSM until the connect confirm.
+    void connectOut(uint16_t result)
+    {
+        request(cmBuildL2caConnectReq(avQueue, kPeer, kPsm, kPsm, 0x0830));
+        std::vector<RigMsg> down = sent();
+        ASSERT_EQ(down.size(), 1u);
+        ASSERT_EQ(down[0].type(), L2CA_CONNECT_REQ);
+        auto *c = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+        c->addr = kPeer;
+        c->cid = kCid;
+        c->psm = kPsm;
+        c->result = result;
+        post(CLASS_L2CAP, c);
+    }
+
+    std::vector<RigMsg> toAv() { return take(avQueue); }
+};
+
+// The answer to a peer's options by themselves: the first unknown type is
+// named, a guaranteed flow gets the best-effort counter-proposal, and the
+// MTU is taken or refused by the state of the channel.
+TEST(CmL2caConfigAnswerTest, AnswersByOptions)
+{
+    const Bytes counter = {3, 22, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        const char *what;
+        Bytes opts;
+        bool connecting;
+        uint16_t channelMtu;
+        uint16_t result;
+        Bytes answer;
+    } cases[] = {
+        {"type 4 unknown", cat({mtuOpt(700), {4, 2, 0, 0}}), true, 0, 3, {4}},
+        {"hinted type unknown too", {0x81, 1, 0}, true, 0, 3, {0x81}},
+        {"first unknown named", {9, 0, 4, 0}, true, 0, 3, {9}},
+        {"guaranteed flow", cat({mtuOpt(700), flowOpt(2)}), true, 0, 1, counter},
+        {"best-effort flow", flowOpt(1), true, 0, 0, mtuOpt(672)},
+        {"MTU taken while connecting", mtuOpt(1000), true, 0, 0, mtuOpt(1000)},
+        {"no MTU, channel's echoed", {2, 2, 0x10, 0}, true, 895, 0, mtuOpt(895)},
+        {"no MTU, none yet", {}, true, 0, 0, mtuOpt(672)},
+        {"smaller MTU later refused", mtuOpt(500), false, 800, 1, mtuOpt(800)},
+        {"larger MTU later echoed", mtuOpt(900), false, 800, 0, mtuOpt(900)},
+        {"no MTU later", {}, false, 800, 0, mtuOpt(672)},
+        {"option longer than the data", {1, 4, 0, 1}, true, 0, 2, {}},
+        {"truncated header", cat({mtuOpt(700), {2}}), true, 0, 2, {}},
+        {"short MTU", {1, 1, 5}, true, 0, 2, {}},
+        {"short flow", {3, 4, 0, 2, 0, 0}, true, 0, 2, {}},
+    };
+    for (const Case &c : cases) {
+        CmL2caConfigAnswer a;
+        cmL2caConfigAnswer(c.opts.data(), (uint16_t)c.opts.size(), c.connecting, c.channelMtu, &a);
+        EXPECT_EQ(a.result, c.result) << c.what;
+        EXPECT_EQ(Bytes(a.options, a.options + a.length), c.answer) << c.what;
+    }
+}
+
+TEST(CmL2caConfigAnswerTest, FlushTimeoutInSlots)
+{
+    struct Case {
+        uint16_t ms;
+        uint16_t slots;
+    } cases[] = {{0xFFFF, 0}, {0, 0}, {100, 160}, {1279, 2046}, {1280, 0x07FF}, {50000, 0x07FF}, {0xFFFE, 0x07FF}};
+    for (const Case &c : cases)
+        EXPECT_EQ(cmL2caFlushSlots(c.ms), c.slots) << c.ms;
+}
+
+// Bumble's channel is accepted: the peer's MTU is taken, the configuration
+// of both sides brings it up, and the profile gets the accept with that MTU.
+TEST_F(CmL2caTest, AcceptedChannelReportsThePeersMtu)
+{
+    acceptUntilConfigured();
+    std::vector<RigMsg> sc = take(scQueue);
+    ASSERT_EQ(sc.size(), 1u);
+    EXPECT_EQ(sc[0].type(), SC_REGISTER_REQ);
+    EXPECT_EQ(sc[0].as<ScRegisterReq>()->channel, kPsm);
+    EXPECT_EQ(sc[0].as<ScRegisterReq>()->protocolId, 0u);
+    EXPECT_EQ(sc[0].as<ScRegisterReq>()->security, 0x0107);
+
+    configInd(kCid, mtuOpt(1000));
+    const L2caConfigRes *res = configRes();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->result, 0);
+    EXPECT_EQ(Bytes(res->options, res->options + res->optionsLength), mtuOpt(1000));
+    EXPECT_TRUE(toAv().empty());
+    configCfm(kCid, 0);
+    answerScans();
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    ASSERT_EQ(av[0].type(), CM_L2CA_CONNECT_ABLE_CFM);
+    const auto *cfm = av[0].as<CmL2caConnectCfm>();
+    EXPECT_EQ(cfm->result, 0);
+    EXPECT_EQ(cfm->cid, kCid);
+    EXPECT_EQ(cfm->localPsm, kPsm);
+    EXPECT_EQ(cfm->mtu, 1000);
+    EXPECT_TRUE(deviceAddrEqual(&cfm->addr, &kPeer));
+    EXPECT_FALSE(cm()->serviceLockHeld);
+}
+
+// Data that arrives while the channel is configured waits: the first 20
+// reach the profile in order once it is up, the 21st is dropped.
+TEST_F(CmL2caTest, TwentyFirstEarlyDatumDropped)
+{
+    acceptUntilConfigured();
+    for (uint8_t i = 1; i <= 21; ++i)
+        dataRead(kCid, i);
+    EXPECT_TRUE(toAv().empty());
+    finishAccept(672);
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 21u);
+    EXPECT_EQ(av[0].type(), CM_L2CA_CONNECT_ABLE_CFM);
+    for (uint8_t i = 1; i <= 20; ++i) {
+        ASSERT_EQ(av[i].type(), CM_L2CA_DATA_IND);
+        const auto *d = av[i].as<CmL2caDataInd>();
+        EXPECT_EQ(d->cid, kCid);
+        ASSERT_EQ(d->length, 3);
+        EXPECT_EQ(d->data[0], i);
+    }
+    // From now on data goes straight up.
+    dataRead(kCid, 42);
+    av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].as<CmL2caDataInd>()->data[0], 42);
+}
+
+// Options over continued requests are parsed together; each part is
+// answered so that the peer sends the next; more than one signalling
+// packet of them is refused.
+TEST_F(CmL2caTest, ContinuedOptionsCollectedAndBounded)
+{
+    acceptUntilConfigured();
+    Bytes whole = cat({mtuOpt(900), {4, 2, 0, 0}});
+    configInd(kCid, Bytes(whole.begin(), whole.begin() + 3), 1);
+    const L2caConfigRes *part = configRes();
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->result, 0);
+    EXPECT_EQ(part->more, 1);
+    EXPECT_EQ(part->optionsLength, 0);
+    configInd(kCid, Bytes(whole.begin() + 3, whole.end()));
+    const L2caConfigRes *res = configRes();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->result, 3);
+    EXPECT_EQ(Bytes(res->options, res->options + res->optionsLength), Bytes{4});
+
+    Bytes big(40, 0);
+    big[0] = 2;
+    big[1] = 38;
+    configInd(kCid, big, 1);
+    EXPECT_EQ(configRes()->result, 0);
+    configInd(kCid, Bytes(10, 0), 1);
+    res = configRes();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->result, 2);
+    // The collection is gone: a plain request is answered by itself.
+    configInd(kCid, mtuOpt(700));
+    res = configRes();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->result, 0);
+    EXPECT_EQ(Bytes(res->options, res->options + res->optionsLength), mtuOpt(700));
+
+    configInd(0x0077, mtuOpt(700));
+    res = configRes();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->result, 3);
+    EXPECT_EQ(res->optionsLength, 0);
+}
+
+// An outgoing channel: connect, configure, data both ways, own release 16;
+// a second one released by the peer gets 15.
+TEST_F(CmL2caTest, OutgoingChannelDataAndReleases)
+{
+    connectOut(0);
+    std::vector<RigMsg> down = sent();
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].type(), L2CA_CONFIG_REQ);
+    EXPECT_EQ(down[0].as<L2caConfigReq>()->mtu, 672);
+    EXPECT_EQ(down[0].as<L2caConfigReq>()->options, L2CA_OPT_MTU);
+    configCfm(kCid, 0);
+    configInd(kCid, mtuOpt(800));
+    sent();
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    ASSERT_EQ(av[0].type(), CM_L2CA_CONNECT_CFM);
+    EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 0);
+    EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->mtu, 800);
+
+    uint8_t *payload = (uint8_t *)sched_alloc(4);
+    memcpy(payload, "abcd", 4);
+    request(cmBuildL2caDataReq(kCid, 4, payload));
+    down = sent();
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), L2CA_DATAWRITE_REQ);
+    EXPECT_EQ(memcmp(down[0].as<L2caDataWriteReq>()->data, "abcd", 4), 0);
+    for (uint16_t result : {0, 1}) {
+        auto *w = up<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
+        w->cid = kCid;
+        w->result = result;
+        post(CLASS_L2CAP, w);
+    }
+    dataRead(kCid, 9);
+    av = toAv();
+    ASSERT_EQ(av.size(), 3u);
+    EXPECT_EQ(av[0].as<CmL2caDataCfm>()->result, 0);
+    EXPECT_EQ(av[1].as<CmL2caDataCfm>()->result, 29);
+    EXPECT_EQ(av[2].type(), CM_L2CA_DATA_IND);
+
+    request(cmBuildL2caReleaseReq(kCid));
+    EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_DISCONNECT_REQ}));
+    auto *dc = up<L2caDisconnectCfm>(L2CA_DISCONNECT_CFM);
+    dc->cid = kCid;
+    post(CLASS_L2CAP, dc);
+    av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    ASSERT_EQ(av[0].type(), CM_L2CA_DISCONNECT_IND);
+    EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->result, 16);
+    EXPECT_FALSE(cm()->serviceLockHeld);
+    std::vector<RigMsg> dm = take(dmQueue);
+    ASSERT_FALSE(dm.empty());
+
+    connectOut(0);
+    configCfm(kCid, 0);
+    configInd(kCid, {});
+    toAv();
+    sent();
+    auto *di = up<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
+    di->cid = kCid;
+    di->identifier = 5;
+    post(CLASS_L2CAP, di);
+    EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_DISCONNECT_RES}));
+    av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->result, 15);
+}
+
+// A release asked while the channel is configured waits for the accept's
+// lock and is carried out once the channel is up.
+TEST_F(CmL2caTest, ReleaseWaitsForTheAccept)
+{
+    acceptUntilConfigured();
+    request(cmBuildL2caReleaseReq(kCid));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(toAv().empty());
+    configInd(kCid, mtuOpt(672));
+    configCfm(kCid, 0);
+    answerScans();
+    std::vector<RigMsg> down = sent();
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back().type(), L2CA_DISCONNECT_REQ);
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 0);
+}
+
+TEST_F(CmL2caTest, ConnectFailuresEndOnce)
+{
+    struct Case {
+        uint16_t l2capResult;
+        uint8_t result;
+    } cases[] = {{0x0002, 7}, {0xEEEE, 7}, {0x0003, 49}, {0xDDDF, 49}};
+    for (const Case &c : cases) {
+        connectOut(c.l2capResult);
+        std::vector<RigMsg> av = toAv();
+        ASSERT_EQ(av.size(), 1u) << c.l2capResult;
+        EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, c.result) << c.l2capResult;
+        EXPECT_FALSE(cm()->serviceLockHeld);
+        bool repairInd = false;
+        for (const RigMsg &m : take(scQueue))
+            repairInd |= m.type() == CM_SM_REPAIR_IND;
+        EXPECT_EQ(repairInd, c.result == 49) << c.l2capResult;
+        bool unregistered = false;
+        for (const RigMsg &m : take(dmQueue))
+            unregistered |= m.type() == 0x2C05;
+        EXPECT_TRUE(unregistered) << c.l2capResult;
+    }
+}
+
+// A connect refused for a missing key of an SSP bond waits 0.3 s for the
+// re-pairing; the repair result decides between a second connect and 49.
+TEST_F(CmL2caTest, RepairDecidesTheSecondConnect)
+{
+    for (uint8_t repaired : {1, 0}) {
+        cm()->sec.lastKeyType = 4;
+        cm()->sec.accessFailure = 1;
+        request(cmBuildL2caConnectReq(avQueue, kPeer, kPsm, kPsm, 0x0830));
+        sent();
+        // The record of the failed access comes with the refusal.
+        cm()->sec.accessFailure = 1;
+        cm()->sec.lastKeyType = 4;
+        auto *c = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+        c->addr = kPeer;
+        c->psm = kPsm;
+        c->result = 0xDDDF;
+        post(CLASS_L2CAP, c);
+        EXPECT_EQ(cm()->l2caVar.connectState, CM_L2CA_SSP_REPAIR);
+        EXPECT_TRUE(take(scQueue).empty());
+        advance(300000);
+        std::vector<RigMsg> sc = take(scQueue);
+        ASSERT_EQ(sc.size(), 1u);
+        EXPECT_EQ(sc[0].type(), CM_SM_REPAIR_TIMER_IND);
+
+        auto *r = (CmSmRepairRes *)sched_zalloc(sizeof(CmSmRepairRes));
+        r->type = CM_SM_REPAIR_RES;
+        r->addr = kPeer;
+        r->repaired = repaired;
+        r->repairId = cm()->sec.repairId;
+        request(r);
+        std::vector<PrimType> down = sentTypes();
+        std::vector<RigMsg> av = toAv();
+        if (repaired) {
+            EXPECT_EQ(down, (std::vector<PrimType>{L2CA_CONNECT_REQ}));
+            EXPECT_TRUE(av.empty());
+            auto *ok = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+            ok->addr = kPeer;
+            ok->cid = kCid;
+            ok->result = 0xEEEE;
+            post(CLASS_L2CAP, ok);
+            av = toAv();
+            ASSERT_EQ(av.size(), 1u);
+            EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 7);
+        } else {
+            EXPECT_TRUE(down.empty());
+            ASSERT_EQ(av.size(), 1u);
+            EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 49);
+        }
+        EXPECT_FALSE(cm()->serviceLockHeld);
+        take(dmQueue);
+        take(scQueue);
+    }
+}
+
+// The peer closing an accepted channel while the accept finishes: its
+// indication waits for the lock and is answered and reported then; a
+// release waiting before it is answered 20.
+TEST_F(CmL2caTest, PeerDisconnectWhileAcceptFinishes)
+{
+    acceptUntilConfigured();
+    configInd(kCid, mtuOpt(672));
+    configCfm(kCid, 0);
+    sent();
+    // The scan-enable write of the finishing accept is still outstanding:
+    // a release and the peer's disconnect wait for its lock.
+    request(cmBuildL2caReleaseReq(kCid));
+    auto *di = up<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
+    di->cid = kCid;
+    di->identifier = 9;
+    post(CLASS_L2CAP, di);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(toAv().empty());
+    answerScans();
+    EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_DISCONNECT_RES}));
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 3u);
+    EXPECT_EQ(av[0].type(), CM_L2CA_CONNECT_ABLE_CFM);
+    EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 0);
+    // The release finds a channel the peer is closing: not connected.
+    ASSERT_EQ(av[1].type(), CM_L2CA_DISCONNECT_IND);
+    EXPECT_EQ(av[1].as<CmL2caDisconnectInd>()->result, 20);
+    ASSERT_EQ(av[2].type(), CM_L2CA_DISCONNECT_IND);
+    EXPECT_EQ(av[2].as<CmL2caDisconnectInd>()->result, 15);
+    EXPECT_FALSE(cm()->serviceLockHeld);
+}
+
+// Connect-able slots: withdrawn with 0 (and the security registration
+// with it), none left answers 13; a channel without a waiting slot is refused.
+TEST_F(CmL2caTest, ConnectAbleWithdrawnAndRefusals)
+{
+    request(cmBuildL2caConnectAbleReq(avQueue, kPsm, 0, 0x0107, 0x110D));
+    answerScans();
+    take(scQueue);
+    request(cmBuildL2caCancelConnectAbleReq(avQueue, kPsm));
+    answerScans();
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].as<CmL2caCancelConnectAbleCfm>()->result, 0);
+    std::vector<RigMsg> sc = take(scQueue);
+    ASSERT_EQ(sc.size(), 1u);
+    EXPECT_EQ(sc[0].type(), SC_DEREGISTER_REQ);
+    request(cmBuildL2caCancelConnectAbleReq(avQueue, kPsm));
+    av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].as<CmL2caCancelConnectAbleCfm>()->result, 13);
+
+    auto *ind = up<L2caConnectInd>(L2CA_CONNECT_IND);
+    ind->addr = kPeer;
+    ind->cid = kCid;
+    ind->psm = kPsm;
+    post(CLASS_L2CAP, ind);
+    std::vector<RigMsg> down = sent();
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), L2CA_CONNECT_RES);
+    EXPECT_EQ(down[0].as<L2caConnectRes>()->response, 4);
+    EXPECT_FALSE(cm()->serviceLockHeld);
+}
+
+} // namespace
