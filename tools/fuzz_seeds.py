@@ -797,6 +797,25 @@ def cm_dm_event_seeds():
     }
 
 
+def cm_l2ca_config_seeds():
+    """Records (kind, length, bytes) of cm_l2ca_config_fuzz: kind bit 3 a configuration confirm
+    (first byte's bit 0 the result, kind bit 4 continued), else a configuration indication whose
+    options are the bytes (kind bit 0 continued); kind bits 1-2 pick the channel (accepting,
+    connecting, connected, unknown)."""
+    def rec(kind, body):
+        return bytes([kind, len(body)]) + bytes(body)
+    mtu = [1, 2, 0xE8, 0x03]
+    flow = [3, 22, 0, 2] + [0x11] * 20
+    return {
+        "accept-mtu": rec(0, mtu) + rec(8, [0]),
+        "unknown-type-4": rec(0, mtu + [4, 2, 0, 0]) + rec(8, [0]),
+        "flow-counter": rec(2, mtu + flow) + rec(10, [0]),
+        "continued": rec(1, mtu[:3]) + rec(1, mtu[3:] + [2, 2]) + rec(0, [0x10, 0]) + rec(8, [0]),
+        "continued-too-long": rec(1, [2, 38] + [0] * 38) + rec(1, [0] * 12) + rec(0, mtu),
+        "connected-smaller": rec(4, [1, 2, 0x20, 0x00]) + rec(6, mtu) + rec(4, [1, 9]),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -823,6 +842,7 @@ TARGETS = {
     "bnep_packet_fuzz": bnep_packet_seeds,
     "sc_ctl_fuzz": sc_ctl_seeds,
     "cm_dm_event_fuzz": cm_dm_event_seeds,
+    "cm_l2ca_config_fuzz": cm_l2ca_config_seeds,
 }
 
 

@@ -311,7 +311,7 @@ void cmL2caConnectIndHandler(CmData *cm)
 
 void cmL2caScanEnableDone(CmData *cm, uint8_t status)
 {
-    l2CaConnection *s = cm->l2caVar.connectPtr;
+    l2CaConnection *s = cm ? cm->l2caVar.connectPtr : nullptr;
     if (!s) {
         cmServiceLockRelease();
         return;
@@ -360,9 +360,11 @@ void cmL2caScanEnableDone(CmData *cm, uint8_t status)
 
 void cmL2caCachedParamsWritten(CmData *cm)
 {
-    l2CaConnection *s = cm->l2caVar.connectPtr;
-    if (!s || s->state != l2capConnectInit_s)
+    l2CaConnection *s = cm ? cm->l2caVar.connectPtr : nullptr;
+    if (!s || s->state != l2capConnectInit_s) {
+        cmServiceLockRelease();
         return;
+    }
     if (cm->l2caVar.cancel) {
         cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_CANCELLED);
         return;
