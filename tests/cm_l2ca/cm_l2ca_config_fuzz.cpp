@@ -12,6 +12,7 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/scheduler/sched.h"
 #include "platform/android_log.h"
 #include "stack/dm/dm_lib.h"
