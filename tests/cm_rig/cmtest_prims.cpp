@@ -4,6 +4,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/dm_rig/standin_prim_table.h"
@@ -45,6 +46,21 @@ const StandinPrimDesc kCmPrims[] = {
     RESULT(CM_WRITE_SCAN_ENABLE_CFM, "CM_WRITE_SCAN_ENABLE_CFM"),
     RESULT(CM_WRITE_EIR_CFM, "CM_WRITE_EIR_CFM"),
     RESULT(CM_ACL_DETACH_CFM, "CM_ACL_DETACH_CFM"),
+    // L2CAP channels
+    D(CM_L2CA_REGISTER_CFM, "CM_L2CA_REGISTER_CFM", CmL2caRegisterCfm, F(CmL2caRegisterCfm, psm, U16)),
+    D(CM_L2CA_CONNECT_CFM, "CM_L2CA_CONNECT_CFM", CmL2caConnectCfm, F(CmL2caConnectCfm, cid, U16),
+      F(CmL2caConnectCfm, result, U8), F(CmL2caConnectCfm, localPsm, U16), F(CmL2caConnectCfm, mtu, U16),
+      F(CmL2caConnectCfm, addr, ADDR)),
+    D(CM_L2CA_CONNECT_ABLE_CFM, "CM_L2CA_CONNECT_ABLE_CFM", CmL2caConnectCfm, F(CmL2caConnectCfm, cid, U16),
+      F(CmL2caConnectCfm, result, U8), F(CmL2caConnectCfm, localPsm, U16), F(CmL2caConnectCfm, mtu, U16),
+      F(CmL2caConnectCfm, addr, ADDR)),
+    D(CM_L2CA_CANCEL_CONNECT_ABLE_CFM, "CM_L2CA_CANCEL_CONNECT_ABLE_CFM", CmL2caCancelConnectAbleCfm,
+      F(CmL2caCancelConnectAbleCfm, psm, U16), F(CmL2caCancelConnectAbleCfm, result, U8)),
+    D(CM_L2CA_DATA_CFM, "CM_L2CA_DATA_CFM", CmL2caDataCfm, F(CmL2caDataCfm, cid, U16), F(CmL2caDataCfm, result, U8)),
+    D(CM_L2CA_DATA_IND, "CM_L2CA_DATA_IND", CmL2caDataInd, F(CmL2caDataInd, cid, U16),
+      F(CmL2caDataInd, length, U16), STANDIN_B(CmL2caDataInd, data, length)),
+    D(CM_L2CA_DISCONNECT_IND, "CM_L2CA_DISCONNECT_IND", CmL2caDisconnectInd, F(CmL2caDisconnectInd, cid, U16),
+      F(CmL2caDisconnectInd, result, U8)),
 };
 
 #undef RESULT
