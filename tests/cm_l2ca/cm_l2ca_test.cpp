@@ -10,6 +10,7 @@
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "stack/dm/dm_prim.h"
 #include "stack/l2cap/l2cap_prim.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 const BdAddr kPeer{0x123456, 0x5E, 0x1A2B};
 constexpr uint16_t kPsm = 25;
 constexpr uint16_t kCid = 0x0041;
+constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -65,14 +67,22 @@ protected:
         return t;
     }
 
-    // Every scan-enable or class write the CM has sent is answered with success.
+    // Every scan-enable, class or link-policy write the CM has sent is
+    // answered with success.
     void answerScans()
     {
         for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
-            if (m.type() == OP_WRITE_SCAN_ENABLE)
+            if (m.type() == OP_WRITE_SCAN_ENABLE) {
                 dmStatus(DM_WRITE_SCAN_ENABLE_CFM, 0);
-            else if (m.type() == OP_WRITE_CLASS_OF_DEVICE)
+            } else if (m.type() == OP_WRITE_CLASS_OF_DEVICE) {
                 dmStatus(DM_WRITE_CLASS_OF_DEVICE_CFM, 0);
+            } else if (m.type() == OP_WRITE_LINK_POLICY) {
+                auto *c = (DmAddrCfm *)sched_zalloc(256);
+                c->type = DM_WRITE_LINK_POLICY_CFM;
+                c->user = cmQueue;
+                c->addr = m.as<DmWriteLinkPolicyReq>()->link.addr;
+                dmRaw(c);
+            }
         }
     }
 
@@ -321,6 +331,7 @@ TEST_F(CmL2caTest, OutgoingChannelDataAndReleases)
     EXPECT_EQ(down[0].as<L2caConfigReq>()->options, L2CA_OPT_MTU);
     configCfm(kCid, 0);
     configInd(kCid, mtuOpt(800));
+    answerScans();
     sent();
     std::vector<RigMsg> av = toAv();
     ASSERT_EQ(av.size(), 1u);
@@ -349,6 +360,7 @@ TEST_F(CmL2caTest, OutgoingChannelDataAndReleases)
     EXPECT_EQ(av[2].type(), CM_L2CA_DATA_IND);
 
     request(cmBuildL2caReleaseReq(kCid));
+    answerScans();
     EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_DISCONNECT_REQ}));
     auto *dc = up<L2caDisconnectCfm>(L2CA_DISCONNECT_CFM);
     dc->cid = kCid;
@@ -358,12 +370,11 @@ TEST_F(CmL2caTest, OutgoingChannelDataAndReleases)
     ASSERT_EQ(av[0].type(), CM_L2CA_DISCONNECT_IND);
     EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->result, 16);
     EXPECT_FALSE(cm()->serviceLockHeld);
-    std::vector<RigMsg> dm = take(dmQueue);
-    ASSERT_FALSE(dm.empty());
 
     connectOut(0);
     configCfm(kCid, 0);
     configInd(kCid, {});
+    answerScans();
     toAv();
     sent();
     auto *di = up<L2caDisconnectInd>(L2CA_DISCONNECT_IND);

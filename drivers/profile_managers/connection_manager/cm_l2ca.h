@@ -94,7 +94,7 @@ void cmL2caScanEnableDone(CmData *cm, uint8_t status);
 // caller releases the DM lock afterwards.
 void cmL2caCachedParamsWritten(CmData *cm);
 // The re-pairing of the running connect ended.
-void cmL2caRepairResult(CmData *cm, uint8_t repaired);
+void cmL2caRepairContinue(CmData *cm, uint8_t repaired);
 // The ACL to the address is gone: its connected channels are reported.
 void cmL2caAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
 

@@ -177,7 +177,7 @@ void cmL2CaReconnect(CmData *cm)
     cmL2caConnectEnd(cm, s, cancelled ? CM_L2CA_RESULT_CANCELLED : CM_L2CA_RESULT_ATTEMPT_FAILED);
 }
 
-void cmL2caRepairResult(CmData *cm, uint8_t repaired)
+void cmL2caRepairContinue(CmData *cm, uint8_t repaired)
 {
     l2CaConnection *s = cm->l2caVar.connectPtr;
     if (!s || cm->l2caVar.connectState != CM_L2CA_SSP_REPAIR)

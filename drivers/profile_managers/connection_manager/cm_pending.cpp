@@ -53,7 +53,7 @@ void cmPendingDeinit(CmData *) {}
 void cmRepairContinue(CmData *cm, uint8_t repaired)
 {
     if (cm->l2caVar.connectState == CM_L2CA_SSP_REPAIR)
-        cmL2caRepairResult(cm, repaired);
+        cmL2caRepairContinue(cm, repaired);
 }
 
 // ---- stand-ins for the mode engine and the link-policy write ----------------------
