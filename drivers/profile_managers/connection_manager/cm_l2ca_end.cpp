@@ -73,7 +73,8 @@ void cmL2caConnectEnd(CmData *cm, l2CaConnection *slot, uint8_t result)
         return;
     }
     connectCfmSend(slot, out ? CM_L2CA_CONNECT_CFM : CM_L2CA_CONNECT_ABLE_CFM, result);
-    cmDmClockOffsetCacheReqSend(&slot->addr);
+    if (!deviceAddrIsZero(&slot->addr))
+        cmDmClockOffsetCacheReqSend(&slot->addr);
     if (out) {
         cm->l2caVar.connectState = CM_L2CA_IDLE;
         cm->l2caVar.cancel = 0;
