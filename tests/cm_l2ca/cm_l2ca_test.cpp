@@ -547,4 +547,94 @@ TEST_F(CmL2caTest, ConnectAbleWithdrawnAndRefusals)
     EXPECT_FALSE(cm()->serviceLockHeld);
 }
 
+// A cancel of the running connect stops the page and makes its end 60; a
+// cancel of a connect still waiting for the lock answers it 60 at once.
+TEST_F(CmL2caTest, CancelOfRunningAndWaitingConnects)
+{
+    // The registration holds the lock until L2CAP answers; the connect waits.
+    uint32_t uuid = 0x110B;
+    request(cmBuildL2caRegisterReq(avQueue, kPsm, &uuid, 1));
+    EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_REGISTER_REQ}));
+    request(cmBuildL2caConnectReq(avQueue, kPeer, kPsm, kPsm, 0));
+    EXPECT_TRUE(sent().empty());
+    request(cmBuildL2caCancelConnectReq(avQueue, kPeer, kPsm));
+    std::vector<RigMsg> av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].type(), CM_L2CA_CONNECT_CFM);
+    EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 60);
+    EXPECT_TRUE(deviceAddrEqual(&av[0].as<CmL2caConnectCfm>()->addr, &kPeer));
+    auto *reg = up<L2caRegisterCfm>(L2CA_REGISTER_CFM);
+    reg->psm = kPsm;
+    post(CLASS_L2CAP, reg);
+    av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].type(), CM_L2CA_REGISTER_CFM);
+    EXPECT_EQ(take(sdQueue).size(), 1u); // the UUID list for the discovery task
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(cm()->serviceLockHeld);
+
+    request(cmBuildL2caConnectReq(avQueue, kPeer, kPsm, kPsm, 0));
+    EXPECT_EQ(sentTypes(), (std::vector<PrimType>{L2CA_CONNECT_REQ}));
+    take(dmQueue);
+    request(cmBuildL2caCancelConnectReq(avQueue, kPeer, kPsm));
+    std::vector<RigMsg> dm = take(dmQueue);
+    ASSERT_EQ(dm.size(), 1u);
+    EXPECT_EQ(dm[0].type(), DM_CREATE_CONNECTION_CANCEL_REQ);
+    EXPECT_TRUE(toAv().empty());
+    auto *c = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+    c->addr = kPeer;
+    c->result = L2CA_RESULT_LINK_LOST;
+    post(CLASS_L2CAP, c);
+    av = toAv();
+    ASSERT_EQ(av.size(), 1u);
+    EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 60);
+    EXPECT_FALSE(cm()->serviceLockHeld);
+    // Nothing else waits: a later cancel finds nothing to answer.
+    request(cmBuildL2caCancelConnectReq(avQueue, kPeer, kPsm));
+    EXPECT_TRUE(toAv().empty());
+}
+
+// The PSM flag requests answer 0 or 4 by L2CAP's result; the setter's queue
+// gets the connectionless data.
+TEST_F(CmL2caTest, ChannelFlagsAndConnectionlessData)
+{
+    struct Case {
+        PrimType type;
+        uint16_t l2capResult;
+        PrimType answer;
+        uint8_t result;
+    } cases[] = {{CM_L2CA_SET_CHANNEL_FLAG_REQ, 0, CM_L2CA_SET_CHANNEL_FLAG_CFM, 0},
+                 {CM_L2CA_CLEAR_CHANNEL_FLAG_REQ, 2, CM_L2CA_CLEAR_CHANNEL_FLAG_CFM, 4},
+                 {CM_L2CA_SET_CHANNEL_FLAG_REQ, 1, CM_L2CA_SET_CHANNEL_FLAG_CFM, 4}};
+    for (const Case &c : cases) {
+        request(cmBuildL2caChannelFlagReq(c.type, avQueue, 7, sdQueue));
+        std::vector<RigMsg> down = sent();
+        ASSERT_EQ(down.size(), 1u);
+        EXPECT_EQ(down[0].type(), c.type == CM_L2CA_SET_CHANNEL_FLAG_REQ ? L2CA_PSM_FLAG_SET_REQ : L2CA_PSM_FLAG_CLEAR_REQ);
+        EXPECT_EQ(down[0].as<L2caPsmFlagReq>()->queue, cmQueue);
+        auto *cfm = up<L2caPsmFlagCfm>(L2CA_PSM_FLAG_CFM);
+        cfm->result = c.l2capResult;
+        post(CLASS_L2CAP, cfm);
+        std::vector<RigMsg> av = toAv();
+        ASSERT_EQ(av.size(), 1u);
+        EXPECT_EQ(av[0].type(), c.answer);
+        EXPECT_EQ(av[0].as<CmResultCfm>()->result, c.result);
+        EXPECT_FALSE(cm()->serviceLockHeld);
+    }
+    auto *p = up<L2caDataReadInd>(L2CA_DATAREAD_IND);
+    p->cid = 2;
+    p->psm = 7;
+    p->length = 2;
+    uint8_t *d = (uint8_t *)sched_alloc(2);
+    d[0] = 0xAB;
+    d[1] = 0xCD;
+    p->data = d;
+    post(CLASS_L2CAP, p);
+    std::vector<RigMsg> sd = take(sdQueue);
+    ASSERT_EQ(sd.size(), 1u);
+    ASSERT_EQ(sd[0].type(), CM_L2CA_CONNECTIONLESS_DATA_IND);
+    EXPECT_EQ(sd[0].as<CmL2caConnectionlessDataInd>()->psmAndLength, 7u | 2u << 16);
+    EXPECT_EQ(sd[0].as<CmL2caConnectionlessDataInd>()->data, d);
+}
+
 } // namespace

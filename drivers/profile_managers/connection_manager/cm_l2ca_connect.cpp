@@ -219,7 +219,8 @@ void cmL2caCancelConnectReqHandler(CmData *cm)
             dmSendCreateConnectionCancelReq(&s->addr);
         return;
     }
-    if (cmServiceSavePurge(cm, CM_L2CA_CONNECT_REQ, r->queueId, &r->addr, 0, r->psm, nullptr))
+    uint8_t tag = 0;
+    if (cmServiceSavePurge(cm, CM_L2CA_CONNECT_REQ, r->queueId, &r->addr, 0, r->psm, &tag))
         cfmSend(r->queueId, CM_L2CA_CONNECT_CFM, r->psm, r->addr, CM_L2CA_RESULT_CANCELLED);
 }
 
