@@ -120,6 +120,8 @@ void cmL2caConnectEnd(CmData *cm, l2CaConnection *slot, uint8_t result);
 void cmL2caReleased(CmData *cm, l2CaConnection *slot, uint8_t result);
 void cmL2caDisconnectIndSend(const l2CaConnection *slot, uint8_t result);
 void cmL2caEarlyDataDeliver(CmData *cm);
+// CM_L2CA_DATA_IND to the owner with the indication's own buffer (taken).
+void cmL2caDataIndSend(QueueId owner, L2caDataReadInd *ind);
 // The outgoing connect goes out (l2capConnect_s, L2caConnectReq).
 void cmL2caConnectSend(CmData *cm, l2CaConnection *slot);
 

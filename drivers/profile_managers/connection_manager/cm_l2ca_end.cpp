@@ -134,14 +134,19 @@ void cmL2caEarlyDataDeliver(CmData *cm)
             cmFreeMessage(cls, payload);
             continue;
         }
-        auto *up = (CmL2caDataInd *)sched_zalloc(sizeof(CmL2caDataInd));
-        up->type = CM_L2CA_DATA_IND;
-        up->cid = ind->cid;
-        up->length = ind->length;
-        up->data = static_cast<uint8_t *>(ind->data);
-        ind->data = nullptr;
-        sched_post_message(slot->owner, CM_PRIM, up);
+        cmL2caDataIndSend(slot->owner, ind);
         pfree(ind);
     }
     cm->l2caVar.earlyLength = 0;
+}
+
+void cmL2caDataIndSend(QueueId owner, L2caDataReadInd *ind)
+{
+    auto *up = (CmL2caDataInd *)sched_zalloc(sizeof(CmL2caDataInd));
+    up->type = CM_L2CA_DATA_IND;
+    up->cid = ind->cid;
+    up->length = ind->length;
+    up->data = static_cast<uint8_t *>(ind->data);
+    ind->data = nullptr;
+    sched_post_message(owner, CM_PRIM, up);
 }

@@ -199,16 +199,9 @@ void cmL2caDataReadIndHandler(CmData *cm)
     if (!s)
         return;
     switch (s->state) {
-    case l2capConnected_s: {
-        auto *up = (CmL2caDataInd *)sched_zalloc(sizeof(CmL2caDataInd));
-        up->type = CM_L2CA_DATA_IND;
-        up->cid = ind->cid;
-        up->length = ind->length;
-        up->data = static_cast<uint8_t *>(ind->data);
-        ind->data = nullptr;
-        sched_post_message(s->owner, CM_PRIM, up);
+    case l2capConnected_s:
+        cmL2caDataIndSend(s->owner, ind);
         return;
-    }
     case l2capConnect_s:
     case l2capConnectAccept_s:
     case l2capConnectAcceptFinal_s:
