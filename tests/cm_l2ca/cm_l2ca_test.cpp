@@ -637,4 +637,34 @@ TEST_F(CmL2caTest, ChannelFlagsAndConnectionlessData)
     EXPECT_EQ(sd[0].as<CmL2caConnectionlessDataInd>()->data, d);
 }
 
+// The ACL going away reports its connected channels: 15 when the peer
+// ended it, 23 otherwise.
+TEST_F(CmL2caTest, AclLossReportsConnectedChannels)
+{
+    struct Case {
+        uint8_t reason;
+        uint8_t result;
+    } cases[] = {{0x13, 15}, {0x08, 23}};
+    for (const Case &c : cases) {
+        connectOut(0);
+        configCfm(kCid, 0);
+        configInd(kCid, {});
+        answerScans();
+        ASSERT_EQ(toAv().size(), 1u);
+        auto *down = (DmAclClosedInd *)sched_zalloc(sizeof(DmAclClosedInd));
+        down->type = DM_ACL_CLOSED_IND;
+        down->user = cmQueue;
+        down->addr = kPeer;
+        down->reason = c.reason;
+        dmRaw(down);
+        std::vector<RigMsg> av = toAv();
+        ASSERT_EQ(av.size(), 1u) << (int)c.reason;
+        ASSERT_EQ(av[0].type(), CM_L2CA_DISCONNECT_IND);
+        EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->result, c.result) << (int)c.reason;
+        EXPECT_EQ(cmL2caSlotByCid(cm(), kCid), nullptr);
+        sent();
+        take(dmQueue);
+    }
+}
+
 } // namespace
