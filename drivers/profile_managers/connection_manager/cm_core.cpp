@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
@@ -46,6 +47,7 @@ void cmDataInit(CmData *cm)
     }
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
+    cmBnepInit(cm);
 }
 
 void cmStateSet(const char *, int, uint32_t *var, const char *, uint32_t value, const char *)

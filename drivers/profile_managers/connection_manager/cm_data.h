@@ -81,8 +81,12 @@ struct l2CaConnection {
 // BNEP link slot; working fields belong to the BNEP side.
 struct bnepConnection {
     uint32_t state;
-    uint16_t linkId;
+    uint16_t linkId;       // 1: free, 0: waits for an incoming connection
     BdAddr addr;
+    uint8_t outgoing;      // opened by CM_BNEP_CONNECT_REQ
+    uint8_t connectionUp;  // the own connection came up
+    uint32_t policyCopy[4]; // link policy working copy (the low-power defaults)
+    uint16_t policyTag;    // 0xFF00
 };
 
 // Event filter as the controller takes it and as the table keeps it.
@@ -179,6 +183,13 @@ struct CmData {
         uint32_t serviceClass;
         uint32_t connectState;
         uint16_t requester;
+        uint8_t connectionUp;     // a BNEP connection came up; the link policy is still to be written
+        uint8_t reqKind;          // of the outstanding BnepConnectReq
+        uint8_t result;           // of the running connect
+        uint8_t connectResult;    // nonzero: the link-policy write ends a failed connect
+        uint32_t roleFlags;       // of the running connect
+        uint8_t peerDisconnected; // arrived while the own release left low-power mode
+        uint8_t cancel;           // CM_BNEP_CANCEL_CONNECT_REQ for the running connect
     } bnepVar;
     struct {
         uint32_t state;

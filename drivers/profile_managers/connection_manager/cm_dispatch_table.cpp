@@ -2,6 +2,7 @@
 // the DM lock and 74-110 the service lock before their handler runs; the
 // rest run at once. cmNotBuilt* marks the requests of the sides still to
 // come (cm_pending.h).
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
@@ -138,9 +139,9 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 125
     cmNotBuiltHandler, // 126
     cmNotBuiltHandler, // 127
-    cmNotBuiltHandler, // 128
-    cmNotBuiltHandler, // 129
-    cmNotBuiltHandler, // 130
+    cmBnepDataReqHandler, // 128
+    cmBnepDataAltReqHandler, // 129
+    cmBnepControlReqHandler, // 130
     cmNotBuiltHandler, // 131
     cmNotBuiltHandler, // 132
     cmNotBuiltHandler, // 133
@@ -159,7 +160,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmLinkKeyResHandler, // 146
     cmSmKeypressNotificationReqHandler, // 147
     cmSmRepairResHandler, // 148
-    cmNotBuiltHandler, // 149
+    cmBnepCancelConnectReqHandler, // 149
     cmNotBuiltHandler, // 150
     cmAclDetachObserveReqEntry, // 151
     cmAclDetachReqEntry, // 152
@@ -263,13 +264,13 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 85
     cmNotBuiltServiceHandler, // 86
     cmNotBuiltServiceHandler, // 87
-    cmNotBuiltServiceHandler, // 88
-    cmNotBuiltServiceHandler, // 89
-    cmNotBuiltServiceHandler, // 90
-    cmNotBuiltServiceHandler, // 91
+    cmBnepRegisterReqHandler, // 88
+    cmBnepConnectReqHandler, // 89
+    cmBnepConnectAcceptReqHandler, // 90
+    cmBnepCancelConnectAcceptReqHandler, // 91
     cmNotBuiltServiceHandler, // 92
     cmNotBuiltServiceHandler, // 93
-    cmNotBuiltServiceHandler, // 94
+    cmBnepDisconnectReqHandler, // 94
     cmNotBuiltServiceHandler, // 95
     cmNotBuiltServiceHandler, // 96
     cmNotBuiltServiceHandler, // 97

@@ -7,6 +7,7 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
@@ -52,6 +53,7 @@ CmDmSideCore coreOf(const CmData *cm)
         c.channelsWaiting |= l.linkId == RFC_WAITING_LINK;
     for (const l2CaConnection &s : cm->l2caVar.connectVar)
         c.channelsWaiting |= s.psm != 0 && s.cid == 0;
+    c.channelsWaiting |= cmBnepAcceptWaiting(cm);
     c.linkCount = linkCount;
     return c;
 }

@@ -43,15 +43,12 @@ void cmSdcEventDispatch(CmData *cm)
     drop(cm, CLASS_SDP);
 }
 
-void cmBnepEventDispatch(CmData *cm)
-{
-    drop(cm, CLASS_BNEP);
-}
-
 void cmDmPendingHandler(CmData *) {}
 
 void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
 
 void cmPendingDeinit(CmData *) {}
 
-void cmRepairContinue(CmData *, uint8_t) {}
+void cmRfcRepairContinue(CmData *, uint8_t) {}
+
+void cmL2caRepairContinue(CmData *, uint8_t) {}

@@ -28,8 +28,11 @@ void cmDmWriteEirCfmHandler(CmData *cm);
 void cmDmWriteScanEnableCfmHandler(CmData *cm);
 void cmPendingDeinit(CmData *cm);
 
-// The connect waiting for a new pairing goes on (repaired) or fails.
+// The connect waiting for a new pairing goes on (repaired) or fails
+// (cm_repair_continue.cpp hands it to the side of the running connect).
 void cmRepairContinue(CmData *cm, uint8_t repaired);
+void cmRfcRepairContinue(CmData *cm, uint8_t repaired);
+void cmL2caRepairContinue(CmData *cm, uint8_t repaired);
 
 // Start-up, after the scan enable: RFCOMM is started; its answer leads to
 // the synchronous-connection registration.

@@ -369,7 +369,7 @@ struct CmBnepDataReq { // 128 and 129
     uint8_t dest[6];
     uint8_t src[6];
     uint16_t length;
-    struct MsgBlock *data;
+    uint8_t *data;   // flat; BNEP's builder wraps it in one block
 };
 
 struct CmSmLinkKeyRequestRes { // 120

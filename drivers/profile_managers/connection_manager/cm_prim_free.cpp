@@ -128,7 +128,7 @@ void cmFreeDownPrim(void *payload)
         break;
     case CM_BNEP_DATA_REQ:
     case CM_BNEP_DATA_ALT_REQ:
-        msgBlockFreeChain(((CmBnepDataReq *)payload)->data);
+        pfree(((CmBnepDataReq *)payload)->data);
         break;
     default:
         cmFreeUpstreamPrim(CM_PRIM, payload);

@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/dm/dm_lib.h"
@@ -26,6 +27,10 @@ CmScanOutcome scanValueStep(CmDmSide *d, const CmDmSideCore &core);
 CmScanOutcome complete(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
 {
     uint8_t kind = d->scan.scanKind;
+    if (kind == CM_KIND_BNEP) {
+        cmWriteScanEnableBnepCompleteHandler(cmData, status);
+        return CM_SCAN_ANSWERED;
+    }
     if (kind != CM_KIND_CM) {
         // The channel sides' continuations end their own exchanges; without
         // one the locks are given back.

@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
@@ -72,6 +73,10 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     }
     if (w.kind == CM_KIND_SC) {
         cmSecCachedParamsWritten(cmData);
+        return;
+    }
+    if (w.kind == CM_KIND_BNEP) {
+        cmBnepCachedParamsWritten(cmData, &w.addr);
         return;
     }
     // The channel sides, the service search and the security side continue
