@@ -10,6 +10,7 @@
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
@@ -241,13 +242,16 @@ void cmDmModeChangeIndEntry(CmData *cm)
 {
     const DmModeChangeInd *ind = msg<DmModeChangeInd>(cm);
     cmAclModeChanged(&cm->dmSide, &ind->addr, ind->mode, ind->interval);
+    cmDmModeChangeIndHandler(cm);
 }
 
 void cmDmAclUpEntry(CmData *cm)
 {
     const DmAclOpenedInd *ind = msg<DmAclOpenedInd>(cm);
-    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0)
+    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0) {
+        cmDmAclOpenFailedHandler(&cm->dmSide, &ind->addr);
         return;
+    }
     cmDmAclOpenedSuccessIndHandler(&cm->dmSide, &ind->addr, ind->incoming, ind->cod);
 }
 
@@ -255,7 +259,14 @@ void cmDmAclDownEntry(CmData *cm)
 {
     const DmAclClosedInd *ind = msg<DmAclClosedInd>(cm);
     cmServiceAclLossPurge(cm, &ind->addr);
-    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &ind->addr, ind->reason);
+    BdAddr addr = ind->addr;
+    uint8_t reason = ind->reason;
+    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &addr, reason);
+    cmModeAclLost(cm, &addr);
+    cmRfcAclLoss(cm, &addr, reason);
+    cmL2caAclLoss(cm, &addr, reason);
+    cmBnepAclLoss(cm, &addr, reason);
+    cmSdcAclLoss(cm, &addr);
 }
 
 // ---- what the core's start-up and dispatch leave to this side ------------------------
