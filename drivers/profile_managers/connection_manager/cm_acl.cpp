@@ -69,7 +69,7 @@ void detach(CmDmSide *d, const CmDmSideCore &core, QueueId requester, const BdAd
         cmResultCfmSend(requester, CM_ACL_DETACH_CFM, DETACH_RUNNING);
         return;
     }
-    auto protectedLinks = [&](const BdAddr *a) { return protect && core.linkCount ? core.linkCount(a) : 0; };
+    auto protectedLinks = [&](const BdAddr *a) { return protect && core.linkCount ? core.linkCount(a, protect) : 0; };
     if (deviceAddrIsZero(addr)) {
         for (CmAclRecord &r : d->acl) {
             if (inUse(r) && protectedLinks(&r.addr) == 0)

@@ -11,6 +11,7 @@
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
@@ -19,24 +20,11 @@
 
 namespace {
 
-constexpr uint32_t RFC_CONNECTED = 10;
-constexpr uint32_t L2CA_CONNECTED = 23;
-constexpr uint32_t BNEP_CONNECTED = 34;
 constexpr uint8_t RFC_WAITING_LINK = 0xFE;
 
-int linkCount(const BdAddr *addr)
+int linkCount(const BdAddr *addr, uint32_t kinds)
 {
-    const CmData *cm = cmData;
-    if (!cm)
-        return 0;
-    int n = 0;
-    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == RFC_CONNECTED && deviceAddrEqual(&l.addr, addr);
-    for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == L2CA_CONNECTED && deviceAddrEqual(&c.addr, addr);
-    for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == BNEP_CONNECTED && deviceAddrEqual(&b.addr, addr);
-    return n;
+    return cmData ? cmLinkCount(cmData, addr, kinds) : 0;
 }
 
 CmDmSideCore coreOf(const CmData *cm)

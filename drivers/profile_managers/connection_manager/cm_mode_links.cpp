@@ -134,3 +134,16 @@ void cmModeLinkReqPost(CmData *cm, const CmModeLink &l, uint8_t mode)
     }
     sched_post_message(cmQueue, CM_PRIM, req);
 }
+
+int cmLinkCount(CmData *cm, const BdAddr *addr, uint32_t kinds)
+{
+    const uint32_t bitOf[3] = {CM_LINKS_RFC, CM_LINKS_L2CA, CM_LINKS_BNEP};
+    int n = 0;
+    cmModeLinksOf(cm, addr, [&](const CmModeLink &l) {
+        n += (kinds & bitOf[l.kind]) && cmModeLinkConnected(l);
+        return true;
+    });
+    return n;
+}
+
+int cmLinkCountAll(CmData *cm, const BdAddr *addr) { return cmLinkCount(cm, addr, CM_LINKS_ALL); }

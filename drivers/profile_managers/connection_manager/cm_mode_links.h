@@ -25,6 +25,11 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
 // Posts the link's own mode-change request (80, 87 or 92) for the mode.
 void cmModeLinkReqPost(CmData *cm, const CmModeLink &l, uint8_t mode);
 
+// Connected links to the address of the kinds in the mask (CM_LINKS_*:
+// L2CAP channels, RFCOMM links, BNEP links); every kind for the second.
+int cmLinkCount(CmData *cm, const BdAddr *addr, uint32_t kinds);
+int cmLinkCountAll(CmData *cm, const BdAddr *addr);
+
 // Every link to the address, RFCOMM first, then L2CAP, then BNEP; the
 // visitor returns false to stop.
 template <typename F> void cmModeLinksOf(CmData *cm, const BdAddr *addr, F visit)
