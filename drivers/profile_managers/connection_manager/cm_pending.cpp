@@ -2,7 +2,11 @@
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_prim.h"
 
 static void drop(CmData *cm, MsgClass cls)
 {
@@ -52,3 +56,62 @@ void cmPendingDeinit(CmData *) {}
 void cmRfcRepairContinue(CmData *, uint8_t) {}
 
 void cmL2caRepairContinue(CmData *, uint8_t) {}
+
+// Link policy until its side lands: the write itself, and on its confirm
+// the mode engine's continuation (kind 5) or both locks released.
+namespace {
+uint8_t standInPolicyKind = 0xFF;
+
+uint16_t standInRoleSwitchBit(CmData *cm)
+{
+    return !cm->dmSide.aclVars.roleSwitchForbidden && cmAclRecordCount(&cm->dmSide) < 2 ? 0x0001 : 0;
+}
+} // namespace
+
+void cmWriteLinkPolicy(CmData *cm, const BdAddr *addr, uint8_t kind)
+{
+    CmAclRecord *r = nullptr;
+    cmAclRecordFind(&cm->dmSide, addr, &r);
+    standInPolicyKind = kind;
+    dmSendWriteLinkPolicyReq(addr, (uint16_t)((r ? r->linkPolicy : cm->dmVar.defaultLinkPolicy) |
+                                              standInRoleSwitchBit(cm)));
+}
+
+void cmWriteLinkPolicySwitchOnly(CmData *cm, const BdAddr *addr, uint8_t kind)
+{
+    standInPolicyKind = kind;
+    dmSendWriteLinkPolicyReq(addr, standInRoleSwitchBit(cm));
+}
+
+void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
+{
+    const auto *c = static_cast<const DmWriteLinkPolicyCfm *>(cm->recvMsgP);
+    uint8_t kind = standInPolicyKind;
+    standInPolicyKind = 0xFF;
+    if (kind == CM_MODE_KIND_ACL) {
+        cmModeLinkPolicyWritten(cm, &c->addr);
+        return;
+    }
+    if (kind != 0xFF) {
+        cmDmLockRelease();
+        cmServiceLockRelease();
+    }
+}
+
+void cmRoleSwitchModeReached(CmData *, const BdAddr *)
+{
+    cmDmLockRelease();
+    cmServiceLockRelease();
+}
+
+bool cmSdcSearchListed(const CmData *, const BdAddr *) { return false; }
+
+bool cmSdcRunningSearchAddr(const CmData *, BdAddr *) { return false; }
+
+void cmSdcSearchModeReady(CmData *) {}
+
+void cmRfcAclLoss(CmData *, const BdAddr *, uint8_t) {}
+
+void cmL2caAclLoss(CmData *, const BdAddr *, uint8_t) {}
+
+void cmSdcAclLoss(CmData *, const BdAddr *) {}
