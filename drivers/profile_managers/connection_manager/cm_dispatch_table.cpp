@@ -5,6 +5,8 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -125,10 +127,10 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmVendorCh2ReqHandler, // 112
     cmInquiryStartReqEntry, // 113
     cmInquiryCancelReqEntry, // 114
-    cmNotBuiltHandler, // 115
-    cmNotBuiltHandler, // 116
-    cmNotBuiltHandler, // 117
-    cmNotBuiltHandler, // 118
+    cmRfcScoAcceptPrepareReqHandler, // 115
+    cmRfcScoAcceptCancelReqHandler, // 116
+    cmL2caScoAcceptPrepareReqHandler, // 117
+    cmL2caScoAcceptCancelReqHandler, // 118
     cmNotBuiltHandler, // 119
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
@@ -147,7 +149,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmNotBuiltHandler, // 136
-    cmNotBuiltHandler, // 137
+    cmScoPreferenceReqHandler, // 137
     cmCancelReadRemoteNameReqEntry, // 138
     cmSmCancelBondingReqHandler, // 139
     cmSmIoCapabilityResHandler, // 140
@@ -160,7 +162,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmKeypressNotificationReqHandler, // 147
     cmSmRepairResHandler, // 148
     cmNotBuiltHandler, // 149
-    cmNotBuiltHandler, // 150
+    cmScoPolicyReqHandler, // 150
     cmAclDetachObserveReqEntry, // 151
     cmAclDetachReqEntry, // 152
     cmAclDetachExtReqEntry, // 153
@@ -174,12 +176,12 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
 const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmChangeLocalNameReqEntry, // 0
     cmReadRemoteNameReqEntry, // 1
-    cmNotBuiltDmHandler, // 2
-    cmNotBuiltDmHandler, // 3
-    cmNotBuiltDmHandler, // 4
-    cmNotBuiltDmHandler, // 5
-    cmNotBuiltDmHandler, // 6
-    cmNotBuiltDmHandler, // 7
+    cmRfcScoConnectReqHandler, // 2
+    cmRfcScoAcceptConnectReqHandler, // 3
+    cmRfcScoDisconnectReqHandler, // 4
+    cmL2caScoConnectReqHandler, // 5
+    cmL2caScoAcceptConnectReqHandler, // 6
+    cmL2caScoDisconnectReqHandler, // 7
     cmWriteScanEnableReqEntry, // 8
     cmNotBuiltDmHandler, // 9
     cmDeleteStoredLinkKeyReqHandler, // 10
@@ -192,11 +194,11 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmSmInitReqHandler, // 17
     cmSmUnregisterReqHandler, // 18
     cmSmRegisterReqHandler, // 19
-    cmNotBuiltDmHandler, // 20
-    cmNotBuiltDmHandler, // 21
-    cmNotBuiltDmHandler, // 22
+    cmWriteLinkPolicyReqHandler, // 20
+    cmSwitchRoleReqHandler, // 21
+    cmRoleDiscoveryReqHandler, // 22
     cmReadLocalBdAddrReqEntry, // 23
-    cmNotBuiltDmHandler, // 24
+    cmWriteLinkSupervisionTimeoutReqHandler, // 24
     cmReadLocalNameReqEntry, // 25
     cmEnableDutModeReqHandler, // 26
     cmSetScanModeReqEntry, // 27
@@ -226,8 +228,8 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmDmAclParamsCacheReqEntry, // 51
     cmDmClockOffsetCacheReqEntry, // 52
     cmReadLinkStatusReqEntry, // 53
-    cmNotBuiltDmHandler, // 54
-    cmNotBuiltDmHandler, // 55
+    cmRfcScoRenegotiateReqHandler, // 54
+    cmL2caScoRenegotiateReqHandler, // 55
     cmWritePageScanActivityReqHandler, // 56
     cmWritePageScanTypeReqHandler, // 57
     cmWriteInquiryScanActivityReqHandler, // 58
@@ -268,7 +270,7 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 90
     cmNotBuiltServiceHandler, // 91
     cmNotBuiltServiceHandler, // 92
-    cmNotBuiltServiceHandler, // 93
+    cmBnepSetRoleReqHandler, // 93
     cmNotBuiltServiceHandler, // 94
     cmNotBuiltServiceHandler, // 95
     cmNotBuiltServiceHandler, // 96
@@ -280,10 +282,10 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 102
     cmNotBuiltServiceHandler, // 103
     cmNotBuiltServiceHandler, // 104
-    cmNotBuiltServiceHandler, // 105
-    cmNotBuiltServiceHandler, // 106
-    cmNotBuiltServiceHandler, // 107
+    cmSetRoleReqHandler, // 105
+    cmWriteLinkPolicySettingsReqHandler, // 106
+    cmReadLinkPolicySettingsReqHandler, // 107
     cmNotBuiltServiceHandler, // 108
     cmNotBuiltServiceHandler, // 109
-    cmNotBuiltServiceHandler, // 110
+    cmSetLinkSupervisionTimeoutReqHandler, // 110
 };

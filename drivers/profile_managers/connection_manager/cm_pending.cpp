@@ -50,8 +50,6 @@ void cmBnepEventDispatch(CmData *cm)
 
 void cmDmPendingHandler(CmData *) {}
 
-void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
-
 void cmPendingDeinit(CmData *) {}
 
 void cmRepairContinue(CmData *, uint8_t) {}

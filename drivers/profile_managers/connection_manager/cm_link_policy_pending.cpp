@@ -1,0 +1,24 @@
+// Continuations of a link-policy write that belong to the channel sides and
+// the mode engine still to come: until each lands, its write ends the
+// exchange with both locks released.
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+
+namespace {
+
+void release_both()
+{
+    cmDmLockRelease();
+    cmServiceLockRelease();
+}
+
+} // namespace
+
+void cmRfcLinkPolicyContinue(CmData *) { release_both(); }
+
+void cmL2caLinkPolicyContinue(CmData *) { release_both(); }
+
+void cmBnepLinkPolicyContinue(CmData *) { release_both(); }
+
+void cmModeLinkPolicyContinue(CmData *) { release_both(); }
+
+void cmLinkPolicySettingsApply(CmData *, CmAclRecord *, const void *, const void *) {}
