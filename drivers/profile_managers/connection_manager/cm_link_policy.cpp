@@ -111,10 +111,10 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
     // The confirm's status is not looked at: every continuation goes on by state.
     switch (cm->policyVar.kind) {
     case CM_POLICY_KIND_RFC:
-        cmRfcLinkPolicyContinue(cm);
+        cmRfcLinkPolicyWritten(cm);
         break;
     case CM_POLICY_KIND_L2CA:
-        cmL2caLinkPolicyContinue(cm);
+        cmL2caLinkPolicyWritten(cm);
         break;
     case CM_POLICY_KIND_BNEP:
         cmBnepLinkPolicyContinue(cm);
@@ -123,7 +123,7 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
         cmRoleLinkPolicyContinue(cm);
         break;
     case CM_POLICY_KIND_MODE:
-        cmModeLinkPolicyContinue(cm);
+        cmModeLinkPolicyWritten(cm, &((const DmWriteLinkPolicyCfm *)cm->recvMsgP)->addr);
         break;
     default:
         release_both();

@@ -21,16 +21,6 @@ enum : uint8_t {
     CM_POLICY_KIND_MODE = 5,
 };
 
-// dmVar.linkPolicyState
-enum : uint32_t {
-    LINK_POLICY_IDLE_STATE = 0,
-    LINK_POLICY_CONNECT_OR_DONE_STATE = 1,
-    LINK_POLICY_WRITE_LINK_POLICY_STATE = 2,
-    LINK_POLICY_ROLE_SWITCH_STATE = 3,
-    LINK_POLICY_INIT_RFC_SCO_STATE = 4,
-    LINK_POLICY_INIT_l2CA_SCO_STATE = 5,
-};
-
 struct CmWriteLinkPolicyReq { // 20
     PrimType type;
     BdAddr addr;
@@ -112,11 +102,15 @@ void cmSetRoleReqSend(const BdAddr *addr, uint8_t role);
 uint8_t cmRoleSwitchStatusToResult(uint8_t status);
 
 // Continuations of a link-policy write by the channel sides and the mode
-// engine; each ends the exchange or carries it on.
-void cmRfcLinkPolicyContinue(CmData *cm);
-void cmL2caLinkPolicyContinue(CmData *cm);
+// engine (called with the DM lock held; each ends the exchange or carries
+// it on). Stand-ins in cm_link_policy_pending.cpp until those sides land.
+void cmRfcLinkPolicyWritten(CmData *cm);
+void cmL2caLinkPolicyWritten(CmData *cm);
 void cmBnepLinkPolicyContinue(CmData *cm);
-void cmModeLinkPolicyContinue(CmData *cm);
+void cmModeLinkPolicyWritten(CmData *cm, const BdAddr *addr);
+// The mode engine reached the mode a role switch waited for (or the one it
+// restored): the switch or the enforcement pass goes on.
+void cmRoleSwitchModeReached(CmData *cm, const BdAddr *addr);
 // A device's link policy changed by CM_WRITE_LINK_POLICY_SETTINGS_REQ: its
 // connected links take the sets and the mode engine applies the policy.
 void cmLinkPolicySettingsApply(CmData *cm, CmAclRecord *record, const void *sniff, const void *park);

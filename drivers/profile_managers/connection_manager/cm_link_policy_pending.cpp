@@ -13,12 +13,12 @@ void release_both()
 
 } // namespace
 
-void cmRfcLinkPolicyContinue(CmData *) { release_both(); }
+void cmRfcLinkPolicyWritten(CmData *) { release_both(); }
 
-void cmL2caLinkPolicyContinue(CmData *) { release_both(); }
+void cmL2caLinkPolicyWritten(CmData *) { release_both(); }
 
 void cmBnepLinkPolicyContinue(CmData *) { release_both(); }
 
-void cmModeLinkPolicyContinue(CmData *) { release_both(); }
+void cmModeLinkPolicyWritten(CmData *, const BdAddr *) { release_both(); }
 
 void cmLinkPolicySettingsApply(CmData *, CmAclRecord *, const void *, const void *) {}

@@ -23,6 +23,8 @@ constexpr uint8_t kModePark = 3;
 constexpr uint8_t kNoBnep = 0xFF;
 constexpr uint8_t kRoleStatusRefused = 53;
 constexpr uint8_t kResultRoleRefused = 34;
+// dmVar.linkPolicyState while a low-power mode is left or restored for a switch.
+constexpr uint32_t kPolicyRoleSwitchState = 3;
 
 CmAclRecord *record_of(CmData *cm, const BdAddr *addr)
 {
@@ -71,7 +73,8 @@ void bnep_running_answer(CmData *cm, uint8_t result)
 
 void mode_exit(CmData *cm, const BdAddr *addr, uint8_t mode)
 {
-    CM_STATE_SET(cm->dmVar.linkPolicyState, LINK_POLICY_ROLE_SWITCH_STATE);
+    cmStateSet(__FILE__, __LINE__, &cm->dmVar.linkPolicyState, "dmVar.linkPolicyState", kPolicyRoleSwitchState,
+               "LINK_POLICY_ROLE_SWITCH_STATE");
     cm->policyVar.switchAddr = *addr;
     if (mode == kModePark)
         dmSendExitParkModeReq(addr);
@@ -207,6 +210,12 @@ void cmSwitchRoleReqHandler(CmData *cm)
 
 // ---- continuation after a kind-3 link-policy write (or a mode change for it) ---------------
 
+void cmRoleSwitchModeReached(CmData *cm, const BdAddr *addr)
+{
+    cm->policyVar.switchAddr = *addr;
+    cmRoleLinkPolicyContinue(cm);
+}
+
 void cmRoleLinkPolicyContinue(CmData *cm)
 {
     CmPolicyVars &p = cm->policyVar;
@@ -227,7 +236,8 @@ void cmRoleLinkPolicyContinue(CmData *cm)
     if (a->mode == kModeActive && p.modeBeforeSwitch != kModeActive) {
         p.modeRestore = p.modeBeforeSwitch;
         p.modeBeforeSwitch = kModeActive;
-        CM_STATE_SET(cm->dmVar.linkPolicyState, LINK_POLICY_ROLE_SWITCH_STATE);
+        cmStateSet(__FILE__, __LINE__, &cm->dmVar.linkPolicyState, "dmVar.linkPolicyState", kPolicyRoleSwitchState,
+               "LINK_POLICY_ROLE_SWITCH_STATE");
         p.switchAddr = addr;
         if (p.modeRestore == kModePark)
             dmSendParkModeReq(&addr, a->park[0], a->park[1]);

@@ -181,6 +181,10 @@ void cmScoDeinit(CmData *cm);
 // The set-up of the running slot with its current variant.
 void cmScoSetupStart(CmData *cm);
 
+// A link slot being freed: its SCO table entry and parameter sets go and
+// its SCO state returns to none (the link itself is not touched).
+void cmScoLinkClear(CmData *cm, CmScoLink *sco);
+
 // ---- slot views over the RFCOMM and L2CAP link slots -----------------------------------
 
 struct CmScoSlot {

@@ -268,6 +268,14 @@ void cmScoGone(CmData *cm, CmScoSlot &s, uint16_t reason, bool failedOwnRelease,
     s.sco->index = 0;
 }
 
+void cmScoLinkClear(CmData *cm, CmScoLink *sco)
+{
+    cmScoVariantListFree(&sco->variants);
+    cmScoTableFree(cm, sco->index);
+    *sco = CmScoLink{};
+    sco->handle = CM_SCO_HANDLE_NONE;
+}
+
 // ---- requests -------------------------------------------------------------------------------
 
 void cmRfcScoConnectReqHandler(CmData *cm)
