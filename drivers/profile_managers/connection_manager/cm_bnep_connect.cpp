@@ -7,6 +7,7 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/bnep/bnep_lib.h"
@@ -266,7 +267,7 @@ void ownConnectInd(CmData *cm, bnepConnection *s, const BnepConnectInd *ind, con
         cmRepairTimerStart(cm, &s->addr);
         return;
     }
-    cm->bnepVar.result = cm->bnepVar.cancel ? CM_BNEP_RESULT_CANCELLED : returnBnepConnectIndStatus(ind->status);
+    cm->bnepVar.result = cm->bnepVar.cancel ? (uint8_t)CM_BNEP_RESULT_CANCELLED : returnBnepConnectIndStatus(ind->status);
     cmBnepConnectEnd(cm, addr, s, ind->id, ind->remoteRole, ind->localRole);
 }
 

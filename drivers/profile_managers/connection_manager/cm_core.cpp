@@ -8,6 +8,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
@@ -54,6 +55,7 @@ void cmDataInit(CmData *cm)
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
     cmBnepInit(cm);
+    cmScoVarsInit(cm);
 }
 
 void cmStateSet(const char *, int, uint32_t *var, const char *, uint32_t value, const char *)
@@ -117,6 +119,7 @@ void cmDeinit(void **inst)
     drain(&cm->vendor2SaveQueue);
     drain(&cm->vendorSaveQueue);
     drain(&cm->l2caVar.cmEarlyDataQueue);
+    cmScoDeinit(cm);
     MsgClass cls;
     void *payload;
     while (sched_take_message(cmQueue, &cls, &payload))

@@ -55,6 +55,9 @@ struct CmScoLink {
     uint16_t txPacketLength;
     uint8_t airMode;
     CmScoParams params;
+    uint8_t index;                    // SCO table entry, 0 none
+    CmScoParams accept;               // stored by the accept-prepare request
+    struct CmScoVariantList *variants; // parameter sets of a running set-up
 };
 
 // RFCOMM link slot; its working fields belong to the RFCOMM channel side.
@@ -112,6 +115,27 @@ struct CmDmVar {
     uint8_t linkPolicyTargetMode;
     uint8_t modeKind;          // link kind the exchange runs for (cm_mode.h)
     uint8_t modeRepeats;       // exit commands repeated after refusals
+};
+
+// SCO set-ups, role switches and the link policy.
+struct CmScoVars {
+    uint16_t table[4];       // 0xFFFF free, 0xFFFE reserved, else the handle
+    uint8_t setupSlot;       // slot of the running set-up, 0xFF none
+    uint8_t setupKind;       // 0 RFCOMM, 1 L2CAP
+    BdAddr setupAddr;
+    uint16_t ownDisconnect;  // handle of the CM's own SCO disconnect, 0xFFFF none
+};
+struct CmPolicyVars {
+    uint8_t kind;            // requester kind of the running link-policy write
+    uint8_t requestedRole;   // 0 master, 1 slave, 2 either
+    uint8_t switchPending;
+    uint8_t switchRunning;
+    BdAddr switchAddr;
+    uint8_t modeBeforeSwitch;
+    uint8_t modeRestore;
+    uint8_t rolePolicyGiven;
+    uint8_t bnepRoleLink;    // BNEP slot whose role request runs, 0xFF none
+    uint16_t lstoRequester;
 };
 
 struct CmData {
@@ -216,6 +240,8 @@ struct CmData {
 
     CmSecVars sec;           // security side (cm_security.h)
     uint8_t localFeatures[8];
+    CmScoVars scoVar;
+    CmPolicyVars policyVar;
 };
 
 // The one instance (also the task's instance pointer).

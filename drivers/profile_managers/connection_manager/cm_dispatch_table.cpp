@@ -7,6 +7,8 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -127,10 +129,10 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmVendorCh2ReqHandler, // 112
     cmInquiryStartReqEntry, // 113
     cmInquiryCancelReqEntry, // 114
-    cmNotBuiltHandler, // 115
-    cmNotBuiltHandler, // 116
-    cmNotBuiltHandler, // 117
-    cmNotBuiltHandler, // 118
+    cmRfcScoAcceptPrepareReqHandler, // 115
+    cmRfcScoAcceptCancelReqHandler, // 116
+    cmL2caScoAcceptPrepareReqHandler, // 117
+    cmL2caScoAcceptCancelReqHandler, // 118
     cmNotBuiltHandler, // 119
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
@@ -149,7 +151,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmNotBuiltHandler, // 136
-    cmNotBuiltHandler, // 137
+    cmScoPreferenceReqHandler, // 137
     cmCancelReadRemoteNameReqEntry, // 138
     cmSmCancelBondingReqHandler, // 139
     cmSmIoCapabilityResHandler, // 140
@@ -162,7 +164,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmKeypressNotificationReqHandler, // 147
     cmSmRepairResHandler, // 148
     cmBnepCancelConnectReqHandler, // 149
-    cmNotBuiltHandler, // 150
+    cmScoPolicyReqHandler, // 150
     cmAclDetachObserveReqEntry, // 151
     cmAclDetachReqEntry, // 152
     cmAclDetachExtReqEntry, // 153
@@ -176,12 +178,12 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
 const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmChangeLocalNameReqEntry, // 0
     cmReadRemoteNameReqEntry, // 1
-    cmNotBuiltDmHandler, // 2
-    cmNotBuiltDmHandler, // 3
-    cmNotBuiltDmHandler, // 4
-    cmNotBuiltDmHandler, // 5
-    cmNotBuiltDmHandler, // 6
-    cmNotBuiltDmHandler, // 7
+    cmRfcScoConnectReqHandler, // 2
+    cmRfcScoAcceptConnectReqHandler, // 3
+    cmRfcScoDisconnectReqHandler, // 4
+    cmL2caScoConnectReqHandler, // 5
+    cmL2caScoAcceptConnectReqHandler, // 6
+    cmL2caScoDisconnectReqHandler, // 7
     cmWriteScanEnableReqEntry, // 8
     cmDmModeChangeReqHandler, // 9
     cmDeleteStoredLinkKeyReqHandler, // 10
@@ -194,11 +196,11 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmSmInitReqHandler, // 17
     cmSmUnregisterReqHandler, // 18
     cmSmRegisterReqHandler, // 19
-    cmNotBuiltDmHandler, // 20
-    cmNotBuiltDmHandler, // 21
-    cmNotBuiltDmHandler, // 22
+    cmWriteLinkPolicyReqHandler, // 20
+    cmSwitchRoleReqHandler, // 21
+    cmRoleDiscoveryReqHandler, // 22
     cmReadLocalBdAddrReqEntry, // 23
-    cmNotBuiltDmHandler, // 24
+    cmWriteLinkSupervisionTimeoutReqHandler, // 24
     cmReadLocalNameReqEntry, // 25
     cmEnableDutModeReqHandler, // 26
     cmSetScanModeReqEntry, // 27
@@ -228,8 +230,8 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmDmAclParamsCacheReqEntry, // 51
     cmDmClockOffsetCacheReqEntry, // 52
     cmReadLinkStatusReqEntry, // 53
-    cmNotBuiltDmHandler, // 54
-    cmNotBuiltDmHandler, // 55
+    cmRfcScoRenegotiateReqHandler, // 54
+    cmL2caScoRenegotiateReqHandler, // 55
     cmWritePageScanActivityReqHandler, // 56
     cmWritePageScanTypeReqHandler, // 57
     cmWriteInquiryScanActivityReqHandler, // 58
@@ -270,7 +272,7 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmBnepConnectAcceptReqHandler, // 90
     cmBnepCancelConnectAcceptReqHandler, // 91
     cmBnepModeChangeReqHandler, // 92
-    cmNotBuiltServiceHandler, // 93
+    cmBnepSetRoleReqHandler, // 93
     cmBnepDisconnectReqHandler, // 94
     cmNotBuiltServiceHandler, // 95
     cmNotBuiltServiceHandler, // 96
@@ -282,10 +284,10 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 102
     cmNotBuiltServiceHandler, // 103
     cmNotBuiltServiceHandler, // 104
-    cmNotBuiltServiceHandler, // 105
-    cmNotBuiltServiceHandler, // 106
-    cmNotBuiltServiceHandler, // 107
+    cmSetRoleReqHandler, // 105
+    cmWriteLinkPolicySettingsReqHandler, // 106
+    cmReadLinkPolicySettingsReqHandler, // 107
     cmNotBuiltServiceHandler, // 108
     cmNotBuiltServiceHandler, // 109
-    cmNotBuiltServiceHandler, // 110
+    cmSetLinkSupervisionTimeoutReqHandler, // 110
 };

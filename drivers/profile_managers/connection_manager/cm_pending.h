@@ -17,7 +17,6 @@ void cmBnepEventDispatch(CmData *cm);
 // A DM primitive of a side still to come: nothing is done with it.
 void cmDmPendingHandler(CmData *cm);
 
-void cmScoVendorCfm(CmData *cm, const uint8_t *data, uint16_t length);
 // Start-up: the extended inquiry response record, the scan-enable step,
 // the local-name answer and the write of the response (cm_dm_side_glue.cpp).
 void cmOwnWriteIacLapCfmHandler(CmData *cm);

@@ -348,8 +348,10 @@ struct CmWriteLinkPolicySettingsReq { // 106
     PrimType type;
     uint16_t queueId;
     BdAddr addr;
-    void *settings;
-    void *extra;
+    void *settings; // sniff set (four 16-bit words) or null
+    void *extra;    // park set (four 16-bit words) or null
+    uint8_t settingsGiven;
+    uint16_t policy;
 };
 
 struct CmBnepRegisterReq { // 88

@@ -2,6 +2,7 @@
 // point to, freed with them when a message is dropped unhandled.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/common/msg_block.h"
 
 void cmServiceUuidsIndSend(uint32_t *uuids, uint8_t count)
@@ -75,6 +76,9 @@ void cmFreeDownPrim(void *payload)
     switch (*(const PrimType *)payload) {
     case CM_RFC_SCO_CONNECT_REQ:
         pfree(((CmRfcScoConnectReq *)payload)->params);
+        break;
+    case CM_L2CA_SCO_CONNECT_REQ:
+        pfree(((CmL2caScoConnectReq *)payload)->params);
         break;
     case CM_WRITE_EIR_REQ:
         pfree(((CmWriteEirReq *)payload)->data);

@@ -27,7 +27,8 @@ CmScanOutcome scanValueStep(CmDmSide *d, const CmDmSideCore &core);
 CmScanOutcome complete(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
 {
     uint8_t kind = d->scan.scanKind;
-    if (kind == CM_KIND_BNEP) {
+    if (kind == CM_KIND_BNEP && cmData) {
+        // The BNEP side ends the accept or its withdrawal itself.
         cmWriteScanEnableBnepCompleteHandler(cmData, status);
         return CM_SCAN_ANSWERED;
     }
