@@ -140,8 +140,6 @@ void cmBnepSlotFree(CmData *cm, bnepConnection *slot);
 bool cmBnepNoSlotInUse(const CmData *cm);
 // A BNEP slot waits for an incoming connection (page scan stays on).
 bool cmBnepAcceptWaiting(const CmData *cm);
-// Connected RFCOMM links, L2CAP channels and BNEP links to the address.
-int cmBnepDeviceLinkCount(const CmData *cm, const BdAddr *addr);
 
 // ---- senders -----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
@@ -19,9 +20,9 @@ bnepConnection *running(CmData *cm)
     return cm->bnepVar.connectPtr;
 }
 
-bool otherLinks(const CmData *cm, const BdAddr *addr)
+bool otherLinks(CmData *cm, const BdAddr *addr)
 {
-    return cmBnepDeviceLinkCount(cm, addr) != 0;
+    return cmLinkCountAll(cm, addr) != 0;
 }
 
 void sendConnect(CmData *cm, bnepConnection *s)

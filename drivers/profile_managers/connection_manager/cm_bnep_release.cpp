@@ -6,14 +6,15 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "stack/bnep/bnep_lib.h"
 #include "stack/dm/dm_prim.h"
 
 namespace {
 
-bool otherLinks(const CmData *cm, const BdAddr *addr)
+bool otherLinks(CmData *cm, const BdAddr *addr)
 {
-    return cmBnepDeviceLinkCount(cm, addr) != 0;
+    return cmLinkCountAll(cm, addr) != 0;
 }
 
 void disconnectReqSend(uint16_t id)

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t RFC_CONNECTED = 10;
-constexpr uint32_t L2CA_CONNECTED = 23;
 constexpr uint16_t POLICY_TAG = 0xFF00;
 constexpr uint8_t ROLE_MASTER = 0;
 
@@ -111,18 +109,6 @@ bool cmBnepAcceptWaiting(const CmData *cm)
     return find(cm, [](const bnepConnection &s) {
         return s.linkId == CM_BNEP_LINK_WAITING && s.state != bnepCancelConnectAccept_s;
     }) != CM_BNEP_NO_SLOT;
-}
-
-int cmBnepDeviceLinkCount(const CmData *cm, const BdAddr *addr)
-{
-    int n = 0;
-    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == RFC_CONNECTED && deviceAddrEqual(&l.addr, addr);
-    for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == L2CA_CONNECTED && deviceAddrEqual(&c.addr, addr);
-    for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == bnepConnected_s && deviceAddrEqual(&b.addr, addr);
-    return n;
 }
 
 void cmBnepConnectIndSend(CmData *cm, uint8_t result, uint16_t linkId, const BdAddr *addr, uint16_t remoteRole,
