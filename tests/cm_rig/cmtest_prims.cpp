@@ -86,7 +86,10 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 } // namespace
 
+// The BNEP answers' rows (cmtest_requests_bnep.cpp).
+const StandinPrimTable &cmtestBnepPrimTable();
+
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable};
+    return {&kCmTable, &cmtestBnepPrimTable()};
 }
