@@ -46,7 +46,9 @@ TEST_F(BnepRig, PanuToNapConnectsAndCarriesFramesBothWays)
     EXPECT_TRUE(cm()->serviceLockHeld);
 
     bnepCfm(0);
+    cm()->bnepRoleSwitch = 1;
     bnepInd(0, kLinkId, kPhone);
+    EXPECT_EQ(cm()->bnepRoleSwitch, 0); // the role switch was asked for with the answer
     auto up1 = up(CM_BNEP_CONNECT_IND);
     EXPECT_EQ(inds(up1), (std::vector<ConnectInd>{{0, kLinkId, NAP, PANU, 1504}}));
     ASSERT_EQ(up1.size(), 1u);
@@ -60,27 +62,31 @@ TEST_F(BnepRig, PanuToNapConnectsAndCarriesFramesBothWays)
     EXPECT_TRUE(locksFree());
 
     // Down: the six address bytes become BNEP's big-endian words, the data one block.
-    auto *d = static_cast<CmBnepDataReq *>(sched_zalloc(sizeof(CmBnepDataReq)));
-    d->type = CM_BNEP_DATA_REQ;
-    d->connId = BNEP_ID_BY_DESTINATION;
-    d->protocol = 0x0800;
-    const uint8_t dst[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, src[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-    memcpy(d->dest, dst, 6);
-    memcpy(d->src, src, 6);
-    d->length = 3;
-    d->data = static_cast<uint8_t *>(sched_alloc(3));
-    memcpy(d->data, "\x01\x02\x03", 3);
-    request(d);
-    auto down = bnepSent(BNEP_DATA_REQ);
-    ASSERT_EQ(down.size(), 1u);
-    const BnepDataReq *b = down[0].as<BnepDataReq>();
-    EXPECT_EQ(b->id, BNEP_ID_BY_DESTINATION);
-    EXPECT_EQ(b->protocol, 0x0800);
-    EXPECT_EQ((std::vector<uint16_t>{b->dst.w[0], b->dst.w[1], b->dst.w[2]}),
-              (std::vector<uint16_t>{0x0011, 0x2233, 0x4455}));
-    EXPECT_EQ(b->src.w[2], 0xEEFF);
-    ASSERT_EQ(msgBlockChainLength(b->data), 3u);
-    EXPECT_EQ(memcmp(msgBlockData(b->data), "\x01\x02\x03", 3), 0);
+    const std::pair<PrimType, PrimType> kinds[] = {{CM_BNEP_DATA_REQ, BNEP_DATA_REQ},
+                                                   {CM_BNEP_DATA_ALT_REQ, BNEP_MULTICAST_DATA_REQ}};
+    for (const auto &k : kinds) {
+        auto *d = static_cast<CmBnepDataReq *>(sched_zalloc(sizeof(CmBnepDataReq)));
+        d->type = k.first;
+        d->connId = BNEP_ID_BY_DESTINATION;
+        d->protocol = 0x0800;
+        const uint8_t dst[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, src[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+        memcpy(d->dest, dst, 6);
+        memcpy(d->src, src, 6);
+        d->length = 3;
+        d->data = static_cast<uint8_t *>(sched_alloc(3));
+        memcpy(d->data, "\x01\x02\x03", 3);
+        request(d);
+        auto down = bnepSent(k.second);
+        ASSERT_EQ(down.size(), 1u);
+        const BnepDataReq *b = down[0].as<BnepDataReq>();
+        EXPECT_EQ(b->id, BNEP_ID_BY_DESTINATION);
+        EXPECT_EQ(b->protocol, 0x0800);
+        EXPECT_EQ((std::vector<uint16_t>{b->dst.w[0], b->dst.w[1], b->dst.w[2]}),
+                  (std::vector<uint16_t>{0x0011, 0x2233, 0x4455}));
+        EXPECT_EQ(b->src.w[2], 0xEEFF);
+        ASSERT_EQ(msgBlockChainLength(b->data), 3u);
+        EXPECT_EQ(memcmp(msgBlockData(b->data), "\x01\x02\x03", 3), 0);
+    }
 
     // Up: a chain of two blocks arrives as one flat copy; no data, nothing sent.
     for (uint16_t total : {5, 0}) {

@@ -11,6 +11,7 @@
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
+#include "stack/bnep/bnep_prim.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/l2cap/l2cap_lib.h"
@@ -90,6 +91,9 @@ void cmFreeMessage(MsgClass cls, void *payload)
         return;
     case CLASS_L2CAP:
         l2caFreeUpPrim(payload);
+        return;
+    case CLASS_BNEP:
+        bnepFreePrim(payload);
         return;
     case CLASS_VENDOR:
     case CLASS_VENDOR2:
