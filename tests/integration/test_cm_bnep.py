@@ -6,7 +6,7 @@ trace. Scenarios of a class run in order on one rig."""
 import unittest
 
 from phones import PhoneSpec
-from test_bnep import ETH_A, ETH_B, NAP, PANU, PAYLOAD, PANU_TO_NAP, RECEIVED, SENT, trace
+from test_bnep import ETH_A, ETH_B, LISTEN_ANY, NAP, PANU, PAYLOAD, PANU_TO_NAP, RECEIVED, SENT, trace
 from test_cm import CmRigTest
 
 PROFILE = "sppApp"
@@ -61,6 +61,45 @@ class PanuToNapTest(CmRigTest):
         self.a.send("BNEP_DISCONNECT")
         self.rig.wait_record(r"^%s CM_BNEP_DISCONNECT_IND linkId=%s result=0x00" % (PROFILE, self.link), timeout=20)
         self.a.wait(r"^BNEP_CLOSED")
+
+
+class AcceptTest(CmRigTest):
+    """The head unit accepts through CM_BNEP_CONNECT_ACCEPT_REQ; the phone, PANU, connects to
+    its NAP; then accepting is withdrawn."""
+
+    rig_args = {"variant": "b", "debug": True, "emu_args": ("--buffers", "btvirt"),
+                "phones": [PhoneSpec(name="PhoneA")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a = cls.phones[0]
+        # Role byte 0x80: the local role NAP may be offered (BNEP's listener slots unused).
+        rig.request("CM_BNEP_REGISTER_REQ queue=%s addr=%s role=0x80" % (PROFILE, cls.hu))
+
+    def test_1_accept_makes_the_head_unit_connectable(self):
+        self.rig.request("CM_BNEP_CONNECT_ACCEPT_REQ queue=%s flags=0x%04X addr=listen cod=0x020000"
+                         % (PROFILE, LISTEN_ANY))
+        self.rig.wait_record(r"^%s CM_BNEP_CONNECT_ACCEPT_CFM result=0x00" % PROFILE, timeout=20)
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED ", 20)
+
+    def test_2_phone_connects_to_the_nap(self):
+        self.a.send("BNEP_CONNECT panu nap")
+        self.assertEqual(self.a.wait(r"^BNEP_SETUP_RSP (\d+)", 20).group(1), "0")
+        m = self.rig.wait_record(CONNECT_IND, timeout=20)
+        result, link, remote, local, frame = m.groups()
+        self.assertEqual((result, remote, local, int(frame, 16)), ("0x00", PANU, NAP, 1504), self.rig.diag())
+        type(self).link = link
+        self.a.send("BNEP_SEND %s" % ("02" + ETH_A + PAYLOAD))
+        self.rig.wait_record(r"^%s CM_BNEP_DATA_IND connId=%s protocol=0x88B5 " % (PROFILE, link), timeout=20)
+
+    def test_3_own_disconnect_then_withdrawn(self):
+        self.rig.request("CM_BNEP_DISCONNECT_REQ queue=%s id=%s" % (PROFILE, self.link))
+        self.rig.wait_record(r"^%s CM_BNEP_DISCONNECT_IND linkId=%s result=0x00" % (PROFILE, self.link), timeout=20)
+        self.a.wait(r"^BNEP_CLOSED", 20)
+        self.rig.request("CM_BNEP_CANCEL_CONNECT_ACCEPT_REQ queue=%s" % PROFILE)
+        self.rig.wait_record(r"^%s CM_BNEP_CANCEL_CONNECT_ACCEPT_CFM result=0x00" % PROFILE, timeout=20)
 
 
 if __name__ == "__main__":
