@@ -14,19 +14,28 @@ CONNECT_IND = (r"^%s CM_BNEP_CONNECT_IND result=(\S+) linkId=(\S+) addr.lapUap=\
                r"remoteRole=(\S+) localRole=(\S+) frameSize=(\S+)" % PROFILE)
 
 
-class PanuToNapTest(CmRigTest):
-    """The head unit, PANU, connects to the phone's NAP through CM_BNEP_CONNECT_REQ."""
+class BnepCmTest(CmRigTest):
+    """One Bumble phone; the profile registered with BNEP's register role byte."""
 
     rig_args = {"variant": "b", "debug": True, "emu_args": ("--buffers", "btvirt"),
                 "phones": [PhoneSpec(name="PhoneA")]}
+    register_role = 0
 
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
         cls.a = cls.phones[0]
+        rig.request("CM_BNEP_REGISTER_REQ queue=%s addr=%s role=0x%02X" % (PROFILE, cls.hu, cls.register_role))
+
+
+class PanuToNapTest(BnepCmTest):
+    """The head unit, PANU, connects to the phone's NAP through CM_BNEP_CONNECT_REQ."""
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
         cls.a.send("BNEP_SERVER nap 1691")
         cls.a.wait(r"^BNEP_SERVER ")
-        rig.request("CM_BNEP_REGISTER_REQ queue=%s addr=%s" % (PROFILE, cls.hu))
 
     def peer_rx(self):
         return self.a.wait(r"^BNEP_RX (\S*)", 20).group(1)
@@ -63,19 +72,12 @@ class PanuToNapTest(CmRigTest):
         self.a.wait(r"^BNEP_CLOSED")
 
 
-class AcceptTest(CmRigTest):
+class AcceptTest(BnepCmTest):
     """The head unit accepts through CM_BNEP_CONNECT_ACCEPT_REQ; the phone, PANU, connects to
     its NAP; then accepting is withdrawn."""
 
-    rig_args = {"variant": "b", "debug": True, "emu_args": ("--buffers", "btvirt"),
-                "phones": [PhoneSpec(name="PhoneA")]}
-
-    @classmethod
-    def prepare(cls, rig):
-        super().prepare(rig)
-        cls.a = cls.phones[0]
-        # Role byte 0x80: the local role NAP may be offered (BNEP's listener slots unused).
-        rig.request("CM_BNEP_REGISTER_REQ queue=%s addr=%s role=0x80" % (PROFILE, cls.hu))
+    # The local role NAP may be offered only with BNEP's listener slots unused.
+    register_role = 0x80
 
     def test_1_accept_makes_the_head_unit_connectable(self):
         self.rig.request("CM_BNEP_CONNECT_ACCEPT_REQ queue=%s flags=0x%04X addr=listen cod=0x020000"
