@@ -181,6 +181,23 @@ TEST_F(BnepRig, FailedConnectsEndWithTheirResult)
     }
 }
 
+TEST_F(BnepRig, RefusedConnectOnADeviceWithOtherLinksEndsAfterTheLinkPolicyWrite)
+{
+    LogCapture log;
+    device(kPhone, true);
+    connect(kPhone);
+    policyCfm(kPhone); // the ACL made active
+    take(dmQueue);
+    bnepCfm(BNEP_CFM_BUSY);
+    EXPECT_EQ(inds(up(CM_BNEP_CONNECT_IND)), (std::vector<ConnectInd>{{47, 1, 0, 0, 0}}));
+    EXPECT_TRUE(log.has("cmBnepConnectCfmHandler #403 CONNECT_ATTEMPT_FAILED"));
+    EXPECT_EQ(slot(0).state, bnepConnectCfm_s);
+    EXPECT_EQ(dmOf(OP_WRITE_LINK_POLICY).size(), 1u);
+    policyCfm(kPhone);
+    EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+    EXPECT_TRUE(locksFree());
+}
+
 TEST_F(BnepRig, StaleKeyFailureRetriesOnceAfterTheRepairing)
 {
     for (uint8_t repaired : {1, 0}) {

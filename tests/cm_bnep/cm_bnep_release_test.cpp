@@ -126,8 +126,12 @@ TEST_F(BnepRig, AclLossReportsConnectedLinks)
         LogCapture log;
         connected(kPhone);
         connected(kOther, kLinkId + 1);
-        cmBnepAclLoss(cm(), &kPhone, c.reason);
-        run();
+        device(kPhone, false);
+        auto *ind = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        ind->type = DM_ACL_CLOSED_IND;
+        ind->addr = kPhone;
+        ind->reason = c.reason;
+        dmRaw(ind);
         EXPECT_EQ(disconnects(take(requester())),
                   (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, c.result}}));
         EXPECT_EQ(log.has("cmDmAclCloseSuccessIndHandler #342 ABNORMAL_LINK_DISCONNECT"), c.logged);

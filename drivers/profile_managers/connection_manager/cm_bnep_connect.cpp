@@ -122,7 +122,7 @@ void cmBnepConnectContinue(CmData *cm, bnepConnection *s, bool afterPolicy)
         // Another BNEP connection's link policy is still to be written, so
         // no request goes out; the connect ends here rather than hanging
         // on to both locks.
-        DLOGD("%s #%d CONNECT_ATTEMPT_FAILED\n", "cmBnepConnectContinue", 0);
+        DLOGD("%s another BNEP connection waits for its link policy: the connect ends\n", "cmBnepConnectContinue");
         BdAddr addr = s->addr;
         CM_STATE_SET(cm->bnepVar.connectState, CM_BNEP_IDLE);
         cmBnepSlotFree(cm, s);
