@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "stack/bnep/bnep_prim.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/hci/vendor_cmd_task.h"
@@ -60,6 +61,9 @@ void free_recorded(const RigMsg &m)
     case CLASS_VENDOR2:
         pfree(((VendorCmdMsg *)m.payload)->data);
         break;
+    case CLASS_BNEP:
+        bnepFreePrim(m.payload);
+        return;
     case CM_PRIM:
         if (m.type() < CM_UPSTREAM_FIRST) {
             cmFreeDownPrim(m.payload);

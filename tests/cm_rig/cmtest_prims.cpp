@@ -5,7 +5,9 @@
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
@@ -16,6 +18,14 @@ namespace {
 
 // One result byte.
 #define RESULT(t, n) D(t, n, CmResultCfm, F(CmResultCfm, result, U8))
+#define SCO_CFM(t, n)                                                                                            \
+    D(t, n, CmRfcScoConnectCfm, F(CmRfcScoConnectCfm, linkId, U8), F(CmRfcScoConnectCfm, serverChannel, U8),     \
+      F(CmRfcScoConnectCfm, result, U8), F(CmRfcScoConnectCfm, link.linkType, U8),                               \
+      F(CmRfcScoConnectCfm, handle, U16), F(CmRfcScoConnectCfm, index, U8), F(CmRfcScoConnectCfm, hciStatus, U16))
+#define L2CA_SCO_CFM(t, n)                                                                                       \
+    D(t, n, CmL2caScoConnectCfm, F(CmL2caScoConnectCfm, cid, U16), F(CmL2caScoConnectCfm, result, U8),           \
+      F(CmL2caScoConnectCfm, link.linkType, U8), F(CmL2caScoConnectCfm, handle, U16),                            \
+      F(CmL2caScoConnectCfm, index, U8), F(CmL2caScoConnectCfm, hciStatus, U16))
 
 const StandinPrimDesc kCmPrims[] = {
     D(CM_EV_READY_IND, "CM_EV_READY_IND", CmTypeOnly),
@@ -61,9 +71,30 @@ const StandinPrimDesc kCmPrims[] = {
       F(CmL2caDataInd, length, U16), STANDIN_B(CmL2caDataInd, data, length)),
     D(CM_L2CA_DISCONNECT_IND, "CM_L2CA_DISCONNECT_IND", CmL2caDisconnectInd, F(CmL2caDisconnectInd, cid, U16),
       F(CmL2caDisconnectInd, result, U8)),
+    SCO_CFM(CM_RFC_SCO_CONNECT_CFM, "CM_RFC_SCO_CONNECT_CFM"),
+    SCO_CFM(CM_RFC_SCO_ACCEPT_CONNECT_CFM, "CM_RFC_SCO_ACCEPT_CONNECT_CFM"),
+    L2CA_SCO_CFM(CM_L2CA_SCO_CONNECT_CFM, "CM_L2CA_SCO_CONNECT_CFM"),
+    L2CA_SCO_CFM(CM_L2CA_SCO_ACCEPT_CONNECT_CFM, "CM_L2CA_SCO_ACCEPT_CONNECT_CFM"),
+    D(CM_RFC_SCO_DISCONNECT_IND, "CM_RFC_SCO_DISCONNECT_IND", CmRfcScoDisconnectInd,
+      F(CmRfcScoDisconnectInd, linkId, U8), F(CmRfcScoDisconnectInd, serverChannel, U8),
+      F(CmRfcScoDisconnectInd, result, U8), F(CmRfcScoDisconnectInd, handle, U16),
+      F(CmRfcScoDisconnectInd, reason, U16)),
+    D(CM_L2CA_SCO_DISCONNECT_IND, "CM_L2CA_SCO_DISCONNECT_IND", CmL2caScoDisconnectInd,
+      F(CmL2caScoDisconnectInd, cid, U16), F(CmL2caScoDisconnectInd, result, U8),
+      F(CmL2caScoDisconnectInd, handle, U16), F(CmL2caScoDisconnectInd, reason, U16)),
+    D(CM_EV_SYNC_CONNECT_IND, "CM_EV_SYNC_CONNECT_IND", CmEvSyncConnectInd, F(CmEvSyncConnectInd, addr, ADDR),
+      F(CmEvSyncConnectInd, outcome, U8), F(CmEvSyncConnectInd, incoming, U8), F(CmEvSyncConnectInd, handle, U16),
+      F(CmEvSyncConnectInd, linkType, U8)),
+    D(CM_READ_LINK_POLICY_SETTINGS_CFM, "CM_READ_LINK_POLICY_SETTINGS_CFM", CmReadLinkPolicySettingsCfm,
+      F(CmReadLinkPolicySettingsCfm, addr, ADDR), F(CmReadLinkPolicySettingsCfm, result, U8),
+      F(CmReadLinkPolicySettingsCfm, mode, U8), F(CmReadLinkPolicySettingsCfm, settings, U16)),
+    D(CM_SWITCH_ROLE_CFM, "CM_SWITCH_ROLE_CFM", CmSwitchRoleCfm, F(CmSwitchRoleCfm, result, U8),
+      F(CmSwitchRoleCfm, addr, ADDR)),
 };
 
 #undef RESULT
+#undef SCO_CFM
+#undef L2CA_SCO_CFM
 #undef D
 #undef F
 
@@ -71,7 +102,10 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 } // namespace
 
+// The BNEP answers' rows (cmtest_requests_bnep.cpp).
+const StandinPrimTable &cmtestBnepPrimTable();
+
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable};
+    return {&kCmTable, &cmtestBnepPrimTable()};
 }

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
+#include "stack/bnep/bnep_prim.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
@@ -29,6 +32,12 @@ void cmDataInit(CmData *cm)
     cm->dmVar.defaultLinkPolicy = 0x000C;
     static const uint16_t lowPower[6] = {300, 200, 50, 40, 400, 400};
     memcpy(cm->dmVar.lowPowerParams, lowPower, sizeof(lowPower));
+    for (theLogicalLink &l : cm->rfcVar.connectionVar)
+        cmLinkLowPowerInit(&l.lp, lowPower);
+    for (l2CaConnection &c : cm->l2caVar.connectVar)
+        cmLinkLowPowerInit(&c.lp, lowPower);
+    for (bnepConnection &b : cm->bnepVar.connectVar)
+        cmLinkLowPowerInit(&b.lp, lowPower);
     cm->pageScanInterval = 0x0100;
     cm->pageScanWindow = 0x0012;
     cm->pageScanType = 1;
@@ -48,6 +57,8 @@ void cmDataInit(CmData *cm)
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
     cmL2caInit(cm);
+    cmBnepInit(cm);
+    cmScoVarsInit(cm);
 }
 
 void cmStateSet(const char *, int, uint32_t *var, const char *, uint32_t value, const char *)
@@ -83,6 +94,9 @@ void cmFreeMessage(MsgClass cls, void *payload)
     case CLASS_L2CAP:
         l2caFreeUpPrim(payload);
         return;
+    case CLASS_BNEP:
+        bnepFreePrim(payload);
+        return;
     case CLASS_VENDOR:
     case CLASS_VENDOR2:
         pfree(((HciVendorDataInd *)payload)->data);
@@ -112,6 +126,7 @@ void cmDeinit(void **inst)
     drain(&cm->vendorSaveQueue);
     drain(&cm->l2caVar.cmEarlyDataQueue);
     cmL2caDeinit(cm);
+    cmScoDeinit(cm);
     MsgClass cls;
     void *payload;
     while (sched_take_message(cmQueue, &cls, &payload))
@@ -126,6 +141,8 @@ void cmDeinit(void **inst)
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
         if (l.acceptTimer != TIMER_ID_NONE)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
+    if (cm->sec.repairTimerArmed)
+        sched_cancel_timer(cm->sec.repairTimer, nullptr, nullptr);
     cmPendingDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
+#include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
@@ -54,6 +55,9 @@ struct CmScoLink {
     uint16_t txPacketLength;
     uint8_t airMode;
     CmScoParams params;
+    uint8_t index;                    // SCO table entry, 0 none
+    CmScoParams accept;               // stored by the accept-prepare request
+    struct CmScoVariantList *variants; // parameter sets of a running set-up
 };
 
 // RFCOMM link slot; its working fields belong to the RFCOMM channel side.
@@ -65,6 +69,7 @@ struct theLogicalLink {
     BdAddr addr;
     CmScoLink sco;
     TimerId acceptTimer;
+    CmLinkLowPower lp;
 };
 
 // L2CAP channel slot; working fields belong to the L2CAP channel side.
@@ -91,13 +96,19 @@ struct l2CaConnection {
     uint8_t storedResult;  // result kept for the end after a link-policy write, 0: none
     uint16_t security;
     uint16_t serviceUuid;
+    CmLinkLowPower lp;
 };
 
 // BNEP link slot; working fields belong to the BNEP side.
 struct bnepConnection {
     uint32_t state;
-    uint16_t linkId;
+    uint16_t linkId;       // 1: free, 0: waits for an incoming connection
     BdAddr addr;
+    uint8_t outgoing;      // opened by CM_BNEP_CONNECT_REQ
+    uint8_t connectionUp;  // the own connection came up
+    uint32_t policyCopy[4]; // link policy working copy (the low-power defaults)
+    uint16_t policyTag;    // 0xFF00
+    CmLinkLowPower lp;
 };
 
 // Event filter as the controller takes it and as the table keeps it.
@@ -115,6 +126,31 @@ struct CmDmVar {
     uint16_t lowPowerParams[6];
     uint32_t linkPolicyState;
     uint8_t testMode;
+    BdAddr linkPolicyAddr;     // the ACL of the running mode or link-policy exchange
+    uint8_t linkPolicyTargetMode;
+    uint8_t modeKind;          // link kind the exchange runs for (cm_mode.h)
+    uint8_t modeRepeats;       // exit commands repeated after refusals
+};
+
+// SCO set-ups, role switches and the link policy.
+struct CmScoVars {
+    uint16_t table[4];       // 0xFFFF free, 0xFFFE reserved, else the handle
+    uint8_t setupSlot;       // slot of the running set-up, 0xFF none
+    uint8_t setupKind;       // 0 RFCOMM, 1 L2CAP
+    BdAddr setupAddr;
+    uint16_t ownDisconnect;  // handle of the CM's own SCO disconnect, 0xFFFF none
+};
+struct CmPolicyVars {
+    uint8_t kind;            // requester kind of the running link-policy write
+    uint8_t requestedRole;   // 0 master, 1 slave, 2 either
+    uint8_t switchPending;
+    uint8_t switchRunning;
+    BdAddr switchAddr;
+    uint8_t modeBeforeSwitch;
+    uint8_t modeRestore;
+    uint8_t rolePolicyGiven;
+    uint8_t bnepRoleLink;    // BNEP slot whose role request runs, 0xFF none
+    uint16_t lstoRequester;
 };
 
 struct CmData {
@@ -201,6 +237,13 @@ struct CmData {
         uint32_t serviceClass;
         uint32_t connectState;
         uint16_t requester;
+        uint8_t connectionUp;     // a BNEP connection came up; the link policy is still to be written
+        uint8_t reqKind;          // of the outstanding BnepConnectReq
+        uint8_t result;           // of the running connect
+        uint8_t connectResult;    // nonzero: the link-policy write ends a failed connect
+        uint32_t roleFlags;       // of the running connect
+        uint8_t peerDisconnected; // arrived while the own release left low-power mode
+        uint8_t cancel;           // CM_BNEP_CANCEL_CONNECT_REQ for the running connect
     } bnepVar;
     struct {
         uint32_t state;
@@ -219,6 +262,8 @@ struct CmData {
 
     CmSecVars sec;           // security side (cm_security.h)
     uint8_t localFeatures[8];
+    CmScoVars scoVar;
+    CmPolicyVars policyVar;
 };
 
 // The one instance (also the task's instance pointer).

@@ -2,10 +2,14 @@
 // the DM lock and 74-110 the service lock before their handler runs; the
 // rest run at once. cmNotBuilt* marks the requests of the sides still to
 // come (cm_pending.h).
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -126,10 +130,10 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmVendorCh2ReqHandler, // 112
     cmInquiryStartReqEntry, // 113
     cmInquiryCancelReqEntry, // 114
-    cmNotBuiltHandler, // 115
-    cmNotBuiltHandler, // 116
-    cmNotBuiltHandler, // 117
-    cmNotBuiltHandler, // 118
+    cmRfcScoAcceptPrepareReqHandler, // 115
+    cmRfcScoAcceptCancelReqHandler, // 116
+    cmL2caScoAcceptPrepareReqHandler, // 117
+    cmL2caScoAcceptCancelReqHandler, // 118
     cmL2caDataReqHandler, // 119
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
@@ -139,16 +143,16 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 125
     cmNotBuiltHandler, // 126
     cmNotBuiltHandler, // 127
-    cmNotBuiltHandler, // 128
-    cmNotBuiltHandler, // 129
-    cmNotBuiltHandler, // 130
+    cmBnepDataReqHandler, // 128
+    cmBnepDataAltReqHandler, // 129
+    cmBnepControlReqHandler, // 130
     cmNotBuiltHandler, // 131
     cmNotBuiltHandler, // 132
     cmNotBuiltHandler, // 133
     cmNotBuiltHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmL2caCancelConnectReqHandler, // 136
-    cmNotBuiltHandler, // 137
+    cmScoPreferenceReqHandler, // 137
     cmCancelReadRemoteNameReqEntry, // 138
     cmSmCancelBondingReqHandler, // 139
     cmSmIoCapabilityResHandler, // 140
@@ -160,8 +164,8 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmLinkKeyResHandler, // 146
     cmSmKeypressNotificationReqHandler, // 147
     cmSmRepairResHandler, // 148
-    cmNotBuiltHandler, // 149
-    cmNotBuiltHandler, // 150
+    cmBnepCancelConnectReqHandler, // 149
+    cmScoPolicyReqHandler, // 150
     cmAclDetachObserveReqEntry, // 151
     cmAclDetachReqEntry, // 152
     cmAclDetachExtReqEntry, // 153
@@ -175,14 +179,14 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
 const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmChangeLocalNameReqEntry, // 0
     cmReadRemoteNameReqEntry, // 1
-    cmNotBuiltDmHandler, // 2
-    cmNotBuiltDmHandler, // 3
-    cmNotBuiltDmHandler, // 4
-    cmNotBuiltDmHandler, // 5
-    cmNotBuiltDmHandler, // 6
-    cmNotBuiltDmHandler, // 7
+    cmRfcScoConnectReqHandler, // 2
+    cmRfcScoAcceptConnectReqHandler, // 3
+    cmRfcScoDisconnectReqHandler, // 4
+    cmL2caScoConnectReqHandler, // 5
+    cmL2caScoAcceptConnectReqHandler, // 6
+    cmL2caScoDisconnectReqHandler, // 7
     cmWriteScanEnableReqEntry, // 8
-    cmNotBuiltDmHandler, // 9
+    cmDmModeChangeReqHandler, // 9
     cmDeleteStoredLinkKeyReqHandler, // 10
     cmSmRemoveDeviceReqHandler, // 11
     cmSmSetSecurityModeReqHandler, // 12
@@ -193,11 +197,11 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmSmInitReqHandler, // 17
     cmSmUnregisterReqHandler, // 18
     cmSmRegisterReqHandler, // 19
-    cmNotBuiltDmHandler, // 20
-    cmNotBuiltDmHandler, // 21
-    cmNotBuiltDmHandler, // 22
+    cmWriteLinkPolicyReqHandler, // 20
+    cmSwitchRoleReqHandler, // 21
+    cmRoleDiscoveryReqHandler, // 22
     cmReadLocalBdAddrReqEntry, // 23
-    cmNotBuiltDmHandler, // 24
+    cmWriteLinkSupervisionTimeoutReqHandler, // 24
     cmReadLocalNameReqEntry, // 25
     cmEnableDutModeReqHandler, // 26
     cmSetScanModeReqEntry, // 27
@@ -227,8 +231,8 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmDmAclParamsCacheReqEntry, // 51
     cmDmClockOffsetCacheReqEntry, // 52
     cmReadLinkStatusReqEntry, // 53
-    cmNotBuiltDmHandler, // 54
-    cmNotBuiltDmHandler, // 55
+    cmRfcScoRenegotiateReqHandler, // 54
+    cmL2caScoRenegotiateReqHandler, // 55
     cmWritePageScanActivityReqHandler, // 56
     cmWritePageScanTypeReqHandler, // 57
     cmWriteInquiryScanActivityReqHandler, // 58
@@ -256,21 +260,21 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 77
     cmNotBuiltServiceHandler, // 78
     cmNotBuiltServiceHandler, // 79
-    cmNotBuiltServiceHandler, // 80
+    cmRfcModeChangeReqHandler, // 80
     cmNotBuiltServiceHandler, // 81
     cmL2caRegisterReqHandler, // 82
     cmL2caConnectReqHandler, // 83
     cmL2caConnectAbleReqHandler, // 84
     cmL2caCancelConnectAbleReqHandler, // 85
     cmL2caReleaseReqHandler, // 86
-    cmNotBuiltServiceHandler, // 87
-    cmNotBuiltServiceHandler, // 88
-    cmNotBuiltServiceHandler, // 89
-    cmNotBuiltServiceHandler, // 90
-    cmNotBuiltServiceHandler, // 91
-    cmNotBuiltServiceHandler, // 92
-    cmNotBuiltServiceHandler, // 93
-    cmNotBuiltServiceHandler, // 94
+    cmL2caModeChangeReqHandler, // 87
+    cmBnepRegisterReqHandler, // 88
+    cmBnepConnectReqHandler, // 89
+    cmBnepConnectAcceptReqHandler, // 90
+    cmBnepCancelConnectAcceptReqHandler, // 91
+    cmBnepModeChangeReqHandler, // 92
+    cmBnepSetRoleReqHandler, // 93
+    cmBnepDisconnectReqHandler, // 94
     cmNotBuiltServiceHandler, // 95
     cmNotBuiltServiceHandler, // 96
     cmNotBuiltServiceHandler, // 97
@@ -281,10 +285,10 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 102
     cmNotBuiltServiceHandler, // 103
     cmNotBuiltServiceHandler, // 104
-    cmNotBuiltServiceHandler, // 105
-    cmNotBuiltServiceHandler, // 106
-    cmNotBuiltServiceHandler, // 107
+    cmSetRoleReqHandler, // 105
+    cmWriteLinkPolicySettingsReqHandler, // 106
+    cmReadLinkPolicySettingsReqHandler, // 107
     cmL2caChannelFlagReqHandler, // 108
     cmL2caChannelFlagReqHandler, // 109
-    cmNotBuiltServiceHandler, // 110
+    cmSetLinkSupervisionTimeoutReqHandler, // 110
 };

@@ -7,6 +7,8 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -47,14 +49,17 @@ void qos_setup_cfm(CmData *cm)
 
 void mode_change_ind(CmData *cm)
 {
-    cmDmModeChangeIndEntry(cm); // mode bookkeeping; the mode-change engine is still to come
+    cmDmModeChangeIndEntry(cm); // the record, then the mode engine
     cmEventBroadcast(cm, cmEvModeChangeSend, CM_EV_MASK_MODE, ((const DmModeChangeInd *)prim(cm))->status, prim(cm),
                      nullptr);
 }
 
 void role_ind(CmData *cm)
 {
-    cmDmPendingHandler(cm); // role bookkeeping
+    if (*(const PrimType *)prim(cm) == DM_ROLE_CHANGE_IND)
+        cmDmRoleChangeIndHandler(cm);
+    else
+        cmDmRoleDiscoveryCfmHandler(cm);
     // Both DmRoleDiscoveryCfm and DmRoleChangeInd carry {status, addr} first.
     const DmRoleChangeInd *r = (const DmRoleChangeInd *)prim(cm);
     if (r->type == DM_ROLE_CHANGE_IND) {
@@ -140,14 +145,19 @@ void sniff_subrating_ind(CmData *cm)
 
 void lsto_ind(CmData *cm)
 {
-    cmDmPendingHandler(cm);
+    cmDmLinkSupervisionTimeoutIndHandler(cm);
     cmEventBroadcast(cm, cmEvLstoSend, CM_EV_MASK_LSTO, 0, prim(cm), nullptr);
 }
 
 void sync_connect(CmData *cm)
 {
     const DmSyncConnectCfm *c = (const DmSyncConnectCfm *)prim(cm);
-    cmDmPendingHandler(cm);
+    // The slot takes the link first: the subscribers' indication carries
+    // its parameters.
+    if (c->type == DM_SYNC_CONNECT_COMPLETE_IND)
+        cmScoDmSyncConnectCompleteInd(cm);
+    else
+        cmScoDmSyncConnectCfm(cm);
     uint8_t incoming = c->type == DM_SYNC_CONNECT_COMPLETE_IND ? 1 : 0;
     cmEventBroadcast(cm, cmEvSyncConnectSend, CM_EV_MASK_SYNC, c->status, c, &incoming);
 }
@@ -158,7 +168,7 @@ void sync_disconnect(CmData *cm)
     if (((const DmStatusHead *)prim(cm))->type == DM_SYNC_DISCONNECT_CFM)
         status = ((const DmSyncDisconnectCfm *)prim(cm))->status;
     cmEventBroadcast(cm, cmEvSyncDisconnectSend, CM_EV_MASK_SYNC, status, prim(cm), nullptr);
-    cmDmPendingHandler(cm);
+    cmScoDmSyncDisconnect(cm);
 }
 
 // Test mode owns the scan-enable answers while it runs.
@@ -189,7 +199,7 @@ const Route kRoutes[] = {
     {DM_QOS_SETUP_CFM, qos_setup_cfm},
     {DM_ROLE_DISCOVERY_CFM, role_ind},
     {DM_ROLE_CHANGE_IND, role_ind},
-    {DM_WRITE_LINK_POLICY_CFM, cmDmPendingHandler},
+    {DM_WRITE_LINK_POLICY_CFM, cmDmWriteLinkPolicyCfmHandler},
     {DM_SET_EVENT_FILTER_CFM, cmDmSetEventFilterCfmHandler},
     {DM_DELETE_STORED_LINK_KEY_CFM, forward_release},
     {DM_CHANGE_LOCAL_NAME_CFM, cmDmChangeLocalNameCfmEntry},
@@ -204,7 +214,7 @@ const Route kRoutes[] = {
     {DM_WRITE_VOICE_SETTING_CFM, cmDmWriteVoiceSettingCfmHandler},
     {DM_WRITE_AUTO_FLUSH_TIMEOUT_CFM, cmDmSettingsCfmHandler},
     {DM_READ_TX_POWER_LEVEL_CFM, cmDmSettingsCfmHandler},
-    {DM_WRITE_LINK_SUPERVISION_TIMEOUT_CFM, cmDmPendingHandler},
+    {DM_WRITE_LINK_SUPERVISION_TIMEOUT_CFM, cmDmWriteLinkSupervisionTimeoutCfmHandler},
     {DM_READ_NUM_SUPPORTED_IAC_CFM, cmDmReadNumSupportedIacCfmEntry},
     {DM_READ_CURRENT_IAC_LAP_CFM, cmDmReadCurrentIacLapCfmEntry},
     {DM_WRITE_CURRENT_IAC_LAP_CFM, cmDmWriteCurrentIacLapCfmEntry},
@@ -267,9 +277,9 @@ const Route kRoutes[] = {
     {DM_LINK_SUPERVISION_TIMEOUT_IND, lsto_ind},
     {DM_SYNC_CONNECT_CFM, sync_connect},
     {DM_SYNC_CONNECT_COMPLETE_IND, sync_connect},
-    {DM_SYNC_CONNECT_IND, cmDmPendingHandler},
-    {DM_SYNC_RENEGOTIATE_IND, cmDmPendingHandler},
-    {DM_SYNC_RENEGOTIATE_CFM, cmDmPendingHandler},
+    {DM_SYNC_CONNECT_IND, cmScoDmSyncConnectInd},
+    {DM_SYNC_RENEGOTIATE_IND, cmScoDmSyncRenegotiate},
+    {DM_SYNC_RENEGOTIATE_CFM, cmScoDmSyncRenegotiate},
     {DM_SYNC_DISCONNECT_IND, sync_disconnect},
     {DM_SYNC_DISCONNECT_CFM, sync_disconnect},
     {DM_SYNC_REGISTER_CFM, cmDmRegisteredHandler},

@@ -7,10 +7,13 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
@@ -19,24 +22,11 @@
 
 namespace {
 
-constexpr uint32_t RFC_CONNECTED = 10;
-constexpr uint32_t L2CA_CONNECTED = 23;
-constexpr uint32_t BNEP_CONNECTED = 34;
 constexpr uint8_t RFC_WAITING_LINK = 0xFE;
 
-int linkCount(const BdAddr *addr)
+int linkCount(const BdAddr *addr, uint32_t kinds)
 {
-    const CmData *cm = cmData;
-    if (!cm)
-        return 0;
-    int n = 0;
-    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == RFC_CONNECTED && deviceAddrEqual(&l.addr, addr);
-    for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == L2CA_CONNECTED && deviceAddrEqual(&c.addr, addr);
-    for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == BNEP_CONNECTED && deviceAddrEqual(&b.addr, addr);
-    return n;
+    return cmData ? cmLinkCount(cmData, addr, kinds) : 0;
 }
 
 CmDmSideCore coreOf(const CmData *cm)
@@ -53,6 +43,7 @@ CmDmSideCore coreOf(const CmData *cm)
         c.channelsWaiting |= l.linkId == RFC_WAITING_LINK;
     for (const l2CaConnection &s : cm->l2caVar.connectVar)
         c.channelsWaiting |= s.psm != 0 && s.cid == 0;
+    c.channelsWaiting |= cmBnepAcceptWaiting(cm);
     c.linkCount = linkCount;
     return c;
 }
@@ -242,13 +233,16 @@ void cmDmModeChangeIndEntry(CmData *cm)
 {
     const DmModeChangeInd *ind = msg<DmModeChangeInd>(cm);
     cmAclModeChanged(&cm->dmSide, &ind->addr, ind->mode, ind->interval);
+    cmDmModeChangeIndHandler(cm);
 }
 
 void cmDmAclUpEntry(CmData *cm)
 {
     const DmAclOpenedInd *ind = msg<DmAclOpenedInd>(cm);
-    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0)
+    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0) {
+        cmDmAclOpenFailedHandler(&cm->dmSide, &ind->addr);
         return;
+    }
     cmDmAclOpenedSuccessIndHandler(&cm->dmSide, &ind->addr, ind->incoming, ind->cod);
 }
 
@@ -256,8 +250,14 @@ void cmDmAclDownEntry(CmData *cm)
 {
     const DmAclClosedInd *ind = msg<DmAclClosedInd>(cm);
     cmServiceAclLossPurge(cm, &ind->addr);
-    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &ind->addr, ind->reason);
-    cmL2caAclLoss(cm, &ind->addr, ind->reason);
+    BdAddr addr = ind->addr;
+    uint8_t reason = ind->reason;
+    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &addr, reason);
+    cmModeAclLost(cm, &addr);
+    cmRfcAclLoss(cm, &addr, reason);
+    cmL2caAclLoss(cm, &addr, reason);
+    cmBnepAclLoss(cm, &addr, reason);
+    cmSdcAclLoss(cm, &addr);
 }
 
 // ---- what the core's start-up and dispatch leave to this side ------------------------

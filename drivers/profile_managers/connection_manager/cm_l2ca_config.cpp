@@ -3,6 +3,8 @@
 // peer's options (collected over continued requests), and the count of the
 // two directions that brings a channel up.
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 
 #include <cstring>
 

@@ -2,6 +2,8 @@
 // outgoing connects with their cancel and re-pairing, and connect-able PSMs
 // with the incoming channels they accept.
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 
 #include "core/dovra_log.h"
 #include "core/task_table.h"

@@ -2,6 +2,8 @@
 // the security registrations given up with the last slot, and the data
 // that arrived before the channel was up.
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"

@@ -1,6 +1,8 @@
 // L2CAP channels going down: the own release, the peer's disconnect, the
 // confirms of disconnects the CM sent, time-outs and the loss of the ACL.
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 
 #include "core/dovra_log.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"

@@ -17,7 +17,6 @@ void cmBnepEventDispatch(CmData *cm);
 // A DM primitive of a side still to come: nothing is done with it.
 void cmDmPendingHandler(CmData *cm);
 
-void cmScoVendorCfm(CmData *cm, const uint8_t *data, uint16_t length);
 // Start-up: the extended inquiry response record, the scan-enable step,
 // the local-name answer and the write of the response (cm_dm_side_glue.cpp).
 void cmOwnWriteIacLapCfmHandler(CmData *cm);
@@ -28,8 +27,11 @@ void cmDmWriteEirCfmHandler(CmData *cm);
 void cmDmWriteScanEnableCfmHandler(CmData *cm);
 void cmPendingDeinit(CmData *cm);
 
-// The connect waiting for a new pairing goes on (repaired) or fails.
+// The connect waiting for a new pairing goes on (repaired) or fails
+// (cm_repair_continue.cpp hands it to the side of the running connect).
 void cmRepairContinue(CmData *cm, uint8_t repaired);
+void cmRfcRepairContinue(CmData *cm, uint8_t repaired);
+void cmL2caRepairContinue(CmData *cm, uint8_t repaired);
 
 // Start-up, after the scan enable: RFCOMM is started; its answer leads to
 // the synchronous-connection registration.
@@ -38,11 +40,21 @@ void cmStartupRfcInit(CmData *cm);
 // whose answer ends start-up. True when the message was that answer.
 bool cmStartupRfcInitCfm(CmData *cm);
 
-// Stand-ins until the mode engine and the link-policy write land (each
-// of those branches brings its own and deletes the one here): the mode
-// change of a link (kind 0 RFCOMM, 1 L2CAP, 2 BNEP), the link-policy write
-// for a requester kind, and the 0.3 s re-pairing timer.
-void cmDmModeChangeReqSend(uint8_t kind, uint8_t index, uint8_t mode);
-void cmWriteLinkPolicyReqSend(const BdAddr *addr, uint8_t kind);
-void cmRepairTimerStart(CmData *cm, const BdAddr *addr);
-void cmRepairTimerStop(CmData *cm);
+// ---- what the low-power mode engine (cm_mode.h) needs from the other sides ----------
+// Link-policy writes (settings of the device, or the role-switch bit alone)
+// for a requester kind; the DM's confirm continues by that kind.
+void cmWriteLinkPolicy(CmData *cm, const BdAddr *addr, uint8_t kind);
+void cmWriteLinkPolicySwitchOnly(CmData *cm, const BdAddr *addr, uint8_t kind);
+void cmDmWriteLinkPolicyCfmHandler(CmData *cm);
+// A role switch's wait for the ACL to leave sniff or park is over.
+void cmRoleSwitchModeReached(CmData *cm, const BdAddr *addr);
+// Service searches: one listed for the address; the address of the one
+// waiting to start; that search may start now.
+bool cmSdcSearchListed(const CmData *cm, const BdAddr *addr);
+bool cmSdcRunningSearchAddr(const CmData *cm, BdAddr *addr);
+void cmSdcSearchModeReady(CmData *cm);
+// An ACL went: each side reports and frees its links to the address.
+void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmL2caAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmBnepAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmSdcAclLoss(CmData *cm, const BdAddr *addr);

@@ -348,8 +348,10 @@ struct CmWriteLinkPolicySettingsReq { // 106
     PrimType type;
     uint16_t queueId;
     BdAddr addr;
-    void *settings;
-    void *extra;
+    void *settings; // sniff set (four 16-bit words) or null
+    void *extra;    // park set (four 16-bit words) or null
+    uint8_t settingsGiven;
+    uint16_t policy;
 };
 
 struct CmBnepRegisterReq { // 88
@@ -369,7 +371,7 @@ struct CmBnepDataReq { // 128 and 129
     uint8_t dest[6];
     uint8_t src[6];
     uint16_t length;
-    struct MsgBlock *data;
+    uint8_t *data;   // flat; BNEP's builder wraps it in one block
 };
 
 struct CmSmLinkKeyRequestRes { // 120

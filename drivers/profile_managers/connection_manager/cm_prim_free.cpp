@@ -2,6 +2,7 @@
 // point to, freed with them when a message is dropped unhandled.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/common/msg_block.h"
 
 void cmServiceUuidsIndSend(uint32_t *uuids, uint8_t count)
@@ -76,6 +77,9 @@ void cmFreeDownPrim(void *payload)
     case CM_RFC_SCO_CONNECT_REQ:
         pfree(((CmRfcScoConnectReq *)payload)->params);
         break;
+    case CM_L2CA_SCO_CONNECT_REQ:
+        pfree(((CmL2caScoConnectReq *)payload)->params);
+        break;
     case CM_WRITE_EIR_REQ:
         pfree(((CmWriteEirReq *)payload)->data);
         break;
@@ -128,7 +132,7 @@ void cmFreeDownPrim(void *payload)
         break;
     case CM_BNEP_DATA_REQ:
     case CM_BNEP_DATA_ALT_REQ:
-        msgBlockFreeChain(((CmBnepDataReq *)payload)->data);
+        pfree(((CmBnepDataReq *)payload)->data);
         break;
     default:
         cmFreeUpstreamPrim(CM_PRIM, payload);

@@ -1,5 +1,6 @@
 // Purges of saved requests that a cancel or the loss of an ACL makes void.
 // Each removes entries in place and keeps the order of what stays.
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "stack/l2cap/l2cap_prim.h"
 #include "stack/rfcomm/rfc_prim.h"
@@ -82,28 +83,6 @@ bool cmDmSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr
     }) > 0;
 }
 
-namespace {
-
-// BNEP requests carry their address packed as a 32-bit word (lap in the
-// low 24 bits, uap above it) and a 16-bit word (nap).
-struct CmBnepConnectReq {
-    PrimType type;
-    uint32_t roleFlags;
-    uint32_t addrWord;
-    uint16_t addrNap;
-};
-
-BdAddr bnep_addr(const CmBnepConnectReq *r)
-{
-    BdAddr a = {};
-    a.lap = r->addrWord & 0xFFFFFFu;
-    a.uap = (uint8_t)(r->addrWord >> 24);
-    a.nap = r->addrNap;
-    return a;
-}
-
-} // namespace
-
 bool cmServiceSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr, uint8_t key, uint16_t key2,
                         uint8_t *tag)
 {
@@ -133,7 +112,7 @@ bool cmServiceSavePurge(CmData *cm, uint16_t type, uint16_t queue, const BdAddr 
             break;
         }
         case CM_BNEP_CONNECT_REQ: {
-            BdAddr a = bnep_addr((const CmBnepConnectReq *)e.payload);
+            BdAddr a = cmBnepAddrUnpack(((const CmBnepConnectReq *)e.payload)->addr);
             if (!same(&a, addr))
                 return false;
             break;

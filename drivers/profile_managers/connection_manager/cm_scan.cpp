@@ -6,6 +6,7 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/dm/dm_lib.h"
@@ -30,6 +31,11 @@ CmScanOutcome complete(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
     if (kind == CM_KIND_L2CA) {
         cmL2caScanEnableDone(cmData, status);
         cmDmLockRelease();
+        return CM_SCAN_ANSWERED;
+    }
+    if (kind == CM_KIND_BNEP && cmData) {
+        // The BNEP side ends the accept or its withdrawal itself.
+        cmWriteScanEnableBnepCompleteHandler(cmData, status);
         return CM_SCAN_ANSWERED;
     }
     if (kind != CM_KIND_CM) {

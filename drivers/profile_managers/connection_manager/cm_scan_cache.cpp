@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
@@ -51,7 +52,7 @@ void cmDmClockOffsetCacheReqHandler(CmDmSide *d, const CmDmSideCore &core, const
 
 void cmClockOffsetRefresh(CmDmSide *d, const CmDmSideCore &core, const BdAddr *addr)
 {
-    int links = core.linkCount ? core.linkCount(addr) : 0;
+    int links = core.linkCount ? core.linkCount(addr, CM_LINKS_ALL) : 0;
     if (links > 0 && !d->identity.nameCancelFinishing)
         dmSendReadClockOffsetReq(addr);
     else
@@ -78,6 +79,10 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     if (w.kind == CM_KIND_L2CA) {
         cmL2caCachedParamsWritten(cmData);
         cmDmLockRelease();
+        return;
+    }
+    if (w.kind == CM_KIND_BNEP) {
+        cmBnepCachedParamsWritten(cmData, &w.addr);
         return;
     }
     // The channel sides, the service search and the security side continue

@@ -5,6 +5,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/common/le_bytes.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"

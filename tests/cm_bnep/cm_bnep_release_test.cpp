@@ -1,0 +1,146 @@
+// Releasing BNEP links through the connection manager: the own disconnect,
+// the peer's with its reason, both at once, the ACL's loss, and the
+// requests that touch no slot.
+#include "tests/cm_bnep/bnep_rig.h"
+
+#include "stack/dm/dm_prim.h"
+#include "tests/log_capture.h"
+
+namespace {
+
+constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
+
+std::vector<std::pair<uint16_t, uint8_t>> disconnects(const std::vector<RigMsg> &m)
+{
+    std::vector<std::pair<uint16_t, uint8_t>> out;
+    for (const RigMsg &x : m)
+        out.emplace_back(x.as<CmBnepDisconnectInd>()->linkId, x.as<CmBnepDisconnectInd>()->result);
+    return out;
+}
+
+TEST_F(BnepRig, OwnDisconnectLeavesLowPowerFirst)
+{
+    connected(kPhone);
+    disconnect(kLinkId);
+    EXPECT_EQ(slot(0).state, bnepDisconnectInit_s);
+    EXPECT_TRUE(bnepSent(BNEP_DISCONNECT_REQ).empty());
+    EXPECT_EQ(dmOf(OP_WRITE_LINK_POLICY).size(), 1u);
+    policyCfm(kPhone);
+    auto d = bnepSent(BNEP_DISCONNECT_REQ);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].as<BnepDisconnectReq>()->id, kLinkId);
+    EXPECT_TRUE(cm()->serviceLockHeld);
+    bnepDisconnectInd(kLinkId, BNEP_REASON_USER);
+    EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)), (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, 0}}));
+    EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+    EXPECT_TRUE(locksFree());
+}
+
+TEST_F(BnepRig, PeerDisconnectDuringTheOwnRelease)
+{
+    connected(kPhone);
+    disconnect(kLinkId);
+    bnepDisconnectInd(kLinkId, BNEP_REASON_PEER);
+    EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)), (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, 0}}));
+    policyCfm(kPhone);
+    EXPECT_EQ(bnepSent(BNEP_DISCONNECT_REQ).size(), 1u);
+    EXPECT_TRUE(up(CM_BNEP_DISCONNECT_IND).empty());
+    EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+    EXPECT_TRUE(locksFree());
+}
+
+TEST_F(BnepRig, PeerDisconnectReasons)
+{
+    const std::pair<uint16_t, uint8_t> cases[] = {{256, 0}, {257, 0}, {258, 0}, {259, 15}, {0, 15}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        connected(kPhone);
+        bnepDisconnectInd(kLinkId, c.first);
+        EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)),
+                  (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, c.second}}));
+        EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+        EXPECT_TRUE(locksFree());
+    }
+}
+
+TEST_F(BnepRig, PeerDisconnectOnADeviceWithOtherLinks)
+{
+    device(kPhone, true);
+    connect(kPhone);
+    policyCfm(kPhone); // the ACL made active
+    bnepCfm(0);
+    bnepInd(0, kLinkId, kPhone);
+    policyCfm(kPhone);
+    ASSERT_EQ(slot(0).state, bnepConnected_s);
+    take(requester());
+    take(dmQueue);
+    bnepDisconnectInd(kLinkId, BNEP_REASON_PEER);
+    EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)), (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, 0}}));
+    EXPECT_EQ(slot(0).state, bnepDisconnectInd_s);
+    EXPECT_EQ(dmOf(OP_WRITE_LINK_POLICY).size(), 1u);
+    // A link no longer connected is refused with 20.
+    disconnect(kLinkId);
+    EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)), (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, 20}}));
+    policyCfm(kPhone);
+    EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+    EXPECT_TRUE(locksFree());
+}
+
+TEST_F(BnepRig, RequestsOnNoConnectedLink)
+{
+    // A link id of no slot: nothing but the lock back.
+    connected(kPhone);
+    disconnect(0x0099);
+    EXPECT_TRUE(take(requester()).empty());
+    EXPECT_TRUE(locksFree());
+
+    // A disconnection of no slot is answered with a disconnect request for it.
+    bnepDisconnectInd(0x0099, BNEP_REASON_PEER);
+    auto d = bnepSent(BNEP_DISCONNECT_REQ);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].as<BnepDisconnectReq>()->id, 0x0099);
+    EXPECT_TRUE(take(requester()).empty());
+
+    // The control request goes down as it is, touching no slot and no lock.
+    auto *c = static_cast<CmBnepControlReq *>(sched_zalloc(sizeof(CmBnepControlReq)));
+    c->type = CM_BNEP_CONTROL_REQ;
+    c->flags = 0x0003;
+    c->connId = kLinkId;
+    request(c);
+    d = bnepSent(BNEP_DISCONNECT_REQ);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].as<BnepDisconnectReq>()->flags, 0x0003);
+    EXPECT_EQ(slot(0).state, bnepConnected_s);
+    EXPECT_TRUE(locksFree());
+}
+
+TEST_F(BnepRig, AclLossReportsConnectedLinks)
+{
+    const struct {
+        uint8_t reason;
+        uint8_t result;
+        bool logged;
+    } cases[] = {{0x13, 15, false}, {0x08, 23, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE((int)c.reason);
+        LogCapture log;
+        connected(kPhone);
+        connected(kOther, kLinkId + 1);
+        device(kPhone, false);
+        auto *ind = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        ind->type = DM_ACL_CLOSED_IND;
+        ind->addr = kPhone;
+        ind->reason = c.reason;
+        dmRaw(ind);
+        EXPECT_EQ(disconnects(take(requester())),
+                  (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, c.result}}));
+        EXPECT_EQ(log.has("cmDmAclCloseSuccessIndHandler #342 ABNORMAL_LINK_DISCONNECT"), c.logged);
+        EXPECT_EQ(cmBnepSlotByAddr(cm(), &kPhone), CM_BNEP_NO_SLOT);
+        EXPECT_NE(cmBnepSlotByAddr(cm(), &kOther), CM_BNEP_NO_SLOT);
+        cmBnepAclLoss(cm(), &kOther, 0x13);
+        run();
+        take(requester());
+    }
+}
+
+} // namespace
