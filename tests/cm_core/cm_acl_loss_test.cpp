@@ -29,16 +29,6 @@ protected:
         dmRaw(ind);
     }
 
-    void aclUp(const BdAddr &a)
-    {
-        aclInd(DM_ACL_OPENED_IND, a, 0);
-        take(dmQueue);
-        DmReadRemoteFeaturesCfm *f = (DmReadRemoteFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteFeaturesCfm));
-        f->type = DM_READ_REMOTE_FEATURES_CFM;
-        f->addr = a;
-        dmRaw(f);
-    }
-
     void aclDown(const BdAddr &a, uint8_t reason)
     {
         DmAclClosedInd *ind = (DmAclClosedInd *)sched_zalloc(sizeof(DmAclClosedInd));

@@ -36,20 +36,6 @@ protected:
         take(hfpAppQueue);
     }
 
-    void aclUp(const BdAddr &a)
-    {
-        DmAclOpenedInd *ind = (DmAclOpenedInd *)sched_zalloc(sizeof(DmAclOpenedInd));
-        ind->type = DM_ACL_OPENED_IND;
-        ind->addr = a;
-        dmRaw(ind);
-        take(dmQueue); // the remote-features read
-        DmReadRemoteFeaturesCfm *f = (DmReadRemoteFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteFeaturesCfm));
-        f->type = DM_READ_REMOTE_FEATURES_CFM;
-        f->addr = a;
-        dmRaw(f);
-        take(scQueue);
-    }
-
     CmAclRecord *rec(const BdAddr &a)
     {
         CmAclRecord *r = nullptr;
