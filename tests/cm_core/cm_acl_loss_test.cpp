@@ -69,6 +69,11 @@ TEST_F(CmAclLoss, RoleAskedForTheAclLeft)
         aclUp(P);
         aclUp(Q);
         EXPECT_EQ(cm()->dmSide.aclVars.roleSwitchWanted, 1);
+        cm()->dmSide.acl[cmAclRecordFind(&cm()->dmSide, &P, nullptr)].roleEnforced = 1;
+        CmAclRecord *next = nullptr;
+        cmAclRecordFirstWithoutRoleEnforcement(&cm()->dmSide, &next);
+        ASSERT_NE(next, nullptr);
+        EXPECT_TRUE(deviceAddrEqual(&next->addr, &Q));
         cm()->dmSide.aclVars.roleSwitchOnClose = onClose;
         cm()->dmSide.aclVars.roleWanted = 0;
         cm()->serviceLockHeld = 1; // the request waits in line where it can be seen
