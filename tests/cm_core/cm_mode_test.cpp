@@ -275,6 +275,48 @@ TEST_F(CmMode, ConnectAndReleaseKeepTheAclActive)
     }
 }
 
+// An L2CAP channel and a BNEP link on one ACL both ask sniff: each hears
+// its own indication, the channel at its owner, the BNEP link at the BNEP
+// requester.
+TEST_F(CmMode, L2capAndBnepLinksHearTheirOwnIndications)
+{
+    aclUp(P);
+    l2CaConnection &c = cm()->l2caVar.connectVar[3];
+    c.state = L2CA_CONNECTED;
+    c.addr = P;
+    c.cid = 0x0041;
+    c.owner = avQueue;
+    c.sco.handle = CM_SCO_HANDLE_NONE;
+    bnepConnection &b = cm()->bnepVar.connectVar[1];
+    b.state = BNEP_CONNECTED;
+    b.addr = P;
+    b.linkId = 0x0123;
+    b.lp.requestedMode = 2;
+    cm()->bnepVar.requester = sppAppQueue;
+    take(avQueue);
+    take(sppAppQueue);
+
+    request(cmBuildL2caModeChangeReq(0x0041, 2));
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_SNIFF});
+    modeInd(0, P, 2, 500);
+    std::vector<RigMsg> av = take(avQueue), pan = take(sppAppQueue);
+    ASSERT_EQ(av.size(), 1u);
+    ASSERT_EQ(pan.size(), 1u);
+    const CmL2caModeChangeInd *l = av[0].as<CmL2caModeChangeInd>();
+    EXPECT_EQ(std::make_tuple(l->type, l->cid, l->mode, l->result, l->interval),
+              std::make_tuple((PrimType)CM_L2CA_MODE_CHANGE_IND, (uint16_t)0x0041, (uint8_t)2, (uint8_t)0, (uint16_t)500));
+    const CmBnepModeChangeInd *n = pan[0].as<CmBnepModeChangeInd>();
+    EXPECT_EQ(std::make_tuple(n->type, n->linkId, n->mode, n->result, n->interval),
+              std::make_tuple((PrimType)CM_BNEP_MODE_CHANGE_IND, (uint16_t)0x0123, (uint8_t)2, (uint8_t)0, (uint16_t)500));
+    expectFree();
+
+    // A search waiting for its ACL when none is waiting: both locks are released.
+    cm()->serviceLockHeld = 1;
+    cmDmModeChangeReqSend(CM_MODE_KIND_SDC, 0, 0);
+    run();
+    expectFree();
+}
+
 // A link that is not connected: only the service lock is released, nobody
 // hears anything.
 TEST_F(CmMode, RequestOfALinkNotConnected)
