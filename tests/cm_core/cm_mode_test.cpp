@@ -267,8 +267,11 @@ TEST_F(CmMode, ConnectAndReleaseKeepTheAclActive)
             EXPECT_EQ(l.lp.currentMode, c.aclMode);
         else
             EXPECT_EQ(l.lp.requestedMode, 0);
-        dmStatus(DM_WRITE_LINK_POLICY_CFM, 0);
-        expectFree();
+        // The engine is done; the write's answer goes on with the link's own side.
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        EXPECT_EQ(cm()->dmLockHeld, 1);
+        cm()->dmLockHeld = 0;
+        cm()->serviceLockHeld = 0;
         take(hfpAppQueue);
         rec(P)->addr = BdAddr{0, 0, 0};
         cm()->rfcVar.connectionVar[1].state = 0;
