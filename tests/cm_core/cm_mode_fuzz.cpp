@@ -15,9 +15,9 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/scheduler/sched.h"
-#include "platform/android_log.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
+#include "tests/cm_fuzz/cm_fuzz_input.h"
 
 namespace {
 
@@ -101,14 +101,8 @@ void table(uint16_t instance)
         sched_register_task(q, nullptr, nullptr, drain, instance);
 }
 
-struct Reader {
-    const uint8_t *p;
-    size_t n;
-    size_t at = 0;
-    uint8_t u8() { return at < n ? p[at++] : 0; }
-    uint16_t u16() { return (uint16_t)(u8() | (u8() << 8)); }
-    BdAddr addr() { return BdAddr{(uint32_t)(u8() % 3), 0x5E, 0x1A2B}; } // few devices, so links meet their ACLs
-};
+using Reader = CmFuzzReader;
+constexpr uint8_t DEVICES = 3;
 
 template <typename T> T *prim(PrimType type)
 {
@@ -125,7 +119,7 @@ void setLink(CmData *cm, Reader &r)
     static const uint32_t states[3][5] = {{0, 1, 7, 10, 8}, {0, 14, 18, 23, 20}, {0, 26, 31, 34, 25}};
     uint8_t kind = r.u8() % 3, index = r.u8() % 4;
     uint32_t state = states[kind][r.u8() % 5];
-    BdAddr a = r.addr();
+    BdAddr a = r.addr(DEVICES);
     CmLinkLowPower *lp = nullptr;
     switch (kind) {
     case 0: {
@@ -171,14 +165,14 @@ void one(CmData *cm, uint8_t kind, Reader &r)
     switch (kind % 10) {
     case 0: {
         auto *p = prim<DmAclOpenedInd>(DM_ACL_OPENED_IND);
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->incoming = r.u8() & 1;
         post(CLASS_DM, p);
         break;
     }
     case 1: {
         auto *p = prim<DmAclClosedInd>(DM_ACL_DISCONNECTED_IND);
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->reason = r.u8();
         post(CLASS_DM, p);
         break;
@@ -206,7 +200,7 @@ void one(CmData *cm, uint8_t kind, Reader &r)
         auto *p = prim<DmModeChangeInd>(DM_MODE_CHANGE_IND);
         uint8_t s = r.u8();
         p->status = s < 8 ? statuses[s] : s;
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->mode = r.u8() % 4;
         p->interval = r.u16();
         post(CLASS_DM, p);
@@ -215,17 +209,17 @@ void one(CmData *cm, uint8_t kind, Reader &r)
     case 6: {
         if (r.u8() & 1) {
             auto *p = prim<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
-            p->addr = r.addr();
+            p->addr = r.addr(DEVICES);
             post(CLASS_DM, p);
         } else {
             auto *p = prim<DmReadRemoteFeaturesCfm>(DM_READ_REMOTE_FEATURES_CFM);
-            p->addr = r.addr();
+            p->addr = r.addr(DEVICES);
             post(CLASS_DM, p);
         }
         break;
     }
     case 7: {
-        BdAddr a = r.addr();
+        BdAddr a = r.addr(DEVICES);
         CmAclRecord *rec = nullptr;
         if (cmAclRecordFind(&cm->dmSide, &a, &rec) != CM_ACL_NONE) {
             rec->linkPolicy = (uint16_t)(r.u8() & 0x0F);
@@ -234,7 +228,7 @@ void one(CmData *cm, uint8_t kind, Reader &r)
         break;
     }
     case 8: {
-        BdAddr a = r.addr();
+        BdAddr a = r.addr(DEVICES);
         if (r.u8() & 1)
             cmRepairTimerStart(cm, &a);
         else
@@ -251,35 +245,10 @@ void one(CmData *cm, uint8_t kind, Reader &r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        plat_log_set_min_stderr_prio(PLAT_LOG_FATAL);
-        sched_set_clock(fuzz_clock);
-        sched_set_task_table(table);
-        init_sched(0);
-        ready = true;
-    }
-    // An idle connection manager, its locks free.
-    CmData *cm = static_cast<CmData *>(sched_alloc(sizeof(CmData)));
-    cmDataInit(cm);
-    cm->globalState = idle_s;
-    cm->dmLockHeld = 0;
-    cm->serviceLockHeld = 0;
+    cmFuzzSchedulerOnce(fuzz_clock, table);
+    CmData *cm = cmFuzzIdleCm();
     cm->vendorLockHeld = 0;
-    cm->version = 6;
-    cmData = cm;
-    size_t i = 0;
-    while (i + 2 <= size) {
-        uint8_t kind = data[i];
-        size_t n = data[i + 1];
-        i += 2;
-        if (n > size - i)
-            n = size - i;
-        Reader r{data + i, n};
-        one(cm, kind, r);
-        i += n;
-        sched_run_until_idle(1000);
-    }
+    cmFuzzRecords(data, size, [&](uint8_t kind, Reader &r) { one(cm, kind, r); });
     cmRepairTimerStop(cm);
     // Whatever waits for a lock goes with the instance.
     MsgClass cls;
