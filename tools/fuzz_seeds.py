@@ -816,6 +816,30 @@ def cm_l2ca_config_seeds():
     }
 
 
+def cm_mode_seeds():
+    """Records (kind, length, bytes) of cm_mode_fuzz: 0 ACL up (address, incoming), 1 ACL down
+    (address, reason), 2 link (kind, slot, state choice, address, SCO for RFCOMM and L2CAP, requested,
+    current, priority, sub-rating, sniff set), 3 link request (kind, slot, mode), 4 CM mode request (kind, index, mode),
+    5 mode change (status choice, address, mode, interval), 6 link-policy (odd) or remote-features
+    answer (address), 7 record policy and mode, 8 re-pairing timer start (odd) or stop, 9 time."""
+    def rec(kind, body):
+        return bytes([kind, len(body)]) + bytes(body)
+    up = rec(0, [0, 1]) + rec(6, [0, 0])
+    sniff = [0x20, 0x03, 0x90, 0x01, 4, 0, 2, 0]
+    return {
+        "sniff-then-active": up + rec(2, [0, 0, 3, 0, 0, 2, 0, 5, 1] + sniff) + rec(2, [1, 0, 3, 0, 0, 0, 0, 7, 0] + sniff)
+        + rec(3, [0, 0, 2]) + rec(3, [1, 0, 2]) + rec(5, [0, 0, 2, 0x20, 0x03]) + rec(3, [0, 0, 0])
+        + rec(5, [0, 0, 0, 0, 0]),
+        "release-in-sniff": up + rec(7, [0, 0x0C, 2]) + rec(2, [2, 1, 2, 0, 0, 2, 0xFF, 0] + sniff)
+        + rec(4, [2, 1, 0]) + rec(5, [0, 0, 0, 0, 0]) + rec(6, [1, 0]),
+        "refusals-and-loss": up + rec(2, [0, 2, 3, 0, 1, 2, 2, 3, 0] + sniff) + rec(7, [0, 0x08, 2])
+        + rec(3, [0, 2, 3]) + rec(3, [0, 2, 0]) + rec(5, [4, 0, 2, 0, 0]) + rec(5, [4, 0, 2, 0, 0])
+        + rec(1, [0, 0x08]) + rec(9, [0xE8, 0x03]),
+        "policy-record-and-timer": up + rec(7, [0, 0x04, 3]) + rec(4, [5, 0, 0]) + rec(5, [0, 0, 0, 0, 0])
+        + rec(6, [1, 0]) + rec(8, [1, 1]) + rec(9, [0x2C, 0x01]) + rec(8, [0, 0]),
+    }
+
+
 TARGETS = {
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
@@ -843,6 +867,7 @@ TARGETS = {
     "sc_ctl_fuzz": sc_ctl_seeds,
     "cm_dm_event_fuzz": cm_dm_event_seeds,
     "cm_l2ca_config_fuzz": cm_l2ca_config_seeds,
+    "cm_mode_fuzz": cm_mode_seeds,
 }
 
 

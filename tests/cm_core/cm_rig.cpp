@@ -265,3 +265,17 @@ void CmRig::startUp()
     c->type = DM_SYNC_REGISTER_CFM;
     post(CLASS_DM, c);
 }
+
+void CmRig::aclUp(const BdAddr &addr)
+{
+    DmAclOpenedInd *ind = (DmAclOpenedInd *)sched_zalloc(sizeof(DmAclOpenedInd));
+    ind->type = DM_ACL_OPENED_IND;
+    ind->addr = addr;
+    dmRaw(ind);
+    take(dmQueue); // the remote-features read
+    DmReadRemoteFeaturesCfm *f = (DmReadRemoteFeaturesCfm *)sched_zalloc(sizeof(DmReadRemoteFeaturesCfm));
+    f->type = DM_READ_REMOTE_FEATURES_CFM;
+    f->addr = addr;
+    dmRaw(f);
+    take(scQueue);
+}

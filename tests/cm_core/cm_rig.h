@@ -48,6 +48,8 @@ protected:
     // Start-up up to the local-version read: the key-store requests echoed
     // and the registration answered.
     void openStartup();
+    // An ACL to the address comes up and its remote-features read is answered.
+    void aclUp(const BdAddr &addr);
 
     // DM answers.
     void dmStatus(PrimType type, uint8_t status);

@@ -20,6 +20,7 @@
 #include "drivers/scheduler/sched.h"
 #include "platform/android_log.h"
 #include "stack/dm/dm_lib.h"
+#include "tests/cm_fuzz/cm_fuzz_input.h"
 
 namespace {
 
@@ -80,19 +81,8 @@ void table(uint16_t instance)
         sched_register_task(q, nullptr, nullptr, drain, instance);
 }
 
-struct Reader {
-    const uint8_t *p;
-    size_t n;
-    size_t at = 0;
-    uint8_t u8() { return at < n ? p[at++] : 0; }
-    uint16_t u16() { return (uint16_t)(u8() | (u8() << 8)); }
-    BdAddr addr() { return BdAddr{(uint32_t)(u8() % 4), 0x5E, 0x1A2B}; }  // few devices, so names meet their reads
-    void bytes(uint8_t *out, size_t len)
-    {
-        for (size_t i = 0; i < len; i++)
-            out[i] = u8();
-    }
-};
+using Reader = CmFuzzReader;
+constexpr uint8_t DEVICES = 4;
 
 // The DM primitive through the CM's dispatch, which frees it.
 void dispatch(CmData *cm, void *prim)
@@ -137,7 +127,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
             p->blocks[b] = static_cast<HciInquiryResponse *>(sched_zalloc(3 * sizeof(HciInquiryResponse)));
             for (int i = 0; i < 3; i++) {
                 HciInquiryResponse &e = p->blocks[b][i];
-                e.addr = r.addr();
+                e.addr = r.addr(DEVICES);
                 e.pageScanRepMode = r.u8();
                 e.pageScanMode = r.u8();
                 e.clockOffset = r.u16();
@@ -150,7 +140,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
     case 4: {
         auto *p = static_cast<DmExtendedInquiryResultInd *>(sched_zalloc(sizeof(DmExtendedInquiryResultInd)));
         p->type = DM_EXTENDED_INQUIRY_RESULT_IND;
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->rssi = (int8_t)r.u8();
         uint8_t blocks = r.u8() % (HCI_EV_NAME_BLOCKS + 1);
         for (uint8_t b = 0; b < blocks; b++)
@@ -159,7 +149,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         break;
     }
     case 5: {
-        CmReadRemoteNameReq *q = cmBuildReadRemoteNameReq(r.u8() & 1 ? sdQueue : pbapAppQueue, r.addr());
+        CmReadRemoteNameReq *q = cmBuildReadRemoteNameReq(r.u8() & 1 ? sdQueue : pbapAppQueue, r.addr(DEVICES));
         cmReadRemoteNameReqHandler(d, q);
         pfree(q);
         break;
@@ -168,7 +158,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         auto *c = static_cast<DmRemoteNameCfm *>(sched_zalloc(sizeof(DmRemoteNameCfm)));
         c->type = DM_REMOTE_NAME_CFM;
         c->status = r.u8();
-        c->addr = r.addr();
+        c->addr = r.addr(DEVICES);
         r.bytes(c->name, sizeof c->name);
         dispatch(cm, c);
         break;
@@ -188,7 +178,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
     case 8: {
         auto *p = static_cast<DmAclOpenedInd *>(sched_zalloc(sizeof(DmAclOpenedInd)));
         p->type = r.u8() & 1 ? DM_ACL_OPENED_IND : DM_ACL_CONNECTED_IND;
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->incoming = r.u8() & 1;
         p->cod = 0x5A020C;
         p->status = r.u8() & 1 ? 0 : 4;
@@ -198,7 +188,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
     case 9: {
         auto *p = static_cast<DmReadRemoteFeaturesCfm *>(sched_zalloc(sizeof(DmReadRemoteFeaturesCfm)));
         p->type = DM_READ_REMOTE_FEATURES_CFM;
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->status = r.u8();
         r.bytes(p->features, sizeof p->features);
         cm->featuresAddr = p->addr;
@@ -211,7 +201,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
     case 10: {
         auto *p = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
         p->type = r.u8() & 1 ? DM_ACL_CLOSED_IND : DM_ACL_DISCONNECTED_IND;
-        p->addr = r.addr();
+        p->addr = r.addr(DEVICES);
         p->reason = r.u8();
         dispatch(cm, p);
         break;
@@ -224,7 +214,7 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
         break;
     }
     case 13: {
-        CmAddrReq *q = cmBuildCancelReadRemoteNameReq(pbapAppQueue, r.addr());
+        CmAddrReq *q = cmBuildCancelReadRemoteNameReq(pbapAppQueue, r.addr(DEVICES));
         cmCancelReadRemoteNameReqHandler(d, core, q);
         pfree(q);
         break;
@@ -236,37 +226,12 @@ void one(CmData *cm, CmDmSide *d, CmDmSideCore &core, uint8_t kind, Reader &r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        plat_log_set_min_stderr_prio(PLAT_LOG_FATAL);
-        sched_set_clock(fuzz_clock);
-        sched_set_task_table(table);
-        init_sched(0);
-        ready = true;
-    }
-    // An idle connection manager, its locks free.
-    CmData *cm = static_cast<CmData *>(sched_alloc(sizeof(CmData)));
-    cmDataInit(cm);
-    cm->globalState = idle_s;
-    cm->dmLockHeld = 0;
-    cm->serviceLockHeld = 0;
-    cm->version = 6;
-    cmData = cm;
+    cmFuzzSchedulerOnce(fuzz_clock, table);
+    CmData *cm = cmFuzzIdleCm();
     CmDmSide &d = cm->dmSide;
     d.eir = cmEirRecordNew();
     CmDmSideCore core{0, 0, 0, 0, 6, 0, nullptr};
-    size_t i = 0;
-    while (i + 2 <= size) {
-        uint8_t kind = data[i];
-        size_t n = data[i + 1];
-        i += 2;
-        if (n > size - i)
-            n = size - i;
-        Reader r{data + i, n};
-        one(cm, &d, core, kind, r);
-        i += n;
-        sched_run_until_idle(1000);
-    }
+    cmFuzzRecords(data, size, [&](uint8_t kind, Reader &r) { one(cm, &d, core, kind, r); });
     cmDmSideDeinit(&d);
     cmData = nullptr;
     pfree(cm);

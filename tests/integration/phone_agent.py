@@ -214,7 +214,10 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
         await self._outcome(self.connection.encrypt(), "ENCRYPT_OK", "ENCRYPT_FAILED")
 
     async def cmd_name(self, addr):
-        await self._outcome(self.device.request_remote_name(hci.Address(addr)), "NAME", "NAME_FAILED")
+        # A text address is taken as a random (LE) one unless its type is given: the
+        # name would be asked over LE, where the head unit never answers.
+        peer = hci.Address(addr, hci.Address.PUBLIC_DEVICE_ADDRESS)
+        await self._outcome(self.device.request_remote_name(peer), "NAME", "NAME_FAILED")
 
     async def cmd_inquiry(self, seconds="4"):
         """Inquires for the given time: FOUND <addr> cod=0xCCCCCC rssi=<n> eir=<raw hex> for

@@ -139,12 +139,15 @@ class StartupTest(CmRigTest):
         self.assertEqual(eir_structures(self.startup_eir()), [(0x09, written)])
 
     def test_ready_then_early_requests_answered_in_arrival_order(self):
+        patterns = (r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM result=0x00", r"^sd CM_READ_LOCAL_VERSION_CFM version=0x0A",
+                    r"^hf CM_READ_LOCAL_NAME_CFM name=[0-9a-f]+ ")
+        # They are answered after the ready indication: under load that may be after it was seen.
+        for p in patterns:
+            self.rig.wait_record(p, since=0)
         lines = self.rig.record_lines()
         ready = self.record_after(r"^hfpApp CM_EV_READY_IND")
         self.assertEqual(len(ready), 1, "\n".join(lines))
-        answers = [self.record_after(p) for p in (r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM result=0x00",
-                                                  r"^sd CM_READ_LOCAL_VERSION_CFM version=0x0A",
-                                                  r"^hf CM_READ_LOCAL_NAME_CFM name=[0-9a-f]+ ")]
+        answers = [self.record_after(p) for p in patterns]
         for a in answers:
             self.assertEqual(len(a), 1, "\n".join(lines))
         order = [a[0] for a in answers]
@@ -230,15 +233,23 @@ class DiscoveryTest(CmRigTest):
     # is found these two stay out of the run.
     FLAKY = "name/EIR write answered 0x1F now and then; cause not found yet"
 
-    @unittest.skip(FLAKY)
     def test_2_changed_name_in_the_eir(self):
         name = b"Kombi Radio"
         self.rig.request("cmBuildChangeLocalNameReq queue=scApp name=" + name.hex())
         self.rig.wait_record(r"^scApp CM_CHANGE_LOCAL_NAME_CFM result=0x00 ")
         _, _, eir = self.inquire(self.phones[0])[self.hu]
         self.assertEqual(eir_structures(eir), [(0x09, name)])
+        # The name is asked over a page: the head unit must be connectable for it.
+        phone = self.phones[0]
+        phone.send("NAME " + self.hu)
+        m = phone.wait(r"^(NAME|NAME_FAILED) (.*)$", 30)
+        self.assertEqual(m.group(1), "NAME_FAILED", "not connectable yet")
+        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        self.rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        phone.send("NAME " + self.hu)
+        m = phone.wait(r"^(NAME|NAME_FAILED) (.*)$", 30)
+        self.assertEqual((m.group(1), m.group(2)), ("NAME", name.decode()))
 
-    @unittest.skip(FLAKY)
     def test_3_manufacturer_data_after_or_before_the_name(self):
         name, data = b"Kombi Radio", bytes([0x5D, 0x00, 0x01, 0x02, 0x03])
         for option, want in ((1, [(0x09, name), (0xFF, data)]), (2, [(0xFF, data), (0x09, name)])):

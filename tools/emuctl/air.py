@@ -37,6 +37,8 @@ OP_USER_CONFIRM_NEG_REPLY = 0x042D
 OP_IO_CAP_NEG_REPLY = 0x0434
 OP_READ_SCAN_ENABLE = 0x0C19
 OP_WRITE_SCAN_ENABLE = 0x0C1A
+OP_WRITE_LOCAL_NAME = 0x0C13
+OP_REMOTE_NAME_REQ = 0x0419
 OP_WRITE_CLASS = 0x0C24
 OP_READ_SCO_FLOW = 0x0C2E
 OP_WRITE_SCO_FLOW = 0x0C2F
@@ -50,6 +52,7 @@ EVT_CONN_COMPLETE = 0x03
 EVT_CONN_REQUEST = 0x04
 EVT_DISCONN_COMPLETE = 0x05
 EVT_AUTH_COMPLETE = 0x06
+EVT_REMOTE_NAME_COMPLETE = 0x07
 EVT_CMD_COMPLETE = 0x0E
 EVT_CMD_STATUS = 0x0F
 EVT_ROLE_CHANGE = 0x12
@@ -91,6 +94,7 @@ LINK_ACL = 1
 LINK_ESCO = 2
 SCAN_INQUIRY = 0x01
 SCAN_PAGE = 0x02
+NAME_LEN = 248                  # parameter length of Write Local Name
 # Bytes per response of the two short inquiry result events.
 INQUIRY_RESPONSE_LEN = 14
 
@@ -175,6 +179,7 @@ class Endpoint:
         self.addr = None
         self.cls = b"\x00\x00\x00"
         self.scan = None                # scan enable the host wrote; None: btvirt's own until then
+        self.local_name = None          # the 248 name bytes the host wrote last
         self.conns = {}                 # ACL handle -> Conn
         self.syncs = {}                 # sync handle -> Sync
         self.paging = set()             # addresses this end asked to connect to
@@ -499,6 +504,36 @@ class Air:
         ep.reset()
         return False
 
+    # ---- local name ----------------------------------------------------------
+    # The chip takes a Write Local Name whose parameter ends at the name's zero
+    # byte; btvirt reads the full 248 bytes whatever the length says, i.e.
+    # whatever lies past the short command. It is given the name zero-filled.
+    def _write_local_name(self, ep, opcode, params):
+        ep.local_name = params[:NAME_LEN].ljust(NAME_LEN, b"\0")
+        if len(params) >= NAME_LEN:
+            return False
+        ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HB", opcode, NAME_LEN) + params.ljust(NAME_LEN, b"\0"))
+        self.counters.inc("local_names_filled")
+        return True
+
+    # btvirt answers a remote-name request from its own record of the name and
+    # without regard to page scan (which it is given for inquiry scan too); the
+    # emulator knows both and answers as a controller would: the name when the
+    # device is connectable, else a page timeout.
+    def _remote_name(self, ep, opcode, params):
+        addr = params[0:6]
+        other = self.by_addr(addr)
+        if other is None or other.local_name is None:
+            return False
+        ep.event(cmd_status(opcode, ST_OK))
+        if not self.scans(addr, SCAN_PAGE):
+            ep.event(event(EVT_REMOTE_NAME_COMPLETE, bytes([ST_PAGE_TIMEOUT]) + addr + bytes(NAME_LEN)))
+            self.counters.inc("remote_names_unanswered")
+            return True
+        ep.event(event(EVT_REMOTE_NAME_COMPLETE, bytes([ST_OK]) + addr + other.local_name))
+        self.counters.inc("remote_names_answered")
+        return True
+
     # ---- scan enable ------------------------------------------------------
     # btvirt takes its page-scan bit for discoverable and connectable alike: it
     # is given that bit whenever either is on, and each bit is kept here.
@@ -821,6 +856,8 @@ COMMANDS = {
     OP_WRITE_DEFAULT_LINK_POLICY: Air._write_default_policy,
     OP_WRITE_CLASS: Air._write_class,
     OP_WRITE_SCAN_ENABLE: Air._write_scan_enable,
+    OP_WRITE_LOCAL_NAME: Air._write_local_name,
+    OP_REMOTE_NAME_REQ: Air._remote_name,
     OP_READ_SCAN_ENABLE: Air._read_scan_enable,
     OP_WRITE_SSP_MODE: Air._write_host_support,
     OP_WRITE_SC_HOST: Air._write_host_support,

@@ -141,6 +141,20 @@ uint8_t cmAclRecordCount(const CmDmSide *d)
     return n;
 }
 
+uint8_t cmAclRecordFirstWithoutRoleEnforcement(CmDmSide *d, CmAclRecord **rec)
+{
+    for (uint8_t i = 0; i < CM_ACL_RECORDS; i++) {
+        if (inUse(d->acl[i]) && !d->acl[i].roleEnforced) {
+            if (rec)
+                *rec = &d->acl[i];
+            return i;
+        }
+    }
+    if (rec)
+        *rec = nullptr;
+    return CM_ACL_NONE;
+}
+
 void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod)
 {
     for (CmAclRecord &r : d->acl) {

@@ -45,6 +45,9 @@ void cmAclDeinit(CmDmSide *d);
 // Index 0-7 and the record, or CM_ACL_NONE and null.
 uint8_t cmAclRecordFind(CmDmSide *d, const BdAddr *addr, CmAclRecord **rec);
 uint8_t cmAclRecordCount(const CmDmSide *d);
+// The first record in use whose role is not enforced yet: index and record,
+// or CM_ACL_NONE and null.
+uint8_t cmAclRecordFirstWithoutRoleEnforcement(CmDmSide *d, CmAclRecord **rec);
 
 // DmAclConnectedInd with status 0 and DmAclOpenedInd.
 void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod);
