@@ -162,12 +162,7 @@ void cmBnepPageCancel(CmData *cm, const BdAddr *addr)
         dmSendCreateConnectionCancelReq(addr);
 }
 
-void cmBnepModesReissue(CmData *cm, const BdAddr *addr)
-{
-    uint8_t mode = cmAclTargetMode(cm, addr);
-    if (mode != CM_LINK_MODE_ACTIVE)
-        cmModeReissue(cm, addr, mode);
-}
+void cmBnepModesReissue(CmData *cm, const BdAddr *addr) { cmModePendingReissue(cm, addr); }
 
 void cmBnepPolicyPost(const BdAddr *addr)
 {

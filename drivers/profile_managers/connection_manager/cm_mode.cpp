@@ -332,6 +332,13 @@ void cmModeReissue(CmData *cm, const BdAddr *addr, uint8_t mode)
     });
 }
 
+void cmModePendingReissue(CmData *cm, const BdAddr *addr)
+{
+    uint8_t mode = cmAclTargetMode(cm, addr);
+    if (mode != CM_LINK_MODE_ACTIVE)
+        cmModeReissue(cm, addr, mode);
+}
+
 void cmModeSetsChoose(CmData *cm, const BdAddr *addr, uint16_t sniff[4], uint16_t park[2])
 {
     const uint16_t *d = cm->dmVar.lowPowerParams;

@@ -78,6 +78,9 @@ uint8_t cmLinkModeOf(CmData *cm, const BdAddr *addr);
 // Asks again for the mode on behalf of the first connected link to the
 // address that wanted it.
 void cmModeReissue(CmData *cm, const BdAddr *addr, uint8_t mode);
+// After a channel exchange kept the ACL active: the low-power mode its
+// connected links allow, if any, is asked for again.
+void cmModePendingReissue(CmData *cm, const BdAddr *addr);
 // The sniff set (four words) and park set (two beacon intervals) to enter
 // a mode with: the defaults, then every link's sets of the best priority.
 void cmModeSetsChoose(CmData *cm, const BdAddr *addr, uint16_t sniff[4], uint16_t park[2]);
