@@ -32,7 +32,7 @@ TEST_F(ScoRig, ChannelPolicyWriteAllowsRoleSwitchWithOneAclOnly)
         if (r.acls > 1)
             acl(kOther);
         cm()->dmSide.aclVars.roleSwitchForbidden = r.forbidden;
-        cmWriteLinkPolicyReqSend(&kPhone, CM_POLICY_KIND_RFC);
+        cmWriteLinkPolicyReqSend(&kPhone, CM_KIND_RFC);
         run();
         std::vector<RigMsg> w = dmOf(0x080D);
         ASSERT_EQ(w.size(), 1u);

@@ -166,10 +166,10 @@ void cmBnepModesReissue(CmData *cm, const BdAddr *addr) { cmModePendingReissue(c
 
 void cmBnepPolicyPost(const BdAddr *addr)
 {
-    cmWriteLinkPolicyReqSend(addr, CM_POLICY_KIND_BNEP);
+    cmWriteLinkPolicyReqSend(addr, CM_KIND_BNEP);
 }
 
 void cmBnepPolicyWrite(CmData *cm, const BdAddr *addr)
 {
-    cmWriteLinkPolicy(cm, addr, CM_POLICY_KIND_BNEP);
+    cmWriteLinkPolicy(cm, addr, CM_KIND_BNEP);
 }

@@ -110,19 +110,19 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
 {
     // The confirm's status is not looked at: every continuation goes on by state.
     switch (cm->policyVar.kind) {
-    case CM_POLICY_KIND_RFC:
+    case CM_KIND_RFC:
         cmRfcLinkPolicyWritten(cm);
         break;
-    case CM_POLICY_KIND_L2CA:
+    case CM_KIND_L2CA:
         cmL2caLinkPolicyWritten(cm);
         break;
-    case CM_POLICY_KIND_BNEP:
+    case CM_KIND_BNEP:
         cmBnepLinkPolicyContinue(cm);
         break;
     case CM_POLICY_KIND_ROLE:
         cmRoleLinkPolicyContinue(cm);
         break;
-    case CM_POLICY_KIND_MODE:
+    case CM_KIND_ACL:
         cmModeLinkPolicyWritten(cm, &((const DmWriteLinkPolicyCfm *)cm->recvMsgP)->addr);
         break;
     default:
