@@ -260,7 +260,9 @@ TEST_F(ScoRig, IncomingLinkTakenByArmedSlotOnly)
 {
     acl(kPhone);
     rfcLink(0, kPhone);
-    // Unarmed: nobody waits for it, so it goes at once.
+    // Unarmed: nobody waits for it, so it goes at once, and the exchange that
+    // holds the DM lock meanwhile keeps it.
+    cmDmLockTake(cm(), CM_READ_REMOTE_NAME_REQ);
     syncConnectCfm(DM_SYNC_CONNECT_COMPLETE_IND, 0, 0x0201);
     std::vector<RigMsg> d = dmOf(DM_SYNC_DISCONNECT_REQ);
     ASSERT_EQ(d.size(), 1u);
@@ -268,6 +270,8 @@ TEST_F(ScoRig, IncomingLinkTakenByArmedSlotOnly)
     EXPECT_TRUE(upOf(CM_RFC_SCO_ACCEPT_CONNECT_CFM).empty());
     syncDisconnect(DM_SYNC_DISCONNECT_CFM, 0, 0x0201);
     EXPECT_TRUE(take(hfpAppQueue).empty());
+    EXPECT_FALSE(dmLockFree());
+    cmDmLockClear(cm());
     prepare();
     syncConnectCfm(DM_SYNC_CONNECT_COMPLETE_IND, 0, 0x0202);
     std::vector<RigMsg> c = upOf(CM_RFC_SCO_ACCEPT_CONNECT_CFM);

@@ -102,8 +102,7 @@ void connect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who, uint8_t ind
 void disconnect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who)
 {
     if (found && found->sco->handle <= CM_SCO_HANDLE_LAST_REAL) {
-        cm->scoVar.ownDisconnect = found->sco->handle;
-        dmSendSyncDisconnectReq(found->sco->handle, kReasonUserEnded);
+        cmScoOwnDisconnect(cm, found->sco->handle, kReasonUserEnded);
         return; // the lock stays until the link is gone
     }
     cmDmLockRelease();
@@ -338,7 +337,7 @@ void cmRfcScoAcceptPrepareReqHandler(CmData *cm)
 {
     const CmRfcScoAcceptPrepareReq *r = (const CmRfcScoAcceptPrepareReq *)cm->recvMsgP;
     CmScoSlot s;
-    bool found = rfc_slot(cm, r->linkId, r->serverChannel, &s) && *s.state == kRfcConnected;
+    bool found = rfc_slot(cm, r->linkId, r->serverChannel, &s);
     prepare(found ? &s : nullptr, orphan(CM_SCO_KIND_RFC, r->queueId, r->linkId, r->serverChannel, 0), true,
             r->packetTypes, r->txBandwidth, r->rxBandwidth, r->maxLatency, r->voiceSettings, r->retxEffort);
 }
