@@ -227,4 +227,38 @@ TEST_F(ScoRig, ScoPolicyAndPreferenceSetTheForbiddenByte)
     }
 }
 
+// With two ACLs the head unit makes itself master on each in turn: a switch
+// where it is slave, then each record's policy written without role switches.
+TEST_F(ScoRig, RoleEnforcementOverTwoAcls)
+{
+    acl(kPhone, 1);
+    acl(kOther, 0);
+    rfcLink(0, kPhone);
+    rfcLink(1, kOther, 2, 5);
+    cmSwitchRoleReqSend(&kPhone, 0);
+    run();
+    auto answer_policy = [&](uint16_t settings) {
+        std::vector<RigMsg> w = dmOf(0x080D);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, settings);
+        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c->addr = w[0].as<DmWriteLinkPolicyReq>()->link.addr;
+        dmRaw(c);
+    };
+    answer_policy(0x0001);
+    std::vector<RigMsg> s = dmOf(0x080B);
+    ASSERT_EQ(s.size(), 1u);
+    DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+    ch->addr = kPhone;
+    ch->role = 0;
+    dmRaw(ch);
+    EXPECT_EQ(cm()->dmSide.acl[0].role, 0);
+    EXPECT_EQ(cm()->dmSide.acl[0].roleEnforced, 1);
+    answer_policy(0x000C);
+    EXPECT_EQ(cm()->dmSide.acl[1].roleEnforced, 1);
+    answer_policy(0x000C);
+    EXPECT_TRUE(dmOf(0x080D).empty());
+    EXPECT_TRUE(dmLockFree());
+}
+
 } // namespace
