@@ -6,7 +6,9 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -183,7 +185,7 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmL2caScoAcceptConnectReqHandler, // 6
     cmL2caScoDisconnectReqHandler, // 7
     cmWriteScanEnableReqEntry, // 8
-    cmNotBuiltDmHandler, // 9
+    cmDmModeChangeReqHandler, // 9
     cmDeleteStoredLinkKeyReqHandler, // 10
     cmSmRemoveDeviceReqHandler, // 11
     cmSmSetSecurityModeReqHandler, // 12
@@ -234,10 +236,10 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmWritePageScanTypeReqHandler, // 57
     cmWriteInquiryScanActivityReqHandler, // 58
     cmWriteInquiryScanTypeReqHandler, // 59
-    cmNotBuiltDmHandler, // 60
-    cmNotBuiltDmHandler, // 61
-    cmNotBuiltDmHandler, // 62
-    cmNotBuiltDmHandler, // 63
+    cmLinkSniffSubratingReqHandler, // 60
+    cmLinkSniffSubratingReqHandler, // 61
+    cmLinkSniffSubratingReqHandler, // 62
+    cmSniffSubratingReqHandler, // 63
     cmSmRebondReqHandler, // 64
     cmSmSspConfigReqHandler, // 65
     cmReadLocalOobDataReqHandler, // 66
@@ -257,19 +259,19 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 77
     cmNotBuiltServiceHandler, // 78
     cmNotBuiltServiceHandler, // 79
-    cmNotBuiltServiceHandler, // 80
+    cmRfcModeChangeReqHandler, // 80
     cmNotBuiltServiceHandler, // 81
     cmNotBuiltServiceHandler, // 82
     cmNotBuiltServiceHandler, // 83
     cmNotBuiltServiceHandler, // 84
     cmNotBuiltServiceHandler, // 85
     cmNotBuiltServiceHandler, // 86
-    cmNotBuiltServiceHandler, // 87
+    cmL2caModeChangeReqHandler, // 87
     cmNotBuiltServiceHandler, // 88
     cmNotBuiltServiceHandler, // 89
     cmNotBuiltServiceHandler, // 90
     cmNotBuiltServiceHandler, // 91
-    cmNotBuiltServiceHandler, // 92
+    cmBnepModeChangeReqHandler, // 92
     cmBnepSetRoleReqHandler, // 93
     cmNotBuiltServiceHandler, // 94
     cmNotBuiltServiceHandler, // 95

@@ -19,6 +19,3 @@ void cmL2caLinkPolicyWritten(CmData *) { release_both(); }
 
 void cmBnepLinkPolicyContinue(CmData *) { release_both(); }
 
-void cmModeLinkPolicyWritten(CmData *, const BdAddr *) { release_both(); }
-
-void cmLinkPolicySettingsApply(CmData *, CmAclRecord *, const void *, const void *) {}

@@ -2,7 +2,11 @@
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_prim.h"
 
 static void drop(CmData *cm, MsgClass cls)
 {
@@ -53,3 +57,17 @@ void cmDmPendingHandler(CmData *) {}
 void cmPendingDeinit(CmData *) {}
 
 void cmRepairContinue(CmData *, uint8_t) {}
+
+bool cmSdcSearchListed(const CmData *, const BdAddr *) { return false; }
+
+bool cmSdcRunningSearchAddr(const CmData *, BdAddr *) { return false; }
+
+void cmSdcSearchModeReady(CmData *) {}
+
+void cmRfcAclLoss(CmData *, const BdAddr *, uint8_t) {}
+
+void cmL2caAclLoss(CmData *, const BdAddr *, uint8_t) {}
+
+void cmBnepAclLoss(CmData *, const BdAddr *, uint8_t) {}
+
+void cmSdcAclLoss(CmData *, const BdAddr *) {}

@@ -36,3 +36,17 @@ void cmStartupRfcInit(CmData *cm);
 // RFCOMM's init answer during start-up: the synchronous-link registration
 // whose answer ends start-up. True when the message was that answer.
 bool cmStartupRfcInitCfm(CmData *cm);
+
+// ---- what the low-power mode engine (cm_mode.h) needs from the other sides ----------
+// Link-policy writes and the role switch's continuation: cm_link_policy.h.
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+// Service searches: one listed for the address; the address of the one
+// waiting to start; that search may start now.
+bool cmSdcSearchListed(const CmData *cm, const BdAddr *addr);
+bool cmSdcRunningSearchAddr(const CmData *cm, BdAddr *addr);
+void cmSdcSearchModeReady(CmData *cm);
+// An ACL went: each side reports and frees its links to the address.
+void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmL2caAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmBnepAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmSdcAclLoss(CmData *cm, const BdAddr *addr);
