@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "drivers/profile_managers/connection_manager/cm_link_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
+
 namespace {
 
 template <typename T> T *req(PrimType type)
@@ -259,6 +262,47 @@ TEST_F(ScoRig, RoleEnforcementOverTwoAcls)
     answer_policy(0x000C);
     EXPECT_TRUE(dmOf(0x080D).empty());
     EXPECT_TRUE(dmLockFree());
+}
+
+// The ACL's sub-rating is the tightest latency and the longest timeouts of
+// the device's sniffing links, or none when one of them gave no set.
+TEST_F(ScoRig, SniffSubratingOverTheSniffingLinks)
+{
+    struct {
+        const char *name;
+        bool secondGiven;
+        uint16_t latency, remote, local;
+    } rows[] = {
+        {"both links give a set", true, 400, 6, 20},
+        {"one link gives none", false, 0, 0, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        memset(cm()->dmSide.acl, 0, sizeof cm()->dmSide.acl);
+        acl(kPhone).mode = 2;
+        theLogicalLink &a = rfcLink(0, kPhone);
+        theLogicalLink &b = rfcLink(1, kPhone, 2, 5);
+        a.lp.currentMode = b.lp.currentMode = CM_LINK_MODE_SNIFF;
+        b.lp.subrating = r.secondGiven ? 1 : 0;
+        const uint16_t bSet[3] = {400, 6, 20};
+        memcpy(b.lp.subratingValues, bSet, sizeof bSet);
+        CmSniffSubratingLinkReq *q = req<CmSniffSubratingLinkReq>(CM_RFC_SNIFF_SUBRATING_REQ);
+        q->link = 1;
+        q->serverChannel = 3;
+        q->subrating = (uint16_t *)sched_zalloc(6);
+        const uint16_t aSet[3] = {800, 4, 10};
+        memcpy(q->subrating, aSet, sizeof aSet);
+        request(q);
+        std::vector<RigMsg> w = dmOf(0x7016);
+        ASSERT_EQ(w.size(), 1u);
+        const DmSniffSubratingReq *v = w[0].as<DmSniffSubratingReq>();
+        EXPECT_EQ(v->maxLatency, r.latency);
+        EXPECT_EQ(v->minRemoteTimeout, r.remote);
+        EXPECT_EQ(v->minLocalTimeout, r.local);
+        EXPECT_FALSE(dmLockFree());
+        dmStatus(DM_SNIFF_SUBRATING_CFM, 0);
+        EXPECT_TRUE(dmLockFree());
+    }
 }
 
 } // namespace
