@@ -162,6 +162,7 @@ void cmSwitchRoleReqHandler(CmData *cm)
     const CmRoleReq *r = (const CmRoleReq *)cm->recvMsgP;
     CmPolicyVars &p = cm->policyVar;
     p.requestedRole = r->role;
+    cm->dmSide.aclVars.roleWanted = r->role;
     cm->dmSide.aclVars.roleSwitchOnClose = r->role != kRoleEither;
     for (CmAclRecord &a : cm->dmSide.acl)
         a.roleEnforced = 0;
