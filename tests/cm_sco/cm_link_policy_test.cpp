@@ -35,7 +35,8 @@ TEST_F(ScoRig, ChannelPolicyWriteAllowsRoleSwitchWithOneAclOnly)
         if (r.acls > 1)
             acl(kOther);
         cm()->dmSide.aclVars.roleSwitchForbidden = r.forbidden;
-        cmWriteLinkPolicyReqSend(&kPhone, CM_POLICY_KIND_RFC);
+        // A kind without a continuation: its confirm only ends the exchange.
+        cmWriteLinkPolicyReqSend(&kPhone, 9);
         run();
         std::vector<RigMsg> w = dmOf(0x080D);
         ASSERT_EQ(w.size(), 1u);
