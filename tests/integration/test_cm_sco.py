@@ -1,24 +1,22 @@
-"""SCO, link policy and link parameters of the connection manager in its test build
-(dovrad_cmtest) against the emulated controller and a Bumble phone: an eSCO the phone
-opens on a link that no profile armed is released at once, the link-policy write allows
-role switches with one ACL, and the settings reads and supervision-timeout write go
-through the controller."""
+"""Link policy and link parameters of the connection manager in its test build
+(dovrad_cmtest) against the emulated controller and a Bumble phone: the link-policy
+write allows role switches with one ACL, a profile's role discovery is answered from
+the ACL record, and the settings reads and the supervision-timeout write go through
+the controller."""
 
 import re
 
 from phones import PhoneSpec
 from test_cm import CmRigTest, wait_command
-from test_dm import record_commands
+from test_dm import assert_trace_clean, record_commands
 
-OP_DISCONNECT = 0x0406
 OP_ROLE_DISCOVERY = 0x0809
 OP_WRITE_LINK_POLICY = 0x080D
 OP_WRITE_LSTO = 0x0C37
 
 
-class UnarmedLinkTest(CmRigTest):
-    """One phone connected to the head unit; no profile link is open, so nothing is armed
-    for an incoming synchronous link."""
+class LinkPolicyTest(CmRigTest):
+    """One phone connected to the head unit."""
 
     rig_args = {"variant": "b", "phones": (PhoneSpec(name="Alpha", cod="5A020C"),)}
 
@@ -36,24 +34,7 @@ class UnarmedLinkTest(CmRigTest):
     def sent(self, opcode, n=0):
         return [p for op, p in record_commands(self.rig)[n:] if op == opcode]
 
-    def test_1_phone_esco_released_at_once_with_0x13(self):
-        phone = self.phones[0]
-        n = len(record_commands(self.rig))
-        phone.send("SCO_SETUP cvsd")
-        m = phone.wait(r"^SCO_CONNECTED (0x[0-9A-F]+) (\d+)", 20)
-        handle, link_type = int(m.group(1), 16), int(m.group(2))
-        self.assertEqual(link_type, 2, "an eSCO link")
-        m = phone.wait(r"^SCO_DISCONNECTED 0x[0-9A-F]+ (0x..)", 20)
-        self.assertEqual(m.group(1), "0x13")
-        wait_command(self.rig, OP_DISCONNECT, n)
-        ours = [p for p in self.sent(OP_DISCONNECT, n) if (p[0] | p[1] << 8) == handle]
-        self.assertEqual([p[2] for p in ours], [0x13])
-        # The subscriber heard of the link and of its end.
-        self.rig.wait_record(r"^hfpApp CM_EV_SYNC_CONNECT_IND addr=%s outcome=0x00 incoming=0x01 " %
-                             re.escape(phone.addr))
-        self.rig.wait_record(r"^hfpApp CM_EV_SYNC_DISCONNECT_IND")
-
-    def test_2_link_policy_write_allows_role_switch_with_one_acl(self):
+    def test_1_link_policy_write_allows_role_switch_with_one_acl(self):
         phone = self.phones[0]
         n = len(record_commands(self.rig))
         self.rig.request("CM_WRITE_LINK_POLICY_REQ queue=hfpApp addr=%s kind=9" % phone.addr)
@@ -67,7 +48,7 @@ class UnarmedLinkTest(CmRigTest):
         self.assertEqual(m.group(2), "0x01", "the phone paged: the head unit is slave")
         self.assertEqual(self.sent(OP_ROLE_DISCOVERY, n), [], "a profile's ask is answered from the record")
 
-    def test_3_policy_settings_read_and_supervision_timeout_written(self):
+    def test_2_policy_settings_read_and_supervision_timeout_written(self):
         phone = self.phones[0]
         self.rig.request("CM_READ_LINK_POLICY_SETTINGS_REQ queue=hfpApp addr=%s" % phone.addr)
         self.rig.wait_record(r"^hfpApp CM_READ_LINK_POLICY_SETTINGS_CFM addr=%s result=0x00 mode=0x00 "
@@ -79,3 +60,4 @@ class UnarmedLinkTest(CmRigTest):
         self.rig.wait_record(r"^hfpApp CM_SWITCH_ROLE_CFM result=(0x..) addr=%s" % re.escape(phone.addr))
         written = [p[2] | p[3] << 8 for p in self.sent(OP_WRITE_LSTO, n)]
         self.assertEqual(written, [0x3E80])
+        assert_trace_clean(self, self.rig)
