@@ -18,7 +18,7 @@ OP_WRITE_LSTO = 0x0C37
 class LinkPolicyTest(CmRigTest):
     """One phone connected to the head unit."""
 
-    rig_args = {"variant": "b", "phones": (PhoneSpec(name="Alpha", cod="5A020C"),)}
+    rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="Alpha", cod="5A020C"),)}
 
     @classmethod
     def prepare(cls, rig):
