@@ -301,10 +301,7 @@ TEST_F(ScoRig, OfferRefusedWhileAnotherLinkHasAnSco)
     rfcLink(0, kPhone);
     prepare();
     rfcLink(1, kOther, 2, 5).sco.handle = 0x0050;
-    DmSyncConnectInd *ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
-    ind->type = DM_SYNC_CONNECT_IND;
-    ind->addr = kPhone;
-    dmRaw(ind);
+    offer(kPhone);
     std::vector<RigMsg> r = refusals(this, dmOf(DM_SYNC_CONNECT_RES));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].as<DmSyncConnectRes>()->rejectReason, 13);
@@ -315,18 +312,12 @@ TEST_F(ScoRig, OfferAskedOfTheArmedLinkAndAnswered)
 {
     acl(kPhone);
     rfcLink(0, kPhone);
-    DmSyncConnectInd *ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
-    ind->type = DM_SYNC_CONNECT_IND;
-    ind->addr = kPhone;
-    dmRaw(ind);
+    offer(kPhone);
     std::vector<RigMsg> r = refusals(this, dmOf(DM_SYNC_CONNECT_RES));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].as<DmSyncConnectRes>()->rejectReason, 15);
     prepare();
-    ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
-    ind->type = DM_SYNC_CONNECT_IND;
-    ind->addr = kPhone;
-    dmRaw(ind);
+    offer(kPhone);
     ASSERT_EQ(upOf(CM_RFC_SCO_RENEGOTIATE_IND).size(), 1u);
     request(cmBuildRfcScoRenegotiateReq(1, 3, 0xFF, 0));
     while (echoVendor() > 0) {

@@ -99,25 +99,6 @@ void connect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who, uint8_t ind
     cmScoVendorStep(found->kind, 0);
 }
 
-void disconnect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who)
-{
-    if (found && found->sco->handle <= CM_SCO_HANDLE_LAST_REAL) {
-        cmScoOwnDisconnect(cm, found->sco->handle, kReasonUserEnded);
-        return; // the lock stays until the link is gone
-    }
-    cmDmLockRelease();
-    if (who.kind == CM_SCO_KIND_RFC) {
-        CmRfcScoDisconnectInd *m = (CmRfcScoDisconnectInd *)sched_zalloc(sizeof *m);
-        m->type = CM_RFC_SCO_DISCONNECT_IND;
-        m->linkId = who.linkId;
-        m->serverChannel = who.serverChannel;
-        m->result = CM_SCO_NO_LINK;
-        m->handle = CM_SCO_HANDLE_NONE;
-        m->kind = kLinkKind;
-        sched_post_message(who.owner, CM_PRIM, m);
-    }
-}
-
 void disconnect_ind(const CmScoSlot &s, uint8_t result, uint16_t handle, uint16_t reason)
 {
     if (s.kind == CM_SCO_KIND_RFC) {
@@ -140,6 +121,18 @@ void disconnect_ind(const CmScoSlot &s, uint8_t result, uint16_t handle, uint16_
     m->reason = reason;
     m->kind = kLinkKind;
     sched_post_message(s.owner, CM_PRIM, m);
+}
+
+void disconnect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who)
+{
+    if (found && found->sco->handle <= CM_SCO_HANDLE_LAST_REAL) {
+        cmScoOwnDisconnect(cm, found->sco->handle, kReasonUserEnded);
+        return; // the lock stays until the link is gone
+    }
+    cmDmLockRelease();
+    // The L2CAP twin only releases the lock.
+    if (who.kind == CM_SCO_KIND_RFC)
+        disconnect_ind(who, CM_SCO_NO_LINK, CM_SCO_HANDLE_NONE, 0);
 }
 
 void accept_connect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who, bool answerWithoutSlot,
