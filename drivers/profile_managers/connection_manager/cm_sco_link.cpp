@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kRfcConnected = 10;
 constexpr uint32_t kRfcReleaseInit = 7;
 constexpr uint32_t kRfcRelease = 8;
 constexpr uint32_t kL2caReleaseInit = 18;
