@@ -231,6 +231,59 @@ TEST_F(ScoRig, ScoPolicyAndPreferenceSetTheForbiddenByte)
     }
 }
 
+// CM_SET_ROLE_REQ starts a switch only without BNEP links and for a role the
+// head unit does not have already.
+TEST_F(ScoRig, SetRoleSwitchesOnlyWhenNeeded)
+{
+    struct {
+        const char *name;
+        bool bnep;
+        uint8_t recorded, asked;
+        bool switches;
+    } rows[] = {
+        {"slave asks master", false, 1, 0, true},
+        {"already master", false, 0, 0, false},
+        {"a BNEP link exists", true, 1, 0, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        memset(cm()->dmSide.acl, 0, sizeof cm()->dmSide.acl);
+        memset(cm()->bnepVar.connectVar, 0, sizeof cm()->bnepVar.connectVar);
+        acl(kPhone, r.recorded);
+        rfcLink(0, kPhone);
+        if (r.bnep)
+            bnepLink(0, kPhone, 7);
+        cmSetRoleReqSend(&kPhone, r.asked);
+        run();
+        std::vector<RigMsg> w = dmOf(0x080D);
+        ASSERT_EQ(w.size(), r.switches ? 1u : 0u);
+        if (!r.switches) {
+            EXPECT_EQ(cm()->serviceLockHeld, 0);
+            continue;
+        }
+        EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x0001);
+        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c->addr = kPhone;
+        dmRaw(c);
+        ASSERT_EQ(dmOf(0x080B).size(), 1u);
+        // The controller refuses: the switch ends with the policy written back.
+        DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+        ch->status = 0x23;
+        ch->addr = kPhone;
+        ch->role = 1;
+        dmRaw(ch);
+        EXPECT_EQ(cm()->dmSide.acl[0].role, 1);
+        w = dmOf(0x080D);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x000D);
+        c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c->addr = kPhone;
+        dmRaw(c);
+        EXPECT_TRUE(dmLockFree());
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+    }
+}
+
 // With two ACLs the head unit makes itself master on each in turn: a switch
 // where it is slave, then each record's policy written without role switches.
 TEST_F(ScoRig, RoleEnforcementOverTwoAcls)
