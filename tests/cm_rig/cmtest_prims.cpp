@@ -88,6 +88,8 @@ const StandinPrimDesc kCmPrims[] = {
     D(CM_READ_LINK_POLICY_SETTINGS_CFM, "CM_READ_LINK_POLICY_SETTINGS_CFM", CmReadLinkPolicySettingsCfm,
       F(CmReadLinkPolicySettingsCfm, addr, ADDR), F(CmReadLinkPolicySettingsCfm, result, U8),
       F(CmReadLinkPolicySettingsCfm, mode, U8), F(CmReadLinkPolicySettingsCfm, settings, U16)),
+    D(CM_ROLE_DISCOVERY_CFM, "CM_ROLE_DISCOVERY_CFM", CmRoleDiscoveryCfm, F(CmRoleDiscoveryCfm, addr, ADDR),
+      F(CmRoleDiscoveryCfm, role, U8)),
     D(CM_SWITCH_ROLE_CFM, "CM_SWITCH_ROLE_CFM", CmSwitchRoleCfm, F(CmSwitchRoleCfm, result, U8),
       F(CmSwitchRoleCfm, addr, ADDR)),
 };

@@ -139,6 +139,7 @@ struct CmScoVars {
     uint8_t setupKind;       // 0 RFCOMM, 1 L2CAP
     BdAddr setupAddr;
     uint16_t ownDisconnect;  // handle of the CM's own SCO disconnect, 0xFFFF none
+    uint8_t ownDisconnectLocked; // that disconnect holds the DM lock
 };
 struct CmPolicyVars {
     uint8_t kind;            // requester kind of the running link-policy write

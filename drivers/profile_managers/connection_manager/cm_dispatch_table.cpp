@@ -10,6 +10,10 @@
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -237,10 +241,10 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmWritePageScanTypeReqHandler, // 57
     cmWriteInquiryScanActivityReqHandler, // 58
     cmWriteInquiryScanTypeReqHandler, // 59
-    cmNotBuiltDmHandler, // 60
-    cmNotBuiltDmHandler, // 61
-    cmNotBuiltDmHandler, // 62
-    cmNotBuiltDmHandler, // 63
+    cmLinkSniffSubratingReqHandler, // 60
+    cmLinkSniffSubratingReqHandler, // 61
+    cmLinkSniffSubratingReqHandler, // 62
+    cmSniffSubratingReqHandler, // 63
     cmSmRebondReqHandler, // 64
     cmSmSspConfigReqHandler, // 65
     cmReadLocalOobDataReqHandler, // 66

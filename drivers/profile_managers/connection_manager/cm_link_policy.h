@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "drivers/profile_managers/connection_manager/cm_acl_record.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #define CM_POLICY_ROLE_SWITCH 0x0001u
@@ -26,11 +26,8 @@ struct CmWriteLinkPolicyReq { // 20
     BdAddr addr;
     uint8_t kind;
 };
-struct CmRoleReq { // 21 and 105
-    PrimType type;
-    BdAddr addr;
-    uint8_t role;
-};
+// 21 and 105.
+using CmRoleReq = CmSetRoleReq;
 struct CmLinkSupervisionTimeoutReq { // 24 and 110
     PrimType type;
     uint16_t queueId;
