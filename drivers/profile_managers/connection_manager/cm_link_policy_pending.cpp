@@ -15,4 +15,3 @@ void release_both()
 
 void cmRfcLinkPolicyWritten(CmData *) { release_both(); }
 
-void cmLinkPolicySettingsApply(CmData *, CmAclRecord *, const void *, const void *) {}
