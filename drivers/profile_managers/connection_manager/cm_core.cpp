@@ -7,6 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
@@ -124,6 +125,7 @@ void cmDeinit(void **inst)
         if (l.acceptTimer != TIMER_ID_NONE)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
     cmPendingDeinit(cm);
+    cmSdcDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);
     while (CmAfhEntry *e = cm->afhList) {

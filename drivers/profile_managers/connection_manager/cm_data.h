@@ -10,6 +10,7 @@
 
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc_record.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/msg_save_queue.h"
@@ -180,9 +181,7 @@ struct CmData {
         uint32_t connectState;
         uint16_t requester;
     } bnepVar;
-    struct {
-        uint32_t state;
-    } sdcVar;
+    CmSdcVar sdcVar;        // cm_sdc_record.h
 
     uint8_t startupExchange;
     CmEventSubscriber *subscribers; // in subscription order

@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -141,9 +142,9 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 128
     cmNotBuiltHandler, // 129
     cmNotBuiltHandler, // 130
-    cmNotBuiltHandler, // 131
-    cmNotBuiltHandler, // 132
-    cmNotBuiltHandler, // 133
+    cmSdcCancelSearchReqHandler, // 131
+    cmSdcAttrReqHandler, // 132
+    cmSdcCloseReqHandler, // 133
     cmNotBuiltHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmNotBuiltHandler, // 136
@@ -270,16 +271,16 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 92
     cmNotBuiltServiceHandler, // 93
     cmNotBuiltServiceHandler, // 94
-    cmNotBuiltServiceHandler, // 95
-    cmNotBuiltServiceHandler, // 96
-    cmNotBuiltServiceHandler, // 97
-    cmNotBuiltServiceHandler, // 98
-    cmNotBuiltServiceHandler, // 99
-    cmNotBuiltServiceHandler, // 100
-    cmNotBuiltServiceHandler, // 101
-    cmNotBuiltServiceHandler, // 102
-    cmNotBuiltServiceHandler, // 103
-    cmNotBuiltServiceHandler, // 104
+    cmSdcSearchReqHandler, // 95
+    cmSdcSearchReqHandler, // 96
+    cmSdcSearchReqHandler, // 97
+    cmSdcSearchReqHandler, // 98
+    cmSdcSearchReqHandler, // 99
+    cmSdcSearchReqHandler, // 100
+    cmSdcSearchReqHandler, // 101
+    cmSdcReleaseReqHandler, // 102
+    cmSdsRegisterReqHandler, // 103
+    cmSdsUnregisterReqHandler, // 104
     cmNotBuiltServiceHandler, // 105
     cmNotBuiltServiceHandler, // 106
     cmNotBuiltServiceHandler, // 107

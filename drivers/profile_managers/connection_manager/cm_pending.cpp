@@ -38,11 +38,6 @@ void cmRfcEventDispatch(CmData *cm)
     drop(cm, CLASS_RFCOMM);
 }
 
-void cmSdcEventDispatch(CmData *cm)
-{
-    drop(cm, CLASS_SDP);
-}
-
 void cmBnepEventDispatch(CmData *cm)
 {
     drop(cm, CLASS_BNEP);
