@@ -17,7 +17,7 @@ typedef std::vector<std::pair<PrimType, uint8_t>> Results;
 constexpr uint16_t OP_DETACH = DM_ACL_DETACH_REQ;
 
 BdAddr s_protected;
-int protected_links(const BdAddr *a) { return deviceAddrEqual(a, &s_protected) ? 1 : 0; }
+int protected_links(const BdAddr *a, uint32_t) { return deviceAddrEqual(a, &s_protected) ? 1 : 0; }
 
 class Acl : public CmDmRig {
 protected:

@@ -23,7 +23,7 @@ constexpr uint16_t OP_WRITE_EIR = 0x7018;
 constexpr uint16_t OP_REMOTE_VERSION = 0x041D;
 
 int s_links = 0;
-int links(const BdAddr *) { return s_links; }
+int links(const BdAddr *, uint32_t) { return s_links; }
 
 class Identity : public CmDmRig {
 protected:

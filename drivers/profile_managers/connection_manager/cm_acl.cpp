@@ -16,6 +16,7 @@
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_prim.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void detach(CmDmSide *d, const CmDmSideCore &core, QueueId requester, const BdAd
         cmResultCfmSend(requester, CM_ACL_DETACH_CFM, DETACH_RUNNING);
         return;
     }
-    auto protectedLinks = [&](const BdAddr *a) { return protect && core.linkCount ? core.linkCount(a) : 0; };
+    auto protectedLinks = [&](const BdAddr *a) { return protect && core.linkCount ? core.linkCount(a, protect) : 0; };
     if (deviceAddrIsZero(addr)) {
         for (CmAclRecord &r : d->acl) {
             if (inUse(r) && protectedLinks(&r.addr) == 0)
@@ -106,7 +107,7 @@ void cmAclInit(CmDmSide *d)
 {
     for (CmAclRecord &r : d->acl)
         clearRecord(r);
-    d->aclVars = CmAclVars{QUEUE_ID_NONE, QUEUE_ID_NONE, 0, 0, 0};
+    d->aclVars = CmAclVars{QUEUE_ID_NONE, QUEUE_ID_NONE, 0, 0, 0, 0};
 }
 
 void cmAclDeinit(CmDmSide *d)
@@ -196,8 +197,34 @@ void cmDmAclCloseSuccessIndHandler(CmDmSide *d, const CmDmSideCore &core, const 
         r->rfcTimer = TIMER_ID_NONE;
         detachComplete(d, *r, &gone, reason);
     }
-    if (!d->aclVars.roleSwitchForbidden && cmAclRecordCount(d) == 1)
-        d->aclVars.roleSwitchWanted = 0;
+    if (d->aclVars.roleSwitchForbidden || cmAclRecordCount(d) != 1)
+        return;
+    d->aclVars.roleSwitchWanted = 0;
+    if (!d->aclVars.roleSwitchOnClose)
+        return;
+    for (CmAclRecord &left : d->acl) {
+        if (!inUse(left))
+            continue;
+        auto *p = upNew<CmSetRoleReq>(CM_SET_ROLE_REQ);
+        p->addr = left.addr;
+        p->role = d->aclVars.roleWanted;
+        sched_post_message(cmQueue, CM_PRIM, p);
+        break;
+    }
+}
+
+void cmDmAclOpenFailedHandler(CmDmSide *d, const BdAddr *addr)
+{
+    // The remote-name request's page opened no ACL: without this the
+    // request would wait for a name that never comes.
+    if (!d->identity.nameRunning || !d->identity.nameSent || !deviceAddrEqual(addr, &d->identity.nameAddr))
+        return;
+    auto *p = static_cast<DmRemoteNameCfm *>(sched_zalloc(sizeof(DmRemoteNameCfm)));
+    p->type = DM_REMOTE_NAME_CFM;
+    p->user = cmQueue;
+    p->status = 4;
+    p->addr = *addr;
+    sched_post_message(cmQueue, CLASS_DM, p);
 }
 
 void disconnected_timeout_linkaddr(uint16_t, void *)

@@ -28,6 +28,11 @@ struct CmAclDetachInd {        // 0x8065
     BdAddr addr;
     uint8_t reason;
 };
+struct CmSetRoleReq {          // 105, posted by the CM
+    PrimType type;
+    BdAddr addr;
+    uint8_t role;
+};
 struct CmReadLinkStatusReq {   // 53
     PrimType type;
     uint16_t queueId;
@@ -43,6 +48,9 @@ uint8_t cmAclRecordCount(const CmDmSide *d);
 
 // DmAclConnectedInd with status 0 and DmAclOpenedInd.
 void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod);
+// DmAclConnectedInd with a failure: a remote-name request that paged the
+// device completes as failed.
+void cmDmAclOpenFailedHandler(CmDmSide *d, const BdAddr *addr);
 // DmAclDisconnectedInd and DmAclClosedInd (the caller purges the service save queue first).
 void cmDmAclCloseSuccessIndHandler(CmDmSide *d, const CmDmSideCore &core, const BdAddr *addr, uint8_t reason);
 // 1 s after a connection-timeout loss: the hands-free reconnect.

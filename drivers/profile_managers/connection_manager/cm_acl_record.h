@@ -41,4 +41,5 @@ struct CmAclVars {
     uint8_t roleSwitchWanted;
     uint8_t roleSwitchOnClose;
     uint8_t roleSwitchForbidden;
+    uint8_t roleWanted;        // of the last role switch asked for (0 master, 1 slave)
 };

@@ -29,6 +29,12 @@ void cmDataInit(CmData *cm)
     cm->dmVar.defaultLinkPolicy = 0x000C;
     static const uint16_t lowPower[6] = {300, 200, 50, 40, 400, 400};
     memcpy(cm->dmVar.lowPowerParams, lowPower, sizeof(lowPower));
+    for (theLogicalLink &l : cm->rfcVar.connectionVar)
+        cmLinkLowPowerInit(&l.lp, lowPower);
+    for (l2CaConnection &c : cm->l2caVar.connectVar)
+        cmLinkLowPowerInit(&c.lp, lowPower);
+    for (bnepConnection &b : cm->bnepVar.connectVar)
+        cmLinkLowPowerInit(&b.lp, lowPower);
     cm->pageScanInterval = 0x0100;
     cm->pageScanWindow = 0x0012;
     cm->pageScanType = 1;
@@ -124,6 +130,8 @@ void cmDeinit(void **inst)
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
         if (l.acceptTimer != TIMER_ID_NONE)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
+    if (cm->sec.repairTimerArmed)
+        sched_cancel_timer(cm->sec.repairTimer, nullptr, nullptr);
     cmPendingDeinit(cm);
     cmSdcDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);

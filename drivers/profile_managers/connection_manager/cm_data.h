@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
+#include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_record.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
@@ -66,6 +67,7 @@ struct theLogicalLink {
     BdAddr addr;
     CmScoLink sco;
     TimerId acceptTimer;
+    CmLinkLowPower lp;
 };
 
 // L2CAP channel slot; working fields belong to the L2CAP channel side.
@@ -77,6 +79,7 @@ struct l2CaConnection {
     BdAddr addr;
     CmScoLink sco;
     uint8_t authorised;    // access granted (security side)
+    CmLinkLowPower lp;
 };
 
 // BNEP link slot; working fields belong to the BNEP side.
@@ -84,6 +87,7 @@ struct bnepConnection {
     uint32_t state;
     uint16_t linkId;
     BdAddr addr;
+    CmLinkLowPower lp;
 };
 
 // Event filter as the controller takes it and as the table keeps it.
@@ -101,6 +105,10 @@ struct CmDmVar {
     uint16_t lowPowerParams[6];
     uint32_t linkPolicyState;
     uint8_t testMode;
+    BdAddr linkPolicyAddr;     // the ACL of the running mode or link-policy exchange
+    uint8_t linkPolicyTargetMode;
+    uint8_t modeKind;          // link kind the exchange runs for (cm_mode.h)
+    uint8_t modeRepeats;       // exit commands repeated after refusals
 };
 
 struct CmData {

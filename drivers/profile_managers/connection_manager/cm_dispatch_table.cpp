@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
@@ -182,7 +183,7 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmNotBuiltDmHandler, // 6
     cmNotBuiltDmHandler, // 7
     cmWriteScanEnableReqEntry, // 8
-    cmNotBuiltDmHandler, // 9
+    cmDmModeChangeReqHandler, // 9
     cmDeleteStoredLinkKeyReqHandler, // 10
     cmSmRemoveDeviceReqHandler, // 11
     cmSmSetSecurityModeReqHandler, // 12
@@ -256,19 +257,19 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmNotBuiltServiceHandler, // 77
     cmNotBuiltServiceHandler, // 78
     cmNotBuiltServiceHandler, // 79
-    cmNotBuiltServiceHandler, // 80
+    cmRfcModeChangeReqHandler, // 80
     cmNotBuiltServiceHandler, // 81
     cmNotBuiltServiceHandler, // 82
     cmNotBuiltServiceHandler, // 83
     cmNotBuiltServiceHandler, // 84
     cmNotBuiltServiceHandler, // 85
     cmNotBuiltServiceHandler, // 86
-    cmNotBuiltServiceHandler, // 87
+    cmL2caModeChangeReqHandler, // 87
     cmNotBuiltServiceHandler, // 88
     cmNotBuiltServiceHandler, // 89
     cmNotBuiltServiceHandler, // 90
     cmNotBuiltServiceHandler, // 91
-    cmNotBuiltServiceHandler, // 92
+    cmBnepModeChangeReqHandler, // 92
     cmNotBuiltServiceHandler, // 93
     cmNotBuiltServiceHandler, // 94
     cmSdcSearchReqHandler, // 95

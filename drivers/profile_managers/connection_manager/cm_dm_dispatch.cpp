@@ -47,7 +47,7 @@ void qos_setup_cfm(CmData *cm)
 
 void mode_change_ind(CmData *cm)
 {
-    cmDmModeChangeIndEntry(cm); // mode bookkeeping; the mode-change engine is still to come
+    cmDmModeChangeIndEntry(cm); // the record, then the mode engine
     cmEventBroadcast(cm, cmEvModeChangeSend, CM_EV_MASK_MODE, ((const DmModeChangeInd *)prim(cm))->status, prim(cm),
                      nullptr);
 }
@@ -189,7 +189,7 @@ const Route kRoutes[] = {
     {DM_QOS_SETUP_CFM, qos_setup_cfm},
     {DM_ROLE_DISCOVERY_CFM, role_ind},
     {DM_ROLE_CHANGE_IND, role_ind},
-    {DM_WRITE_LINK_POLICY_CFM, cmDmPendingHandler},
+    {DM_WRITE_LINK_POLICY_CFM, cmDmWriteLinkPolicyCfmHandler},
     {DM_SET_EVENT_FILTER_CFM, cmDmSetEventFilterCfmHandler},
     {DM_DELETE_STORED_LINK_KEY_CFM, forward_release},
     {DM_CHANGE_LOCAL_NAME_CFM, cmDmChangeLocalNameCfmEntry},

@@ -12,6 +12,11 @@
 #include "drivers/scheduler/sched.h"
 #include "stack/common/bd_addr.h"
 
+#define CM_LINKS_L2CA 0x1u
+#define CM_LINKS_RFC 0x2u
+#define CM_LINKS_BNEP 0x4u
+#define CM_LINKS_ALL 0x7u
+
 // What the core knows and a handler needs to decide.
 struct CmDmSideCore {
     uint8_t startingUp;        // globalState is startup_s
@@ -20,8 +25,9 @@ struct CmDmSideCore {
     PrimType dmLockOwner;      // type of the request holding the DM lock
     uint8_t versionByte;       // controller version (LMP version, 1 = old or failed)
     uint8_t channelsWaiting;   // a channel slot waits for an incoming connection
-    // Connected RFCOMM, L2CAP and BNEP links to an address (null: none).
-    int (*linkCount)(const BdAddr *addr);
+    // Connected links to an address of the kinds in the mask (CM_LINKS_*;
+    // null: none).
+    int (*linkCount)(const BdAddr *addr, uint32_t kinds);
 };
 
 // ---- inquiry ------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
@@ -18,24 +20,11 @@
 
 namespace {
 
-constexpr uint32_t RFC_CONNECTED = 10;
-constexpr uint32_t L2CA_CONNECTED = 23;
-constexpr uint32_t BNEP_CONNECTED = 34;
 constexpr uint8_t RFC_WAITING_LINK = 0xFE;
 
-int linkCount(const BdAddr *addr)
+int linkCount(const BdAddr *addr, uint32_t kinds)
 {
-    const CmData *cm = cmData;
-    if (!cm)
-        return 0;
-    int n = 0;
-    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == RFC_CONNECTED && deviceAddrEqual(&l.addr, addr);
-    for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == L2CA_CONNECTED && deviceAddrEqual(&c.addr, addr);
-    for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == BNEP_CONNECTED && deviceAddrEqual(&b.addr, addr);
-    return n;
+    return cmData ? cmLinkCount(cmData, addr, kinds) : 0;
 }
 
 CmDmSideCore coreOf(const CmData *cm)
@@ -241,13 +230,16 @@ void cmDmModeChangeIndEntry(CmData *cm)
 {
     const DmModeChangeInd *ind = msg<DmModeChangeInd>(cm);
     cmAclModeChanged(&cm->dmSide, &ind->addr, ind->mode, ind->interval);
+    cmDmModeChangeIndHandler(cm);
 }
 
 void cmDmAclUpEntry(CmData *cm)
 {
     const DmAclOpenedInd *ind = msg<DmAclOpenedInd>(cm);
-    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0)
+    if (ind->type == DM_ACL_CONNECTED_IND && ind->status != 0) {
+        cmDmAclOpenFailedHandler(&cm->dmSide, &ind->addr);
         return;
+    }
     cmDmAclOpenedSuccessIndHandler(&cm->dmSide, &ind->addr, ind->incoming, ind->cod);
 }
 
@@ -255,7 +247,14 @@ void cmDmAclDownEntry(CmData *cm)
 {
     const DmAclClosedInd *ind = msg<DmAclClosedInd>(cm);
     cmServiceAclLossPurge(cm, &ind->addr);
-    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &ind->addr, ind->reason);
+    BdAddr addr = ind->addr;
+    uint8_t reason = ind->reason;
+    cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &addr, reason);
+    cmModeAclLost(cm, &addr);
+    cmRfcAclLoss(cm, &addr, reason);
+    cmL2caAclLoss(cm, &addr, reason);
+    cmBnepAclLoss(cm, &addr, reason);
+    cmSdcAclLoss(cm, &addr);
 }
 
 // ---- what the core's start-up and dispatch leave to this side ------------------------

@@ -37,3 +37,22 @@ void cmStartupRfcInit(CmData *cm);
 // RFCOMM's init answer during start-up: the synchronous-link registration
 // whose answer ends start-up. True when the message was that answer.
 bool cmStartupRfcInitCfm(CmData *cm);
+
+// ---- what the low-power mode engine (cm_mode.h) needs from the other sides ----------
+// Link-policy writes (settings of the device, or the role-switch bit alone)
+// for a requester kind; the DM's confirm continues by that kind.
+void cmWriteLinkPolicy(CmData *cm, const BdAddr *addr, uint8_t kind);
+void cmWriteLinkPolicySwitchOnly(CmData *cm, const BdAddr *addr, uint8_t kind);
+void cmDmWriteLinkPolicyCfmHandler(CmData *cm);
+// A role switch's wait for the ACL to leave sniff or park is over.
+void cmRoleSwitchModeReached(CmData *cm, const BdAddr *addr);
+// Service searches: one listed for the address; the address of the one
+// waiting to start; that search may start now.
+bool cmSdcSearchListed(const CmData *cm, const BdAddr *addr);
+bool cmSdcRunningSearchAddr(const CmData *cm, BdAddr *addr);
+void cmSdcSearchModeReady(CmData *cm);
+// An ACL went: each side reports and frees its links to the address.
+void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmL2caAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmBnepAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+void cmSdcAclLoss(CmData *cm, const BdAddr *addr);

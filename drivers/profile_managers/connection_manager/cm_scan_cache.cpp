@@ -51,7 +51,7 @@ void cmDmClockOffsetCacheReqHandler(CmDmSide *d, const CmDmSideCore &core, const
 
 void cmClockOffsetRefresh(CmDmSide *d, const CmDmSideCore &core, const BdAddr *addr)
 {
-    int links = core.linkCount ? core.linkCount(addr) : 0;
+    int links = core.linkCount ? core.linkCount(addr, CM_LINKS_ALL) : 0;
     if (links > 0 && !d->identity.nameCancelFinishing)
         dmSendReadClockOffsetReq(addr);
     else

@@ -9,6 +9,8 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_param_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
 #include "profiles/sdr_record_parse.h"
@@ -91,11 +93,24 @@ CmSdcSearchRecord *findRecord(const CmData *cm, uint16_t queue, const BdAddr *ad
     return nullptr;
 }
 
+// The record goes; the links to the device may take their own mode again.
+void dropRecord(CmData *cm, CmSdcSearchRecord *r)
+{
+    BdAddr addr = r->addr;
+    bool restore = r->modeChanged;
+    removeRecord(cm, r);
+    if (restore) {
+        uint8_t target = cmAclTargetMode(cm, &addr);
+        if (target != CM_LINK_MODE_ACTIVE)
+            cmModeReissue(cm, &addr, target);
+    }
+}
+
 // The running search ends: record removed, lock released, idle.
 void searchEnd(CmData *cm)
 {
     if (cm->sdcVar.current)
-        removeRecord(cm, cm->sdcVar.current);
+        dropRecord(cm, cm->sdcVar.current);
     CM_STATE_SET(cm->sdcVar.state, idle_s);
     cmServiceLockRelease();
 }
@@ -413,6 +428,13 @@ void cmSdcSearchReqHandler(CmData *cm)
     v.cancelled = 0;
     v.aclOpenAwaited = 0;
     v.opening = 0;
+    if (cmLinkCountAll(cm, &addr) > 0) {
+        // Links to the device may hold it in a low-power mode.
+        CM_STATE_SET(v.state, sdcSearchInit_s);
+        r->modeChanged = 1;
+        cmDmModeChangeReqSend(CM_MODE_KIND_SDC, 0, CM_LINK_MODE_ACTIVE);
+        return;
+    }
     const CmParamCacheEntry *e = cmParamCacheLookup(&cm->dmSide.cache, &addr);
     if (e) {
         CM_STATE_SET(v.state, sdcSearchInit_s);
@@ -422,9 +444,9 @@ void cmSdcSearchReqHandler(CmData *cm)
     openSearch(cm);
 }
 
-void cmSdcCachedParamsWritten(CmData *cm)
+// The step before the open is done (DM lock already given back).
+static void initStepDone(CmData *cm)
 {
-    cmDmLockRelease();
     CmSdcVar &v = cm->sdcVar;
     if (v.state != sdcSearchInit_s || !v.current)
         return;
@@ -436,6 +458,25 @@ void cmSdcCachedParamsWritten(CmData *cm)
     openSearch(cm);
 }
 
+void cmSdcCachedParamsWritten(CmData *cm)
+{
+    cmDmLockRelease();
+    initStepDone(cm);
+}
+
+void cmSdcSearchModeReady(CmData *cm)
+{
+    initStepDone(cm);
+}
+
+bool cmSdcRunningSearchAddr(const CmData *cm, BdAddr *addr)
+{
+    if (cm->sdcVar.state != sdcSearchInit_s || !cm->sdcVar.current)
+        return false;
+    *addr = cm->sdcVar.current->addr;
+    return true;
+}
+
 void cmSdcReleaseReqHandler(CmData *cm)
 {
     const CmSdcReleaseReq *q = (const CmSdcReleaseReq *)cm->recvMsgP;
@@ -443,7 +484,7 @@ void cmSdcReleaseReqHandler(CmData *cm)
     if (r) {
         if (r->aclOpened)
             dmSendAclCloseReq(&r->addr);
-        removeRecord(cm, r);
+        dropRecord(cm, r);
     }
     cmServiceLockRelease();
     CmSdcReleaseCfm *m = upNew<CmSdcReleaseCfm>(CM_SDC_RELEASE_CFM);
@@ -664,7 +705,7 @@ void cmSdcCloseSearchIndHandler(CmData *cm)
         if (v.cancelled) {
             if (r->aclOpened)
                 dmSendAclCloseReq(&r->addr);
-            removeRecord(cm, r);
+            dropRecord(cm, r);
         }
         // Otherwise the record stays for the connect until its release.
         v.current = nullptr;

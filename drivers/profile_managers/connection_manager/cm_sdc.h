@@ -38,6 +38,10 @@ uint8_t cmSdcRemoteServerChannel(const CmData *cm, uint16_t queue, const BdAddr 
 void cmSdcAclLoss(CmData *cm, const BdAddr *addr);
 // A search record for the address exists.
 bool cmSdcSearchListed(const CmData *cm, const BdAddr *addr);
+// The address of the search waiting in sdcSearchInit_s for its link mode.
+bool cmSdcRunningSearchAddr(const CmData *cm, BdAddr *addr);
+// The link mode allows the search: it opens (or ends when cancelled).
+void cmSdcSearchModeReady(CmData *cm);
 
 // Maps an SDP client result to the result of CM_SDC_ATTR_CFM and
 // CM_SDC_RFC_SEARCH_IND (0 stays 0).

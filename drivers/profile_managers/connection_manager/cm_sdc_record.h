@@ -29,6 +29,7 @@ struct CmSdcSearchRecord {
     uint8_t aclOpened;     // the ACL was opened for this search
     uint8_t searchAll;
     uint8_t additional;    // channel from the additional protocol lists
+    uint8_t modeChanged;   // the device's link mode was changed for the search
     CmSdcSearchRecord *next;
 };
 

@@ -31,6 +31,8 @@ struct CmSecVars {
     BdAddr repairAddr;        // all zero: no repair in progress
     uint16_t repairId;
     uint8_t repairPending;
+    TimerId repairTimer;      // the 0.3 s wait before a re-pairing
+    uint8_t repairTimerArmed;
 
     // the last granted incoming L2CAP access
     BdAddr authorisedAddr;
