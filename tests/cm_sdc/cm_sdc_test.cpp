@@ -271,7 +271,20 @@ TEST_F(CmSdc, RfcommSearchReportsConfirmedHandlesWithTheirChannels)
     EXPECT_EQ(Bytes(u[0].as<CmSdcRfcSearchInd>()->data, u[0].as<CmSdcRfcSearchInd>()->data + 7),
               (Bytes{0x09, 0x01, 0x00, 0x25, 0x02, 'S', 'P'}));
 
+    // The open refreshed the device's cached clock offset (no link: the
+    // cache entry is cleared).
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_CLEAR_PARAM_CACHE_REQ});
+    dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+    // The ACL is held across the close.
     request(cmBuildSdcCloseReq(hfpAppQueue));
+    EXPECT_TRUE(sdp().empty());
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_OPEN_REQ});
+    auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
+    open->type = DM_ACL_OPEN_CFM;
+    open->user = cmQueue;
+    open->addr = A;
+    open->success = 1;
+    dmRaw(open);
     EXPECT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
     EXPECT_EQ(cm()->serviceLockHeld, 1);
     closeInd(0);
@@ -287,6 +300,7 @@ TEST_F(CmSdc, RfcommSearchReportsConfirmedHandlesWithTheirChannels)
     EXPECT_EQ(cm()->serviceLockHeld, 0);
     // Until the release.
     request(cmBuildSdcReleaseReq(hfpAppQueue, A, 7));
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_CLOSE_REQ}); // the ACL held for it goes
     u = up();
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].type(), CM_SDC_RELEASE_CFM);

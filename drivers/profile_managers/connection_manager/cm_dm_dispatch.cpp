@@ -8,6 +8,7 @@
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
@@ -86,7 +87,8 @@ void acl_down(CmData *cm)
 
 void acl_open_cfm(CmData *cm)
 {
-    cmDmPendingHandler(cm); // service discovery
+    if (cmSdcAclOpenCfm(cm))
+        return;
     cmAclOpenCfmSc(cm);
     if (!cm->recvMsgP)
         return;

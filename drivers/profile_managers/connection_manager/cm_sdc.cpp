@@ -13,6 +13,8 @@
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_param_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
+#include "stack/dm/dm_prim.h"
 #include "profiles/sdr_record_parse.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/sdp/sdc_client.h"
@@ -534,7 +536,28 @@ void cmSdcCloseReqHandler(CmData *cm)
     if (v.state != sdcAttr_s || v.cancelled || !v.current)
         return;
     CM_STATE_SET(v.state, sdcClose_s);
+    if (!v.current->rfcomm) {
+        closeSearch();
+        return;
+    }
+    // The ACL is held across the close so that the connect that follows
+    // finds it up.
+    v.aclOpenAwaited = 1;
+    cmSmAclOpenReqSend(cmQueue, v.current->addr);
+}
+
+bool cmSdcAclOpenCfm(CmData *cm)
+{
+    CmSdcVar &v = cm->sdcVar;
+    const DmAclOpenCfm *c = static_cast<const DmAclOpenCfm *>(cm->recvMsgP);
+    // The open's own exchange sees the confirm first and passes it on here.
+    if (!v.aclOpenAwaited || cm->sec.openAnswerDue || !v.current || !same(&c->addr, &v.current->addr))
+        return false;
+    v.aclOpenAwaited = 0;
+    v.current->aclOpened = c->success ? 1 : 0;
+    // The open's exchange gave the DM lock back when it sent the open.
     closeSearch();
+    return true;
 }
 
 // ---- SDP answers -------------------------------------------------------------

@@ -27,6 +27,10 @@ void cmSdcServiceAttributeCfmHandler(CmData *cm);
 void cmSdsRegisterCfmHandler(CmData *cm);
 void cmSdsUnregisterCfmHandler(CmData *cm);
 
+// DmAclOpenCfm of the ACL held for an RFCOMM search's close: the SDP
+// channel closes. True when it was that answer.
+bool cmSdcAclOpenCfm(CmData *cm);
+
 // The cached page parameters of the searched device were written: the
 // search opens (or ends when it was cancelled meanwhile).
 void cmSdcCachedParamsWritten(CmData *cm);
