@@ -15,6 +15,7 @@
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
 #include "stack/dm/dm_prim.h"
+#include "profiles/common_lib.h"
 #include "profiles/sdr_record_parse.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/sdp/sdc_client.h"
@@ -36,11 +37,6 @@ template <typename T> T *upNew(PrimType type)
     T *m = static_cast<T *>(sched_zalloc(sizeof(T)));
     m->type = type;
     return m;
-}
-
-bool same(const BdAddr *a, const BdAddr *b)
-{
-    return a->lap == b->lap && a->uap == b->uap && a->nap == b->nap;
 }
 
 bool channelGone(uint16_t result)
@@ -90,7 +86,7 @@ void removeRecord(CmData *cm, CmSdcSearchRecord *r)
 CmSdcSearchRecord *findRecord(const CmData *cm, uint16_t queue, const BdAddr *addr)
 {
     for (CmSdcSearchRecord *r = cm->sdcVar.first; r; r = r->next)
-        if (r->requester == queue && same(&r->addr, addr))
+        if (r->requester == queue && bdAddrSame(&r->addr, addr))
             return r;
     return nullptr;
 }
@@ -503,7 +499,7 @@ void cmSdcCancelSearchReqHandler(CmData *cm)
         if (v.state == idle_s)
             return;
         CmSdcSearchRecord *r = v.current;
-        if (r && r->requester == q->queueId && same(&r->addr, &q->addr)) {
+        if (r && r->requester == q->queueId && bdAddrSame(&r->addr, &q->addr)) {
             v.cancelled = 1;
             if (v.state == sdcAttr_s && !v.outstanding) {
                 closeSearch();
@@ -551,7 +547,7 @@ bool cmSdcAclOpenCfm(CmData *cm)
     CmSdcVar &v = cm->sdcVar;
     const DmAclOpenCfm *c = static_cast<const DmAclOpenCfm *>(cm->recvMsgP);
     // The open's own exchange sees the confirm first and passes it on here.
-    if (!v.aclOpenAwaited || cm->sec.openAnswerDue || !v.current || !same(&c->addr, &v.current->addr))
+    if (!v.aclOpenAwaited || cm->sec.openAnswerDue || !v.current || !bdAddrSame(&c->addr, &v.current->addr))
         return false;
     v.aclOpenAwaited = 0;
     v.current->aclOpened = c->success ? 1 : 0;
@@ -752,7 +748,7 @@ void cmSdcCloseSearchIndHandler(CmData *cm)
 uint8_t cmSdcRemoteServerChannel(const CmData *cm, uint16_t queue, const BdAddr *addr, uint32_t handle)
 {
     for (const CmSdcSearchRecord *r = cm->sdcVar.first; r; r = r->next) {
-        if (!r->rfcomm || r->requester != queue || !same(&r->addr, addr) || !r->results)
+        if (!r->rfcomm || r->requester != queue || !bdAddrSame(&r->addr, addr) || !r->results)
             continue;
         for (uint8_t u = 0; u < r->count; u++) {
             const CmSdcResultEntry &e = r->results[u];
@@ -767,14 +763,14 @@ uint8_t cmSdcRemoteServerChannel(const CmData *cm, uint16_t queue, const BdAddr 
 void cmSdcAclLoss(CmData *cm, const BdAddr *addr)
 {
     for (CmSdcSearchRecord *r = cm->sdcVar.first; r; r = r->next)
-        if (same(&r->addr, addr))
+        if (bdAddrSame(&r->addr, addr))
             r->aclOpened = 0;
 }
 
 bool cmSdcSearchListed(const CmData *cm, const BdAddr *addr)
 {
     for (const CmSdcSearchRecord *r = cm->sdcVar.first; r; r = r->next)
-        if (same(&r->addr, addr))
+        if (bdAddrSame(&r->addr, addr))
             return true;
     return false;
 }
