@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "drivers/profile_managers/connection_manager/cm_param_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "stack/hci/hci_cmd_encoder.h"
 #include "stack/sdp/sdp_prim.h"
@@ -520,6 +521,67 @@ TEST_F(CmSdc, RefusalsAreAnsweredLateWhileTheNextRequestRuns)
         EXPECT_EQ(u[0].as<CmSdsRegisterCfm>()->result, c.result);
         openCfm(3);
         take(pbapAppQueue);
+    }
+}
+
+} // namespace
+
+namespace {
+
+constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
+
+TEST_F(CmSdc, CachedPageParametersOrLinksToTheDeviceComeBeforeTheOpen)
+{
+    struct Case {
+        const char *name;
+        bool cached, linked;
+        std::vector<PrimType> before; // DM requests before the open, each answered
+        std::vector<PrimType> refresh;
+    };
+    const Case cases[] = {
+        {"cached page parameters", true, false, {DM_WRITE_CACHED_CLOCK_OFFSET_REQ, DM_WRITE_CACHED_PAGE_MODE_REQ},
+         {DM_CLEAR_PARAM_CACHE_REQ}},
+        {"a connected RFCOMM link", false, true, {}, {OP_READ_CLOCK_OFFSET}},
+    };
+    const uint32_t uuid = 0x1101;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        theLogicalLink &slot = cm()->rfcVar.connectionVar[0];
+        if (c.cached)
+            cmParamCacheStore(&cm()->dmSide.cache, &A, 0x1234, 0, 1);
+        if (c.linked) {
+            slot.state = 10; // connected
+            slot.addr = A;
+        }
+        request(cmBuildSdcSearchReq(hfpAppQueue, A, &uuid, 1));
+        for (PrimType t : c.before) {
+            EXPECT_TRUE(sdp().empty());
+            EXPECT_EQ(cm()->sdcVar.state, sdcSearchInit_s);
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{t});
+            dmStatus(t == DM_WRITE_CACHED_PAGE_MODE_REQ ? DM_WRITE_CACHED_PAGE_MODE_CFM
+                                                        : DM_WRITE_CACHED_CLOCK_OFFSET_CFM,
+                     0);
+        }
+        EXPECT_EQ(one().type, SDC_OPEN_SEARCH_REQ);
+        EXPECT_EQ(cm()->sdcVar.state, sdcSearch_s);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        ASSERT_NE(cm()->sdcVar.current, nullptr);
+        EXPECT_EQ(cm()->sdcVar.current->modeChanged, c.linked ? 1 : 0); // went through the mode engine
+        openCfm(4);
+        expectCloseInd(22, 0xFF, 4, 3);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        // The clock-offset refresh after the open (read first while a link is
+        // up), then the DM lock goes back.
+        EXPECT_EQ(dmTypes(), c.refresh);
+        if (c.linked) {
+            dmStatus(DM_READ_CLOCK_OFFSET_CFM, 0);
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_CLEAR_PARAM_CACHE_REQ});
+        }
+        dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        cmParamCacheFree(&cm()->dmSide.cache);
+        slot.state = 0;
+        slot.addr = BdAddr{};
     }
 }
 
