@@ -539,6 +539,8 @@ void cmSdcCloseReqHandler(CmData *cm)
     // The ACL is held across the close so that the connect that follows
     // finds it up.
     v.aclOpenAwaited = 1;
+    v.aclOpenRequester = v.current->requester;
+    v.aclOpenAddr = v.current->addr;
     cmSmAclOpenReqSend(cmQueue, v.current->addr);
 }
 
@@ -546,13 +548,22 @@ bool cmSdcAclOpenCfm(CmData *cm)
 {
     CmSdcVar &v = cm->sdcVar;
     const DmAclOpenCfm *c = static_cast<const DmAclOpenCfm *>(cm->recvMsgP);
-    // The open's own exchange sees the confirm first and passes it on here.
-    if (!v.aclOpenAwaited || cm->sec.openAnswerDue || !v.current || !bdAddrSame(&c->addr, &v.current->addr))
+    // The open's own exchange sees the confirm first and passes it on here;
+    // whatever became of the search meanwhile, the answer stops here.
+    if (!v.aclOpenAwaited || cm->sec.openAnswerDue || !bdAddrSame(&c->addr, &v.aclOpenAddr))
         return false;
     v.aclOpenAwaited = 0;
-    v.current->aclOpened = c->success ? 1 : 0;
+    CmSdcSearchRecord *r = findRecord(cm, v.aclOpenRequester, &v.aclOpenAddr);
+    if (!r) {
+        // The search was released meanwhile: nothing keeps the ACL.
+        if (c->success)
+            dmSendAclCloseReq(&c->addr);
+        return true;
+    }
+    r->aclOpened = c->success ? 1 : 0;
     // The open's exchange gave the DM lock back when it sent the open.
-    closeSearch();
+    if (r == v.current && v.state == sdcClose_s)
+        closeSearch();
     return true;
 }
 

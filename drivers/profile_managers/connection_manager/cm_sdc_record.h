@@ -60,6 +60,8 @@ struct CmSdcVar {
     uint8_t outstanding;   // an SDP request of the CM is outstanding
     uint8_t cancelled;
     uint8_t aclOpenAwaited;
+    uint16_t aclOpenRequester; // the search whose ACL open is awaited
+    BdAddr aclOpenAddr;
     uint8_t opening;       // the outstanding request is the open
     uint16_t sdsRequester;
     CmSdsLateAnswer late[CM_SDS_LATE_SLOTS];
