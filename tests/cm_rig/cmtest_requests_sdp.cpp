@@ -2,6 +2,7 @@
 //   cmBuildSdcRfcSearchReq queue=hfpApp addr=.. uuids=1101,111f tag=5
 //   cmBuildSdcAttrReq queue=hfpApp handle=0x00010001 attr=0x0100 max=40
 //   cmBuildSdsRegisterReq queue=sppApp record=<attribute list, hex>
+#include <algorithm>
 #include <sstream>
 
 #include "drivers/profile_managers/connection_manager/cm_prim.h"

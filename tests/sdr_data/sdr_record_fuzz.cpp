@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     cmnSdrGetRfcommChannel(&rec);
     cmnSdrGetAdditionalRfcommChannel(&rec);
-    for (uint16_t id : {0x0001, 0x0004, 0x0009, 0x000D, 0x0100, 0x0311}) {
+    static const uint16_t ids[] = {0x0001, 0x0004, 0x0009, 0x000D, 0x0100, 0x0311};
+    for (uint16_t id : ids) {
         uint8_t type;
         uint32_t len;
         uint16_t at;
