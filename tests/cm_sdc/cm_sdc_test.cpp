@@ -586,3 +586,43 @@ TEST_F(CmSdc, CachedPageParametersOrLinksToTheDeviceComeBeforeTheOpen)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CmSdc, AclOpenAnsweredAfterTheSearchWasReleasedIsClosedAgain)
+{
+    const uint32_t uuid = 0x1101;
+    request(cmBuildSdcRfcSearchReq(hfpAppQueue, A, &uuid, 1, 2));
+    sdp();
+    openCfm(0);
+    sdp();
+    dmTypes();
+    dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+    searchCfm({0x50001});
+    sdp();
+    attrCfm(classList({0x1101}));
+    sdp();
+    attrCfm(protocolList(0x0004, 4));
+    ASSERT_EQ(up().size(), 2u);
+    request(cmBuildSdcCloseReq(hfpAppQueue));
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_OPEN_REQ});
+    // The phone drops the SDP channel, and the search is released, before
+    // the device manager answers the open.
+    closeInd(0x13);
+    expectCloseInd(0, 2, 0xFF, 0);
+    request(cmBuildSdcReleaseReq(hfpAppQueue, A, 2));
+    ASSERT_EQ(up().size(), 1u);
+    EXPECT_TRUE(dmTypes().empty()); // nothing was held yet
+    auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
+    open->type = DM_ACL_OPEN_CFM;
+    open->user = cmQueue;
+    open->addr = A;
+    open->success = 1;
+    dmRaw(open);
+    EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_CLOSE_REQ});
+    EXPECT_TRUE(up().empty());
+    EXPECT_TRUE(sdp().empty());
+    EXPECT_EQ(cm()->sdcVar.aclOpenAwaited, 0);
+}
+
+} // namespace
