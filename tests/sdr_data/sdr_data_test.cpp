@@ -100,6 +100,12 @@ TEST_F(SdrData, KindsDoNotMix)
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.supplier, 1);
     EXPECT_EQ(r.code2, 0);
+    // Items of a 128-bit entry start behind its 16-byte UUID.
+    cmnSdrAddAttribute(other, 0, 0x0004, nullptr, 0);
+    cmnSdrAddAttribute(other, 0, 0x0100, nullptr, 0);
+    uint16_t offset = 0;
+    ASSERT_NE(cmnSdrGetAttributeItem(other, 0, 1, &offset), nullptr);
+    EXPECT_EQ(offset, 34 + 12);
     cmnSdrListFree(&other, pfree);
     EXPECT_EQ(other, nullptr);
 }
