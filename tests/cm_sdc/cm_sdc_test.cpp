@@ -626,3 +626,66 @@ TEST_F(CmSdc, AclOpenAnsweredAfterTheSearchWasReleasedIsClosedAgain)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CmSdc, OwnPatternAndSearchAllLeaveTheRecordsToTheRequester)
+{
+    // The request's own pattern: its handles come back as they are.
+    const Bytes pattern = {0x35, 0x03, 0x19, 0x11, 0x0A};
+    auto *withAttrs = (CmSdcSearchWithAttrsReq *)sched_zalloc(sizeof(CmSdcSearchWithAttrsReq));
+    withAttrs->type = CM_SDC_SEARCH_WITH_ATTRS_REQ;
+    withAttrs->queueId = hfpAppQueue;
+    withAttrs->addr = A;
+    withAttrs->list = heapCopy(pattern);
+    request(withAttrs);
+    sdp();
+    openCfm(0);
+    SdpReq s = one();
+    EXPECT_EQ(s.bytes, pattern);
+    searchCfm({0x60001, 0x60002});
+    EXPECT_TRUE(sdp().empty()); // no record is examined
+    std::vector<RigMsg> u = up();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), CM_SDC_ATTR_CFM);
+    const auto *a = u[0].as<CmSdcAttrCfm>();
+    ASSERT_EQ(a->count, 2);
+    EXPECT_EQ(a->handles[1], 0x60002u);
+    EXPECT_EQ(a->result, 0);
+    EXPECT_EQ(a->kind, 0);
+    EXPECT_EQ(cm()->sdcVar.state, sdcAttr_s);
+    request(cmBuildSdcCloseReq(hfpAppQueue));
+    EXPECT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
+    closeInd(0);
+    expectCloseInd(0, 0xFF, 0xFF, 0);
+
+    // Search-all: the open is confirmed and the requester reads what it wants.
+    auto *all = (CmAddrReq *)sched_zalloc(sizeof(CmAddrReq));
+    all->type = CM_SDC_SEARCH_ALL_REQ;
+    all->queueId = hfpAppQueue;
+    all->addr = A;
+    request(all);
+    EXPECT_EQ(one().type, SDC_OPEN_SEARCH_REQ);
+    openCfm(0);
+    EXPECT_TRUE(sdp().empty());
+    u = up();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].type(), CM_SDC_OPEN_SEARCH_CFM);
+    request(cmBuildSdcAttrReq(0x60001, 0x0009, 200));
+    s = one();
+    EXPECT_EQ(s.handle, 0x60001u);
+    EXPECT_EQ(s.bytes, (Bytes{0x35, 0x03, 0x09, 0x00, 0x09}));
+    attrCfm({}, 17);
+    u = up();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), CM_SDC_RFC_SEARCH_IND);
+    EXPECT_EQ(u[0].as<CmSdcRfcSearchInd>()->result, 37);
+    EXPECT_EQ(u[0].as<CmSdcRfcSearchInd>()->sdcResult, 17);
+    request(cmBuildSdcCloseReq(hfpAppQueue));
+    EXPECT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
+    closeInd(0);
+    expectCloseInd(0, 0xFF, 0xFF, 0);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+} // namespace
