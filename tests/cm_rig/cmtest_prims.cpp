@@ -8,6 +8,7 @@
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
@@ -92,6 +93,20 @@ const StandinPrimDesc kCmPrims[] = {
       F(CmRoleDiscoveryCfm, role, U8)),
     D(CM_SWITCH_ROLE_CFM, "CM_SWITCH_ROLE_CFM", CmSwitchRoleCfm, F(CmSwitchRoleCfm, result, U8),
       F(CmSwitchRoleCfm, addr, ADDR)),
+    D(CM_SDC_SEARCH_IND, "CM_SDC_SEARCH_IND", CmSdcSearchInd, F(CmSdcSearchInd, uuid, U32),
+      F(CmSdcSearchInd, count, U16), F(CmSdcSearchInd, tag, U8), F(CmSdcSearchInd, addr, ADDR)),
+    D(CM_SDC_SEARCH_CFM, "CM_SDC_SEARCH_CFM", CmSdcSearchCfm, F(CmSdcSearchCfm, tag, U8),
+      F(CmSdcSearchCfm, addr, ADDR)),
+    D(CM_SDC_RFC_SEARCH_IND, "CM_SDC_RFC_SEARCH_IND", CmSdcRfcSearchInd, F(CmSdcRfcSearchInd, result, U8),
+      F(CmSdcRfcSearchInd, tag, U8), STANDIN_B(CmSdcRfcSearchInd, data, length)),
+    D(CM_SDC_CLOSE_IND, "CM_SDC_CLOSE_IND", CmSdcCloseInd, F(CmSdcCloseInd, result, U8), F(CmSdcCloseInd, tag, U8),
+      F(CmSdcCloseInd, addr, ADDR), F(CmSdcCloseInd, cause, U8), F(CmSdcCloseInd, kind, U8)),
+    D(CM_SDC_RELEASE_CFM, "CM_SDC_RELEASE_CFM", CmSdcReleaseCfm, F(CmSdcReleaseCfm, tag, U8),
+      F(CmSdcReleaseCfm, addr, ADDR)),
+    D(CM_SDS_REGISTER_CFM, "CM_SDS_REGISTER_CFM", CmSdsRegisterCfm, F(CmSdsRegisterCfm, handle, U32),
+      F(CmSdsRegisterCfm, result, U16)),
+    D(CM_SDS_UNREGISTER_CFM, "CM_SDS_UNREGISTER_CFM", CmSdsRegisterCfm, F(CmSdsRegisterCfm, handle, U32),
+      F(CmSdsRegisterCfm, result, U16)),
 };
 
 #undef RESULT

@@ -9,6 +9,7 @@
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/bnep/bnep_prim.h"
@@ -144,6 +145,7 @@ void cmDeinit(void **inst)
     if (cm->sec.repairTimerArmed)
         sched_cancel_timer(cm->sec.repairTimer, nullptr, nullptr);
     cmPendingDeinit(cm);
+    cmSdcDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);
     while (CmAfhEntry *e = cm->afhList) {

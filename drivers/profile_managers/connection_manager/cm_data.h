@@ -11,6 +11,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc_record.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/msg_save_queue.h"
@@ -246,9 +247,7 @@ struct CmData {
         uint8_t peerDisconnected; // arrived while the own release left low-power mode
         uint8_t cancel;           // CM_BNEP_CANCEL_CONNECT_REQ for the running connect
     } bnepVar;
-    struct {
-        uint32_t state;
-    } sdcVar;
+    CmSdcVar sdcVar;        // cm_sdc_record.h
 
     uint8_t startupExchange;
     CmEventSubscriber *subscribers; // in subscription order

@@ -14,6 +14,7 @@
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_subrating.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -150,9 +151,9 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmBnepDataReqHandler, // 128
     cmBnepDataAltReqHandler, // 129
     cmBnepControlReqHandler, // 130
-    cmNotBuiltHandler, // 131
-    cmNotBuiltHandler, // 132
-    cmNotBuiltHandler, // 133
+    cmSdcCancelSearchReqHandler, // 131
+    cmSdcAttrReqHandler, // 132
+    cmSdcCloseReqHandler, // 133
     cmNotBuiltHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmL2caCancelConnectReqHandler, // 136
@@ -279,16 +280,16 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmBnepModeChangeReqHandler, // 92
     cmBnepSetRoleReqHandler, // 93
     cmBnepDisconnectReqHandler, // 94
-    cmNotBuiltServiceHandler, // 95
-    cmNotBuiltServiceHandler, // 96
-    cmNotBuiltServiceHandler, // 97
-    cmNotBuiltServiceHandler, // 98
-    cmNotBuiltServiceHandler, // 99
-    cmNotBuiltServiceHandler, // 100
-    cmNotBuiltServiceHandler, // 101
-    cmNotBuiltServiceHandler, // 102
-    cmNotBuiltServiceHandler, // 103
-    cmNotBuiltServiceHandler, // 104
+    cmSdcSearchReqHandler, // 95
+    cmSdcSearchReqHandler, // 96
+    cmSdcSearchReqHandler, // 97
+    cmSdcSearchReqHandler, // 98
+    cmSdcSearchReqHandler, // 99
+    cmSdcSearchReqHandler, // 100
+    cmSdcSearchReqHandler, // 101
+    cmSdcReleaseReqHandler, // 102
+    cmSdsRegisterReqHandler, // 103
+    cmSdsUnregisterReqHandler, // 104
     cmSetRoleReqHandler, // 105
     cmWriteLinkPolicySettingsReqHandler, // 106
     cmReadLinkPolicySettingsReqHandler, // 107

@@ -11,6 +11,7 @@
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
@@ -92,7 +93,8 @@ void acl_down(CmData *cm)
 
 void acl_open_cfm(CmData *cm)
 {
-    cmDmPendingHandler(cm); // service discovery
+    if (cmSdcAclOpenCfm(cm))
+        return;
     cmAclOpenCfmSc(cm);
     if (!cm->recvMsgP)
         return;

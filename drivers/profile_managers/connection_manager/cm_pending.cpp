@@ -49,12 +49,6 @@ void cmPendingDeinit(CmData *) {}
 
 void cmRfcRepairContinue(CmData *, uint8_t) {}
 
-bool cmSdcSearchListed(const CmData *, const BdAddr *) { return false; }
-
-bool cmSdcRunningSearchAddr(const CmData *, BdAddr *) { return false; }
-
-void cmSdcSearchModeReady(CmData *) {}
-
 void cmRfcAclLoss(CmData *, const BdAddr *, uint8_t) {}
 
 void cmSdcAclLoss(CmData *, const BdAddr *) {}
