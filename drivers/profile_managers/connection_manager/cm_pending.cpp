@@ -51,4 +51,3 @@ void cmRfcRepairContinue(CmData *, uint8_t) {}
 
 void cmRfcAclLoss(CmData *, const BdAddr *, uint8_t) {}
 
-void cmSdcAclLoss(CmData *, const BdAddr *) {}
