@@ -32,12 +32,6 @@ void cmL2capEventDispatch(CmData *cm)
     drop(cm, CLASS_L2CAP);
 }
 
-void cmRfcEventDispatch(CmData *cm)
-{
-    cmStartupRfcInitCfm(cm);
-    drop(cm, CLASS_RFCOMM);
-}
-
 void cmSdcEventDispatch(CmData *cm)
 {
     drop(cm, CLASS_SDP);
@@ -53,5 +47,3 @@ void cmDmPendingHandler(CmData *) {}
 void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
 
 void cmPendingDeinit(CmData *) {}
-
-void cmRepairContinue(CmData *, uint8_t) {}
