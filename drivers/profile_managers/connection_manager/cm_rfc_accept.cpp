@@ -182,7 +182,7 @@ void cmRegisterReqHandler(CmData *cm)
     cmServiceUuidsIndSend(req->uuids, req->count);
     req->uuids = nullptr;
     uint8_t *pool = cm->rfcVar.channelPool;
-    for (uint8_t i = 0; i < cm->rfcVar.poolCapacity; ++i)
+    for (uint8_t i = 0; pool && i < cm->rfcVar.poolCapacity; ++i)
         if (pool[2 * i] != CM_RFC_CHANNEL_NONE && !pool[2 * i + 1]) {
             pool[2 * i + 1] = 1;
             cmRfcRegisterCfmSend(req->queueId, pool[2 * i], CM_RFC_RES_SUCCESS);
@@ -209,8 +209,10 @@ void cmRfcRegisterCfm(CmData *cm)
     while (i < cap && pool[2 * i] != CM_RFC_CHANNEL_NONE)
         ++i;
     if (i == cap && cap <= 0xFF - CM_RFC_POOL_STEP) {
+        // 30 free pairs at first, 30 more each time it is full.
         auto *grown = static_cast<uint8_t *>(sched_alloc(2u * (cap + CM_RFC_POOL_STEP)));
-        std::copy(pool, pool + 2 * cap, grown);
+        if (pool)
+            std::copy(pool, pool + 2 * cap, grown);
         for (uint8_t k = cap; k < cap + CM_RFC_POOL_STEP; ++k) {
             grown[2 * k] = CM_RFC_CHANNEL_NONE;
             grown[2 * k + 1] = 0;
@@ -231,7 +233,7 @@ void cmFreeServerChannelReqHandler(CmData *cm)
 {
     uint8_t ch = msg<CmServerChannelReq>(cm)->serverChannel;
     uint8_t *pool = cm->rfcVar.channelPool;
-    for (uint8_t i = 0; i < cm->rfcVar.poolCapacity; ++i)
+    for (uint8_t i = 0; pool && i < cm->rfcVar.poolCapacity; ++i)
         if (pool[2 * i] == ch)
             pool[2 * i + 1] = 0;
 }

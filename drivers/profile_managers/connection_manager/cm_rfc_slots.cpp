@@ -40,12 +40,9 @@ void cmRfcDataInit(CmData *cm)
     cm->rfcVar.connectState = CM_RFC_IDLE;
     cm->rfcVar.acceptMux = CM_RFC_LINK_NONE;
     cm->rfcVar.incomingQueue = QUEUE_ID_NONE;
-    cm->rfcVar.poolCapacity = CM_RFC_POOL_STEP;
-    cm->rfcVar.channelPool = static_cast<uint8_t *>(sched_alloc(2u * CM_RFC_POOL_STEP));
-    for (uint8_t i = 0; i < CM_RFC_POOL_STEP; ++i) {
-        cm->rfcVar.channelPool[2 * i] = CM_RFC_CHANNEL_NONE;
-        cm->rfcVar.channelPool[2 * i + 1] = 0;
-    }
+    // The server channel pool is made at the first registration.
+    cm->rfcVar.channelPool = nullptr;
+    cm->rfcVar.poolCapacity = 0;
     cm->rfcVar.repairTimer = TIMER_ID_NONE;
     cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
 }
