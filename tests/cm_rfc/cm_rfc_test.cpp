@@ -63,6 +63,15 @@ protected:
         take(sppQueue);
     }
 
+    void aclDown(uint8_t reason)
+    {
+        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        gone->type = DM_ACL_CLOSED_IND;
+        gone->addr = kPhone;
+        gone->reason = reason;
+        dmRaw(gone);
+    }
+
     // Answers every scan-enable write the CM sent with the status.
     void answerScan(uint8_t status)
     {
@@ -380,11 +389,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         // The last DLC gone, the multiplexer closes at once.
         EXPECT_EQ(down, std::vector<PrimType>{RFC_CLOSE_REQ}) << c.reason;
         // The ACL goes for the next case.
-        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
-        gone->type = DM_ACL_CLOSED_IND;
-        gone->addr = kPhone;
-        gone->reason = 0x13;
-        dmRaw(gone);
+        aclDown(0x13);
         drain();
     }
 }
@@ -392,11 +397,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
 TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)
 {
     connected();
-    auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
-    gone->type = DM_ACL_CLOSED_IND;
-    gone->addr = kPhone;
-    gone->reason = 0x08;
-    dmRaw(gone);
+    aclDown(0x08);
     const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
     ASSERT_NE(ind, nullptr);
     EXPECT_EQ(ind->result, 23);
@@ -419,6 +420,27 @@ TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
     EXPECT_TRUE(rfcTypes().empty());
     advance(1000);
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_CLOSE_REQ});
+}
+
+TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
+{
+    connected();
+    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    p->mux = kMux;
+    p->channel = 9;
+    post(CLASS_RFCOMM, p);
+    releaseInd(8);
+    drain();
+    // A new connect to the phone within the second waits for the close timer.
+    connectOut();
+    EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_CLOSE_PENDING);
+    EXPECT_TRUE(rfcTypes().empty());
+    advance(1000000);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), RFC_PARNEG_REQ);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->params.maxFrame, 1012);
 }
 
 TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
@@ -474,11 +496,7 @@ TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
         }
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.result;
         EXPECT_EQ(slot()->serverChannel, 0xFF);
-        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
-        gone->type = DM_ACL_CLOSED_IND;
-        gone->addr = kPhone;
-        gone->reason = 0x13;
-        dmRaw(gone);
+        aclDown(0x13);
         drain();
     }
 }

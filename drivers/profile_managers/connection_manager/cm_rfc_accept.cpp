@@ -98,12 +98,12 @@ void startHandled(CmData *cm)
 }
 
 // A DLC with no waiting slot on a multiplexer the CM held the lock for.
-void noSlotForMux(CmData *cm, uint8_t mux, const BdAddr *addr)
+void noSlotForMux(CmData *cm, uint8_t mux, const CmAclRecord *r)
 {
     if (!lockHeldForMux(cm, mux))
         return;
-    if (cm->rfcVar.incomingQueue != QUEUE_ID_NONE)
-        cmRfcIncomingIndSend(cm->rfcVar.incomingQueue, addr);
+    if (cm->rfcVar.incomingQueue != QUEUE_ID_NONE && r)
+        cmRfcIncomingIndSend(cm->rfcVar.incomingQueue, &r->addr);
     startHandled(cm);
     cmServiceLockRelease();
 }
@@ -169,6 +169,20 @@ void closeCalledOff(CmData *cm, uint8_t mux)
         slot->maxFrameMux = r->rfcMuxFrame;
         cmRfcParnegStep(cm, slot);
     }
+}
+
+// The accept a DLC indication belongs to: the running one on its channel
+// and multiplexer, or a waiting slot taken now (a DLC may come without a
+// parameter negotiation). A close pending on the multiplexer is called off.
+Take acceptSlot(CmData *cm, uint8_t mux, uint8_t channel, theLogicalLink **slot)
+{
+    closeCalledOff(cm, mux);
+    theLogicalLink *s = cm->rfcVar.connectionPtr;
+    if (s && s->state == connectAccept_s && s->linkId == mux && s->serverChannel == channel) {
+        *slot = s;
+        return Take::SLOT;
+    }
+    return takeWaiting(cm, mux, channel, slot);
 }
 
 } // namespace
@@ -457,23 +471,17 @@ void cmRfcStartCompleteInd(CmData *cm)
 void cmRfcParnegInd(CmData *cm)
 {
     const auto *ind = msg<RfcParnegInd>(cm);
-    // An outgoing connect's own negotiation on the same multiplexer is not
-    // an incoming DLC.
-    closeCalledOff(cm, ind->mux);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!(slot && slot->state == connectAccept_s && slot->linkId == ind->mux && slot->serverChannel == ind->channel)) {
-        Take t = takeWaiting(cm, ind->mux, ind->channel, &slot);
-        if (t == Take::SAVED)
-            return;
-        if (t == Take::NONE) {
-            rfcRouteReleaseReq(ind->mux, ind->channel);
-            CmAclRecord *r = cmRfcAclByMux(cm, ind->mux);
-            if (r)
-                cmAclRfcDlcSet(r, ind->channel);
-            BdAddr a = r ? r->addr : BdAddr{0, 0, 0};
-            noSlotForMux(cm, ind->mux, &a);
-            return;
-        }
+    theLogicalLink *slot = nullptr;
+    Take t = acceptSlot(cm, ind->mux, ind->channel, &slot);
+    if (t == Take::SAVED)
+        return;
+    if (t == Take::NONE) {
+        rfcRouteReleaseReq(ind->mux, ind->channel);
+        CmAclRecord *r = cmRfcAclByMux(cm, ind->mux);
+        if (r)
+            cmAclRfcDlcSet(r, ind->channel);
+        noSlotForMux(cm, ind->mux, r);
+        return;
     }
     RfcPnParams answer{};
     answer.maxFrame = std::min<uint16_t>(std::min<uint16_t>(ind->params.maxFrame, slot->maxFrameWanted), slot->maxFrameMux);
@@ -494,20 +502,14 @@ void cmRfcParnegInd(CmData *cm)
 void cmRfcEstablishInd(CmData *cm)
 {
     const auto *ind = msg<RfcEstablishInd>(cm);
-    closeCalledOff(cm, ind->mux);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!(slot && slot->state == connectAccept_s && slot->linkId == ind->mux && slot->serverChannel == ind->channel)) {
-        // A DLC set up without a parameter negotiation.
-        Take t = takeWaiting(cm, ind->mux, ind->channel, &slot);
-        if (t == Take::SAVED)
-            return;
-        if (t == Take::NONE) {
-            rfcRouteEstablishRes(ind->mux, ind->channel, 0);
-            CmAclRecord *r = cmRfcAclByMux(cm, ind->mux);
-            BdAddr a = r ? r->addr : BdAddr{0, 0, 0};
-            noSlotForMux(cm, ind->mux, &a);
-            return;
-        }
+    theLogicalLink *slot = nullptr;
+    Take t = acceptSlot(cm, ind->mux, ind->channel, &slot);
+    if (t == Take::SAVED)
+        return;
+    if (t == Take::NONE) {
+        rfcRouteEstablishRes(ind->mux, ind->channel, 0);
+        noSlotForMux(cm, ind->mux, cmRfcAclByMux(cm, ind->mux));
+        return;
     }
     CM_STATE_SET(slot->state, connectAcceptFinal_s);
     rfcRouteEstablishRes(ind->mux, ind->channel, 1);
