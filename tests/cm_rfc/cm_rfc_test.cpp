@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
-#include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
@@ -517,6 +517,34 @@ TEST_F(CmRfcTest, CancelDuringTheStartEndsWith60)
     ASSERT_NE(cfm, nullptr);
     EXPECT_EQ(cfm->result, 60);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, IncomingStartWaitsWhileAConnectRuns)
+{
+    aclUp();
+    connectAble(0);
+    drain();
+    connectOut();
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_START_REQ});
+    auto *s = rfc<RfcStartInd>(RFC_START_IND);
+    s->addr = kPhone;
+    s->mux = kMux + 1;
+    s->params.maxFrame = 1000;
+    post(CLASS_RFCOMM, s);
+    // Held back until the connect has ended.
+    EXPECT_TRUE(rfcTypes().empty());
+    startCfm(4, 0);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_EQ(down[0].type(), RFC_CLOSE_REQ);
+    ASSERT_EQ(down[1].type(), RFC_START_RES);
+    EXPECT_EQ(down[1].as<RfcStartRes>()->mux, kMux + 1);
+    EXPECT_EQ(down[1].as<RfcStartRes>()->accept, 1);
+    const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 7);
+    EXPECT_EQ(cfm->cause, 4);
+    EXPECT_EQ(cm()->serviceLockOwner, CM_RFC_LOCK_ACCEPT);
 }
 
 TEST_F(CmRfcTest, SeventeenthConnectionIsRefusedWith8)
