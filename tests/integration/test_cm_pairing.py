@@ -55,6 +55,12 @@ def addr_bytes(addr):
     return bytes.fromhex(addr.replace(":", ""))[::-1]
 
 
+def log_addr(addr):
+    """The address as the service's log lines write it (NAP:UAP:LAP)."""
+    b = addr.replace(":", "")
+    return "%s:%s:%s" % (b[:4], b[4:6], b[6:])
+
+
 def phone_key(rig, i):
     """The link key phone i's key store holds for the head unit, or None."""
     try:
@@ -146,6 +152,32 @@ class PairingRigTest(CmRigTest):
         self.assertTrue(types, rows)
         return types[-1]
 
+    # ---- the service ------------------------------------------------------------
+    def restart_service(self):
+        """Ends the running service; the supervisor forks a new one, which starts afresh
+        (subscription, ready, connectable, PIN) with its own record."""
+        sock = self.rig.standin_path(STANDIN_SOCK)
+        old = os.stat(sock).st_ino
+        restarts = self.rig.count("dovra_main exit,restarting")
+        os.kill(self.rig.service_pid(), signal.SIGTERM)
+        self.rig.wait_log("dovra_main exit,restarting", WAIT_S, count=restarts + 1)
+        end = time.monotonic() + WAIT_S
+        while True:
+            try:
+                if os.stat(sock).st_ino != old:
+                    break
+            except FileNotFoundError:
+                pass
+            self.assertLess(time.monotonic(), end, "no new stand-in socket\n" + self.rig.diag())
+            time.sleep(0.05)
+        self.rig.cm_sock.close()
+        self.rig.cm_sock = None
+        self.rig.record_pos = 0
+        for line in self.early:
+            self.rig.request(line, timeout=WAIT_S)
+        self.rig.wait_record(r"^hfpApp CM_EV_READY_IND", WAIT_S, since=0)
+        self.connectable(self.rig)
+
     # ---- the phones ----------------------------------------------------------------
     def connect_from_phone(self, phone):
         phone.send("CONNECT " + self.hu)
@@ -227,6 +259,224 @@ class LegacyPinTest(PairingRigTest):
         cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
         self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
         self.assert_record(0, self.key_notification_type(phone.addr), "Alpha", cod="000000")
+
+
+class SimplePairingRigTest(PairingRigTest):
+    """Simple pairing answered by the stand-in; helpers shared by the comparison and just-works classes."""
+
+    def io_capability_reply(self, phone, since):
+        """(IO capability, authentication requirements) of the head unit's IO Capability Request
+        Reply for the phone in the btsnoop trace, after frame `since`."""
+        rows = self.rig.tshark_fields(["frame.number", "bthci_cmd.bd_addr", "bthci_cmd.io_capability",
+                                       "bthci_cmd.auth_requirements"], "bthci_cmd.opcode == 0x%04x" % OP_IO_CAP_REPLY)
+        got = [(int(io, 0), int(auth, 0)) for f, a, io, auth in rows if int(f) > since and a.lower() == phone.addr.lower()]
+        self.assertEqual(len(got), 1, rows)
+        return got[0]
+
+    def compare(self, phone, start, accept, queue=APP):
+        """The comparison indication (at the application, or at the requester of a bonding)
+        with the value the phone shows, answered."""
+        ind = self.app(r"SC_SSP_COMPARE_IND ", start, queue=queue)
+        shown = phone.wait(r"^CONFIRM (\d+)", WAIT_S)
+        self.assertEqual((ind["addr"], int(ind["value"], 0)), (phone.addr, int(shown.group(1))), ind)
+        self.assertEqual(bytes.fromhex(ind["name"]), phone.spec.name.encode())
+        self.request("scBuildSspCompareRes queue=hfpApp accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
+        return ind
+
+    def frames(self):
+        return len(self.rig.tshark_fields(["frame.number"]))
+
+    def refusals(self, opcode, phone, since, field="bthci_cmd.bd_addr"):
+        """Rows (address[, reason]) of the commands with the opcode for the phone after frame `since`."""
+        rows = self.rig.tshark_fields(["frame.number", "bthci_cmd.bd_addr", "bthci_cmd.reason"],
+                                      "bthci_cmd.opcode == 0x%04x" % opcode)
+        return [r[2] for r in rows if int(r[0]) > since and r[1].lower() == phone.addr.lower()]
+
+    def reconnect_from_the_record(self, phone):
+        """The bonded phone comes back and authenticates: the link key request is answered from
+        the record, no IO capability exchange, nothing reaches the application; then an
+        encryption request from an application ends encrypted without asking anyone."""
+        start, n = self.mark(), self.n_commands()
+        self.phone_pairs(phone)
+        phone.wait(r"^AUTH_OK", WAIT_S)
+        self.assertEqual([p[:6] for p in self.commands(OP_LINK_KEY_REPLY, n)], [addr_bytes(phone.addr)])
+        self.assertEqual(self.commands(OP_IO_CAP_REPLY, n), [])
+        self.request("SC_ENCRYPTION_REQ queue=pbapApp addr=%s on=1" % phone.addr)
+        cfm = self.app(r"SC_ENCRYPTION_CFM ", start, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["encrypted"], cfm["addr"]), ("0x00", "0x01", phone.addr), cfm)
+        self.assertEqual(self.lines_since(start, r"^%s SC_" % APP), [])
+        self.disconnect(phone)
+
+
+class NumericComparisonTest(SimplePairingRigTest):
+    """A phone with a display and yes/no keys: numeric comparison refused and accepted, the bond
+    used on reconnects (also after a restart of the service), re-pairing over the record,
+    debond, and pairing started by the head unit."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="Alpha", cod="5A020C"),)}
+
+    def test_1_refused_comparison(self):
+        phone = self.phones[0]
+        start, frame = self.mark(), self.frames()
+        self.phone_pairs(phone)
+        self.compare(phone, start, 0)
+        phone.wait(r"^AUTH_FAILED", WAIT_S)
+        self.bond_ind(phone, FAILED, start)
+        self.assertEqual(len(self.refusals(OP_CONFIRM_NEG_REPLY, phone, frame)), 1, "negative confirmation")
+        self.no_bond_for(phone)
+        self.disconnect(phone)
+
+    def test_2_accepted_comparison(self):
+        phone = self.phones[0]
+        start, frame = self.mark(), self.frames()
+        self.phone_pairs(phone)
+        ind = self.compare(phone, start, 1)
+        self.assertEqual(ind["cod"], "0x00" + phone.spec.cod)
+        phone.wait(r"^AUTH_OK", WAIT_S)
+        self.bond_ind(phone, "0x00", start)
+        self.assertEqual(self.io_capability_reply(phone, frame), (IO_DISPLAY_YES_NO, AUTH_GENERAL_BONDING))
+        self.assert_record(0, self.key_notification_type(phone.addr), "Alpha")
+        self.assertEqual(self.records()[phone.addr]["type"], "5")
+        self.disconnect(phone)
+
+    def test_3_reconnect_answered_from_the_record(self):
+        self.reconnect_from_the_record(self.phones[0])
+
+    def test_4_reconnect_after_a_restart(self):
+        self.restart_service()
+        self.reconnect_from_the_record(self.phones[0])
+
+    def test_7_phone_forgot_the_bond_and_pairs_again(self):
+        phone = self.phones[0]
+        self.rig.empty_phone_keys(0)
+        start = self.mark()
+        self.phone_pairs(phone)
+        self.compare(phone, start, 1)
+        # (btvirt, once the head unit has authenticated this pair itself, completes the
+        # phone's later simple pairing on the head unit's end alone: the phone is not told.)
+        self.bond_ind(phone, "0x00", start)
+        self.assert_record(0, self.key_notification_type(phone.addr), "Alpha")
+        self.disconnect(phone)
+
+    def test_5_debond(self):
+        phone = self.phones[0]
+        n, start = self.n_commands(), self.mark()
+        self.request("scBuildDebondReq queue=pbapApp addr=" + phone.addr)
+        for queue in ("pbapApp", "sd"):
+            cfm = self.app(r"SC_DEBOND_CFM ", start, queue=queue)
+            self.assertEqual((cfm["result"], cfm["addr"]), ("0x00", phone.addr), queue)
+        self.assertEqual(self.commands(OP_DELETE_STORED_LINK_KEY, n), [addr_bytes(phone.addr) + b"\x00"])
+        self.no_bond_for(phone)
+
+    def test_6_head_unit_started_comparison(self):
+        phone = self.phones[0]
+        self.rig.empty_phone_keys(0)
+        start = self.mark()
+        self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
+        self.compare(phone, start, 1, queue="pbapApp")
+        cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
+        self.assert_record(0, self.key_notification_type(phone.addr), "Alpha", cod="000000")
+
+
+class JustWorksTest(SimplePairingRigTest):
+    """A phone without input or output: just works refused and accepted; a bonded phone whose
+    connection completes with "key missing"."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="Buds", cod="240404", io="no_io"),)}
+
+    def just_works(self, phone, start, accept):
+        ind = self.app(r"SC_SSP_JUSTWORKS_IND ", start)
+        self.assertEqual((ind["addr"], bytes.fromhex(ind["name"])), (phone.addr, b"Buds"), ind)
+        # The key is taken before the application is asked.
+        self.key_notification_type(phone.addr)
+        self.request("scBuildSspJustWorksRes queue=hfpApp accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
+
+    def test_1_refused(self):
+        phone = self.phones[0]
+        start = self.mark()
+        self.phone_pairs(phone)
+        self.just_works(phone, start, 0)
+        self.bond_ind(phone, FAILED, start)
+        self.no_bond_for(phone)
+        self.disconnect(phone)
+        self.rig.empty_phone_keys(0)
+
+    def test_2_accepted(self):
+        phone = self.phones[0]
+        start = self.mark()
+        self.phone_pairs(phone)
+        self.just_works(phone, start, 1)
+        phone.wait(r"^AUTH_OK", WAIT_S)
+        self.bond_ind(phone, "0x00", start)
+        # No event of a just-works pairing carries the class, and the search manager knows none.
+        self.assert_record(0, self.key_notification_type(phone.addr), "Buds", cod="000000")
+        self.assertEqual(self.records()[phone.addr]["type"], "4")
+        self.disconnect(phone)
+
+    def test_3_key_missing_removes_the_bond_and_reconnects_hands_free(self):
+        phone = self.phones[0]
+        self.assertIn(phone.addr, self.records())
+        self.rig.ctl("FAIL_NEXT conn 0x06")
+        phone.send("CONNECT " + self.hu)
+        t_err = self.log_time(r"ScDmEnAclOpenedIndAnyS error:  HCI_ERROR_KEY_MISSING")
+        t_hfp = self.log_time(r"scKeyMissingReconnect %s\n[^\n]*hfp_connect " % re.escape(log_addr(phone.addr)))
+        self.no_bond_for(phone)
+        self.assertGreaterEqual(t_hfp - t_err, 2.9)
+
+    def log_time(self, pattern):
+        """Seconds of the day of the log line matching the pattern (waited for)."""
+        self.rig.wait_log(pattern, WAIT_S)
+        m = re.search(r"^\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d+) [^\n]*" + pattern, self.rig.log_text(), re.M)
+        self.assertIsNotNone(m, pattern)
+        return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+
+
+class TwoPhonesTest(SimplePairingRigTest):
+    """One security procedure at a time: a bonding asked for a second phone while the first
+    pairs waits for it, and the second phone's own attempt meanwhile is refused; then three
+    bonds removed by one debond of every device."""
+
+    rig_args = {"variant": "b", "debug": True,
+                "phones": (PhoneSpec(name="Alpha", cod="5A020C"), PhoneSpec(name="Beta", cod="5A0204"),
+                           PhoneSpec(name="Gamma", cod="240404", io="no_io"))}
+
+    def test_1_second_bonding_waits_for_the_first(self):
+        alpha, beta = self.phones[0], self.phones[1]
+        start = self.mark()
+        self.phone_pairs(alpha)
+        self.app(r"SC_SSP_COMPARE_IND cod=\S+ addr=%s " % re.escape(alpha.addr), start)
+        self.request("scBuildBondReq queue=pbapApp addr=" + beta.addr)
+        frame = self.frames()
+        self.phone_pairs(beta)
+        beta.wait(r"^AUTH_FAILED", WAIT_S)
+        self.assertEqual(self.refusals(OP_IO_CAP_NEG_REPLY, beta, frame), ["0x%02x" % REASON_HOST_REJECTED])
+        self.assertEqual(self.lines_since(start, r"^pbapApp SC_"), [], "the bonding waits")
+        self.request("scBuildSspCompareRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % alpha.addr)
+        alpha.wait(r"^AUTH_OK", WAIT_S)
+        first = self.rig.record_pos
+        self.bond_ind(alpha, "0x00", start)
+        self.compare(beta, first, 1, queue="pbapApp")
+        cfm = self.app(r"SC_BOND_CFM ", first, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["addr"]), ("0x00", beta.addr), cfm)
+        self.assertEqual(sorted(self.records()), sorted([alpha.addr, beta.addr]))
+        beta.send("AUTH")
+        beta.wait(r"^AUTH_OK", WAIT_S)
+
+    def test_2_debond_every_device(self):
+        gamma = self.phones[2]
+        start = self.mark()
+        self.phone_pairs(gamma)
+        self.app(r"SC_SSP_JUSTWORKS_IND ", start)
+        self.request("scBuildSspJustWorksRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % gamma.addr)
+        self.bond_ind(gamma, "0x00", start)
+        self.assertEqual(len(self.records()), 3, self.records())
+        n, start = self.n_commands(), self.mark()
+        self.request("scBuildDebondReq queue=pbapApp addr=00:00:00:00:00:00")
+        self.app(r"SC_DEBOND_CFM result=0x00 ", start, queue="pbapApp")
+        self.assertEqual([p[6:] for p in self.commands(OP_DELETE_STORED_LINK_KEY, n)], [b"\x01"], "one delete-all")
+        self.assertEqual(self.records(), {})
+        self.assertEqual(len(self.lines_since(start, r"^pbapApp SC_DEBOND_CFM")), 1, "one answer")
 
 
 if __name__ == "__main__":
