@@ -157,14 +157,16 @@ class PairingRigTest(CmRigTest):
         """Ends the running service; the supervisor forks a new one, which starts afresh
         (subscription, ready, connectable, PIN) with its own record."""
         sock = self.rig.standin_path(STANDIN_SOCK)
-        old = os.stat(sock).st_ino
+        st = os.stat(sock)
+        old = (st.st_ino, st.st_ctime_ns)
         restarts = self.rig.count("dovra_main exit,restarting")
         os.kill(self.rig.service_pid(), signal.SIGTERM)
         self.rig.wait_log("dovra_main exit,restarting", WAIT_S, count=restarts + 1)
         end = time.monotonic() + WAIT_S
         while True:
             try:
-                if os.stat(sock).st_ino != old:
+                st = os.stat(sock)
+                if (st.st_ino, st.st_ctime_ns) != old:
                     break
             except FileNotFoundError:
                 pass
@@ -292,6 +294,14 @@ class SimplePairingRigTest(PairingRigTest):
                                       "bthci_cmd.opcode == 0x%04x" % opcode)
         return [r[2] for r in rows if int(r[0]) > since and r[1].lower() == phone.addr.lower()]
 
+    def wait_refusals(self, opcode, phone, since):
+        end = time.monotonic() + WAIT_S
+        while True:
+            got = self.refusals(opcode, phone, since)
+            if got or time.monotonic() > end:
+                return got
+            time.sleep(0.2)
+
     def reconnect_from_the_record(self, phone):
         """The bonded phone comes back and authenticates: the link key request is answered from
         the record, no IO capability exchange, nothing reaches the application; then an
@@ -369,14 +379,19 @@ class NumericComparisonTest(SimplePairingRigTest):
         self.no_bond_for(phone)
 
     def test_6_head_unit_started_comparison(self):
+        # The phone is connected and the head unit bonds with it. (Over a link of its own the
+        # device manager turns authentication on before paging, and btvirt then runs a PIN
+        # pairing at connection set-up whatever the phone supports.)
         phone = self.phones[0]
         self.rig.empty_phone_keys(0)
+        self.connect_from_phone(phone)
         start = self.mark()
         self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
         self.compare(phone, start, 1, queue="pbapApp")
         cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
         self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
-        self.assert_record(0, self.key_notification_type(phone.addr), "Alpha", cod="000000")
+        self.assert_record(0, self.key_notification_type(phone.addr), "Alpha")
+        self.disconnect(phone)
 
 
 class JustWorksTest(SimplePairingRigTest):
@@ -449,8 +464,9 @@ class TwoPhonesTest(SimplePairingRigTest):
         self.request("scBuildBondReq queue=pbapApp addr=" + beta.addr)
         frame = self.frames()
         self.phone_pairs(beta)
-        beta.wait(r"^AUTH_FAILED", WAIT_S)
-        self.assertEqual(self.refusals(OP_IO_CAP_NEG_REPLY, beta, frame), ["0x%02x" % REASON_HOST_REJECTED])
+        # (The emulator ends the refused pairing in btvirt without telling the phone, so the
+        # refusal is awaited in the trace.)
+        self.assertEqual(self.wait_refusals(OP_IO_CAP_NEG_REPLY, beta, frame), ["0x%02x" % REASON_HOST_REJECTED])
         self.assertEqual(self.lines_since(start, r"^pbapApp SC_"), [], "the bonding waits")
         self.request("scBuildSspCompareRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % alpha.addr)
         alpha.wait(r"^AUTH_OK", WAIT_S)
@@ -460,8 +476,11 @@ class TwoPhonesTest(SimplePairingRigTest):
         cfm = self.app(r"SC_BOND_CFM ", first, queue="pbapApp")
         self.assertEqual((cfm["result"], cfm["addr"]), ("0x00", beta.addr), cfm)
         self.assertEqual(sorted(self.records()), sorted([alpha.addr, beta.addr]))
-        beta.send("AUTH")
+        # The head unit closed its bonding link; the phone comes back with the new bond.
+        beta.wait(r"^DISCONNECTED", WAIT_S)
+        self.phone_pairs(beta)
         beta.wait(r"^AUTH_OK", WAIT_S)
+        self.disconnect(beta)
 
     def test_2_debond_every_device(self):
         gamma = self.phones[2]
