@@ -391,7 +391,8 @@ class NumericComparisonTest(SimplePairingRigTest):
         cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
         self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
         self.assert_record(0, self.key_notification_type(phone.addr), "Alpha")
-        self.disconnect(phone)
+        # Nothing else holds the link: it closes when the bonding lets it go.
+        phone.wait(r"^DISCONNECTED", WAIT_S)
 
 
 class JustWorksTest(SimplePairingRigTest):
