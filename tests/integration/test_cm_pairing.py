@@ -16,7 +16,7 @@ import unittest
 
 from phones import PhoneSpec
 from rig import STANDIN_SOCK
-from test_cm import CmRigTest
+from test_cm import CmRigTest, wait_command
 from test_dm import record_commands
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +35,7 @@ OP_IO_CAP_REPLY = 0x042B
 OP_CONFIRM_NEG_REPLY = 0x042D
 OP_IO_CAP_NEG_REPLY = 0x0434
 OP_DELETE_STORED_LINK_KEY = 0x0C12
+OP_READ_REMOTE_FEATURES = 0x041B
 IO_DISPLAY_YES_NO = 1
 AUTH_GENERAL_BONDING = 4
 REASON_HOST_REJECTED = 0x38
@@ -185,6 +186,14 @@ class PairingRigTest(CmRigTest):
         phone.send("CONNECT " + self.hu)
         phone.wait(r"^CONNECTED", WAIT_S)
 
+    def phone_link_up(self, phone):
+        """The phone pages the head unit and the head unit has read its features."""
+        start, n = self.mark(), self.n_commands()
+        self.connect_from_phone(phone)
+        self.rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=%s outcome=0x00 " % re.escape(phone.addr), WAIT_S,
+                             since=start)
+        wait_command(self.rig, OP_READ_REMOTE_FEATURES, n)
+
     def phone_pairs(self, phone):
         """The phone pages the head unit and asks for authentication."""
         self.connect_from_phone(phone)
@@ -294,14 +303,6 @@ class SimplePairingRigTest(PairingRigTest):
                                       "bthci_cmd.opcode == 0x%04x" % opcode)
         return [r[2] for r in rows if int(r[0]) > since and r[1].lower() == phone.addr.lower()]
 
-    def wait_refusals(self, opcode, phone, since):
-        end = time.monotonic() + WAIT_S
-        while True:
-            got = self.refusals(opcode, phone, since)
-            if got or time.monotonic() > end:
-                return got
-            time.sleep(0.2)
-
     def reconnect_from_the_record(self, phone):
         """The bonded phone comes back and authenticates: the link key request is answered from
         the record, no IO capability exchange, nothing reaches the application; then an
@@ -362,8 +363,7 @@ class NumericComparisonTest(SimplePairingRigTest):
         start = self.mark()
         self.phone_pairs(phone)
         self.compare(phone, start, 1)
-        # (btvirt, once the head unit has authenticated this pair itself, completes the
-        # phone's later simple pairing on the head unit's end alone: the phone is not told.)
+        phone.wait(r"^AUTH_OK", WAIT_S)
         self.bond_ind(phone, "0x00", start)
         self.assert_record(0, self.key_notification_type(phone.addr), "Alpha")
         self.disconnect(phone)
@@ -384,7 +384,7 @@ class NumericComparisonTest(SimplePairingRigTest):
         # pairing at connection set-up whatever the phone supports.)
         phone = self.phones[0]
         self.rig.empty_phone_keys(0)
-        self.connect_from_phone(phone)
+        self.phone_link_up(phone)
         start = self.mark()
         self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
         self.compare(phone, start, 1, queue="pbapApp")
@@ -439,6 +439,21 @@ class JustWorksTest(SimplePairingRigTest):
         t_hfp = self.log_time(r"scKeyMissingReconnect %s\n[^\n]*hfp_connect " % re.escape(log_addr(phone.addr)))
         self.no_bond_for(phone)
         self.assertGreaterEqual(t_hfp - t_err, 2.9)
+        # The phone's end of the refused link.
+        phone.wait(r"^(DISCONNECTED|CONNECT_FAILED|ERR CONNECT)", WAIT_S)
+
+    def test_4_head_unit_started_just_works(self):
+        phone = self.phones[0]
+        self.rig.empty_phone_keys(0)
+        self.phone_link_up(phone)
+        start = self.mark()
+        self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
+        ind = self.app(r"SC_SSP_JUSTWORKS_IND ", start, queue="pbapApp")
+        self.assertEqual(ind["addr"], phone.addr)
+        self.request("scBuildSspJustWorksRes queue=pbapApp accept=1 addr=%s bond=1 trusted=0" % phone.addr)
+        cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
+        self.assertEqual(self.records()[phone.addr]["type"], "4")
 
     def log_time(self, pattern):
         """Seconds of the day of the log line matching the pattern (waited for)."""
@@ -465,9 +480,8 @@ class TwoPhonesTest(SimplePairingRigTest):
         self.request("scBuildBondReq queue=pbapApp addr=" + beta.addr)
         frame = self.frames()
         self.phone_pairs(beta)
-        # (The emulator ends the refused pairing in btvirt without telling the phone, so the
-        # refusal is awaited in the trace.)
-        self.assertEqual(self.wait_refusals(OP_IO_CAP_NEG_REPLY, beta, frame), ["0x%02x" % REASON_HOST_REJECTED])
+        beta.wait(r"^AUTH_FAILED 0x%02X" % REASON_HOST_REJECTED, WAIT_S)
+        self.assertEqual(self.refusals(OP_IO_CAP_NEG_REPLY, beta, frame), ["0x%02x" % REASON_HOST_REJECTED])
         self.assertEqual(self.lines_since(start, r"^pbapApp SC_"), [], "the bonding waits")
         self.request("scBuildSspCompareRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % alpha.addr)
         alpha.wait(r"^AUTH_OK", WAIT_S)
