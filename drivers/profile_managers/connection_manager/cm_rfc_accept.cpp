@@ -162,13 +162,7 @@ void closeCalledOff(CmData *cm, uint8_t mux)
     if (!r || r->rfcTimer == TIMER_ID_NONE)
         return;
     cmRfcMuxTimerDrop(r);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (cm->rfcVar.connectState == CM_RFC_CLOSE_PENDING && slot && slot->state == connect_s &&
-        deviceAddrEqual(&slot->addr, &r->addr)) {
-        slot->linkId = mux;
-        slot->maxFrameMux = r->rfcMuxFrame;
-        cmRfcParnegStep(cm, slot);
-    }
+    cmRfcCloseWaiterTakes(cm, r);
 }
 
 // The accept a DLC indication belongs to: the running one on its channel

@@ -166,6 +166,18 @@ void cmRfcMuxUnused(CmData *cm, uint8_t mux)
     }
 }
 
+bool cmRfcCloseWaiterTakes(CmData *cm, CmAclRecord *r)
+{
+    theLogicalLink *slot = cm->rfcVar.connectionPtr;
+    if (cm->rfcVar.connectState != CM_RFC_CLOSE_PENDING || !slot || slot->state != connect_s ||
+        !deviceAddrEqual(&slot->addr, &r->addr))
+        return false;
+    slot->linkId = cmAclRfcMux(r);
+    slot->maxFrameMux = r->rfcMuxFrame;
+    cmRfcParnegStep(cm, slot);
+    return true;
+}
+
 namespace {
 
 void muxCloseTimeout(uint16_t index, void *)
@@ -176,15 +188,8 @@ void muxCloseTimeout(uint16_t index, void *)
     CmAclRecord *r = &cm->dmSide.acl[index];
     r->rfcTimer = TIMER_ID_NONE;
     uint8_t mux = cmAclRfcMux(r);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (cm->rfcVar.connectState == CM_RFC_CLOSE_PENDING && slot && slot->state == connect_s &&
-        deviceAddrEqual(&slot->addr, &r->addr)) {
-        // The waiting connect takes the multiplexer over.
-        slot->linkId = mux;
-        slot->maxFrameMux = r->rfcMuxFrame;
-        cmRfcParnegStep(cm, slot);
+    if (cmRfcCloseWaiterTakes(cm, r))
         return;
-    }
     if (mux != CM_RFC_LINK_NONE && !cmRfcMuxUsed(cm, mux, nullptr))
         rfcRouteCloseReq(mux);
     cmAclRfcMuxSet(r, CM_RFC_LINK_NONE);
