@@ -9,7 +9,9 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
@@ -107,6 +109,17 @@ const StandinPrimDesc kCmPrims[] = {
       F(CmSdsRegisterCfm, result, U16)),
     D(CM_SDS_UNREGISTER_CFM, "CM_SDS_UNREGISTER_CFM", CmSdsRegisterCfm, F(CmSdsRegisterCfm, handle, U32),
       F(CmSdsRegisterCfm, result, U16)),
+    D(CM_REGISTER_CFM, "CM_REGISTER_CFM", CmRegisterCfm, F(CmRegisterCfm, serverChannel, U8), F(CmRegisterCfm, result, U8)),
+    D(CM_CONNECT_CFM, "CM_CONNECT_CFM", CmConnectCfm, F(CmConnectCfm, addr, ADDR), F(CmConnectCfm, result, U8),
+      F(CmConnectCfm, linkId, U8), F(CmConnectCfm, serverChannel, U8), F(CmConnectCfm, maxFrameSize, U16),
+      F(CmConnectCfm, cause, U16), F(CmConnectCfm, causeKind, U8)),
+    D(CM_CONNECT_ABLE_CFM, "CM_CONNECT_ABLE_CFM", CmConnectAbleCfm, F(CmConnectAbleCfm, addr, ADDR),
+      F(CmConnectAbleCfm, result, U8), F(CmConnectAbleCfm, linkId, U8), F(CmConnectAbleCfm, serverChannel, U8),
+      F(CmConnectAbleCfm, maxFrameSize, U16), F(CmConnectAbleCfm, cause, U16), F(CmConnectAbleCfm, causeKind, U8)),
+    D(CM_DISCONNECT_IND, "CM_DISCONNECT_IND", CmDisconnectInd, F(CmDisconnectInd, linkId, U8),
+      F(CmDisconnectInd, serverChannel, U8), F(CmDisconnectInd, result, U8), F(CmDisconnectInd, cause, U16),
+      F(CmDisconnectInd, causeKind, U8)),
+    RESULT(CM_CANCEL_CONNECT_ABLE_CFM, "CM_CANCEL_CONNECT_ABLE_CFM"),
 };
 
 #undef RESULT
@@ -125,4 +138,5 @@ const StandinPrimTable &cmtestBnepPrimTable();
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
     return {&kCmTable, &cmtestBnepPrimTable()};
+    return {&kCmTable, &cmtestScPrimTable()};
 }

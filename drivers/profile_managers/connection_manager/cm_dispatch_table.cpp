@@ -15,6 +15,7 @@
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -143,7 +144,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
     cmSmPinRequestResHandler, // 122
-    cmNotBuiltHandler, // 123
+    cmFreeServerChannelReqHandler, // 123
     cmNotBuiltHandler, // 124
     cmNotBuiltHandler, // 125
     cmNotBuiltHandler, // 126
@@ -154,7 +155,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSdcCancelSearchReqHandler, // 131
     cmSdcAttrReqHandler, // 132
     cmSdcCloseReqHandler, // 133
-    cmNotBuiltHandler, // 134
+    cmCancelConnectReqHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmL2caCancelConnectReqHandler, // 136
     cmScoPreferenceReqHandler, // 137
@@ -259,14 +260,14 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
 };
 
 const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRST + 1] = {
-    cmNotBuiltServiceHandler, // 74
-    cmNotBuiltServiceHandler, // 75
-    cmNotBuiltServiceHandler, // 76
-    cmNotBuiltServiceHandler, // 77
-    cmNotBuiltServiceHandler, // 78
-    cmNotBuiltServiceHandler, // 79
+    cmRegisterReqHandler, // 74
+    cmConnectReqHandler, // 75
+    cmConnectAbleReqHandler, // 76
+    cmCancelConnectAbleReqHandler, // 77
+    cmReleaseReqHandler, // 78
+    cmUnregisterReqHandler, // 79
     cmRfcModeChangeReqHandler, // 80
-    cmNotBuiltServiceHandler, // 81
+    cmConnectExtReqHandler, // 81
     cmL2caRegisterReqHandler, // 82
     cmL2caConnectReqHandler, // 83
     cmL2caConnectAbleReqHandler, // 84

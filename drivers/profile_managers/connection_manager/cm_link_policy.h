@@ -100,7 +100,7 @@ uint8_t cmRoleSwitchStatusToResult(uint8_t status);
 
 // Continuations of a link-policy write by the channel sides and the mode
 // engine (called with the DM lock held; each ends the exchange or carries
-// it on). Stand-ins in cm_link_policy_pending.cpp until those sides land.
+// it on).
 void cmRfcLinkPolicyWritten(CmData *cm);
 void cmL2caLinkPolicyWritten(CmData *cm);
 void cmBnepLinkPolicyContinue(CmData *cm);

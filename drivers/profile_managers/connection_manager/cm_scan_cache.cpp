@@ -10,6 +10,7 @@
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/dm/dm_lib.h"
 
@@ -88,6 +89,11 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     }
     if (w.kind == CM_KIND_SDC) {
         cmSdcCachedParamsWritten(cmData);
+        return;
+    }
+    if (w.kind == CM_KIND_RFC) {
+        cmDmLockRelease();
+        cmRfcCachedParamsWritten(cmData);
         return;
     }
     // The channel sides, the service search and the security side continue
