@@ -43,6 +43,7 @@ void cmDataInit(CmData *cm)
     for (theLogicalLink &l : cm->rfcVar.connectionVar) {
         l.linkId = 0xFF;
         l.sco.handle = CM_SCO_HANDLE_NONE;
+        cmRfcFlowReset(&l.flow);
     }
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
@@ -120,9 +121,11 @@ void cmDeinit(void **inst)
         if (sched_cancel_timer(cm->memFixTimer, nullptr, &prepared))
             pfree(prepared);
     }
-    for (theLogicalLink &l : cm->rfcVar.connectionVar)
+    for (theLogicalLink &l : cm->rfcVar.connectionVar) {
         if (l.acceptTimer != TIMER_ID_NONE)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
+        cmRfcFlowReset(&l.flow);
+    }
     cmPendingDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);

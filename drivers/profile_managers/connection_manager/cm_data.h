@@ -10,6 +10,7 @@
 
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_flow.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/msg_save_queue.h"
@@ -65,6 +66,7 @@ struct theLogicalLink {
     BdAddr addr;
     CmScoLink sco;
     TimerId acceptTimer;
+    CmRfcFlow flow;        // data path: credits, flow control, held writes and frames
 };
 
 // L2CAP channel slot; working fields belong to the L2CAP channel side.

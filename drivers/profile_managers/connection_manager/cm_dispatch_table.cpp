@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -134,10 +135,10 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmAuthoriseResHandler, // 121
     cmSmPinRequestResHandler, // 122
     cmNotBuiltHandler, // 123
-    cmNotBuiltHandler, // 124
-    cmNotBuiltHandler, // 125
-    cmNotBuiltHandler, // 126
-    cmNotBuiltHandler, // 127
+    cmDataReqHandler, // 124
+    cmDataResHandler, // 125
+    cmControlReqHandler, // 126
+    cmPortnegResHandler, // 127
     cmNotBuiltHandler, // 128
     cmNotBuiltHandler, // 129
     cmNotBuiltHandler, // 130

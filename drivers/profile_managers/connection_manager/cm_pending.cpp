@@ -2,6 +2,7 @@
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 
 static void drop(CmData *cm, MsgClass cls)
@@ -34,7 +35,8 @@ void cmL2capEventDispatch(CmData *cm)
 
 void cmRfcEventDispatch(CmData *cm)
 {
-    cmStartupRfcInitCfm(cm);
+    if (!cmStartupRfcInitCfm(cm) && cmRfcDataEventDispatch(cm))
+        return;
     drop(cm, CLASS_RFCOMM);
 }
 
