@@ -8,6 +8,7 @@
 #include "stack/hci/hci_adapter.h"
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "stack/rfcomm/rfc_lib.h"
 
 std::vector<RigMsg> g_rigRecorded;
 std::atomic<bool> g_rigRealSc{false};
@@ -57,6 +58,9 @@ void free_recorded(const RigMsg &m)
     case CLASS_VENDOR2:
         pfree(((VendorCmdMsg *)m.payload)->data);
         break;
+    case CLASS_RFCOMM:
+        rfcFreePrim(m.payload);
+        return;
     case CM_PRIM:
         if (m.type() < CM_UPSTREAM_FIRST) {
             cmFreeDownPrim(m.payload);
