@@ -5,6 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
@@ -45,6 +46,14 @@ const StandinPrimDesc kCmPrims[] = {
     RESULT(CM_WRITE_SCAN_ENABLE_CFM, "CM_WRITE_SCAN_ENABLE_CFM"),
     RESULT(CM_WRITE_EIR_CFM, "CM_WRITE_EIR_CFM"),
     RESULT(CM_ACL_DETACH_CFM, "CM_ACL_DETACH_CFM"),
+    D(CM_DATA_IND, "CM_DATA_IND", CmDataInd, F(CmDataInd, linkId, U8), F(CmDataInd, serverChannel, U8),
+      F(CmDataInd, length, U16), F(CmDataInd, data, BLOCKS)),
+    D(CM_DATA_CFM, "CM_DATA_CFM", CmDataCfm, F(CmDataCfm, linkId, U8), F(CmDataCfm, serverChannel, U8)),
+    D(CM_CONTROL_IND, "CM_CONTROL_IND", CmControlInd, F(CmControlInd, linkId, U8),
+      F(CmControlInd, serverChannel, U8), F(CmControlInd, modemStatus, U8), F(CmControlInd, breakValue, U8)),
+    D(CM_PORTNEG_IND, "CM_PORTNEG_IND", CmPortnegInd, F(CmPortnegInd, serverChannel, U8),
+      F(CmPortnegInd, linkId, U8), F(CmPortnegInd, portParams, HEX8),
+      {"mask", (uint16_t)offsetof(CmPortnegInd, portParams.mask), U16}, F(CmPortnegInd, request, U8)),
 };
 
 #undef RESULT
