@@ -21,7 +21,6 @@ namespace {
 constexpr uint8_t MUX = 3;
 constexpr uint8_t CH = 5;
 constexpr uint8_t CH2 = 6;
-constexpr uint32_t RELEASE_S = 8;
 
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
@@ -70,8 +69,8 @@ protected:
         l.linkId = MUX;
         l.serverChannel = channel;
         l.owner = sppQueue;
-        l.flow.creditFlow = creditFlow;
-        l.flow.sendCredits = sendCredits;
+        l.creditFlow = creditFlow;
+        l.peerCredits = sendCredits;
         return l;
     }
 
@@ -213,8 +212,8 @@ protected:
 // line. FCon writes them all, and each confirm answers the owner once.
 TEST_F(RfcData, WritesWaitForThePeersFconInOrder)
 {
-    slot(CM_RFC_CONNECTED_S, 0, 0);
-    slot(CM_RFC_CONNECTED_S, 0, 0, CH2);
+    slot(connected_s, 0, 0);
+    slot(connected_s, 0, 0, CH2);
     flow(RFC_FCOFF_IND);
     for (int i = 1; i <= 26; ++i)
         dataReq((uint8_t)i);
@@ -259,7 +258,7 @@ TEST_F(RfcData, WritesWaitForThePeersFconInOrder)
 // received frame brings, carrying the credits owed to the peer by then.
 TEST_F(RfcData, HeldWriteGoesWithTheCreditAFrameBrings)
 {
-    slot(CM_RFC_CONNECTED_S, 1, 1);
+    slot(connected_s, 1, 1);
     dataReq(1);
     dataReq(2);
     std::vector<Down> d = down();
@@ -288,14 +287,14 @@ TEST_F(RfcData, HeldWriteGoesWithTheCreditAFrameBrings)
     for (int i = 0; i < 3; ++i)
         writeCfm();
     EXPECT_EQ(up().size(), 3u);
-    EXPECT_EQ(cm()->rfcVar.connectionVar[0].flow.sendCredits, 1);
+    EXPECT_EQ(cm()->rfcVar.connectionVar[0].peerCredits, 1);
 }
 
 // Consumed frames go back as credits twelve at a time, in one read
 // response each; a credit-based link never stops the multiplexer.
 TEST_F(RfcData, TwelfthAnswerReturnsTwelveCredits)
 {
-    slot(CM_RFC_CONNECTED_S, 1, 7);
+    slot(connected_s, 1, 7);
     std::vector<Down> readRes;
     for (int i = 1; i <= 24; ++i) {
         frame((uint8_t)i);
@@ -322,7 +321,7 @@ TEST_F(RfcData, TwelfthAnswerReturnsTwelveCredits)
 // lets the peer send again, once.
 TEST_F(RfcData, FullRingStopsThePeerAndEmptyingItResumes)
 {
-    slot(CM_RFC_CONNECTED_S, 0, 0);
+    slot(connected_s, 0, 0);
     for (int i = 1; i <= 13; ++i)
         frame((uint8_t)i);
     EXPECT_TRUE(down().empty());
@@ -358,10 +357,10 @@ TEST_F(RfcData, FullRingStopsThePeerAndEmptyingItResumes)
 // followed by the 18 credits noted at the negotiation.
 TEST_F(RfcData, ReportsOfASettingUpConnectionWaitForIt)
 {
-    for (uint32_t state : {CM_RFC_CONNECT_S, CM_RFC_CONNECT_ACCEPT_S, CM_RFC_CONNECT_ACCEPT_FINAL_S}) {
+    for (uint32_t state : {connect_s, connectAccept_s, connectAcceptFinal_s}) {
         SCOPED_TRACE(state);
         theLogicalLink &l = slot(state, 1, 7);
-        l.flow.creditsToGive = 18;
+        l.creditsToGive = 18;
         controlInd(0x8D, 0);
         controlInd(0x8C, 3);
         frame(1);
@@ -369,7 +368,7 @@ TEST_F(RfcData, ReportsOfASettingUpConnectionWaitForIt)
         EXPECT_TRUE(up().empty());
         EXPECT_TRUE(down().empty());
 
-        l.state = CM_RFC_CONNECTED_S;
+        l.state = connected_s;
         cmRfcDataConnected(cm(), &l);
         run();
         std::vector<RigMsg> u = take(sppQueue);
@@ -392,7 +391,7 @@ TEST_F(RfcData, ReportsOfASettingUpConnectionWaitForIt)
 
 TEST_F(RfcData, ModemStatusAndPortNegotiation)
 {
-    slot(CM_RFC_CONNECTED_S, 1, 7);
+    slot(connected_s, 1, 7);
     controlInd(0x8D, 0x02);
     std::vector<RigMsg> u = take(sppQueue);
     ASSERT_EQ(u.size(), 1u);
@@ -453,7 +452,7 @@ TEST_F(RfcData, ModemStatusAndPortNegotiation)
 // the messages carried is freed (the sanitizer build checks).
 TEST_F(RfcData, WithoutAConnectionNothingMoves)
 {
-    slot(RELEASE_S, 0, 0);
+    slot(release_s, 0, 0);
     dataReq(1);
     dataReq(2, 9);
     frame(3);
@@ -467,6 +466,35 @@ TEST_F(RfcData, WithoutAConnectionNothingMoves)
     flow(RFC_FCON_IND);
     EXPECT_TRUE(down().empty());
     EXPECT_TRUE(up().empty());
+}
+
+// The confirm of the port parameters an outgoing connect sent: kept on the
+// running slot, then the DLC is established; any other slot ignores it.
+TEST_F(RfcData, PortParametersConfirmedGoOnToTheEstablish)
+{
+    theLogicalLink &l = slot(connect_s, 1, 7);
+    l.remoteServerChannel = 9;
+    const RfcPortParams port = {3, 3, 0, 0, 0, 0, 0x11, 0x13, 0x0001};
+    for (theLogicalLink *running : {(theLogicalLink *)nullptr, &l}) {
+        cm()->rfcVar.connectionPtr = running;
+        cm()->rfcVar.connectState = CM_RFC_PARNEG;
+        auto *p = (RfcPortnegCfm *)sched_zalloc(sizeof(RfcPortnegCfm));
+        p->type = RFC_PORTNEG_CFM;
+        p->queue = cmQueue;
+        p->mux = MUX;
+        p->channel = CH;
+        p->port = port;
+        post(CLASS_RFCOMM, p);
+    }
+    std::vector<RigMsg> d = take(rfcQueue);
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_EQ(d[0].type(), RFC_ESTABLISH_REQ);
+    EXPECT_EQ(d[0].as<RfcEstablishReq>()->mux, MUX);
+    EXPECT_EQ(d[0].as<RfcEstablishReq>()->localChannel, CH);
+    EXPECT_EQ(d[0].as<RfcEstablishReq>()->remoteChannel, 9);
+    EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_ESTABLISH);
+    EXPECT_EQ(memcmp(&l.portParams, &port, sizeof port), 0);
+    EXPECT_TRUE(take(sppQueue).empty());
 }
 
 } // namespace

@@ -35,9 +35,10 @@ void cmL2capEventDispatch(CmData *cm)
 
 void cmRfcEventDispatch(CmData *cm)
 {
-    if (!cmStartupRfcInitCfm(cm) && cmRfcDataEventDispatch(cm))
-        return;
-    drop(cm, CLASS_RFCOMM);
+    if (!cmStartupRfcInitCfm(cm))
+        cmRfcDataEventDispatch(cm);
+    if (cm->recvMsgP)
+        drop(cm, CLASS_RFCOMM);
 }
 
 void cmSdcEventDispatch(CmData *cm)

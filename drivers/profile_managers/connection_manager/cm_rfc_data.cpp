@@ -21,14 +21,14 @@ void cmDataReqHandler(CmData *cm)
 {
     auto *req = static_cast<CmDataReq *>(cm->recvMsgP);
     theLogicalLink *slot = cmRfcDataSlot(cm, req->linkId, req->serverChannel);
-    if (!slot || slot->state != CM_RFC_CONNECTED_S) {
+    if (!slot || slot->state != connected_s) {
         pfree(req->data);
         req->data = nullptr;
         return;
     }
     CmRfcFlow &f = slot->flow;
     // A write may overtake none that waits: order is kept on the air.
-    bool mayGo = f.heldCount == 0 && (f.creditFlow ? f.sendCredits > 0 : f.peerFlowOn != 0);
+    bool mayGo = f.heldCount == 0 && (slot->creditFlow ? slot->peerCredits > 0 : !f.peerFlowOff);
     if (mayGo) {
         cmRfcWriteDown(slot, req);
         return;
@@ -47,19 +47,19 @@ void cmDataResHandler(CmData *cm)
 {
     auto *res = static_cast<CmRfcLinkReq *>(cm->recvMsgP);
     theLogicalLink *slot = cmRfcDataSlot(cm, res->linkId, res->serverChannel);
-    if (!slot || slot->state != CM_RFC_CONNECTED_S)
+    if (!slot || slot->state != connected_s)
         return;
     CmRfcFlow &f = slot->flow;
     if (RfcDataReadInd *next = cmRfcRingTake(slot))
         cmRfcDataIndSend(slot, next);
     else
-        f.indAllowed = 1;
-    if (f.creditFlow) {
-        if (++f.creditsToGive >= CM_RFC_CREDIT_BATCH) {
-            rfcRouteDataReadRes(slot->linkId, slot->serverChannel, f.creditsToGive, 0, nullptr);
-            f.creditsToGive = 0;
+        f.indOutstanding = 0;
+    if (slot->creditFlow) {
+        if (++slot->creditsToGive >= CM_RFC_CREDIT_BATCH) {
+            rfcRouteDataReadRes(slot->linkId, slot->serverChannel, slot->creditsToGive, 0, nullptr);
+            slot->creditsToGive = 0;
         }
-    } else if (!f.ownFlowOn && f.ringCount == 0) {
+    } else if (f.ownFlowOff && f.ringCount == 0) {
         rfcRouteFconReq(slot->linkId);
     }
 }
@@ -90,11 +90,16 @@ void cmRfcDataConnected(CmData *cm, theLogicalLink *slot)
         cmRfcControlIndSend(slot, ctl->signals, ctl->breakValue);
         rfcFreePrim(ctl);
     }
-    if (f.indAllowed)
+    if (!f.indOutstanding)
         if (RfcDataReadInd *next = cmRfcRingTake(slot))
             cmRfcDataIndSend(slot, next);
-    if (f.creditFlow && f.creditsToGive) {
-        rfcRouteDataReadRes(slot->linkId, slot->serverChannel, f.creditsToGive, 0, nullptr);
-        f.creditsToGive = 0;
+    if (slot->creditFlow && slot->creditsToGive) {
+        rfcRouteDataReadRes(slot->linkId, slot->serverChannel, slot->creditsToGive, 0, nullptr);
+        slot->creditsToGive = 0;
     }
+}
+
+void cmRfcDataSlotFree(CmData *, theLogicalLink *slot)
+{
+    cmRfcFlowReset(&slot->flow);
 }

@@ -19,19 +19,15 @@ void cmRfcFlowReset(CmRfcFlow *f)
     if (f->heldControl)
         rfcFreePrim(f->heldControl);
     *f = CmRfcFlow{};
-    f->indAllowed = 1;
-    f->ownFlowOn = 1;
-    f->peerFlowOn = 1;
 }
 
 void cmRfcWriteDown(theLogicalLink *slot, CmDataReq *req)
 {
-    CmRfcFlow &f = slot->flow;
     uint16_t give = 0;
-    if (f.creditFlow) {
-        --f.sendCredits;
-        give = f.creditsToGive;
-        f.creditsToGive = 0;
+    if (slot->creditFlow) {
+        --slot->peerCredits;
+        give = slot->creditsToGive;
+        slot->creditsToGive = 0;
     }
     rfcRouteDataWriteReq(slot->linkId, slot->serverChannel, give, req->length, req->data);
     req->data = nullptr;
@@ -50,7 +46,7 @@ bool cmRfcHoldWrite(theLogicalLink *slot, CmDataReq *req)
 void cmRfcWriteHeld(theLogicalLink *slot, unsigned limit)
 {
     CmRfcFlow &f = slot->flow;
-    while (limit-- && f.heldCount && (f.creditFlow ? f.sendCredits > 0 : f.peerFlowOn != 0)) {
+    while (limit-- && f.heldCount && (slot->creditFlow ? slot->peerCredits > 0 : !f.peerFlowOff)) {
         CmDataReq *req = f.held[f.heldFirst];
         f.held[f.heldFirst] = nullptr;
         f.heldFirst = (f.heldFirst + 1) % CM_RFC_HELD_WRITES;
@@ -93,7 +89,7 @@ void cmRfcDataIndSend(theLogicalLink *slot, RfcDataReadInd *ind)
     // The frame's buffer itself travels up, only wrapped.
     up->data = rfcBlockAround(static_cast<uint8_t *>(ind->data), ind->length);
     pfree(ind);
-    slot->flow.indAllowed = 0;
+    slot->flow.indOutstanding = 1;
     sched_post_message(slot->owner, CM_PRIM, up);
 }
 

@@ -11,8 +11,7 @@ namespace {
 
 bool settingUp(const theLogicalLink *slot)
 {
-    return slot->state == CM_RFC_CONNECT_S || slot->state == CM_RFC_CONNECT_ACCEPT_S ||
-           slot->state == CM_RFC_CONNECT_ACCEPT_FINAL_S;
+    return slot->state == connect_s || slot->state == connectAccept_s || slot->state == connectAcceptFinal_s;
 }
 
 // Flow control of the whole multiplexer reaches every connection on it.
@@ -32,19 +31,19 @@ bool dataReadInd(CmData *cm, RfcDataReadInd *ind)
     if (!slot)
         return false;
     CmRfcFlow &f = slot->flow;
-    if (f.creditFlow) {
-        f.sendCredits += ind->credits;
+    if (slot->creditFlow) {
+        slot->peerCredits += ind->credits;
         cmRfcWriteHeld(slot, ~0u);
-    } else if (f.ringCount >= CM_RFC_CREDIT_BATCH && f.ownFlowOn) {
+    } else if (f.ringCount >= CM_RFC_CREDIT_BATCH && !f.ownFlowOff) {
         rfcRouteFcoffReq(slot->linkId);
     }
     if (!ind->length || !ind->data)
         return false;
-    if (slot->state == CM_RFC_CONNECTED_S && f.indAllowed) {
+    if (slot->state == connected_s && !f.indOutstanding) {
         cmRfcDataIndSend(slot, ind);
         return true;
     }
-    if (slot->state == CM_RFC_CONNECTED_S || settingUp(slot)) {
+    if (slot->state == connected_s || settingUp(slot)) {
         if (cmRfcRingPut(slot, ind))
             return true;
         DLOGD("%s link(%u) channel(%u): %u frames wait, frame dropped\n", "cmRfcDataReadInd", slot->linkId,
@@ -58,7 +57,7 @@ void dataWriteCfm(CmData *cm, const RfcDataWriteCfm *cfm)
     theLogicalLink *slot = cmRfcDataSlot(cm, cfm->mux, cfm->channel);
     if (!slot)
         return;
-    if (slot->flow.creditFlow || slot->flow.heldCount == 0)
+    if (slot->creditFlow || slot->flow.heldCount == 0)
         cmRfcDataCfmSend(slot);
     else
         // The held write's own confirm answers the owner.
@@ -97,29 +96,42 @@ void portnegInd(CmData *cm, const RfcPortnegInd *ind)
     sched_post_message(slot->owner, CM_PRIM, up);
 }
 
+// The confirm of the port parameters an outgoing connect gave: they are
+// kept and the DLC is established.
+void portnegCfm(CmData *cm, const RfcPortnegCfm *cfm)
+{
+    theLogicalLink *slot = cmRfcDataSlot(cm, cfm->mux, cfm->channel);
+    if (!slot || slot != cm->rfcVar.connectionPtr || slot->state != connect_s)
+        return;
+    slot->portParams = cfm->port;
+    slot->portParamsMask = cfm->port.mask;
+    CM_STATE_SET(cm->rfcVar.connectState, CM_RFC_ESTABLISH);
+    rfcRouteEstablishReq(slot->linkId, slot->serverChannel, slot->remoteServerChannel);
+}
+
 } // namespace
 
-bool cmRfcDataEventDispatch(CmData *cm)
+void cmRfcDataEventDispatch(CmData *cm)
 {
     void *prim = cm->recvMsgP;
     if (!prim)
-        return false;
+        return;
     bool kept = false;
     switch (*static_cast<const PrimType *>(prim)) {
     case RFC_FCON_IND:
         eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) {
-            l.flow.peerFlowOn = 1;
+            l.flow.peerFlowOff = 0;
             cmRfcWriteHeld(&l, ~0u);
         });
         break;
     case RFC_FCOFF_IND:
-        eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) { l.flow.peerFlowOn = 0; });
+        eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) { l.flow.peerFlowOff = 1; });
         break;
     case RFC_FCON_CFM:
-        eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) { l.flow.ownFlowOn = 1; });
+        eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) { l.flow.ownFlowOff = 0; });
         break;
     case RFC_FCOFF_CFM:
-        eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) { l.flow.ownFlowOn = 0; });
+        eachOnMux(cm, static_cast<RfcFlowInd *>(prim)->mux, [](theLogicalLink &l) { l.flow.ownFlowOff = 1; });
         break;
     case RFC_DATAREAD_IND:
         kept = dataReadInd(cm, static_cast<RfcDataReadInd *>(prim));
@@ -133,11 +145,13 @@ bool cmRfcDataEventDispatch(CmData *cm)
     case RFC_PORTNEG_IND:
         portnegInd(cm, static_cast<RfcPortnegInd *>(prim));
         break;
+    case RFC_PORTNEG_CFM:
+        portnegCfm(cm, static_cast<RfcPortnegCfm *>(prim));
+        break;
     default:
-        return false;
+        return; // not the data side's: the caller frees it
     }
     if (!kept)
         rfcFreePrim(prim);
     cm->recvMsgP = nullptr;
-    return true;
 }

@@ -15,13 +15,13 @@ struct RfcControlInd;
 // the multiplexer is stopped on a link without credits.
 #define CM_RFC_CREDIT_BATCH 12
 
+// Beside the slot's creditFlow, peerCredits (the frames we may still send:
+// the peer's initial credits plus those received) and creditsToGive. Every
+// field starts at zero, so a cleared slot is a fresh one.
 struct CmRfcFlow {
-    uint8_t creditFlow;     // credit-based flow control (from the parameter negotiation)
-    uint8_t indAllowed;     // 1: no CM_DATA_IND is outstanding at the owner
-    uint8_t ownFlowOn;      // 1: the peer has not been stopped with FCoff
-    uint8_t peerFlowOn;     // 1: the peer has not stopped us with FCoff
-    uint16_t sendCredits;   // frames we may still send
-    uint16_t creditsToGive; // frames consumed whose credit has not gone back
+    uint8_t indOutstanding; // 1: a CM_DATA_IND waits for the owner's CM_DATA_RES
+    uint8_t ownFlowOff;     // 1: the peer's multiplexer was stopped with FCoff
+    uint8_t peerFlowOff;    // 1: the peer stopped ours with FCoff
     // Writes waiting for a credit or for the peer's FCon, oldest first.
     CmDataReq *held[CM_RFC_HELD_WRITES];
     uint8_t heldFirst;
@@ -34,6 +34,5 @@ struct CmRfcFlow {
     RfcControlInd *heldControl; // came while the connection was being set up
 };
 
-// Frees what the fields hold and puts them to their initial values (also
-// for fields that were only zeroed).
+// Frees what the fields hold and clears them.
 void cmRfcFlowReset(CmRfcFlow *flow);
