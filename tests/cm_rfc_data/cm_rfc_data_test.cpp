@@ -497,4 +497,23 @@ TEST_F(RfcData, PortParametersConfirmedGoOnToTheEstablish)
     EXPECT_TRUE(take(sppQueue).empty());
 }
 
+// Held writes, waiting frames and a held modem-status report go with the
+// service's stop (the sanitizer build reports a leak otherwise).
+TEST_F(RfcData, StopFreesWhatTheConnectionsHold)
+{
+    slot(connected_s, 0, 0);
+    slot(connect_s, 0, 0, CH2);
+    flow(RFC_FCOFF_IND);
+    dataReq(1);
+    dataReq(2);
+    frame(3);
+    frame(4);
+    frame(5);
+    controlInd(0x8D, 0, CH2);
+    frame(6, 0, CH2);
+    EXPECT_EQ(cm()->rfcVar.connectionVar[0].flow.heldCount, 2);
+    EXPECT_EQ(cm()->rfcVar.connectionVar[0].flow.ringCount, 2);
+    EXPECT_NE(cm()->rfcVar.connectionVar[1].flow.heldControl, nullptr);
+}
+
 } // namespace

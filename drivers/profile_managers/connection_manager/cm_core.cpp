@@ -43,7 +43,6 @@ void cmDataInit(CmData *cm)
     for (theLogicalLink &l : cm->rfcVar.connectionVar) {
         l.linkId = 0xFF;
         l.sco.handle = CM_SCO_HANDLE_NONE;
-        cmRfcFlowReset(&l.flow);
     }
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
