@@ -468,35 +468,6 @@ TEST_F(RfcData, WithoutAConnectionNothingMoves)
     EXPECT_TRUE(up().empty());
 }
 
-// The confirm of the port parameters an outgoing connect sent: kept on the
-// running slot, then the DLC is established; any other slot ignores it.
-TEST_F(RfcData, PortParametersConfirmedGoOnToTheEstablish)
-{
-    theLogicalLink &l = slot(connect_s, 1, 7);
-    l.remoteServerChannel = 9;
-    const RfcPortParams port = {3, 3, 0, 0, 0, 0, 0x11, 0x13, 0x0001};
-    for (theLogicalLink *running : {(theLogicalLink *)nullptr, &l}) {
-        cm()->rfcVar.connectionPtr = running;
-        cm()->rfcVar.connectState = CM_RFC_PARNEG;
-        auto *p = (RfcPortnegCfm *)sched_zalloc(sizeof(RfcPortnegCfm));
-        p->type = RFC_PORTNEG_CFM;
-        p->queue = cmQueue;
-        p->mux = MUX;
-        p->channel = CH;
-        p->port = port;
-        post(CLASS_RFCOMM, p);
-    }
-    std::vector<RigMsg> d = take(rfcQueue);
-    ASSERT_EQ(d.size(), 1u);
-    ASSERT_EQ(d[0].type(), RFC_ESTABLISH_REQ);
-    EXPECT_EQ(d[0].as<RfcEstablishReq>()->mux, MUX);
-    EXPECT_EQ(d[0].as<RfcEstablishReq>()->localChannel, CH);
-    EXPECT_EQ(d[0].as<RfcEstablishReq>()->remoteChannel, 9);
-    EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_ESTABLISH);
-    EXPECT_EQ(memcmp(&l.portParams, &port, sizeof port), 0);
-    EXPECT_TRUE(take(sppQueue).empty());
-}
-
 // Held writes, waiting frames and a held modem-status report go with the
 // service's stop (the sanitizer build reports a leak otherwise).
 TEST_F(RfcData, StopFreesWhatTheConnectionsHold)

@@ -7,11 +7,13 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "stack/rfcomm/rfc_lib.h"
 
 CmData *cmData = nullptr;
 
@@ -40,10 +42,7 @@ void cmDataInit(CmData *cm)
     cmDmSideInit(&cm->dmSide);
     cmSecInit(&cm->sec);
     cm->dmSideByte = 0xFF;
-    for (theLogicalLink &l : cm->rfcVar.connectionVar) {
-        l.linkId = 0xFF;
-        l.sco.handle = CM_SCO_HANDLE_NONE;
-    }
+    cmRfcDataInit(cm);
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
 }
@@ -80,6 +79,9 @@ void cmFreeMessage(MsgClass cls, void *payload)
         return;
     case CLASS_L2CAP:
         l2caFreeUpPrim(payload);
+        return;
+    case CLASS_RFCOMM:
+        rfcFreePrim(payload);
         return;
     case CLASS_VENDOR:
     case CLASS_VENDOR2:
@@ -120,12 +122,11 @@ void cmDeinit(void **inst)
         if (sched_cancel_timer(cm->memFixTimer, nullptr, &prepared))
             pfree(prepared);
     }
-    for (theLogicalLink &l : cm->rfcVar.connectionVar) {
+    for (theLogicalLink &l : cm->rfcVar.connectionVar)
         if (l.acceptTimer != TIMER_ID_NONE)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
-        cmRfcFlowReset(&l.flow);
-    }
     cmPendingDeinit(cm);
+    cmRfcDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);
     while (CmAfhEntry *e = cm->afhList) {

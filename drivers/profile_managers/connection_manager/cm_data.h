@@ -192,6 +192,8 @@ struct CmData {
         // The service-lock side of a connect: result, cause and its kind
         // are rfcConnectBytes[0..2] beside rfcConnectAddr.
         uint8_t cancelled;           // CM_CANCEL_CONNECT_REQ came for the running connect
+        uint8_t policyNext;          // what follows the link-policy write of a connect or accept
+        uint8_t acceptShared;        // the running accept is on a multiplexer already in use
         // accept side
         uint8_t acceptMux;           // multiplexer of the incoming start or DLC handled, 0xFF none
         uint8_t startCount;          // incoming starts still being handled

@@ -6,6 +6,7 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_data.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -134,7 +135,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
     cmSmPinRequestResHandler, // 122
-    cmNotBuiltHandler, // 123
+    cmFreeServerChannelReqHandler, // 123
     cmDataReqHandler, // 124
     cmDataResHandler, // 125
     cmControlReqHandler, // 126
@@ -145,7 +146,7 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmNotBuiltHandler, // 131
     cmNotBuiltHandler, // 132
     cmNotBuiltHandler, // 133
-    cmNotBuiltHandler, // 134
+    cmCancelConnectReqHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmNotBuiltHandler, // 136
     cmNotBuiltHandler, // 137
@@ -250,14 +251,14 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
 };
 
 const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRST + 1] = {
-    cmNotBuiltServiceHandler, // 74
-    cmNotBuiltServiceHandler, // 75
-    cmNotBuiltServiceHandler, // 76
-    cmNotBuiltServiceHandler, // 77
-    cmNotBuiltServiceHandler, // 78
-    cmNotBuiltServiceHandler, // 79
+    cmRegisterReqHandler, // 74
+    cmConnectReqHandler, // 75
+    cmConnectAbleReqHandler, // 76
+    cmCancelConnectAbleReqHandler, // 77
+    cmReleaseReqHandler, // 78
+    cmUnregisterReqHandler, // 79
     cmNotBuiltServiceHandler, // 80
-    cmNotBuiltServiceHandler, // 81
+    cmConnectExtReqHandler, // 81
     cmNotBuiltServiceHandler, // 82
     cmNotBuiltServiceHandler, // 83
     cmNotBuiltServiceHandler, // 84

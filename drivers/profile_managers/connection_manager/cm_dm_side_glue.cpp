@@ -11,6 +11,7 @@
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
@@ -256,6 +257,7 @@ void cmDmAclDownEntry(CmData *cm)
     const DmAclClosedInd *ind = msg<DmAclClosedInd>(cm);
     cmServiceAclLossPurge(cm, &ind->addr);
     cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &ind->addr, ind->reason);
+    cmRfcAclLoss(cm, &ind->addr, ind->reason);
 }
 
 // ---- what the core's start-up and dispatch leave to this side ------------------------

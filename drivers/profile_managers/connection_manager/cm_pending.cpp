@@ -2,7 +2,6 @@
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 
 #include "core/task_table.h"
-#include "drivers/profile_managers/connection_manager/cm_rfc_data.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 
 static void drop(CmData *cm, MsgClass cls)
@@ -33,14 +32,6 @@ void cmL2capEventDispatch(CmData *cm)
     drop(cm, CLASS_L2CAP);
 }
 
-void cmRfcEventDispatch(CmData *cm)
-{
-    if (!cmStartupRfcInitCfm(cm))
-        cmRfcDataEventDispatch(cm);
-    if (cm->recvMsgP)
-        drop(cm, CLASS_RFCOMM);
-}
-
 void cmSdcEventDispatch(CmData *cm)
 {
     drop(cm, CLASS_SDP);
@@ -56,5 +47,3 @@ void cmDmPendingHandler(CmData *) {}
 void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
 
 void cmPendingDeinit(CmData *) {}
-
-void cmRepairContinue(CmData *, uint8_t) {}

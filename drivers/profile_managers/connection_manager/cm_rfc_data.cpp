@@ -7,20 +7,10 @@
 #include "drivers/profile_managers/connection_manager/cm_rfc_data_io.h"
 #include "stack/rfcomm/rfc_lib.h"
 
-theLogicalLink *cmRfcDataSlot(CmData *cm, uint8_t linkId, uint8_t serverChannel)
-{
-    if (linkId == 0xFF || linkId == 0xFE || serverChannel == 0xFF)
-        return nullptr;
-    for (theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.linkId == linkId && l.serverChannel == serverChannel)
-            return &l;
-    return nullptr;
-}
-
 void cmDataReqHandler(CmData *cm)
 {
     auto *req = static_cast<CmDataReq *>(cm->recvMsgP);
-    theLogicalLink *slot = cmRfcDataSlot(cm, req->linkId, req->serverChannel);
+    theLogicalLink *slot = cmRfcSlotByLink(cm, req->linkId, req->serverChannel);
     if (!slot || slot->state != connected_s) {
         pfree(req->data);
         req->data = nullptr;
@@ -46,7 +36,7 @@ void cmDataReqHandler(CmData *cm)
 void cmDataResHandler(CmData *cm)
 {
     auto *res = static_cast<CmRfcLinkReq *>(cm->recvMsgP);
-    theLogicalLink *slot = cmRfcDataSlot(cm, res->linkId, res->serverChannel);
+    theLogicalLink *slot = cmRfcSlotByLink(cm, res->linkId, res->serverChannel);
     if (!slot || slot->state != connected_s)
         return;
     CmRfcFlow &f = slot->flow;
@@ -67,7 +57,7 @@ void cmDataResHandler(CmData *cm)
 void cmControlReqHandler(CmData *cm)
 {
     auto *req = static_cast<CmControlReq *>(cm->recvMsgP);
-    if (cmRfcDataSlot(cm, req->linkId, req->serverChannel))
+    if (cmRfcSlotByLink(cm, req->linkId, req->serverChannel))
         rfcRouteControlReq(req->linkId, req->serverChannel, req->modemStatus, req->breakValue);
 }
 
@@ -77,7 +67,7 @@ void cmPortnegResHandler(CmData *cm)
     // The request names the server channel first; RFCOMM wants the link first.
     uint8_t serverChannel = res->link[0];
     uint8_t linkId = res->link[1];
-    if (cmRfcDataSlot(cm, linkId, serverChannel))
+    if (cmRfcSlotByLink(cm, linkId, serverChannel))
         rfcRoutePortnegRes(linkId, serverChannel, &res->portParams);
 }
 

@@ -13,6 +13,3 @@ void cmPortnegResHandler(CmData *cm);
 
 // cmRfcDataEventDispatch, cmRfcDataConnected and cmRfcDataSlotFree are the
 // hooks of cm_rfc.h.
-
-// The slot of (link id, local server channel); null when none.
-theLogicalLink *cmRfcDataSlot(CmData *cm, uint8_t linkId, uint8_t serverChannel);

@@ -27,7 +27,7 @@ template <typename Fn> void eachOnMux(CmData *cm, uint8_t mux, Fn fn)
 // True when the message was kept (in the ring or passed up).
 bool dataReadInd(CmData *cm, RfcDataReadInd *ind)
 {
-    theLogicalLink *slot = cmRfcDataSlot(cm, ind->mux, ind->channel);
+    theLogicalLink *slot = cmRfcSlotByLink(cm, ind->mux, ind->channel);
     if (!slot)
         return false;
     CmRfcFlow &f = slot->flow;
@@ -54,7 +54,7 @@ bool dataReadInd(CmData *cm, RfcDataReadInd *ind)
 
 void dataWriteCfm(CmData *cm, const RfcDataWriteCfm *cfm)
 {
-    theLogicalLink *slot = cmRfcDataSlot(cm, cfm->mux, cfm->channel);
+    theLogicalLink *slot = cmRfcSlotByLink(cm, cfm->mux, cfm->channel);
     if (!slot)
         return;
     if (slot->creditFlow || slot->flow.heldCount == 0)
@@ -67,7 +67,7 @@ void dataWriteCfm(CmData *cm, const RfcDataWriteCfm *cfm)
 // True when the message was kept as the held control indication.
 bool controlInd(CmData *cm, RfcControlInd *ind)
 {
-    theLogicalLink *slot = cmRfcDataSlot(cm, ind->mux, ind->channel);
+    theLogicalLink *slot = cmRfcSlotByLink(cm, ind->mux, ind->channel);
     if (!slot)
         return false;
     if (settingUp(slot)) {
@@ -82,7 +82,7 @@ bool controlInd(CmData *cm, RfcControlInd *ind)
 
 void portnegInd(CmData *cm, const RfcPortnegInd *ind)
 {
-    theLogicalLink *slot = cmRfcDataSlot(cm, ind->mux, ind->channel);
+    theLogicalLink *slot = cmRfcSlotByLink(cm, ind->mux, ind->channel);
     if (!slot) {
         rfcRoutePortnegRes(ind->mux, ind->channel, &ind->port);
         return;
@@ -94,19 +94,6 @@ void portnegInd(CmData *cm, const RfcPortnegInd *ind)
     up->portParams = ind->port;
     up->request = (uint8_t)ind->query;
     sched_post_message(slot->owner, CM_PRIM, up);
-}
-
-// The confirm of the port parameters an outgoing connect gave: they are
-// kept and the DLC is established.
-void portnegCfm(CmData *cm, const RfcPortnegCfm *cfm)
-{
-    theLogicalLink *slot = cmRfcDataSlot(cm, cfm->mux, cfm->channel);
-    if (!slot || slot != cm->rfcVar.connectionPtr || slot->state != connect_s)
-        return;
-    slot->portParams = cfm->port;
-    slot->portParamsMask = cfm->port.mask;
-    CM_STATE_SET(cm->rfcVar.connectState, CM_RFC_ESTABLISH);
-    rfcRouteEstablishReq(slot->linkId, slot->serverChannel, slot->remoteServerChannel);
 }
 
 } // namespace
@@ -144,9 +131,6 @@ void cmRfcDataEventDispatch(CmData *cm)
         break;
     case RFC_PORTNEG_IND:
         portnegInd(cm, static_cast<RfcPortnegInd *>(prim));
-        break;
-    case RFC_PORTNEG_CFM:
-        portnegCfm(cm, static_cast<RfcPortnegCfm *>(prim));
         break;
     default:
         return; // not the data side's: the caller frees it

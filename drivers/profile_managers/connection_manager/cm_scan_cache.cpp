@@ -7,6 +7,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/dm/dm_lib.h"
 
@@ -72,6 +73,11 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     }
     if (w.kind == CM_KIND_SC) {
         cmSecCachedParamsWritten(cmData);
+        return;
+    }
+    if (w.kind == CM_KIND_RFC) {
+        cmDmLockRelease();
+        cmRfcCachedParamsWritten(cmData);
         return;
     }
     // The channel sides, the service search and the security side continue

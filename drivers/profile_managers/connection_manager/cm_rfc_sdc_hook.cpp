@@ -1,0 +1,9 @@
+// The remote server channel of a record handle a service search reported.
+// Until the search side keeps its results no handle is known, so every
+// CM_CONNECT_REQ is answered that the channel is not known.
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
+
+bool cmSdcRfcChannelFind(const CmData *, QueueId, const BdAddr *, uint32_t, uint8_t *)
+{
+    return false;
+}
