@@ -1,5 +1,5 @@
 """RFCOMM data through the connection manager (dovrad_cmtest; the SPP manager's
-queue is the scripted stand-in) with a Bumble phone connected to a connect-able
+queue spp0 is the scripted stand-in) with a Bumble phone connected to a connect-able
 channel: credits given and returned as the trace shows them, frames in order
 both ways, modem status and port negotiation."""
 
@@ -30,7 +30,7 @@ def payload(i, n=FRAME):
 
 
 class RfcDataTest(CmRigTest):
-    """One Bumble phone on an accepted RFCOMM channel owned by the stand-in's `spp` queue,
+    """One Bumble phone on an accepted RFCOMM channel owned by the stand-in's `spp0` queue,
     which answers nothing by itself: every CM_DATA_RES is the scenario's."""
 
     rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="PhoneD", io="no_io"),)}
@@ -43,18 +43,17 @@ class RfcDataTest(CmRigTest):
 
     @classmethod
     def accept(cls, rig, phone):
-        """A connect-able channel of `spp` and the phone's DLC on it: (channel, link id, DLCI, frame)."""
-        rig.request("cmBuildRegisterReq queue=spp uuids=00001101")
-        m = rig.wait_record(r"^spp CM_REGISTER_CFM serverChannel=0x([0-9A-F]+) result=0x00", 10, since=0)
+        """A connect-able channel of spp0 and the phone's DLC on it: (channel, link id, DLCI, frame)."""
+        rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
+        m = rig.wait_record(r"^spp0 CM_REGISTER_CFM serverChannel=0x([0-9A-F]+) result=0x00", 10, since=0)
         channel = int(m.group(1), 16)
-        rig.request("cmBuildConnectAbleReq queue=spp serverChannel=%d maxFrameSize=1012 security=0 "
-                    "acceptTimeout=0 classBits=0 serviceUuid=0x1101" % channel)
+        rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % channel)
         phone.send("CONNECT " + cls.hu)
         phone.wait(r"^CONNECTED", 30)
         phone.send("RFC_CONNECT %d %d %d" % (channel, FRAME, INITIAL_CREDITS))
         m = phone.wait(r"^RFC_DLC_OPEN (\d+) tx_credits=(\d+) mtu=(\d+)", 30)
         dlci, mtu = int(m.group(1)), int(m.group(3))
-        m = rig.wait_record(r"^spp CM_CONNECT_ABLE_CFM .*", 30, since=0)
+        m = rig.wait_record(r"^spp0 CM_CONNECT_ABLE_CFM .*", 30, since=0)
         f = fields(m.string)
         if f.get("result") != "0x00":
             raise AssertionError("accept failed: %s" % m.string)
@@ -65,11 +64,11 @@ class RfcDataTest(CmRigTest):
         return "linkId=%d serverChannel=%d" % (self.link, self.channel)
 
     def data_res(self):
-        self.rig.request("cmBuildDataRes queue=spp " + self.link_args())
+        self.rig.request("cmBuildDataRes queue=spp0 " + self.link_args())
 
     def data_ind(self):
         """The data of the next CM_DATA_IND the stand-in received."""
-        m = self.rig.wait_record(r"^spp CM_DATA_IND .*", 15)
+        m = self.rig.wait_record(r"^spp0 CM_DATA_IND .*", 15)
         f = fields(m.string)
         self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
         data = bytes.fromhex(f["data"])
@@ -120,14 +119,14 @@ class RfcDataTest(CmRigTest):
     def test_2_writes_reach_the_phone_in_order(self):
         writes = [bytes([0xD0 + i]) * (10 + i) for i in range(5)]
         for w in writes:
-            self.rig.request("cmBuildDataReq queue=spp %s data=%s" % (self.link_args(), w.hex()))
+            self.rig.request("cmBuildDataReq queue=spp0 %s data=%s" % (self.link_args(), w.hex()))
         for _ in writes:
-            m = self.rig.wait_record(r"^spp CM_DATA_CFM .*", 15)
+            m = self.rig.wait_record(r"^spp0 CM_DATA_CFM .*", 15)
             f = fields(m.string)
             self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
         got = [bytes.fromhex(self.phone.wait(r"^RFC_DATA %d ([0-9a-f]+)" % self.dlci, 15).group(1)) for _ in writes]
         self.assertEqual(got, writes)
-        self.assertEqual(len(self.record_after(r"^spp CM_DATA_CFM ")), len(writes))
+        self.assertEqual(len(self.record_after(r"^spp0 CM_DATA_CFM ")), len(writes))
 
     def test_3_modem_status_reaches_the_owner(self):
         address = self.dlci << 2 | 0x03
@@ -135,7 +134,7 @@ class RfcDataTest(CmRigTest):
             with self.subTest(wire=wire, brk=brk):
                 value = bytes([address, wire]) + (bytes([brk]) if brk is not None else b"")
                 self.phone.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_MSC, value.hex()))
-                m = self.rig.wait_record(r"^spp CM_CONTROL_IND .*", 15)
+                m = self.rig.wait_record(r"^spp0 CM_CONTROL_IND .*", 15)
                 f = fields(m.string)
                 self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
                 self.assertEqual(int(f["modemStatus"], 16), signals_of(wire))
@@ -147,7 +146,7 @@ class RfcDataTest(CmRigTest):
         rpn = bytes([address, 0x03, 0x03, 0x0C, 0x11, 0x13, 0x7F, 0x3F])
         n = len(self.phone.lines)
         self.phone.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_RPN, rpn.hex()))
-        m = self.rig.wait_record(r"^spp CM_PORTNEG_IND .*", 15)
+        m = self.rig.wait_record(r"^spp0 CM_PORTNEG_IND .*", 15)
         f = fields(m.string)
         self.assertEqual((int(f["serverChannel"], 16), int(f["linkId"], 16)), (self.channel, self.link))
         port = bytes.fromhex(f["portParams"])
@@ -156,7 +155,7 @@ class RfcDataTest(CmRigTest):
 
         # The owner answers other settings: the phone gets them in the response.
         answer = bytes([port[0], 3, 0, 0, 0, 0x00, 0x11, 0x13]) + bytes([0x7F, 0x3F])
-        self.rig.request("cmBuildPortnegRes queue=spp serverChannel=%d linkId=%d port=%s"
+        self.rig.request("cmBuildPortnegRes queue=spp0 serverChannel=%d linkId=%d port=%s"
                          % (self.channel, self.link, answer.hex()))
         m = self.phone.wait(r"^RFC_MCC 0x%02X rsp ([0-9a-f]+)" % MCC_RPN, 15, since=n)
         got = bytes.fromhex(m.group(1))
