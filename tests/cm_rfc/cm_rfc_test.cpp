@@ -184,8 +184,7 @@ protected:
 
 TEST_F(CmRfcTest, RegisterTakesAPooledChannelOrAsksRfcomm)
 {
-    uint32_t *uuids = static_cast<uint32_t *>(sched_alloc(sizeof(uint32_t)));
-    uuids[0] = 0x1101;
+    const uint32_t uuids[] = {0x1101};
     request(cmBuildRegisterReq(sppQueue, uuids, 1));
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
     EXPECT_NE(lastUp<CmServiceUuidsInd>(sdQueue, CM_SERVICE_UUIDS_IND), nullptr);

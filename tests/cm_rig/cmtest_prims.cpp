@@ -6,6 +6,7 @@
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
@@ -54,6 +55,17 @@ const StandinPrimDesc kCmPrims[] = {
     D(CM_PORTNEG_IND, "CM_PORTNEG_IND", CmPortnegInd, F(CmPortnegInd, serverChannel, U8),
       F(CmPortnegInd, linkId, U8), F(CmPortnegInd, portParams, HEX8),
       {"mask", (uint16_t)offsetof(CmPortnegInd, portParams.mask), U16}, F(CmPortnegInd, request, U8)),
+    D(CM_REGISTER_CFM, "CM_REGISTER_CFM", CmRegisterCfm, F(CmRegisterCfm, serverChannel, U8), F(CmRegisterCfm, result, U8)),
+    D(CM_CONNECT_CFM, "CM_CONNECT_CFM", CmConnectCfm, F(CmConnectCfm, addr, ADDR), F(CmConnectCfm, result, U8),
+      F(CmConnectCfm, linkId, U8), F(CmConnectCfm, serverChannel, U8), F(CmConnectCfm, maxFrameSize, U16),
+      F(CmConnectCfm, cause, U16), F(CmConnectCfm, causeKind, U8)),
+    D(CM_CONNECT_ABLE_CFM, "CM_CONNECT_ABLE_CFM", CmConnectAbleCfm, F(CmConnectAbleCfm, addr, ADDR),
+      F(CmConnectAbleCfm, result, U8), F(CmConnectAbleCfm, linkId, U8), F(CmConnectAbleCfm, serverChannel, U8),
+      F(CmConnectAbleCfm, maxFrameSize, U16), F(CmConnectAbleCfm, cause, U16), F(CmConnectAbleCfm, causeKind, U8)),
+    D(CM_DISCONNECT_IND, "CM_DISCONNECT_IND", CmDisconnectInd, F(CmDisconnectInd, linkId, U8),
+      F(CmDisconnectInd, serverChannel, U8), F(CmDisconnectInd, result, U8), F(CmDisconnectInd, cause, U16),
+      F(CmDisconnectInd, causeKind, U8)),
+    RESULT(CM_CANCEL_CONNECT_ABLE_CFM, "CM_CANCEL_CONNECT_ABLE_CFM"),
 };
 
 #undef RESULT

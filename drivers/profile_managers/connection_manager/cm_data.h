@@ -82,7 +82,6 @@ struct theLogicalLink {
     uint16_t security;
     uint32_t linkPolicy[4];      // working copy of the link policy defaults
     uint16_t linkPolicyValue;    // 0xFF00
-    uint8_t scoIndex;            // 1-4 into rfcVar.scoTable, 0 none
     // Flow: what the negotiation gave; the data side keeps the rest.
     uint8_t creditFlow;          // credit-based flow control in use
     uint16_t peerCredits;        // the peer's initial credits
@@ -207,7 +206,6 @@ struct CmData {
         uint8_t *channelPool;
         uint8_t poolCapacity;
         uint16_t registerRequester;
-        uint16_t scoTable[4];        // indexed by a slot's scoIndex - 1
         TimerId repairTimer;         // the 300 ms wait before a re-pairing
     } rfcVar;
     struct {

@@ -1,5 +1,6 @@
 // Entries of the sides still to come; see cm_pending.h.
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
@@ -47,3 +48,9 @@ void cmDmPendingHandler(CmData *) {}
 void cmScoVendorCfm(CmData *, const uint8_t *, uint16_t) {}
 
 void cmPendingDeinit(CmData *) {}
+
+// Only RFCOMM connects re-pair so far.
+void cmRepairContinue(CmData *cm, uint8_t repaired)
+{
+    cmRfcRepairContinue(cm, repaired);
+}

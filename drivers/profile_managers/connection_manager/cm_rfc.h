@@ -94,6 +94,8 @@ void cmRfcCachedParamsWritten(CmData *cm);
 void cmRfcModeChangeDone(CmData *cm, uint8_t index);
 // The link policy written for a connect or its end (CM_WRITE_LINK_POLICY_REQ).
 void cmRfcLinkPolicyWritten(CmData *cm);
+// CM_SM_REPAIR_RES for the running RFCOMM connect.
+void cmRfcRepairContinue(CmData *cm, uint8_t repaired);
 // The device's ACL is gone: every slot on it ends.
 void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
 

@@ -72,7 +72,7 @@ bool reconnect(CmData *cm, uint16_t result, const BdAddr *addr)
     if (repairCandidate(result)) {
         if (!cm->rfcVar.cancelled && cmRepairWanted(cm)) {
             cm->sec.repairAddr = *addr;
-            cmRfcRepairTimerStart(cm, addr);
+            cmRepairTimerStart(cm, addr);
             return true;
         }
         cmRfcResult(cm) = CM_RFC_RES_REPAIR;
@@ -147,9 +147,8 @@ bool cmRfcConnectRunning(const CmData *cm)
 void cmConnectReqHandler(CmData *cm)
 {
     const auto *req = msg<CmConnectReq>(cm);
-    uint8_t channel = CM_RFC_CHANNEL_NONE;
-    bool known = cmSdcRfcChannelFind(cm, req->queueId, &req->addr, req->serviceHandle, &channel);
-    connectRequest(cm, channel, known);
+    uint8_t channel = cmSdcRemoteServerChannel(cm, req->queueId, &req->addr, req->serviceHandle);
+    connectRequest(cm, channel, channel != CM_RFC_CHANNEL_NONE);
 }
 
 void cmConnectExtReqHandler(CmData *cm)
@@ -320,7 +319,7 @@ void cmRfcEstablishCfm(CmData *cm)
     cmRfcConnectEnd(cm, cm->rfcVar.cancelled ? (uint8_t)CM_RFC_RES_CANCELLED : cmRfcResult(cm));
 }
 
-void cmRepairContinue(CmData *cm, uint8_t repaired)
+void cmRfcRepairContinue(CmData *cm, uint8_t repaired)
 {
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
     if (!cmRfcConnectRunning(cm) || slot->state != connect_s)
@@ -344,13 +343,6 @@ void cmRepairContinue(CmData *cm, uint8_t repaired)
         cmRfcMuxUnused(cm, mux);
         cmRfcConnectEnd(cm, CM_RFC_RES_REPAIR);
     }
-}
-
-void cmRfcRepairDrop(CmData *cm)
-{
-    cmRfcRepairTimerStop(cm);
-    cm->sec.repairPending = 0;
-    cm->sec.repairId++;
 }
 
 void cmCancelConnectReqHandler(CmData *cm)
@@ -379,13 +371,13 @@ void cmCancelConnectReqHandler(CmData *cm)
         cmRfcConnectEnd(cm, CM_RFC_RES_CANCELLED);
         break;
     case CM_RFC_SSP_REPAIR_START:
-        cmRfcRepairDrop(cm);
+        cmRepairTimerStop(cm);
         cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
         cmRfcCauseKind(cm) = 0;
         cmRfcConnectEnd(cm, CM_RFC_RES_REPAIR);
         break;
     case CM_RFC_SSP_REPAIR_ESTABLISH:
-        cmRfcRepairDrop(cm);
+        cmRepairTimerStop(cm);
         [[fallthrough]];
     case CM_RFC_PARNEG:
     case CM_RFC_ESTABLISH:

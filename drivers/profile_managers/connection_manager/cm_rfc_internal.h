@@ -49,8 +49,6 @@ void cmRfcConnectCfmSend(QueueId queue, const BdAddr *addr, uint8_t result, uint
 void cmRfcIncomingIndSend(QueueId queue, const BdAddr *addr);
 void cmRfcScDeregister(uint8_t channel);
 void cmRfcUnregisterReqSend(uint8_t channel);
-// A slot's SCO table entry is given up.
-void cmRfcScoEntryClear(CmData *cm, theLogicalLink *slot);
 // The link-policy working copy from the defaults.
 void cmRfcPolicyCopy(const CmData *cm, theLogicalLink *slot);
 // Connected RFCOMM, L2CAP and BNEP links to the address.
@@ -80,9 +78,6 @@ void cmRfcParnegStep(CmData *cm, theLogicalLink *slot);
 void cmRfcConnectEnd(CmData *cm, uint8_t result);
 void cmRfcConnectFinish(CmData *cm);
 bool cmRfcConnectRunning(const CmData *cm);
-// The repair wait of the running connect is dropped (late answers no
-// longer match).
-void cmRfcRepairDrop(CmData *cm);
 
 // Release side (cm_rfc_release.cpp).
 void cmRfcReleaseInd(CmData *cm);
@@ -92,9 +87,15 @@ void cmRfcCloseInd(CmData *cm);
 // (cm_rfc_mode_policy_hooks.cpp).
 void cmRfcModeChangeFirst(CmData *cm, theLogicalLink *slot);
 void cmRfcLinkPolicyWrite(CmData *cm, const BdAddr *addr, uint8_t next);
-// The service search's record for (requester, address, handle): its
-// remote server channel (cm_rfc_sdc_hook.cpp until the search side is in).
-bool cmSdcRfcChannelFind(const CmData *cm, QueueId queue, const BdAddr *addr, uint32_t handle, uint8_t *channel);
-// The 300 ms wait, then CM_SM_REPAIR_TIMER_IND (cm_rfc_repair_timer.cpp).
-void cmRfcRepairTimerStart(CmData *cm, const BdAddr *addr);
-void cmRfcRepairTimerStop(CmData *cm);
+// Remote RFCOMM server channel that an RFCOMM search of `queue` found for
+// `handle` on `addr`; 0xFF when no kept search result names it (the
+// search side's; cm_rfc_sdc_hook.cpp until it is in).
+uint8_t cmSdcRemoteServerChannel(const CmData *cm, uint16_t queue, const BdAddr *addr, uint32_t handle);
+// The 300 ms wait, then CM_SM_REPAIR_TIMER_IND with a new running id; the
+// stop drops the wait and advances the id (cm_rfc_repair_timer.cpp until
+// the ACL maintenance side's timer is in).
+void cmRepairTimerStart(CmData *cm, const BdAddr *addr);
+void cmRepairTimerStop(CmData *cm);
+// The SCO side lets go of the slot's SCO link and its table entry
+// (cm_rfc_sco_hook.cpp until the SCO side is in).
+void cmRfcScoRelease(CmData *cm, theLogicalLink *slot);

@@ -189,7 +189,7 @@ void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason)
     for (theLogicalLink &l : cm->rfcVar.connectionVar) {
         if (l.serverChannel == CM_RFC_CHANNEL_NONE || !deviceAddrEqual(&l.addr, addr))
             continue;
-        cmRfcScoEntryClear(cm, &l);
+        cmRfcScoRelease(cm, &l);
         if (l.state == connected_s) {
             if (reason == 0x13) {
                 cmRfcDisconnectIndSend(&l, CM_RFC_RES_ENDED, reason, 0);
@@ -203,7 +203,7 @@ void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason)
                 l.linkId = CM_RFC_LINK_NONE;
                 cmRfcMuxStep(cm, &l);
             } else if (cm->rfcVar.connectState == CM_RFC_SSP_REPAIR_ESTABLISH) {
-                cmRfcRepairDrop(cm);
+                cmRepairTimerStop(cm);
                 l.linkId = CM_RFC_LINK_NONE;
                 cmRfcConnectEnd(cm, CM_RFC_RES_CANCELLED);
             }

@@ -28,17 +28,18 @@ void repairTimeout(uint16_t, void *)
 
 } // namespace
 
-void cmRfcRepairTimerStart(CmData *cm, const BdAddr *)
+void cmRepairTimerStart(CmData *cm, const BdAddr *)
 {
-    cmRfcRepairTimerStop(cm);
-    cm->sec.repairId++;
+    cmRepairTimerStop(cm);
     cm->sec.repairPending = 1;
     cm->rfcVar.repairTimer = sched_add_timer(CM_RFC_REPAIR_WAIT_US, repairTimeout, 0, nullptr);
 }
 
-void cmRfcRepairTimerStop(CmData *cm)
+void cmRepairTimerStop(CmData *cm)
 {
     if (cm->rfcVar.repairTimer != TIMER_ID_NONE)
         sched_cancel_timer(cm->rfcVar.repairTimer, nullptr, nullptr);
     cm->rfcVar.repairTimer = TIMER_ID_NONE;
+    cm->sec.repairId++;
+    cm->sec.repairPending = 0;
 }

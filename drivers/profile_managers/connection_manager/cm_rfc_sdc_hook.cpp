@@ -3,7 +3,7 @@
 // CM_CONNECT_REQ is answered that the channel is not known.
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 
-bool cmSdcRfcChannelFind(const CmData *, QueueId, const BdAddr *, uint32_t, uint8_t *)
+uint8_t cmSdcRemoteServerChannel(const CmData *, uint16_t, const BdAddr *, uint32_t)
 {
-    return false;
+    return CM_RFC_CHANNEL_NONE;
 }

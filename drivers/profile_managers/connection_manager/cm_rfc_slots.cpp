@@ -40,8 +40,6 @@ void cmRfcDataInit(CmData *cm)
     cm->rfcVar.connectState = CM_RFC_IDLE;
     cm->rfcVar.acceptMux = CM_RFC_LINK_NONE;
     cm->rfcVar.incomingQueue = QUEUE_ID_NONE;
-    for (uint16_t &e : cm->rfcVar.scoTable)
-        e = 0xFFFF;
     cm->rfcVar.poolCapacity = CM_RFC_POOL_STEP;
     cm->rfcVar.channelPool = static_cast<uint8_t *>(sched_alloc(2u * CM_RFC_POOL_STEP));
     for (uint8_t i = 0; i < CM_RFC_POOL_STEP; ++i) {
@@ -54,7 +52,7 @@ void cmRfcDataInit(CmData *cm)
 
 void cmRfcDeinit(CmData *cm)
 {
-    cmRfcRepairTimerStop(cm);
+    cmRepairTimerStop(cm);
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
         cmRfcDataSlotFree(cm, &l);
     for (CmAclRecord &r : cm->dmSide.acl)
@@ -95,7 +93,7 @@ void cmRfcSlotClear(CmData *cm, theLogicalLink *slot)
     if (slot->acceptTimer != TIMER_ID_NONE)
         sched_cancel_timer(slot->acceptTimer, nullptr, nullptr);
     cmRfcDataSlotFree(cm, slot);
-    cmRfcScoEntryClear(cm, slot);
+    cmRfcScoRelease(cm, slot);
     if (cm->rfcVar.connectionPtr == slot)
         cm->rfcVar.connectionPtr = nullptr;
     slotReset(slot);
@@ -107,12 +105,6 @@ bool cmRfcMuxUsed(const CmData *cm, uint8_t mux, const theLogicalLink *self)
         if (&l != self && l.serverChannel != CM_RFC_CHANNEL_NONE && l.linkId == mux)
             return true;
     return false;
-}
-
-void cmRfcScoEntryClear(CmData *cm, theLogicalLink *slot)
-{
-    if (slot->scoIndex >= 1 && slot->scoIndex <= 4)
-        cm->rfcVar.scoTable[slot->scoIndex - 1] = 0xFFFF;
 }
 
 void cmRfcPolicyCopy(const CmData *cm, theLogicalLink *slot)
