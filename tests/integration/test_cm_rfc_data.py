@@ -3,11 +3,12 @@ queue spp0 is the scripted stand-in) with a Bumble phone connected to a connect-
 channel: credits given and returned as the trace shows them, frames in order
 both ways, modem status and port negotiation."""
 
+import time
 import unittest
 
-from phones import PhoneSpec
 from rfcomm_trace import MCC_RPN, RECEIVED, SENT, UIH, credit_walk, rfcomm_frames
-from test_cm import CmRigTest, fields
+from test_cm import fields
+from test_cm_rfc import TIMEOUT_S, RfcChannelTest
 
 FRAME = 100          # the phone's frame size: every write of exactly this size is one frame
 FRAMES_IN = 40
@@ -29,35 +30,32 @@ def payload(i, n=FRAME):
     return bytes([i]) + bytes((i * 7 + k) & 0xFF for k in range(n - 1))
 
 
-class RfcDataTest(CmRigTest):
+class RfcDataTest(RfcChannelTest):
     """One Bumble phone on an accepted RFCOMM channel owned by the stand-in's `spp0` queue,
     which answers nothing by itself: every CM_DATA_RES is the scenario's."""
-
-    rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="PhoneD", io="no_io"),)}
 
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.phone = cls.phones[0]
-        cls.channel, cls.link, cls.dlci, cls.mtu = cls.accept(rig, cls.phone)
+        # RFCOMM's own PSM with no security of its own, as the profile managers leave it.
+        rig.request("post queue=scApp to=sc cls=0x0102 hex=0000000003000000010000000000000000000000")
 
-    @classmethod
-    def accept(cls, rig, phone):
-        """A connect-able channel of spp0 and the phone's DLC on it: (channel, link id, DLCI, frame)."""
-        rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
-        m = rig.wait_record(r"^spp0 CM_REGISTER_CFM serverChannel=0x([0-9A-F]+) result=0x00", 10, since=0)
-        channel = int(m.group(1), 16)
-        rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % channel)
-        phone.send("CONNECT " + cls.hu)
-        phone.wait(r"^CONNECTED", 30)
-        phone.send("RFC_CONNECT %d %d %d" % (channel, FRAME, INITIAL_CREDITS))
-        m = phone.wait(r"^RFC_DLC_OPEN (\d+) tx_credits=(\d+) mtu=(\d+)", 30)
-        dlci, mtu = int(m.group(1)), int(m.group(3))
-        m = rig.wait_record(r"^spp0 CM_CONNECT_ABLE_CFM .*", 30, since=0)
-        f = fields(m.string)
-        if f.get("result") != "0x00":
-            raise AssertionError("accept failed: %s" % m.string)
-        return channel, int(f["linkId"], 16), dlci, mtu
+    def test_0_phone_connects(self):
+        cls = type(self)
+        cls.channel = self.register()
+        self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % cls.channel)
+        self.wait_scan_enable(0x03)
+        self.a.send("CONNECT " + self.hu)
+        self.a.wait(r"^CONNECTED", TIMEOUT_S)
+        self.a.send("RFC_CONNECT %d %d %d" % (cls.channel, FRAME, INITIAL_CREDITS))
+        m = self.a.wait(r"^RFC_DLC_OPEN (\d+) tx_credits=(\d+) mtu=(\d+)", TIMEOUT_S)
+        cls.dlci, cls.mtu = int(m.group(1)), int(m.group(3))
+        f = self.record(r"^spp0 CM_CONNECT_ABLE_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        cls.link = int(f["linkId"], 16)
+        self.assertEqual(self.mtu, FRAME)
+        # The phone's own modem status at the set-up reaches the owner.
+        self.record(r"^spp0 CM_CONTROL_IND ")
 
     # ---- helpers --------------------------------------------------------------
     def link_args(self):
@@ -71,32 +69,41 @@ class RfcDataTest(CmRigTest):
         m = self.rig.wait_record(r"^spp0 CM_DATA_IND .*", 15)
         f = fields(m.string)
         self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
+        self.assertRegex(f["data"], r"^([0-9a-f]{2})+$", m.string)
         data = bytes.fromhex(f["data"])
         self.assertEqual(int(f["length"], 16), len(data))
         return data
 
     def phone_state(self):
-        self.phone.send("RFC_STATE %d" % self.dlci)
-        m = self.phone.wait(r"^RFC_STATE %d tx_credits=(\d+) queued=(\d+)" % self.dlci, 10)
+        self.a.send("RFC_STATE %d" % self.dlci)
+        m = self.a.wait(r"^RFC_STATE %d tx_credits=(\d+) queued=(\d+)" % self.dlci, 10)
         return int(m.group(1)), int(m.group(2))
 
     def frames(self):
         """The trace's UIH frames on the phone's DLC."""
         return [f for f in rfcomm_frames(self.rig.trace_path()) if f.ok and f.dlci == self.dlci and f.kind == UIH]
 
+    def frames_from_phone(self, n, timeout=10.0):
+        """The number of data frames the phone sent on its DLC, once the trace holds n of them
+        (or the timeout passed)."""
+        end = time.monotonic() + timeout
+        while True:
+            got = len([f for f in self.frames() if f.who == RECEIVED and f.info])
+            if got >= n or time.monotonic() > end:
+                return got
+            time.sleep(0.05)
+
     # ---- scenarios --------------------------------------------------------------
     def test_1_forty_frames_with_credits(self):
-        self.assertEqual(self.mtu, FRAME)
         for i in range(FRAMES_IN):
-            self.phone.send("RFC_SEND %d %s" % (self.dlci, payload(i).hex()))
-            self.phone.wait(r"^RFC_SENT %d %d" % (self.dlci, FRAME), 10)
+            self.a.send("RFC_SEND %d %s" % (self.dlci, payload(i).hex()))
+            self.a.wait(r"^RFC_SENT %d %d" % (self.dlci, FRAME), 10)
         got = [self.data_ind()]
         # With no answer from the owner the phone runs out of credits after 7 + 18 frames and
         # keeps the other 15 queued.
         held = FRAMES_IN - INITIAL_CREDITS - CREDITS_AFTER
         self.assertEqual(self.phone_state(), (0, held * FRAME))
-        sent = [f for f in self.frames() if f.who == RECEIVED and f.info]
-        self.assertEqual(len(sent), INITIAL_CREDITS + CREDITS_AFTER)
+        self.assertEqual(self.frames_from_phone(INITIAL_CREDITS + CREDITS_AFTER), INITIAL_CREDITS + CREDITS_AFTER)
 
         while len(got) < FRAMES_IN:
             self.data_res()
@@ -124,7 +131,7 @@ class RfcDataTest(CmRigTest):
             m = self.rig.wait_record(r"^spp0 CM_DATA_CFM .*", 15)
             f = fields(m.string)
             self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
-        got = [bytes.fromhex(self.phone.wait(r"^RFC_DATA %d ([0-9a-f]+)" % self.dlci, 15).group(1)) for _ in writes]
+        got = [bytes.fromhex(self.a.wait(r"^RFC_DATA %d ([0-9a-f]+)" % self.dlci, 15).group(1)) for _ in writes]
         self.assertEqual(got, writes)
         self.assertEqual(len(self.record_after(r"^spp0 CM_DATA_CFM ")), len(writes))
 
@@ -133,7 +140,7 @@ class RfcDataTest(CmRigTest):
         for wire, brk, want_break in [(0x8D, None, 0), (0x8C, 0x07, 3)]:
             with self.subTest(wire=wire, brk=brk):
                 value = bytes([address, wire]) + (bytes([brk]) if brk is not None else b"")
-                self.phone.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_MSC, value.hex()))
+                self.a.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_MSC, value.hex()))
                 m = self.rig.wait_record(r"^spp0 CM_CONTROL_IND .*", 15)
                 f = fields(m.string)
                 self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
@@ -144,8 +151,8 @@ class RfcDataTest(CmRigTest):
         address = self.dlci << 2 | 0x03
         # 9600 bit/s, 8 data bits, 1 stop bit, no parity, RTR flow both ways, XON/XOFF, every parameter.
         rpn = bytes([address, 0x03, 0x03, 0x0C, 0x11, 0x13, 0x7F, 0x3F])
-        n = len(self.phone.lines)
-        self.phone.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_RPN, rpn.hex()))
+        n = len(self.a.lines)
+        self.a.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_RPN, rpn.hex()))
         m = self.rig.wait_record(r"^spp0 CM_PORTNEG_IND .*", 15)
         f = fields(m.string)
         self.assertEqual((int(f["serverChannel"], 16), int(f["linkId"], 16)), (self.channel, self.link))
@@ -157,7 +164,7 @@ class RfcDataTest(CmRigTest):
         answer = bytes([port[0], 3, 0, 0, 0, 0x00, 0x11, 0x13]) + bytes([0x7F, 0x3F])
         self.rig.request("cmBuildPortnegRes queue=spp0 serverChannel=%d linkId=%d port=%s"
                          % (self.channel, self.link, answer.hex()))
-        m = self.phone.wait(r"^RFC_MCC 0x%02X rsp ([0-9a-f]+)" % MCC_RPN, 15, since=n)
+        m = self.a.wait(r"^RFC_MCC 0x%02X rsp ([0-9a-f]+)" % MCC_RPN, 15, since=n)
         got = bytes.fromhex(m.group(1))
         self.assertEqual(got[0], address)
         self.assertEqual(got[3], 0x00, "flow control as the owner answered: %s" % got.hex())
