@@ -71,9 +71,8 @@ void cmPortnegResHandler(CmData *cm)
         rfcRoutePortnegRes(linkId, serverChannel, &res->portParams);
 }
 
-void cmRfcDataConnected(CmData *cm, theLogicalLink *slot)
+void cmRfcDataConnected(CmData *, theLogicalLink *slot)
 {
-    (void)cm;
     CmRfcFlow &f = slot->flow;
     if (RfcControlInd *ctl = f.heldControl) {
         f.heldControl = nullptr;

@@ -17,10 +17,10 @@ bool settingUp(const theLogicalLink *slot)
 // Flow control of the whole multiplexer reaches every connection on it.
 template <typename Fn> void eachOnMux(CmData *cm, uint8_t mux, Fn fn)
 {
-    if (mux == 0xFF || mux == 0xFE)
+    if (mux == CM_RFC_LINK_NONE || mux == CM_RFC_LINK_WAITING)
         return;
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.linkId == mux && l.serverChannel != 0xFF)
+        if (l.linkId == mux && l.serverChannel != CM_RFC_CHANNEL_NONE)
             fn(l);
 }
 
@@ -34,7 +34,7 @@ bool dataReadInd(CmData *cm, RfcDataReadInd *ind)
     if (slot->creditFlow) {
         slot->peerCredits += ind->credits;
         cmRfcWriteHeld(slot, ~0u);
-    } else if (f.ringCount >= CM_RFC_CREDIT_BATCH && !f.ownFlowOff) {
+    } else if (f.ringCount >= CM_RFC_RING_STOP && !f.ownFlowOff) {
         rfcRouteFcoffReq(slot->linkId);
     }
     if (!ind->length || !ind->data)

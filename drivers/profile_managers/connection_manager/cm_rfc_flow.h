@@ -11,9 +11,10 @@ struct RfcControlInd;
 
 #define CM_RFC_RING_SIZE 25
 #define CM_RFC_HELD_WRITES 25
-// Frames credited back in one read response; also the ring fill at which
-// the multiplexer is stopped on a link without credits.
+// Frames credited back in one read response.
 #define CM_RFC_CREDIT_BATCH 12
+// Waiting frames at which a link without credits stops the peer's multiplexer.
+#define CM_RFC_RING_STOP 12
 
 // Beside the slot's creditFlow, peerCredits (the frames we may still send:
 // the peer's initial credits plus those received) and creditsToGive. Every
