@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
-#include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
@@ -61,6 +61,15 @@ protected:
         take(dmQueue);
         take(scQueue);
         take(sppQueue);
+    }
+
+    void aclDown(uint8_t reason)
+    {
+        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        gone->type = DM_ACL_CLOSED_IND;
+        gone->addr = kPhone;
+        gone->reason = reason;
+        dmRaw(gone);
     }
 
     // Answers every scan-enable write the CM sent with the status.
@@ -383,11 +392,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         // The last DLC gone, the multiplexer closes at once.
         EXPECT_EQ(down, std::vector<PrimType>{RFC_CLOSE_REQ}) << c.reason;
         // The ACL goes for the next case.
-        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
-        gone->type = DM_ACL_CLOSED_IND;
-        gone->addr = kPhone;
-        gone->reason = 0x13;
-        dmRaw(gone);
+        aclDown(0x13);
         drain();
     }
 }
@@ -395,11 +400,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
 TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)
 {
     connected();
-    auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
-    gone->type = DM_ACL_CLOSED_IND;
-    gone->addr = kPhone;
-    gone->reason = 0x08;
-    dmRaw(gone);
+    aclDown(0x08);
     const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
     ASSERT_NE(ind, nullptr);
     EXPECT_EQ(ind->result, 23);
@@ -422,6 +423,27 @@ TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
     EXPECT_TRUE(rfcTypes().empty());
     advance(1000);
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_CLOSE_REQ});
+}
+
+TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
+{
+    connected();
+    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    p->mux = kMux;
+    p->channel = 9;
+    post(CLASS_RFCOMM, p);
+    releaseInd(8);
+    drain();
+    // A new connect to the phone within the second waits for the close timer.
+    connectOut();
+    EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_CLOSE_PENDING);
+    EXPECT_TRUE(rfcTypes().empty());
+    advance(1000000);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), RFC_PARNEG_REQ);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->params.maxFrame, 1012);
 }
 
 TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
@@ -477,11 +499,7 @@ TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
         }
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.result;
         EXPECT_EQ(slot()->serverChannel, 0xFF);
-        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
-        gone->type = DM_ACL_CLOSED_IND;
-        gone->addr = kPhone;
-        gone->reason = 0x13;
-        dmRaw(gone);
+        aclDown(0x13);
         drain();
     }
 }
@@ -502,6 +520,34 @@ TEST_F(CmRfcTest, CancelDuringTheStartEndsWith60)
     ASSERT_NE(cfm, nullptr);
     EXPECT_EQ(cfm->result, 60);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, IncomingStartWaitsWhileAConnectRuns)
+{
+    aclUp();
+    connectAble(0);
+    drain();
+    connectOut();
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_START_REQ});
+    auto *s = rfc<RfcStartInd>(RFC_START_IND);
+    s->addr = kPhone;
+    s->mux = kMux + 1;
+    s->params.maxFrame = 1000;
+    post(CLASS_RFCOMM, s);
+    // Held back until the connect has ended.
+    EXPECT_TRUE(rfcTypes().empty());
+    startCfm(4, 0);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_EQ(down[0].type(), RFC_CLOSE_REQ);
+    ASSERT_EQ(down[1].type(), RFC_START_RES);
+    EXPECT_EQ(down[1].as<RfcStartRes>()->mux, kMux + 1);
+    EXPECT_EQ(down[1].as<RfcStartRes>()->accept, 1);
+    const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 7);
+    EXPECT_EQ(cfm->cause, 4);
+    EXPECT_EQ(cm()->serviceLockOwner, CM_RFC_LOCK_ACCEPT);
 }
 
 TEST_F(CmRfcTest, SeventeenthConnectionIsRefusedWith8)

@@ -8,6 +8,7 @@
 #include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
@@ -78,5 +79,5 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable};
+    return {&kCmTable, &cmtestScPrimTable()};
 }

@@ -132,3 +132,45 @@ class RfcOutgoingTest(RfcChannelTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RfcSecureOutgoingTest(RfcChannelTest):
+    """A connect needing authentication and encryption (level 100, 0x0830) to an unbonded phone
+    without input or output: it pairs first (just works; the stand-in answers as the security
+    application) and encrypts before the connect ends 0."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneS", io="no_io")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a.send("RFC_LISTEN %d 1012" % PHONE_CHANNEL)
+        cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
+
+    def just_works(self):
+        f = self.record(r"^hfpApp SC_SSP_JUSTWORKS_IND ")
+        self.assertEqual(f["addr"], self.a.addr, f)
+        self.rig.request("scBuildSspJustWorksRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % self.a.addr)
+
+    def connect_secured(self, ch):
+        n = len(record_commands(self.rig))
+        self.rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0x0830 addr=%s"
+                         % (ch, PHONE_CHANNEL, self.a.addr))
+        return n
+
+    def release(self, link, ch):
+        self.rig.request("cmBuildReleaseReq queue=spp0 link=%d channel=%d" % (link, ch))
+        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.assertEqual(int(f["result"], 16), 16, f)
+
+    def test_a_pairs_first_then_encrypts(self):
+        ch = self.register()
+        n = self.connect_secured(ch)
+        self.just_works()
+        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        ops = [op for op, _ in record_commands(self.rig)[n:]]
+        self.assertIn(0x0411, ops)  # Authentication Requested
+        self.assertIn(0x0413, ops)  # Set Connection Encryption
+        self.release(int(f["linkId"], 16), ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)

@@ -98,12 +98,12 @@ void startHandled(CmData *cm)
 }
 
 // A DLC with no waiting slot on a multiplexer the CM held the lock for.
-void noSlotForMux(CmData *cm, uint8_t mux, const BdAddr *addr)
+void noSlotForMux(CmData *cm, uint8_t mux, const CmAclRecord *r)
 {
     if (!lockHeldForMux(cm, mux))
         return;
-    if (cm->rfcVar.incomingQueue != QUEUE_ID_NONE)
-        cmRfcIncomingIndSend(cm->rfcVar.incomingQueue, addr);
+    if (cm->rfcVar.incomingQueue != QUEUE_ID_NONE && r)
+        cmRfcIncomingIndSend(cm->rfcVar.incomingQueue, &r->addr);
     startHandled(cm);
     cmServiceLockRelease();
 }
@@ -162,13 +162,21 @@ void closeCalledOff(CmData *cm, uint8_t mux)
     if (!r || r->rfcTimer == TIMER_ID_NONE)
         return;
     cmRfcMuxTimerDrop(r);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (cm->rfcVar.connectState == CM_RFC_CLOSE_PENDING && slot && slot->state == connect_s &&
-        deviceAddrEqual(&slot->addr, &r->addr)) {
-        slot->linkId = mux;
-        slot->maxFrameMux = r->rfcMuxFrame;
-        cmRfcParnegStep(cm, slot);
+    cmRfcCloseWaiterTakes(cm, r);
+}
+
+// The accept a DLC indication belongs to: the running one on its channel
+// and multiplexer, or a waiting slot taken now (a DLC may come without a
+// parameter negotiation). A close pending on the multiplexer is called off.
+Take acceptSlot(CmData *cm, uint8_t mux, uint8_t channel, theLogicalLink **slot)
+{
+    closeCalledOff(cm, mux);
+    theLogicalLink *s = cm->rfcVar.connectionPtr;
+    if (s && s->state == connectAccept_s && s->linkId == mux && s->serverChannel == channel) {
+        *slot = s;
+        return Take::SLOT;
     }
+    return takeWaiting(cm, mux, channel, slot);
 }
 
 } // namespace
@@ -182,7 +190,7 @@ void cmRegisterReqHandler(CmData *cm)
     cmServiceUuidsIndSend(req->uuids, req->count);
     req->uuids = nullptr;
     uint8_t *pool = cm->rfcVar.channelPool;
-    for (uint8_t i = 0; i < cm->rfcVar.poolCapacity; ++i)
+    for (uint8_t i = 0; pool && i < cm->rfcVar.poolCapacity; ++i)
         if (pool[2 * i] != CM_RFC_CHANNEL_NONE && !pool[2 * i + 1]) {
             pool[2 * i + 1] = 1;
             cmRfcRegisterCfmSend(req->queueId, pool[2 * i], CM_RFC_RES_SUCCESS);
@@ -209,8 +217,10 @@ void cmRfcRegisterCfm(CmData *cm)
     while (i < cap && pool[2 * i] != CM_RFC_CHANNEL_NONE)
         ++i;
     if (i == cap && cap <= 0xFF - CM_RFC_POOL_STEP) {
+        // 30 free pairs at first, 30 more each time it is full.
         auto *grown = static_cast<uint8_t *>(sched_alloc(2u * (cap + CM_RFC_POOL_STEP)));
-        std::copy(pool, pool + 2 * cap, grown);
+        if (pool)
+            std::copy(pool, pool + 2 * cap, grown);
         for (uint8_t k = cap; k < cap + CM_RFC_POOL_STEP; ++k) {
             grown[2 * k] = CM_RFC_CHANNEL_NONE;
             grown[2 * k + 1] = 0;
@@ -231,7 +241,7 @@ void cmFreeServerChannelReqHandler(CmData *cm)
 {
     uint8_t ch = msg<CmServerChannelReq>(cm)->serverChannel;
     uint8_t *pool = cm->rfcVar.channelPool;
-    for (uint8_t i = 0; i < cm->rfcVar.poolCapacity; ++i)
+    for (uint8_t i = 0; pool && i < cm->rfcVar.poolCapacity; ++i)
         if (pool[2 * i] == ch)
             pool[2 * i + 1] = 0;
 }
@@ -455,23 +465,17 @@ void cmRfcStartCompleteInd(CmData *cm)
 void cmRfcParnegInd(CmData *cm)
 {
     const auto *ind = msg<RfcParnegInd>(cm);
-    // An outgoing connect's own negotiation on the same multiplexer is not
-    // an incoming DLC.
-    closeCalledOff(cm, ind->mux);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!(slot && slot->state == connectAccept_s && slot->linkId == ind->mux && slot->serverChannel == ind->channel)) {
-        Take t = takeWaiting(cm, ind->mux, ind->channel, &slot);
-        if (t == Take::SAVED)
-            return;
-        if (t == Take::NONE) {
-            rfcRouteReleaseReq(ind->mux, ind->channel);
-            CmAclRecord *r = cmRfcAclByMux(cm, ind->mux);
-            if (r)
-                cmAclRfcDlcSet(r, ind->channel);
-            BdAddr a = r ? r->addr : BdAddr{0, 0, 0};
-            noSlotForMux(cm, ind->mux, &a);
-            return;
-        }
+    theLogicalLink *slot = nullptr;
+    Take t = acceptSlot(cm, ind->mux, ind->channel, &slot);
+    if (t == Take::SAVED)
+        return;
+    if (t == Take::NONE) {
+        rfcRouteReleaseReq(ind->mux, ind->channel);
+        CmAclRecord *r = cmRfcAclByMux(cm, ind->mux);
+        if (r)
+            cmAclRfcDlcSet(r, ind->channel);
+        noSlotForMux(cm, ind->mux, r);
+        return;
     }
     RfcPnParams answer{};
     answer.maxFrame = std::min<uint16_t>(std::min<uint16_t>(ind->params.maxFrame, slot->maxFrameWanted), slot->maxFrameMux);
@@ -492,20 +496,14 @@ void cmRfcParnegInd(CmData *cm)
 void cmRfcEstablishInd(CmData *cm)
 {
     const auto *ind = msg<RfcEstablishInd>(cm);
-    closeCalledOff(cm, ind->mux);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!(slot && slot->state == connectAccept_s && slot->linkId == ind->mux && slot->serverChannel == ind->channel)) {
-        // A DLC set up without a parameter negotiation.
-        Take t = takeWaiting(cm, ind->mux, ind->channel, &slot);
-        if (t == Take::SAVED)
-            return;
-        if (t == Take::NONE) {
-            rfcRouteEstablishRes(ind->mux, ind->channel, 0);
-            CmAclRecord *r = cmRfcAclByMux(cm, ind->mux);
-            BdAddr a = r ? r->addr : BdAddr{0, 0, 0};
-            noSlotForMux(cm, ind->mux, &a);
-            return;
-        }
+    theLogicalLink *slot = nullptr;
+    Take t = acceptSlot(cm, ind->mux, ind->channel, &slot);
+    if (t == Take::SAVED)
+        return;
+    if (t == Take::NONE) {
+        rfcRouteEstablishRes(ind->mux, ind->channel, 0);
+        noSlotForMux(cm, ind->mux, cmRfcAclByMux(cm, ind->mux));
+        return;
     }
     CM_STATE_SET(slot->state, connectAcceptFinal_s);
     rfcRouteEstablishRes(ind->mux, ind->channel, 1);

@@ -36,6 +36,9 @@ CmAclRecord *cmRfcAclByAddr(CmData *cm, const BdAddr *addr);
 CmAclRecord *cmRfcAclByMux(CmData *cm, uint8_t mux);
 // Drops the record's multiplexer close timer.
 void cmRfcMuxTimerDrop(CmAclRecord *r);
+// An outgoing connect of the record's device waiting for its multiplexer to
+// close takes it over instead (parameter negotiation); false when none waits.
+bool cmRfcCloseWaiterTakes(CmData *cm, CmAclRecord *r);
 // The multiplexer is no longer used by a slot: closed now, or 1 s later
 // when a DLC is still being set up on it.
 void cmRfcMuxUnused(CmData *cm, uint8_t mux);

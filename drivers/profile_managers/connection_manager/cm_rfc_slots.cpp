@@ -40,12 +40,9 @@ void cmRfcDataInit(CmData *cm)
     cm->rfcVar.connectState = CM_RFC_IDLE;
     cm->rfcVar.acceptMux = CM_RFC_LINK_NONE;
     cm->rfcVar.incomingQueue = QUEUE_ID_NONE;
-    cm->rfcVar.poolCapacity = CM_RFC_POOL_STEP;
-    cm->rfcVar.channelPool = static_cast<uint8_t *>(sched_alloc(2u * CM_RFC_POOL_STEP));
-    for (uint8_t i = 0; i < CM_RFC_POOL_STEP; ++i) {
-        cm->rfcVar.channelPool[2 * i] = CM_RFC_CHANNEL_NONE;
-        cm->rfcVar.channelPool[2 * i + 1] = 0;
-    }
+    // The server channel pool is made at the first registration.
+    cm->rfcVar.channelPool = nullptr;
+    cm->rfcVar.poolCapacity = 0;
     cm->rfcVar.repairTimer = TIMER_ID_NONE;
     cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
 }
@@ -169,6 +166,18 @@ void cmRfcMuxUnused(CmData *cm, uint8_t mux)
     }
 }
 
+bool cmRfcCloseWaiterTakes(CmData *cm, CmAclRecord *r)
+{
+    theLogicalLink *slot = cm->rfcVar.connectionPtr;
+    if (cm->rfcVar.connectState != CM_RFC_CLOSE_PENDING || !slot || slot->state != connect_s ||
+        !deviceAddrEqual(&slot->addr, &r->addr))
+        return false;
+    slot->linkId = cmAclRfcMux(r);
+    slot->maxFrameMux = r->rfcMuxFrame;
+    cmRfcParnegStep(cm, slot);
+    return true;
+}
+
 namespace {
 
 void muxCloseTimeout(uint16_t index, void *)
@@ -179,15 +188,8 @@ void muxCloseTimeout(uint16_t index, void *)
     CmAclRecord *r = &cm->dmSide.acl[index];
     r->rfcTimer = TIMER_ID_NONE;
     uint8_t mux = cmAclRfcMux(r);
-    theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (cm->rfcVar.connectState == CM_RFC_CLOSE_PENDING && slot && slot->state == connect_s &&
-        deviceAddrEqual(&slot->addr, &r->addr)) {
-        // The waiting connect takes the multiplexer over.
-        slot->linkId = mux;
-        slot->maxFrameMux = r->rfcMuxFrame;
-        cmRfcParnegStep(cm, slot);
+    if (cmRfcCloseWaiterTakes(cm, r))
         return;
-    }
     if (mux != CM_RFC_LINK_NONE && !cmRfcMuxUsed(cm, mux, nullptr))
         rfcRouteCloseReq(mux);
     cmAclRfcMuxSet(r, CM_RFC_LINK_NONE);
