@@ -279,7 +279,7 @@ TEST_F(CmRfcTest, IncomingMultiplexerOf2000GivesTheDlc1012)
     drain();
     incoming(2000, 2000, 1);
     std::vector<RigMsg> down = take(rfcQueue);
-    ASSERT_EQ(down.size(), 3u);
+    ASSERT_EQ(down.size(), 4u);
     ASSERT_EQ(down[0].type(), RFC_START_RES);
     EXPECT_EQ(down[0].as<RfcStartRes>()->accept, 1);
     EXPECT_EQ(down[0].as<RfcStartRes>()->params.maxFrame, 1013);
@@ -288,6 +288,9 @@ TEST_F(CmRfcTest, IncomingMultiplexerOf2000GivesTheDlc1012)
     EXPECT_EQ(down[1].as<RfcParnegRes>()->params.credits, 7);
     ASSERT_EQ(down[2].type(), RFC_ESTABLISH_RES);
     EXPECT_EQ(down[2].as<RfcEstablishRes>()->accept, 1);
+    // Once connected, the 18 credits noted at the negotiation go to the peer.
+    ASSERT_EQ(down[3].type(), RFC_DATAREAD_RES);
+    EXPECT_EQ(down[3].as<RfcDataReq>()->credits, 18);
     const CmConnectAbleCfm *cfm = lastUp<CmConnectAbleCfm>(sppQueue, CM_CONNECT_ABLE_CFM);
     ASSERT_NE(cfm, nullptr);
     EXPECT_EQ(cfm->result, 0);
@@ -295,7 +298,7 @@ TEST_F(CmRfcTest, IncomingMultiplexerOf2000GivesTheDlc1012)
     EXPECT_EQ(cfm->maxFrameSize, 1012);
     EXPECT_EQ(slot()->state, connected_s);
     EXPECT_EQ(slot()->peerCredits, 4);
-    EXPECT_EQ(slot()->creditsToGive, 18);
+    EXPECT_EQ(slot()->creditsToGive, 0);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
 }
 

@@ -9,6 +9,7 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
@@ -109,6 +110,14 @@ const StandinPrimDesc kCmPrims[] = {
       F(CmSdsRegisterCfm, result, U16)),
     D(CM_SDS_UNREGISTER_CFM, "CM_SDS_UNREGISTER_CFM", CmSdsRegisterCfm, F(CmSdsRegisterCfm, handle, U32),
       F(CmSdsRegisterCfm, result, U16)),
+    D(CM_DATA_IND, "CM_DATA_IND", CmDataInd, F(CmDataInd, linkId, U8), F(CmDataInd, serverChannel, U8),
+      F(CmDataInd, length, U16), F(CmDataInd, data, BLOCKS)),
+    D(CM_DATA_CFM, "CM_DATA_CFM", CmDataCfm, F(CmDataCfm, linkId, U8), F(CmDataCfm, serverChannel, U8)),
+    D(CM_CONTROL_IND, "CM_CONTROL_IND", CmControlInd, F(CmControlInd, linkId, U8),
+      F(CmControlInd, serverChannel, U8), F(CmControlInd, modemStatus, U8), F(CmControlInd, breakValue, U8)),
+    D(CM_PORTNEG_IND, "CM_PORTNEG_IND", CmPortnegInd, F(CmPortnegInd, serverChannel, U8),
+      F(CmPortnegInd, linkId, U8), F(CmPortnegInd, portParams, HEX8),
+      {"mask", (uint16_t)offsetof(CmPortnegInd, portParams.mask), U16}, F(CmPortnegInd, request, U8)),
     D(CM_REGISTER_CFM, "CM_REGISTER_CFM", CmRegisterCfm, F(CmRegisterCfm, serverChannel, U8), F(CmRegisterCfm, result, U8)),
     D(CM_CONNECT_CFM, "CM_CONNECT_CFM", CmConnectCfm, F(CmConnectCfm, addr, ADDR), F(CmConnectCfm, result, U8),
       F(CmConnectCfm, linkId, U8), F(CmConnectCfm, serverChannel, U8), F(CmConnectCfm, maxFrameSize, U16),

@@ -12,6 +12,7 @@
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_record.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_flow.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/common_lib.h"
@@ -91,6 +92,7 @@ struct theLogicalLink {
     uint8_t creditFlow;          // credit-based flow control in use
     uint16_t peerCredits;        // the peer's initial credits
     uint16_t creditsToGive;      // given once the link is connected_s
+    CmRfcFlow flow;              // the rest of the data side (cm_rfc_flow.h)
 };
 
 // L2CAP channel slot; working fields belong to the L2CAP channel side.

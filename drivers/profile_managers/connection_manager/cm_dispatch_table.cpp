@@ -15,6 +15,7 @@
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
@@ -145,10 +146,10 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmAuthoriseResHandler, // 121
     cmSmPinRequestResHandler, // 122
     cmFreeServerChannelReqHandler, // 123
-    cmNotBuiltHandler, // 124
-    cmNotBuiltHandler, // 125
-    cmNotBuiltHandler, // 126
-    cmNotBuiltHandler, // 127
+    cmDataReqHandler, // 124
+    cmDataResHandler, // 125
+    cmControlReqHandler, // 126
+    cmPortnegResHandler, // 127
     cmBnepDataReqHandler, // 128
     cmBnepDataAltReqHandler, // 129
     cmBnepControlReqHandler, // 130
