@@ -9,6 +9,7 @@
 #include "stack/hci/hci_adapter.h"
 #include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "stack/rfcomm/rfc_lib.h"
 
 std::vector<RigMsg> g_rigRecorded;
 std::atomic<bool> g_rigRealSc{false};
@@ -63,6 +64,9 @@ void free_recorded(const RigMsg &m)
         break;
     case CLASS_BNEP:
         bnepFreePrim(m.payload);
+        return;
+    case CLASS_RFCOMM:
+        rfcFreePrim(m.payload);
         return;
     case CM_PRIM:
         if (m.type() < CM_UPSTREAM_FIRST) {

@@ -8,7 +8,11 @@
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
+#include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
@@ -88,8 +92,43 @@ const StandinPrimDesc kCmPrims[] = {
     D(CM_READ_LINK_POLICY_SETTINGS_CFM, "CM_READ_LINK_POLICY_SETTINGS_CFM", CmReadLinkPolicySettingsCfm,
       F(CmReadLinkPolicySettingsCfm, addr, ADDR), F(CmReadLinkPolicySettingsCfm, result, U8),
       F(CmReadLinkPolicySettingsCfm, mode, U8), F(CmReadLinkPolicySettingsCfm, settings, U16)),
+    D(CM_ROLE_DISCOVERY_CFM, "CM_ROLE_DISCOVERY_CFM", CmRoleDiscoveryCfm, F(CmRoleDiscoveryCfm, addr, ADDR),
+      F(CmRoleDiscoveryCfm, role, U8)),
     D(CM_SWITCH_ROLE_CFM, "CM_SWITCH_ROLE_CFM", CmSwitchRoleCfm, F(CmSwitchRoleCfm, result, U8),
       F(CmSwitchRoleCfm, addr, ADDR)),
+    D(CM_SDC_SEARCH_IND, "CM_SDC_SEARCH_IND", CmSdcSearchInd, F(CmSdcSearchInd, uuid, U32),
+      F(CmSdcSearchInd, count, U16), F(CmSdcSearchInd, tag, U8), F(CmSdcSearchInd, addr, ADDR)),
+    D(CM_SDC_SEARCH_CFM, "CM_SDC_SEARCH_CFM", CmSdcSearchCfm, F(CmSdcSearchCfm, tag, U8),
+      F(CmSdcSearchCfm, addr, ADDR)),
+    D(CM_SDC_RFC_SEARCH_IND, "CM_SDC_RFC_SEARCH_IND", CmSdcRfcSearchInd, F(CmSdcRfcSearchInd, result, U8),
+      F(CmSdcRfcSearchInd, tag, U8), STANDIN_B(CmSdcRfcSearchInd, data, length)),
+    D(CM_SDC_CLOSE_IND, "CM_SDC_CLOSE_IND", CmSdcCloseInd, F(CmSdcCloseInd, result, U8), F(CmSdcCloseInd, tag, U8),
+      F(CmSdcCloseInd, addr, ADDR), F(CmSdcCloseInd, cause, U8), F(CmSdcCloseInd, kind, U8)),
+    D(CM_SDC_RELEASE_CFM, "CM_SDC_RELEASE_CFM", CmSdcReleaseCfm, F(CmSdcReleaseCfm, tag, U8),
+      F(CmSdcReleaseCfm, addr, ADDR)),
+    D(CM_SDS_REGISTER_CFM, "CM_SDS_REGISTER_CFM", CmSdsRegisterCfm, F(CmSdsRegisterCfm, handle, U32),
+      F(CmSdsRegisterCfm, result, U16)),
+    D(CM_SDS_UNREGISTER_CFM, "CM_SDS_UNREGISTER_CFM", CmSdsRegisterCfm, F(CmSdsRegisterCfm, handle, U32),
+      F(CmSdsRegisterCfm, result, U16)),
+    D(CM_DATA_IND, "CM_DATA_IND", CmDataInd, F(CmDataInd, linkId, U8), F(CmDataInd, serverChannel, U8),
+      F(CmDataInd, length, U16), F(CmDataInd, data, BLOCKS)),
+    D(CM_DATA_CFM, "CM_DATA_CFM", CmDataCfm, F(CmDataCfm, linkId, U8), F(CmDataCfm, serverChannel, U8)),
+    D(CM_CONTROL_IND, "CM_CONTROL_IND", CmControlInd, F(CmControlInd, linkId, U8),
+      F(CmControlInd, serverChannel, U8), F(CmControlInd, modemStatus, U8), F(CmControlInd, breakValue, U8)),
+    D(CM_PORTNEG_IND, "CM_PORTNEG_IND", CmPortnegInd, F(CmPortnegInd, serverChannel, U8),
+      F(CmPortnegInd, linkId, U8), F(CmPortnegInd, portParams, HEX8),
+      {"mask", (uint16_t)offsetof(CmPortnegInd, portParams.mask), U16}, F(CmPortnegInd, request, U8)),
+    D(CM_REGISTER_CFM, "CM_REGISTER_CFM", CmRegisterCfm, F(CmRegisterCfm, serverChannel, U8), F(CmRegisterCfm, result, U8)),
+    D(CM_CONNECT_CFM, "CM_CONNECT_CFM", CmConnectCfm, F(CmConnectCfm, addr, ADDR), F(CmConnectCfm, result, U8),
+      F(CmConnectCfm, linkId, U8), F(CmConnectCfm, serverChannel, U8), F(CmConnectCfm, maxFrameSize, U16),
+      F(CmConnectCfm, cause, U16), F(CmConnectCfm, causeKind, U8)),
+    D(CM_CONNECT_ABLE_CFM, "CM_CONNECT_ABLE_CFM", CmConnectAbleCfm, F(CmConnectAbleCfm, addr, ADDR),
+      F(CmConnectAbleCfm, result, U8), F(CmConnectAbleCfm, linkId, U8), F(CmConnectAbleCfm, serverChannel, U8),
+      F(CmConnectAbleCfm, maxFrameSize, U16), F(CmConnectAbleCfm, cause, U16), F(CmConnectAbleCfm, causeKind, U8)),
+    D(CM_DISCONNECT_IND, "CM_DISCONNECT_IND", CmDisconnectInd, F(CmDisconnectInd, linkId, U8),
+      F(CmDisconnectInd, serverChannel, U8), F(CmDisconnectInd, result, U8), F(CmDisconnectInd, cause, U16),
+      F(CmDisconnectInd, causeKind, U8)),
+    RESULT(CM_CANCEL_CONNECT_ABLE_CFM, "CM_CANCEL_CONNECT_ABLE_CFM"),
 };
 
 #undef RESULT
@@ -108,4 +147,5 @@ const StandinPrimTable &cmtestBnepPrimTable();
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
     return {&kCmTable, &cmtestBnepPrimTable()};
+    return {&kCmTable, &cmtestScPrimTable()};
 }

@@ -125,6 +125,17 @@ static const CmtestRequestRows kScoRows({
           p->addr = addr;
           cmtestToCm(p);
       }}},
+    // Posted by the channel sides in the product; here a scenario asks for the write itself.
+    {"CM_WRITE_LINK_POLICY_REQ",
+     {{"addr", "kind"},
+      [](const Args &a, QueueId) {
+          BdAddr addr = a.addr();
+          uint8_t kind = a.u8("kind");
+          auto *p = cmtestFill<CmWriteLinkPolicyReq>(CM_WRITE_LINK_POLICY_REQ);
+          p->addr = addr;
+          p->kind = kind;
+          cmtestToCm(p);
+      }}},
     {"CM_SCO_POLICY_REQ",
      {{"policy"},
       [](const Args &a, QueueId) {

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "drivers/profile_managers/connection_manager/cm_link_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
+
 namespace {
 
 template <typename T> T *req(PrimType type)
@@ -32,7 +35,8 @@ TEST_F(ScoRig, ChannelPolicyWriteAllowsRoleSwitchWithOneAclOnly)
         if (r.acls > 1)
             acl(kOther);
         cm()->dmSide.aclVars.roleSwitchForbidden = r.forbidden;
-        cmWriteLinkPolicyReqSend(&kPhone, CM_KIND_RFC);
+        // A kind without a continuation: its confirm only ends the exchange.
+        cmWriteLinkPolicyReqSend(&kPhone, 9);
         run();
         std::vector<RigMsg> w = dmOf(0x080D);
         ASSERT_EQ(w.size(), 1u);
@@ -224,6 +228,134 @@ TEST_F(ScoRig, ScoPolicyAndPreferenceSetTheForbiddenByte)
         }
         EXPECT_EQ(cm()->dmSide.aclVars.roleSwitchForbidden, r.forbidden) << r.value;
         EXPECT_EQ(cm()->policyVar.rolePolicyGiven, r.given) << r.value;
+    }
+}
+
+// CM_SET_ROLE_REQ starts a switch only without BNEP links and for a role the
+// head unit does not have already.
+TEST_F(ScoRig, SetRoleSwitchesOnlyWhenNeeded)
+{
+    struct {
+        const char *name;
+        bool bnep;
+        uint8_t recorded, asked;
+        bool switches;
+    } rows[] = {
+        {"slave asks master", false, 1, 0, true},
+        {"already master", false, 0, 0, false},
+        {"a BNEP link exists", true, 1, 0, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        memset(cm()->dmSide.acl, 0, sizeof cm()->dmSide.acl);
+        memset(cm()->bnepVar.connectVar, 0, sizeof cm()->bnepVar.connectVar);
+        acl(kPhone, r.recorded);
+        rfcLink(0, kPhone);
+        if (r.bnep)
+            bnepLink(0, kPhone, 7);
+        cmSetRoleReqSend(&kPhone, r.asked);
+        run();
+        std::vector<RigMsg> w = dmOf(0x080D);
+        ASSERT_EQ(w.size(), r.switches ? 1u : 0u);
+        if (!r.switches) {
+            EXPECT_EQ(cm()->serviceLockHeld, 0);
+            continue;
+        }
+        EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x0001);
+        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c->addr = kPhone;
+        dmRaw(c);
+        ASSERT_EQ(dmOf(0x080B).size(), 1u);
+        // The controller refuses: the switch ends with the policy written back.
+        DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+        ch->status = 0x23;
+        ch->addr = kPhone;
+        ch->role = 1;
+        dmRaw(ch);
+        EXPECT_EQ(cm()->dmSide.acl[0].role, 1);
+        w = dmOf(0x080D);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x000D);
+        c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c->addr = kPhone;
+        dmRaw(c);
+        EXPECT_TRUE(dmLockFree());
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+    }
+}
+
+// With two ACLs the head unit makes itself master on each in turn: a switch
+// where it is slave, then each record's policy written without role switches.
+TEST_F(ScoRig, RoleEnforcementOverTwoAcls)
+{
+    acl(kPhone, 1);
+    acl(kOther, 0);
+    rfcLink(0, kPhone);
+    rfcLink(1, kOther, 2, 5);
+    cmSwitchRoleReqSend(&kPhone, 0);
+    run();
+    auto answer_policy = [&](uint16_t settings) {
+        std::vector<RigMsg> w = dmOf(0x080D);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, settings);
+        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c->addr = w[0].as<DmWriteLinkPolicyReq>()->link.addr;
+        dmRaw(c);
+    };
+    answer_policy(0x0001);
+    std::vector<RigMsg> s = dmOf(0x080B);
+    ASSERT_EQ(s.size(), 1u);
+    DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+    ch->addr = kPhone;
+    ch->role = 0;
+    dmRaw(ch);
+    EXPECT_EQ(cm()->dmSide.acl[0].role, 0);
+    EXPECT_EQ(cm()->dmSide.acl[0].roleEnforced, 1);
+    answer_policy(0x000C);
+    EXPECT_EQ(cm()->dmSide.acl[1].roleEnforced, 1);
+    answer_policy(0x000C);
+    EXPECT_TRUE(dmOf(0x080D).empty());
+    EXPECT_TRUE(dmLockFree());
+}
+
+// The ACL's sub-rating is the tightest latency and the longest timeouts of
+// the device's sniffing links, or none when one of them gave no set.
+TEST_F(ScoRig, SniffSubratingOverTheSniffingLinks)
+{
+    struct {
+        const char *name;
+        bool secondGiven;
+        uint16_t latency, remote, local;
+    } rows[] = {
+        {"both links give a set", true, 400, 6, 20},
+        {"one link gives none", false, 0, 0, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        memset(cm()->dmSide.acl, 0, sizeof cm()->dmSide.acl);
+        acl(kPhone).mode = 2;
+        theLogicalLink &a = rfcLink(0, kPhone);
+        theLogicalLink &b = rfcLink(1, kPhone, 2, 5);
+        a.lp.currentMode = b.lp.currentMode = CM_LINK_MODE_SNIFF;
+        b.lp.subrating = r.secondGiven ? 1 : 0;
+        const uint16_t bSet[3] = {400, 6, 20};
+        memcpy(b.lp.subratingValues, bSet, sizeof bSet);
+        CmSniffSubratingLinkReq *q = req<CmSniffSubratingLinkReq>(CM_RFC_SNIFF_SUBRATING_REQ);
+        q->link = 1;
+        q->serverChannel = 3;
+        q->subrating = (uint16_t *)sched_zalloc(6);
+        const uint16_t aSet[3] = {800, 4, 10};
+        memcpy(q->subrating, aSet, sizeof aSet);
+        request(q);
+        std::vector<RigMsg> w = dmOf(0x7016);
+        ASSERT_EQ(w.size(), 1u);
+        const DmSniffSubratingReq *v = w[0].as<DmSniffSubratingReq>();
+        EXPECT_EQ(v->maxLatency, r.latency);
+        EXPECT_EQ(v->minRemoteTimeout, r.remote);
+        EXPECT_EQ(v->minLocalTimeout, r.local);
+        EXPECT_FALSE(dmLockFree());
+        dmStatus(DM_SNIFF_SUBRATING_CFM, 0);
+        EXPECT_TRUE(dmLockFree());
     }
 }
 

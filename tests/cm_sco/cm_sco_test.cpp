@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "stack/hci/vendor_cmd_task.h"
+
 namespace {
 
 TEST_F(ScoRig, PacketTypeVariantsFollowBothSidesFeatures)
@@ -260,7 +262,9 @@ TEST_F(ScoRig, IncomingLinkTakenByArmedSlotOnly)
 {
     acl(kPhone);
     rfcLink(0, kPhone);
-    // Unarmed: nobody waits for it, so it goes at once.
+    // Unarmed: nobody waits for it, so it goes at once, and the exchange that
+    // holds the DM lock meanwhile keeps it.
+    cmDmLockTake(cm(), CM_READ_REMOTE_NAME_REQ);
     syncConnectCfm(DM_SYNC_CONNECT_COMPLETE_IND, 0, 0x0201);
     std::vector<RigMsg> d = dmOf(DM_SYNC_DISCONNECT_REQ);
     ASSERT_EQ(d.size(), 1u);
@@ -268,6 +272,8 @@ TEST_F(ScoRig, IncomingLinkTakenByArmedSlotOnly)
     EXPECT_TRUE(upOf(CM_RFC_SCO_ACCEPT_CONNECT_CFM).empty());
     syncDisconnect(DM_SYNC_DISCONNECT_CFM, 0, 0x0201);
     EXPECT_TRUE(take(hfpAppQueue).empty());
+    EXPECT_FALSE(dmLockFree());
+    cmDmLockClear(cm());
     prepare();
     syncConnectCfm(DM_SYNC_CONNECT_COMPLETE_IND, 0, 0x0202);
     std::vector<RigMsg> c = upOf(CM_RFC_SCO_ACCEPT_CONNECT_CFM);
@@ -295,10 +301,7 @@ TEST_F(ScoRig, OfferRefusedWhileAnotherLinkHasAnSco)
     rfcLink(0, kPhone);
     prepare();
     rfcLink(1, kOther, 2, 5).sco.handle = 0x0050;
-    DmSyncConnectInd *ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
-    ind->type = DM_SYNC_CONNECT_IND;
-    ind->addr = kPhone;
-    dmRaw(ind);
+    offer(kPhone);
     std::vector<RigMsg> r = refusals(this, dmOf(DM_SYNC_CONNECT_RES));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].as<DmSyncConnectRes>()->rejectReason, 13);
@@ -309,18 +312,12 @@ TEST_F(ScoRig, OfferAskedOfTheArmedLinkAndAnswered)
 {
     acl(kPhone);
     rfcLink(0, kPhone);
-    DmSyncConnectInd *ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
-    ind->type = DM_SYNC_CONNECT_IND;
-    ind->addr = kPhone;
-    dmRaw(ind);
+    offer(kPhone);
     std::vector<RigMsg> r = refusals(this, dmOf(DM_SYNC_CONNECT_RES));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].as<DmSyncConnectRes>()->rejectReason, 15);
     prepare();
-    ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
-    ind->type = DM_SYNC_CONNECT_IND;
-    ind->addr = kPhone;
-    dmRaw(ind);
+    offer(kPhone);
     ASSERT_EQ(upOf(CM_RFC_SCO_RENEGOTIATE_IND).size(), 1u);
     request(cmBuildRfcScoRenegotiateReq(1, 3, 0xFF, 0));
     while (echoVendor() > 0) {
@@ -383,6 +380,67 @@ TEST_F(ScoRig, L2capTwinAnswersOnTheChannel)
     request(d);
     EXPECT_TRUE(take(hfpAppQueue).empty());
     EXPECT_TRUE(dmLockFree());
+}
+
+// The vendor step before a set-up and before an accept can fail: the
+// set-up answers 9, the offer is refused with 13.
+TEST_F(ScoRig, FailedVendorStepEndsTheExchange)
+{
+    auto fail_vendor = [&] {
+        for (RigMsg &m : g_rigRecorded)
+            if (m.queue == vendorCmdQueue && m.cls == CLASS_VENDOR && !m.taken) {
+                uint8_t *d = (uint8_t *)((VendorCmdMsg *)m.payload)->data;
+                d[8] = 1; // status word
+            }
+        while (echoVendor() > 0) {
+        }
+    };
+    acl(kPhone);
+    rfcLink(0, kPhone);
+    scoConnect({0x038C}, 1);
+    fail_vendor();
+    EXPECT_TRUE(dmOf(DM_SYNC_CONNECT_REQ).empty());
+    std::vector<RigMsg> c = upOf(CM_RFC_SCO_CONNECT_CFM);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].as<CmRfcScoConnectCfm>()->result, 9);
+    EXPECT_EQ(cm()->scoVar.table[0], CM_SCO_TABLE_FREE);
+    EXPECT_TRUE(dmLockFree());
+    prepare();
+    request(cmBuildRfcScoRenegotiateReq(1, 3, 2, 0));
+    EXPECT_EQ(cm()->scoVar.table[1], CM_SCO_TABLE_RESERVED);
+    fail_vendor();
+    std::vector<RigMsg> r = refusals(this, dmOf(DM_SYNC_CONNECT_RES));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].as<DmSyncConnectRes>()->rejectReason, 13);
+    EXPECT_TRUE(dmLockFree());
+}
+
+TEST_F(ScoRig, RenegotiatedLinkReportedToItsOwner)
+{
+    acl(kPhone);
+    rfcLink(0, kPhone).sco.handle = 0x0099;
+    struct {
+        PrimType dm;
+        PrimType up;
+        uint8_t status;
+        uint16_t mapped;
+    } rows[] = {
+        {DM_SYNC_RENEGOTIATE_IND, CM_RFC_SCO_CONNECT_IND, 0, 0},
+        {DM_SYNC_RENEGOTIATE_CFM, CM_RFC_SCO_STATUS_IND, 0x1B, 57},
+        {DM_SYNC_RENEGOTIATE_CFM, CM_RFC_SCO_STATUS_IND, 0x30, 26},
+    };
+    for (auto &row : rows) {
+        DmSyncRenegotiateInd *i = (DmSyncRenegotiateInd *)sched_zalloc(sizeof *i);
+        i->type = row.dm;
+        i->status = row.status;
+        i->handle = 0x0099;
+        dmRaw(i);
+        std::vector<RigMsg> u = upOf(row.up);
+        ASSERT_EQ(u.size(), 1u);
+        EXPECT_EQ(u[0].as<CmRfcScoStatusInd>()->status, row.mapped);
+        EXPECT_EQ(u[0].as<CmRfcScoStatusInd>()->handle, 0x0099);
+        EXPECT_EQ(u[0].as<CmRfcScoStatusInd>()->linkId, 1);
+    }
 }
 
 } // namespace

@@ -130,6 +130,14 @@ void ScoRig::prepare(uint8_t linkId, uint8_t channel)
     request(cmBuildRfcScoAcceptPrepareReq(hfpAppQueue, linkId, channel, 0x0388, 8000, 8000, 12, 0x0060, 2));
 }
 
+void ScoRig::offer(const BdAddr &addr)
+{
+    DmSyncConnectInd *ind = (DmSyncConnectInd *)sched_zalloc(sizeof *ind);
+    ind->type = DM_SYNC_CONNECT_IND;
+    ind->addr = addr;
+    dmRaw(ind);
+}
+
 std::vector<RigMsg> ScoRig::dmOf(PrimType type)
 {
     std::vector<RigMsg> out;

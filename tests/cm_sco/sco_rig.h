@@ -33,6 +33,8 @@ protected:
     void syncConnectCfm(PrimType type, uint8_t status, uint16_t handle, const BdAddr &addr = kPhone);
     void syncDisconnect(PrimType type, uint8_t statusOrReason, uint16_t handle);
     void prepare(uint8_t linkId = 1, uint8_t channel = 3);
+    // The device offers a synchronous link (DmSyncConnectInd).
+    void offer(const BdAddr &addr);
     // The DM requests of a type the CM sent since the last take.
     std::vector<RigMsg> dmOf(PrimType type);
     std::vector<RigMsg> upOf(PrimType type, QueueId queue = hfpAppQueue);

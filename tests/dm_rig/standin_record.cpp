@@ -11,6 +11,7 @@
 
 #include "apps/hfp_app.h"
 #include "platform/hu_root.h"
+#include "stack/common/msg_block.h"
 #include "stack/dm/dm_prim.h"
 #include "tests/dm_rig/standin.h"
 #include "tests/dm_rig/standin_prim_table.h"
@@ -287,6 +288,14 @@ std::string value_of(const uint8_t *base, const Field &f)
         const uint8_t *data;
         memcpy(&data, p, sizeof data);
         return data ? hex(data, base[f.lenOff]) : "";
+    }
+    case BLOCKS: {
+        const MsgBlock *b;
+        memcpy(&b, p, sizeof b);
+        std::string out;
+        for (; b; b = b->next)
+            out += hex(b->data, b->length);
+        return out;
     }
     case TEXT41: {
         size_t n = 0;

@@ -300,6 +300,51 @@ class AirTest(unittest.TestCase):
                 if status == 0:
                     self.assertEqual(self.a.event(0x06)[2], 0)
 
+    def simple_pairing(self, ha, refuse=None):
+        """a authenticates without a key and pairs by comparison; b answers the IO capability
+        request (btvirt asks it only in its first pairing, the emulator in later ones) or
+        refuses it with the reason. (a's Simple Pairing Complete, a's Authentication Complete)."""
+        a, b = self.a, self.b
+        a.cmd(0x0411, struct.pack("<H", ha))
+        a.event(0x17)
+        a.cmd(0x040C, b.addr)
+        a.event(0x31)
+        a.cmd(0x042B, b.addr + bytes([1, 0, 5]))
+        b.event(0x31)
+        if refuse is not None:
+            b.cmd(0x0434, a.addr + bytes([refuse]))
+            return a.event(0x36), a.event(0x06)
+        b.cmd(0x042B, a.addr + bytes([1, 0, 4]))
+        for h, peer in ((a, b), (b, a)):
+            h.event(0x33)
+            h.cmd(0x042C, peer.addr)
+        return a.event(0x36), a.event(0x06)
+
+    def test_simple_pairing_ends_at_the_asking_end(self):
+        for h in (self.a, self.b):
+            h.cmd(0x0C56, bytes([1]))
+            h.complete(0x0C56)
+        ha, hb = self.connect()
+        spc, auth = self.simple_pairing(ha)
+        self.assertEqual((spc[2], auth[2]), (0, 0))
+        # A refusal of the peer's host reaches the asking host with its reason.
+        spc, auth = self.simple_pairing(ha, refuse=0x38)
+        self.assertEqual((spc[2], struct.unpack_from("<BH", auth, 2)), (0x38, (0x38, ha)))
+        # Once b has authenticated the pair itself, a's next pairing still completes at a.
+        key = bytes(range(10)) + bytes(range(6))      # what btvirt's pairings give
+        self.b.cmd(0x0411, struct.pack("<H", hb))
+        self.b.event(0x17)
+        self.b.cmd(0x040B, self.a.addr + key)
+        self.a.event(0x17)
+        self.a.cmd(0x040B, self.b.addr + key)
+        self.assertEqual(self.b.event(0x06)[2], 0)
+        self.a.cmd(0x0406, struct.pack("<HB", ha, 0x13))
+        self.a.event(0x05)
+        self.b.event(0x05)
+        ha, _ = self.connect()
+        spc, auth = self.simple_pairing(ha)
+        self.assertEqual((spc[2], struct.unpack_from("<BH", auth, 2)), (0, (0, ha)))
+
     def inquiry_finds(self, host, addr):
         """Runs a 1.28 s inquiry at host; True when a result of any kind names addr."""
         host.cmd(0x0401, bytes([0x33, 0x8B, 0x9E, 1, 0]))

@@ -21,6 +21,7 @@ NSC), built here from TS 07.10. Commands (one line each):
     RFC_FIND                                 Bumble's SDP search of the connected head unit's RFCOMM
                                              channels -> RFC_CHANNELS <channel>:<uuid>,...;... | -
     RFC_DROP_DISC on|off                     the current multiplexer leaves a DISC on DLCI 0 unanswered
+    RFC_STATE <dlci>                         -> RFC_STATE <dlci> tx_credits=<n> queued=<bytes not sent yet>
 Events: RFC_MUX_STARTED (a head unit's multiplexer taken), RFC_DLC_OPEN <dlci> tx_credits=<n>
 mtu=<n>, RFC_DLC_CLOSED <dlci>, RFC_MCC <type> cmd|rsp <hex value> (each multiplexer command
 received), RFC_DATA <dlci> <hex>."""
@@ -212,6 +213,10 @@ class PhoneRfcomm:
         else:
             mux.__dict__.pop("on_disc_frame", None)
         self.out("RFC_DROP_DISC", on)
+
+    async def cmd_rfc_state(self, dlci):
+        dlc = self.dlcs[int(dlci)]
+        self.out("RFC_STATE", dlci, "tx_credits=%d" % dlc.tx_credits, "queued=%d" % len(dlc.tx_buffer))
 
     async def cmd_rfc_mcc_send(self, kind, which, hexvalue):
         mux = self.mux

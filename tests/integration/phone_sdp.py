@@ -15,7 +15,9 @@ Bumble's SDP server with records of its own:
     SDP_RECORDS                        a hands-free gateway, an A2DP source and a serial record with a
                                        128-bit UUID and a long name (more than one 48-byte response);
                                        -> SDP_RECORD <handle> <its attribute list 0000-ffff, hex> each,
-                                       then SDP_RECORDS <count>"""
+                                       then SDP_RECORDS <count>
+    SDP_SPP_RECORD                     adds a serial-port record (class 0x1101, RFCOMM channel 7) with
+                                       handle 0x00010004 -> SDP_SPP_RECORD <handle>"""
 
 from bumble import a2dp, core, hfp, sdp
 from bumble.sdp import DataElement, ServiceAttribute
@@ -25,6 +27,8 @@ SERIAL_NAME = "Head unit test serial port with a long name that needs continuati
 GATEWAY_CHANNEL = 3
 SERIAL_CHANNEL = 5
 RECORD_HANDLES = (0x00010001, 0x00010002, 0x00010003)
+SPP_HANDLE = 0x00010004
+SPP_CHANNEL = 7
 
 
 def uuid_of(text):
@@ -148,3 +152,18 @@ class SdpCommands:
         for handle, record in records.items():
             self._out("SDP_RECORD", "%08X" % handle, bytes(sdp.Server.get_service_attributes(record, everything)).hex())
         self._out("SDP_RECORDS", len(records))
+
+    async def cmd_sdp_spp_record(self):
+        record = [
+            ServiceAttribute(sdp.SDP_SERVICE_RECORD_HANDLE_ATTRIBUTE_ID, DataElement.unsigned_integer_32(SPP_HANDLE)),
+            ServiceAttribute(sdp.SDP_SERVICE_CLASS_ID_LIST_ATTRIBUTE_ID,
+                             DataElement.sequence([DataElement.uuid(core.UUID.from_16_bits(0x1101))])),
+            ServiceAttribute(sdp.SDP_PROTOCOL_DESCRIPTOR_LIST_ATTRIBUTE_ID, DataElement.sequence([
+                DataElement.sequence([DataElement.uuid(core.BT_L2CAP_PROTOCOL_ID)]),
+                DataElement.sequence([DataElement.uuid(core.BT_RFCOMM_PROTOCOL_ID),
+                                      DataElement.unsigned_integer_8(SPP_CHANNEL)])])),
+        ]
+        records = dict(self.device.sdp_service_records or {})
+        records[SPP_HANDLE] = record
+        self.device.sdp_service_records = records
+        self._out("SDP_SPP_RECORD", "%08X" % SPP_HANDLE)

@@ -309,9 +309,12 @@ class Rig:
         """Every primitive line the stand-in recorded so far."""
         try:
             with open(self.standin_path(STANDIN_RECORD), "rb") as f:
-                return f.read().decode("latin-1").splitlines()
+                text = f.read().decode("latin-1")
         except OSError:
             return []
+        lines = text.splitlines()
+        # A last line without its end is still being written.
+        return lines if text.endswith("\n") else lines[:-1]
 
     def wait_record(self, pattern, timeout=10.0, since=None):
         """The first recorded line at or after `since` (default: after the previous match)

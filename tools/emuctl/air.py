@@ -46,6 +46,7 @@ OP_WRITE_SSP_MODE = 0x0C56
 OP_WRITE_SC_HOST = 0x0C7A
 OP_READ_BD_ADDR = 0x1009
 OP_READ_BUFFER_SIZE = 0x1005
+OP_AUTH_REQUESTED = 0x0411
 
 EVT_INQUIRY_RESULT = 0x02
 EVT_CONN_COMPLETE = 0x03
@@ -200,6 +201,15 @@ class Endpoint:
         self.io_held = {}               # later pairing events held until the exchange is complete
         self.key_asks = {}              # peer -> (initiating end, its Link Key Request Reply) for this host's key
         self.key_given = {}             # peer -> this host's Link Key Request Reply, for btvirt's own ask
+        self.refused = {}               # peer -> the reason the peer's host refused this end's pairing with
+        # btvirt may give the completion of a simple pairing's authentication to the end
+        # that authenticated the pair last rather than to the one asking now: by peer
+        # address, the links this host asked to authenticate, the simple pairings completed
+        # at this end, and the completions handed on to this end (btvirt's own copy, should
+        # it come as well, is dropped).
+        self.auth_asked = set()
+        self.auth_paired = set()
+        self.auth_handed = set()
 
     def reset(self):
         """An HCI Reset: the controller forgets its links (btvirt drops them silently)."""
@@ -213,6 +223,9 @@ class Endpoint:
         self.sco_flow = 0
         self.host_features = 0
         self.scan = None
+        self.refused.clear()
+        for group in (self.auth_asked, self.auth_paired, self.auth_handed):
+            group.clear()
         self.forget_pairings()
 
     def forget_pairings(self, addr=None):
@@ -342,6 +355,9 @@ class Air:
         addr = pkt[3:9] if code == EVT_SIMPLE_PAIRING_COMPLETE else pkt[2:8]
         if code == EVT_SIMPLE_PAIRING_COMPLETE:
             ep.forget_pairings(addr)
+            if pkt[2] != ST_OK and addr in ep.refused:
+                pkt = pkt[:2] + bytes([ep.refused[addr]]) + pkt[3:]
+            ep.auth_paired.add(addr)
             ep.event(pkt)
             return
         if code in (EVT_IO_CAP_REQUEST, EVT_IO_CAP_RESPONSE):
@@ -381,6 +397,7 @@ class Air:
             conn = initiator.conn_to(ep.addr)
             initiator.event(cmd_complete(OP_LINK_KEY_REPLY, bytes([ST_OK]) + ep.addr))
             if conn is not None:
+                initiator.auth_asked.discard(ep.addr)
                 status = ST_AUTH_FAILURE if opcode == OP_LINK_KEY_REPLY else ST_PIN_OR_KEY_MISSING
                 initiator.event(event(EVT_AUTH_COMPLETE, struct.pack("<BH", status, conn.handle)))
             self.counters.inc("link_keys_refused")
@@ -400,18 +417,28 @@ class Air:
         # The answer to a request added here: btvirt goes on with its first one.
         ep.io_added.discard(addr)
         ep.event(cmd_complete(opcode, bytes([ST_OK]) + addr))
-        if opcode != OP_IO_CAP_REPLY:
-            ep.io_held.pop(addr, None)
-            ep.swallow.append(OP_USER_CONFIRM_NEG_REPLY)
-            ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HB", OP_USER_CONFIRM_NEG_REPLY, 6) + addr)
-            return True
         other = self.by_addr(addr)
+        if opcode != OP_IO_CAP_REPLY:
+            self._refuse_confirmation(ep, addr)
+            if other is not None and other.conn_to(ep.addr) is not None:
+                # btvirt ends the pairing only when both ends have answered the comparison:
+                # the peer's answer is a refusal too, and the peer's host learns the failure
+                # with this host's reason, as from a controller.
+                other.refused[ep.addr] = params[6]
+                self._refuse_confirmation(other, ep.addr)
+            return True
         if other is not None and ep.addr not in other.io_seen:
             other.io_seen.add(ep.addr)
             other.event(event(EVT_IO_CAP_RESPONSE, ep.addr + params[6:9]))
             self._release(other, ep.addr)
         self._release(ep, addr)
         return True
+
+    @staticmethod
+    def _refuse_confirmation(ep, addr):
+        ep.io_held.pop(addr, None)
+        ep.swallow.append(OP_USER_CONFIRM_NEG_REPLY)
+        ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HB", OP_USER_CONFIRM_NEG_REPLY, 6) + addr)
 
     def _ev_conn_complete(self, ep, pkt):
         status, handle, addr, link_type = pkt[2], pkt[3] | (pkt[4] << 8), bytes(pkt[5:11]), pkt[11]
@@ -474,6 +501,9 @@ class Air:
             ep.forget_pairings(conn.addr)
             ep.key_asks.pop(conn.addr, None)
             ep.key_given.pop(conn.addr, None)
+            ep.refused.pop(conn.addr, None)
+            for group in (ep.auth_asked, ep.auth_paired, ep.auth_handed):
+                group.discard(conn.addr)
             if conn.loss:
                 pkt[5] = ST_CONN_TIMEOUT
             for s in [s for s in ep.syncs.values() if s.acl == handle]:
@@ -490,11 +520,40 @@ class Air:
                 pkt[7] |= other.host_features
         ep.event(bytes(pkt))
 
+    def _auth_requested(self, ep, opcode, params):
+        conn = ep.conns.get(struct.unpack_from("<H", params, 0)[0] & 0x0FFF)
+        if conn is not None:
+            ep.auth_asked.add(conn.addr)
+            ep.auth_paired.discard(conn.addr)
+            ep.auth_handed.discard(conn.addr)
+        return False
+
     def _ev_auth_complete(self, ep, pkt):
         conn = ep.conns.get((pkt[3] | (pkt[4] << 8)) & 0x0FFF)
         other = self.by_addr(conn.addr) if conn else None
         if other is not None:
             other.key_given.pop(ep.addr, None)
+        if conn is not None and conn.addr in ep.auth_handed:
+            ep.auth_handed.discard(conn.addr)
+            self.counters.inc("auth_completes_dropped")
+            return
+        paired = conn is not None and conn.addr in ep.auth_paired
+        if conn is not None:
+            ep.auth_paired.discard(conn.addr)
+        if conn is not None and conn.addr in ep.auth_asked:
+            ep.auth_asked.discard(conn.addr)
+        elif paired and other is not None and ep.addr in other.auth_asked:
+            oconn = other.conn_to(ep.addr)
+            if oconn is not None:
+                # A simple pairing's one completion, given to the end that did not ask.
+                other.auth_asked.discard(ep.addr)
+                other.auth_handed.add(ep.addr)
+                other.event(bytes(pkt[:3]) + struct.pack("<H", oconn.handle))
+                self.counters.inc("auth_completes_handed_on")
+                return
+        reason = ep.refused.pop(conn.addr, None) if conn else None
+        if reason is not None and pkt[2] != ST_OK:
+            pkt[2] = reason
         fail = ep.fail_next.pop(EVT_AUTH_COMPLETE, None)
         if fail is not None and pkt[2] == ST_OK:
             pkt[2] = fail
@@ -865,6 +924,7 @@ COMMANDS = {
     OP_WRITE_SCO_FLOW: Air._write_sco_flow,
     OP_READ_BUFFER_SIZE: Air._read_buffer_size,
     OP_LINK_KEY_REPLY: Air._link_key_reply,
+    OP_AUTH_REQUESTED: Air._auth_requested,
     OP_LINK_KEY_NEG_REPLY: Air._link_key_reply,
     OP_IO_CAP_REPLY: Air._io_cap_reply,
     OP_IO_CAP_NEG_REPLY: Air._io_cap_reply,

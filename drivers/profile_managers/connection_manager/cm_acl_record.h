@@ -26,6 +26,7 @@ struct CmAclRecord {
     uint16_t handle;
     uint16_t rfcValue;         // of the RFCOMM side, with its timer
     TimerId rfcTimer;
+    uint16_t rfcMuxFrame;      // the RFCOMM multiplexer's maximum frame size
     uint8_t detachPending;
     uint8_t features[8];
     uint16_t lsto;

@@ -9,6 +9,8 @@
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/bnep/bnep_prim.h"
@@ -16,6 +18,7 @@
 #include "stack/hci/hci_adapter.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "stack/rfcomm/rfc_lib.h"
 
 CmData *cmData = nullptr;
 
@@ -50,10 +53,7 @@ void cmDataInit(CmData *cm)
     cmDmSideInit(&cm->dmSide);
     cmSecInit(&cm->sec);
     cm->dmSideByte = 0xFF;
-    for (theLogicalLink &l : cm->rfcVar.connectionVar) {
-        l.linkId = 0xFF;
-        l.sco.handle = CM_SCO_HANDLE_NONE;
-    }
+    cmRfcDataInit(cm);
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         c.sco.handle = CM_SCO_HANDLE_NONE;
     cmL2caInit(cm);
@@ -96,6 +96,9 @@ void cmFreeMessage(MsgClass cls, void *payload)
         return;
     case CLASS_BNEP:
         bnepFreePrim(payload);
+        return;
+    case CLASS_RFCOMM:
+        rfcFreePrim(payload);
         return;
     case CLASS_VENDOR:
     case CLASS_VENDOR2:
@@ -144,6 +147,8 @@ void cmDeinit(void **inst)
     if (cm->sec.repairTimerArmed)
         sched_cancel_timer(cm->sec.repairTimer, nullptr, nullptr);
     cmPendingDeinit(cm);
+    cmSdcDeinit(cm);
+    cmRfcDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);
     cmEventSubscribersFree(cm);
     while (CmAfhEntry *e = cm->afhList) {

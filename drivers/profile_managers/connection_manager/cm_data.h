@@ -11,8 +11,11 @@
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc_record.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_flow.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/scheduler/sched.h"
+#include "profiles/common_lib.h"
 #include "profiles/msg_save_queue.h"
 #include "stack/common/bd_addr.h"
 
@@ -70,6 +73,26 @@ struct theLogicalLink {
     CmScoLink sco;
     TimerId acceptTimer;
     CmLinkLowPower lp;
+
+    // RFCOMM channel side (cm_rfc.h)
+    uint32_t classBits;          // of the service, from CM_CONNECT_ABLE_REQ
+    uint8_t remoteServerChannel; // 0xFF when accepting
+    uint16_t maxFrameWanted;     // the request's value plus one
+    uint16_t maxFrameMux;        // of the multiplexer
+    uint8_t acceptTimerArmed;
+    uint8_t linkMode;            // of the device's ACL when the connection came up
+    uint8_t connectOption;
+    uint8_t portParamsGiven;
+    RfcPortParams portParams;
+    uint16_t portParamsMask;
+    uint16_t security;
+    uint32_t linkPolicy[4];      // working copy of the link policy defaults
+    uint16_t linkPolicyValue;    // 0xFF00
+    // Flow: what the negotiation gave; the data side keeps the rest.
+    uint8_t creditFlow;          // credit-based flow control in use
+    uint16_t peerCredits;        // the peer's initial credits
+    uint16_t creditsToGive;      // given once the link is connected_s
+    CmRfcFlow flow;              // the rest of the data side (cm_rfc_flow.h)
 };
 
 // L2CAP channel slot; working fields belong to the L2CAP channel side.
@@ -139,6 +162,7 @@ struct CmScoVars {
     uint8_t setupKind;       // 0 RFCOMM, 1 L2CAP
     BdAddr setupAddr;
     uint16_t ownDisconnect;  // handle of the CM's own SCO disconnect, 0xFFFF none
+    uint8_t ownDisconnectLocked; // that disconnect holds the DM lock
 };
 struct CmPolicyVars {
     uint8_t kind;            // requester kind of the running link-policy write
@@ -217,6 +241,24 @@ struct CmData {
         theLogicalLink connectionVar[CM_RFC_SLOTS];
         theLogicalLink *connectionPtr;
         uint32_t connectState;
+        // The service-lock side of a connect: result, cause and its kind
+        // are rfcConnectBytes[0..2] beside rfcConnectAddr.
+        uint8_t cancelled;           // CM_CANCEL_CONNECT_REQ came for the running connect
+        uint8_t policyNext;          // what follows the link-policy write of a connect or accept
+        uint8_t acceptShared;        // the running accept is on a multiplexer already in use
+        // accept side
+        uint8_t acceptMux;           // multiplexer of the incoming start or DLC handled, 0xFF none
+        uint8_t startCount;          // incoming starts still being handled
+        uint8_t startSaved;          // a saved start waits
+        uint8_t expiryPending;       // an accept timer expired while a start was handled
+        uint16_t acceptMuxFrame;     // frame size of the incoming multiplexer
+        uint16_t acceptTimeout;      // seconds, of the CM_CONNECT_ABLE_REQ being set up
+        uint8_t ableIndex;           // its slot
+        uint16_t incomingQueue;      // gets CM_RFC_INCOMING_IND, 0xFFFF none
+        // server channel pool: (channel, in use) pairs
+        uint8_t *channelPool;
+        uint8_t poolCapacity;
+        uint16_t registerRequester;
     } rfcVar;
     struct {
         uint32_t connectState;
@@ -245,9 +287,7 @@ struct CmData {
         uint8_t peerDisconnected; // arrived while the own release left low-power mode
         uint8_t cancel;           // CM_BNEP_CANCEL_CONNECT_REQ for the running connect
     } bnepVar;
-    struct {
-        uint32_t state;
-    } sdcVar;
+    CmSdcVar sdcVar;        // cm_sdc_record.h
 
     uint8_t startupExchange;
     CmEventSubscriber *subscribers; // in subscription order

@@ -10,6 +10,13 @@
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
@@ -138,18 +145,18 @@ const CmHandlerFn cmDispatchTable[CM_REQ_COUNT] = {
     cmSmLinkKeyRequestResHandler, // 120
     cmSmAuthoriseResHandler, // 121
     cmSmPinRequestResHandler, // 122
-    cmNotBuiltHandler, // 123
-    cmNotBuiltHandler, // 124
-    cmNotBuiltHandler, // 125
-    cmNotBuiltHandler, // 126
-    cmNotBuiltHandler, // 127
+    cmFreeServerChannelReqHandler, // 123
+    cmDataReqHandler, // 124
+    cmDataResHandler, // 125
+    cmControlReqHandler, // 126
+    cmPortnegResHandler, // 127
     cmBnepDataReqHandler, // 128
     cmBnepDataAltReqHandler, // 129
     cmBnepControlReqHandler, // 130
-    cmNotBuiltHandler, // 131
-    cmNotBuiltHandler, // 132
-    cmNotBuiltHandler, // 133
-    cmNotBuiltHandler, // 134
+    cmSdcCancelSearchReqHandler, // 131
+    cmSdcAttrReqHandler, // 132
+    cmSdcCloseReqHandler, // 133
+    cmCancelConnectReqHandler, // 134
     cmSmCancelConnectReqHandler, // 135
     cmL2caCancelConnectReqHandler, // 136
     cmScoPreferenceReqHandler, // 137
@@ -237,10 +244,10 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
     cmWritePageScanTypeReqHandler, // 57
     cmWriteInquiryScanActivityReqHandler, // 58
     cmWriteInquiryScanTypeReqHandler, // 59
-    cmNotBuiltDmHandler, // 60
-    cmNotBuiltDmHandler, // 61
-    cmNotBuiltDmHandler, // 62
-    cmNotBuiltDmHandler, // 63
+    cmLinkSniffSubratingReqHandler, // 60
+    cmLinkSniffSubratingReqHandler, // 61
+    cmLinkSniffSubratingReqHandler, // 62
+    cmSniffSubratingReqHandler, // 63
     cmSmRebondReqHandler, // 64
     cmSmSspConfigReqHandler, // 65
     cmReadLocalOobDataReqHandler, // 66
@@ -254,14 +261,14 @@ const CmHandlerFn cmDmLockTable[CM_DM_LOCK_LAST + 1] = {
 };
 
 const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRST + 1] = {
-    cmNotBuiltServiceHandler, // 74
-    cmNotBuiltServiceHandler, // 75
-    cmNotBuiltServiceHandler, // 76
-    cmNotBuiltServiceHandler, // 77
-    cmNotBuiltServiceHandler, // 78
-    cmNotBuiltServiceHandler, // 79
+    cmRegisterReqHandler, // 74
+    cmConnectReqHandler, // 75
+    cmConnectAbleReqHandler, // 76
+    cmCancelConnectAbleReqHandler, // 77
+    cmReleaseReqHandler, // 78
+    cmUnregisterReqHandler, // 79
     cmRfcModeChangeReqHandler, // 80
-    cmNotBuiltServiceHandler, // 81
+    cmConnectExtReqHandler, // 81
     cmL2caRegisterReqHandler, // 82
     cmL2caConnectReqHandler, // 83
     cmL2caConnectAbleReqHandler, // 84
@@ -275,16 +282,16 @@ const CmHandlerFn cmServiceLockTable[CM_SERVICE_LOCK_LAST - CM_SERVICE_LOCK_FIRS
     cmBnepModeChangeReqHandler, // 92
     cmBnepSetRoleReqHandler, // 93
     cmBnepDisconnectReqHandler, // 94
-    cmNotBuiltServiceHandler, // 95
-    cmNotBuiltServiceHandler, // 96
-    cmNotBuiltServiceHandler, // 97
-    cmNotBuiltServiceHandler, // 98
-    cmNotBuiltServiceHandler, // 99
-    cmNotBuiltServiceHandler, // 100
-    cmNotBuiltServiceHandler, // 101
-    cmNotBuiltServiceHandler, // 102
-    cmNotBuiltServiceHandler, // 103
-    cmNotBuiltServiceHandler, // 104
+    cmSdcSearchReqHandler, // 95
+    cmSdcSearchReqHandler, // 96
+    cmSdcSearchReqHandler, // 97
+    cmSdcSearchReqHandler, // 98
+    cmSdcSearchReqHandler, // 99
+    cmSdcSearchReqHandler, // 100
+    cmSdcSearchReqHandler, // 101
+    cmSdcReleaseReqHandler, // 102
+    cmSdsRegisterReqHandler, // 103
+    cmSdsUnregisterReqHandler, // 104
     cmSetRoleReqHandler, // 105
     cmWriteLinkPolicySettingsReqHandler, // 106
     cmReadLinkPolicySettingsReqHandler, // 107

@@ -9,7 +9,9 @@
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
@@ -91,7 +93,8 @@ void acl_down(CmData *cm)
 
 void acl_open_cfm(CmData *cm)
 {
-    cmDmPendingHandler(cm); // service discovery
+    if (cmSdcAclOpenCfm(cm))
+        return;
     cmAclOpenCfmSc(cm);
     if (!cm->recvMsgP)
         return;
@@ -138,7 +141,7 @@ void authorise_ind(CmData *cm)
 
 void sniff_subrating_ind(CmData *cm)
 {
-    cmDmPendingHandler(cm);
+    cmDmSniffSubratingIndHandler(cm);
     cmEventBroadcast(cm, cmEvSniffSubratingSend, CM_EV_MASK_MODE, ((const DmSniffSubratingInd *)prim(cm))->status,
                      prim(cm), nullptr);
 }
@@ -272,7 +275,7 @@ const Route kRoutes[] = {
     {DM_INQUIRY_RESULT_RSSI_IND, cmDmInquiryResultEntry},
     {DM_EXTENDED_INQUIRY_RESULT_IND, cmDmInquiryResultEntry},
     {DM_SNIFF_SUBRATING_IND, sniff_subrating_ind},
-    {DM_SNIFF_SUBRATING_CFM, cmDmPendingHandler},
+    {DM_SNIFF_SUBRATING_CFM, cmDmSniffSubratingCfmHandler},
     {DM_WRITE_EIR_CFM, cmDmWriteEirCfmHandler},
     {DM_LINK_SUPERVISION_TIMEOUT_IND, lsto_ind},
     {DM_SYNC_CONNECT_CFM, sync_connect},

@@ -8,11 +8,15 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_link_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {
 
 constexpr uint8_t kResultBusy = 12;
+constexpr uint32_t kBnepDisconnectInit = 31;
 
 CmAclRecord *record_of(CmData *cm, const BdAddr *addr)
 {
@@ -129,6 +133,20 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
         release_both();
         break;
     }
+}
+
+void cmLinkPolicySettingsApply(CmData *cm, CmAclRecord *record, const void *sniff, const void *park)
+{
+    cmModeLinksOf(cm, &record->addr, [&](const CmModeLink &l) {
+        if (!cmModeLinkConnected(l) && !(l.kind == CM_KIND_BNEP && l.state == kBnepDisconnectInit))
+            return true;
+        copy_set(l.lp->sniff, sniff);
+        copy_set(l.lp->park, park);
+        l.lp->priority = CM_LINK_SETS_PRIORITY_NONE;
+        return true;
+    });
+    // The mode engine applies the new policy to the ACL.
+    cmDmModeChangeReqSend(CM_KIND_ACL, (uint8_t)(record - cm->dmSide.acl), CM_LINK_MODE_ACTIVE);
 }
 
 // ---- link-policy settings -----------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "drivers/profile_managers/connection_manager/cm_acl_record.h"
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_link_kind.h"
 
@@ -22,11 +22,8 @@ struct CmWriteLinkPolicyReq { // 20
     BdAddr addr;
     uint8_t kind;
 };
-struct CmRoleReq { // 21 and 105
-    PrimType type;
-    BdAddr addr;
-    uint8_t role;
-};
+// 21 and 105.
+using CmRoleReq = CmSetRoleReq;
 struct CmLinkSupervisionTimeoutReq { // 24 and 110
     PrimType type;
     uint16_t queueId;
@@ -99,7 +96,7 @@ uint8_t cmRoleSwitchStatusToResult(uint8_t status);
 
 // Continuations of a link-policy write by the channel sides and the mode
 // engine (called with the DM lock held; each ends the exchange or carries
-// it on). Stand-ins in cm_link_policy_pending.cpp until those sides land.
+// it on).
 void cmRfcLinkPolicyWritten(CmData *cm);
 void cmL2caLinkPolicyWritten(CmData *cm);
 void cmBnepLinkPolicyContinue(CmData *cm);

@@ -1,5 +1,6 @@
 // Entries of the sides still to come; see cm_pending.h.
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
@@ -32,29 +33,7 @@ void cmNotBuiltHandler(CmData *cm)
     drop(cm, CM_PRIM);
 }
 
-void cmRfcEventDispatch(CmData *cm)
-{
-    cmStartupRfcInitCfm(cm);
-    drop(cm, CLASS_RFCOMM);
-}
-
-void cmSdcEventDispatch(CmData *cm)
-{
-    drop(cm, CLASS_SDP);
-}
-
 void cmDmPendingHandler(CmData *) {}
 
 void cmPendingDeinit(CmData *) {}
 
-void cmRfcRepairContinue(CmData *, uint8_t) {}
-
-bool cmSdcSearchListed(const CmData *, const BdAddr *) { return false; }
-
-bool cmSdcRunningSearchAddr(const CmData *, BdAddr *) { return false; }
-
-void cmSdcSearchModeReady(CmData *) {}
-
-void cmRfcAclLoss(CmData *, const BdAddr *, uint8_t) {}
-
-void cmSdcAclLoss(CmData *, const BdAddr *) {}

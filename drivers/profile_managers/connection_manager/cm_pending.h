@@ -41,13 +41,8 @@ void cmStartupRfcInit(CmData *cm);
 bool cmStartupRfcInitCfm(CmData *cm);
 
 // ---- what the low-power mode engine (cm_mode.h) needs from the other sides ----------
-// Link-policy writes (settings of the device, or the role-switch bit alone)
-// for a requester kind; the DM's confirm continues by that kind.
-void cmWriteLinkPolicy(CmData *cm, const BdAddr *addr, uint8_t kind);
-void cmWriteLinkPolicySwitchOnly(CmData *cm, const BdAddr *addr, uint8_t kind);
-void cmDmWriteLinkPolicyCfmHandler(CmData *cm);
-// A role switch's wait for the ACL to leave sniff or park is over.
-void cmRoleSwitchModeReached(CmData *cm, const BdAddr *addr);
+// Link-policy writes and the role switch's continuation: cm_link_policy.h.
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 // Service searches: one listed for the address; the address of the one
 // waiting to start; that search may start now.
 bool cmSdcSearchListed(const CmData *cm, const BdAddr *addr);

@@ -3,6 +3,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
+#include "drivers/profile_managers/connection_manager/cm_subrating.h"
 #include "stack/common/msg_block.h"
 
 void cmServiceUuidsIndSend(uint32_t *uuids, uint8_t count)
@@ -79,6 +80,13 @@ void cmFreeDownPrim(void *payload)
         break;
     case CM_L2CA_SCO_CONNECT_REQ:
         pfree(((CmL2caScoConnectReq *)payload)->params);
+        break;
+    case CM_RFC_SNIFF_SUBRATING_REQ:
+    case CM_L2CA_SNIFF_SUBRATING_REQ:
+    case CM_BNEP_SNIFF_SUBRATING_REQ:
+        pfree(((CmSniffSubratingLinkReq *)payload)->sniff);
+        pfree(((CmSniffSubratingLinkReq *)payload)->park);
+        pfree(((CmSniffSubratingLinkReq *)payload)->subrating);
         break;
     case CM_WRITE_EIR_REQ:
         pfree(((CmWriteEirReq *)payload)->data);

@@ -3,14 +3,14 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {
 
-constexpr uint32_t kRfcConnected = 10;
-constexpr uint32_t kL2caConnected = 23;
 constexpr uint32_t kBnepConnected = 34;
 constexpr uint8_t kRoleMaster = 0;
 constexpr uint8_t kRoleSlave = 1;
@@ -23,8 +23,6 @@ constexpr uint8_t kModePark = 3;
 constexpr uint8_t kNoBnep = 0xFF;
 constexpr uint8_t kRoleStatusRefused = 53;
 constexpr uint8_t kResultRoleRefused = 34;
-// dmVar.linkPolicyState while a low-power mode is left or restored for a switch.
-constexpr uint32_t kPolicyRoleSwitchState = 3;
 
 CmAclRecord *record_of(CmData *cm, const BdAddr *addr)
 {
@@ -37,18 +35,6 @@ void release_both()
 {
     cmDmLockRelease();
     cmServiceLockRelease();
-}
-
-int links_to(const CmData *cm, const BdAddr *addr)
-{
-    int n = 0;
-    for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == kRfcConnected && deviceAddrEqual(&l.addr, addr);
-    for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == kL2caConnected && deviceAddrEqual(&c.addr, addr);
-    for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == kBnepConnected && deviceAddrEqual(&b.addr, addr);
-    return n;
 }
 
 void bnep_answer(CmData *cm, uint16_t linkId, uint8_t role, uint8_t result)
@@ -73,9 +59,11 @@ void bnep_running_answer(CmData *cm, uint8_t result)
 
 void mode_exit(CmData *cm, const BdAddr *addr, uint8_t mode)
 {
-    cmStateSet(__FILE__, __LINE__, &cm->dmVar.linkPolicyState, "dmVar.linkPolicyState", kPolicyRoleSwitchState,
-               "LINK_POLICY_ROLE_SWITCH_STATE");
+    CM_STATE_SET(cm->dmVar.linkPolicyState, LINK_POLICY_ROLE_SWITCH_STATE);
     cm->policyVar.switchAddr = *addr;
+    cm->dmVar.linkPolicyAddr = *addr;
+    cm->dmVar.linkPolicyTargetMode = kModeActive;
+    cm->dmVar.modeRepeats = 0;
     if (mode == kModePark)
         dmSendExitParkModeReq(addr);
     else
@@ -174,6 +162,7 @@ void cmSwitchRoleReqHandler(CmData *cm)
     const CmRoleReq *r = (const CmRoleReq *)cm->recvMsgP;
     CmPolicyVars &p = cm->policyVar;
     p.requestedRole = r->role;
+    cm->dmSide.aclVars.roleWanted = r->role;
     cm->dmSide.aclVars.roleSwitchOnClose = r->role != kRoleEither;
     for (CmAclRecord &a : cm->dmSide.acl)
         a.roleEnforced = 0;
@@ -223,7 +212,7 @@ void cmRoleLinkPolicyContinue(CmData *cm)
     if (cm->recvMsgP && *(const PrimType *)cm->recvMsgP == DM_WRITE_LINK_POLICY_CFM)
         addr = ((const DmWriteLinkPolicyCfm *)cm->recvMsgP)->addr;
     CmAclRecord *a = record_of(cm, &addr);
-    if (!a || links_to(cm, &addr) == 0) {
+    if (!a || cmLinkCountAll(cm, &addr) == 0) {
         release_both();
         return;
     }
@@ -236,9 +225,11 @@ void cmRoleLinkPolicyContinue(CmData *cm)
     if (a->mode == kModeActive && p.modeBeforeSwitch != kModeActive) {
         p.modeRestore = p.modeBeforeSwitch;
         p.modeBeforeSwitch = kModeActive;
-        cmStateSet(__FILE__, __LINE__, &cm->dmVar.linkPolicyState, "dmVar.linkPolicyState", kPolicyRoleSwitchState,
-               "LINK_POLICY_ROLE_SWITCH_STATE");
+        CM_STATE_SET(cm->dmVar.linkPolicyState, LINK_POLICY_ROLE_SWITCH_STATE);
         p.switchAddr = addr;
+        cm->dmVar.linkPolicyAddr = addr;
+        cm->dmVar.linkPolicyTargetMode = p.modeRestore;
+        cm->dmVar.modeRepeats = 0;
         if (p.modeRestore == kModePark)
             dmSendParkModeReq(&addr, a->park[0], a->park[1]);
         else

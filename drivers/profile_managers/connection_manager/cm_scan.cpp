@@ -3,6 +3,7 @@
 // limit during start-up, else up to ten times in all).
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
@@ -41,7 +42,9 @@ CmScanOutcome complete(CmDmSide *d, const CmDmSideCore &core, uint8_t status)
     if (kind != CM_KIND_CM) {
         // The channel sides' continuations end their own exchanges; without
         // one the locks are given back.
-        if (kind <= CM_KIND_BNEP)
+        if (kind == CM_KIND_RFC)
+            cmRfcScanEnableDone(cmData, status);
+        else if (kind <= CM_KIND_BNEP)
             cmServiceLockRelease();
         cmDmLockRelease();
         return CM_SCAN_ANSWERED;

@@ -9,6 +9,8 @@
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/dm/dm_lib.h"
 
@@ -83,6 +85,15 @@ void cmWriteCachedPageModeCfmHandler(CmDmSide *d, const CmDmSideCore &core)
     }
     if (w.kind == CM_KIND_BNEP) {
         cmBnepCachedParamsWritten(cmData, &w.addr);
+        return;
+    }
+    if (w.kind == CM_KIND_SDC) {
+        cmSdcCachedParamsWritten(cmData);
+        return;
+    }
+    if (w.kind == CM_KIND_RFC) {
+        cmDmLockRelease();
+        cmRfcCachedParamsWritten(cmData);
         return;
     }
     // The channel sides, the service search and the security side continue

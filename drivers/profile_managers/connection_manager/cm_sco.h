@@ -181,6 +181,11 @@ void cmScoDeinit(CmData *cm);
 // The set-up of the running slot with its current variant.
 void cmScoSetupStart(CmData *cm);
 
+// The CM's own release of an SCO link (reason 19 for a link nobody waits
+// for, 0x13 for a profile's request); when it was sent under the DM lock,
+// the lock is released once the link is gone.
+void cmScoOwnDisconnect(CmData *cm, uint16_t handle, uint8_t reason);
+
 // A link slot being freed: its SCO table entry and parameter sets go and
 // its SCO state returns to none (the link itself is not touched).
 void cmScoLinkClear(CmData *cm, CmScoLink *sco);

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kRfcConnected = 10;
 constexpr uint32_t kRfcReleaseInit = 7;
 constexpr uint32_t kRfcRelease = 8;
 constexpr uint32_t kL2caReleaseInit = 18;
@@ -99,26 +98,6 @@ void connect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who, uint8_t ind
     cmScoVendorStep(found->kind, 0);
 }
 
-void disconnect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who)
-{
-    if (found && found->sco->handle <= CM_SCO_HANDLE_LAST_REAL) {
-        cm->scoVar.ownDisconnect = found->sco->handle;
-        dmSendSyncDisconnectReq(found->sco->handle, kReasonUserEnded);
-        return; // the lock stays until the link is gone
-    }
-    cmDmLockRelease();
-    if (who.kind == CM_SCO_KIND_RFC) {
-        CmRfcScoDisconnectInd *m = (CmRfcScoDisconnectInd *)sched_zalloc(sizeof *m);
-        m->type = CM_RFC_SCO_DISCONNECT_IND;
-        m->linkId = who.linkId;
-        m->serverChannel = who.serverChannel;
-        m->result = CM_SCO_NO_LINK;
-        m->handle = CM_SCO_HANDLE_NONE;
-        m->kind = kLinkKind;
-        sched_post_message(who.owner, CM_PRIM, m);
-    }
-}
-
 void disconnect_ind(const CmScoSlot &s, uint8_t result, uint16_t handle, uint16_t reason)
 {
     if (s.kind == CM_SCO_KIND_RFC) {
@@ -141,6 +120,18 @@ void disconnect_ind(const CmScoSlot &s, uint8_t result, uint16_t handle, uint16_
     m->reason = reason;
     m->kind = kLinkKind;
     sched_post_message(s.owner, CM_PRIM, m);
+}
+
+void disconnect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who)
+{
+    if (found && found->sco->handle <= CM_SCO_HANDLE_LAST_REAL) {
+        cmScoOwnDisconnect(cm, found->sco->handle, kReasonUserEnded);
+        return; // the lock stays until the link is gone
+    }
+    cmDmLockRelease();
+    // The L2CAP twin only releases the lock.
+    if (who.kind == CM_SCO_KIND_RFC)
+        disconnect_ind(who, CM_SCO_NO_LINK, CM_SCO_HANDLE_NONE, 0);
 }
 
 void accept_connect_req(CmData *cm, CmScoSlot *found, const CmScoSlot &who, bool answerWithoutSlot,
@@ -338,7 +329,7 @@ void cmRfcScoAcceptPrepareReqHandler(CmData *cm)
 {
     const CmRfcScoAcceptPrepareReq *r = (const CmRfcScoAcceptPrepareReq *)cm->recvMsgP;
     CmScoSlot s;
-    bool found = rfc_slot(cm, r->linkId, r->serverChannel, &s) && *s.state == kRfcConnected;
+    bool found = rfc_slot(cm, r->linkId, r->serverChannel, &s);
     prepare(found ? &s : nullptr, orphan(CM_SCO_KIND_RFC, r->queueId, r->linkId, r->serverChannel, 0), true,
             r->packetTypes, r->txBandwidth, r->rxBandwidth, r->maxLatency, r->voiceSettings, r->retxEffort);
 }

@@ -30,12 +30,13 @@ void refuse(const BdAddr *addr, uint8_t reason)
     dmSendSyncConnectRes(addr, 0, 0, 0, 0, 0, 0, 0, reason);
 }
 
-// Only an exchange of this side holds the DM lock when an event comes
-// without one running; a bare release would end another request's exchange.
-void release_if_sco(CmData *cm)
+// The DM lock is held by an exchange of this side (or by the link-policy
+// write whose channel release waits for its SCO). An event that comes with
+// none of them running must not end another request's exchange.
+bool sco_holds_lock(const CmData *cm)
 {
     if (!cm->dmLockHeld)
-        return;
+        return false;
     switch (cm->dmLockOwner) {
     case CM_RFC_SCO_CONNECT_REQ:
     case CM_L2CA_SCO_CONNECT_REQ:
@@ -45,17 +46,22 @@ void release_if_sco(CmData *cm)
     case CM_L2CA_SCO_DISCONNECT_REQ:
     case CM_RFC_SCO_RENEGOTIATE_REQ:
     case CM_L2CA_SCO_RENEGOTIATE_REQ:
-        cmDmLockRelease();
-        break;
+    case CM_WRITE_LINK_POLICY_REQ:
+        return true;
     default:
-        break;
+        return false;
     }
+}
+
+void release_if_sco(CmData *cm)
+{
+    if (sco_holds_lock(cm))
+        cmDmLockRelease();
 }
 
 void own_disconnect(CmData *cm, uint16_t handle)
 {
-    cm->scoVar.ownDisconnect = handle;
-    dmSendSyncDisconnectReq(handle, kReasonLocalEnd);
+    cmScoOwnDisconnect(cm, handle, kReasonLocalEnd);
 }
 
 // A link that has an SCO up already (connected, handle real).
@@ -171,6 +177,13 @@ void cmScoDeinit(CmData *cm)
         cmScoVariantListFree(&l.sco.variants);
     for (l2CaConnection &c : cm->l2caVar.connectVar)
         cmScoVariantListFree(&c.sco.variants);
+}
+
+void cmScoOwnDisconnect(CmData *cm, uint16_t handle, uint8_t reason)
+{
+    cm->scoVar.ownDisconnect = handle;
+    cm->scoVar.ownDisconnectLocked = sco_holds_lock(cm);
+    dmSendSyncDisconnectReq(handle, reason);
 }
 
 // ---- the table ------------------------------------------------------------------------
@@ -420,9 +433,11 @@ void cmScoDmSyncDisconnect(CmData *cm)
     CmScoSlot s;
     if (cmScoSlotByHandle(cm, handle, &s))
         cmScoGone(cm, s, reason, failed, type == DM_SYNC_DISCONNECT_IND);
-    if (cm->dmLockHeld && cm->scoVar.ownDisconnect == handle) {
+    if (cm->scoVar.ownDisconnect == handle) {
         cm->scoVar.ownDisconnect = CM_SCO_HANDLE_NONE;
-        cmDmLockRelease();
+        if (cm->scoVar.ownDisconnectLocked && cm->dmLockHeld)
+            cmDmLockRelease();
+        cm->scoVar.ownDisconnectLocked = 0;
     }
     if (!failed)
         for (uint16_t &e : cm->scoVar.table)

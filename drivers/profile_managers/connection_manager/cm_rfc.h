@@ -1,0 +1,118 @@
+// The connection manager's RFCOMM channels: server channels, connect-able
+// channels and their accepts, outgoing connects, releases and the
+// multiplexers under them. One slot (theLogicalLink, cm_data.h) per
+// connection; one connect or accept runs at a time under the service lock.
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/profile_managers/connection_manager/cm_data.h"
+
+// theLogicalLink::state
+#define idle_s 0u
+#define connectInit_s 1u
+#define connect_s 2u
+#define connectAble_s 3u
+#define connectAccept_s 4u
+#define connectAcceptFinal_s 5u
+#define cancelConnectAble_s 6u
+#define releaseInit_s 7u
+#define release_s 8u
+#define timeOut 9u
+#define connected_s 10u
+#define cancelTimer_s 11u
+
+// rfcVar.connectState
+#define CM_RFC_IDLE 0u
+#define CM_RFC_START 1u
+#define CM_RFC_START_PENDING 2u
+#define CM_RFC_PARNEG 3u
+#define CM_RFC_ESTABLISH 4u
+#define CM_RFC_CONNECTED 5u
+#define CM_RFC_RELEASING 6u
+#define CM_RFC_CLOSING 7u
+#define CM_RFC_CLOSE_PENDING 8u
+#define CM_RFC_SSP_REPAIR_START 9u
+#define CM_RFC_SSP_REPAIR_ESTABLISH 10u
+
+#define CM_RFC_LINK_NONE 0xFFu
+#define CM_RFC_LINK_WAITING 0xFEu
+#define CM_RFC_CHANNEL_NONE 0xFFu
+#define CM_RFC_MUX_FRAME_MAX 1012u
+#define CM_RFC_START_FRAME 1013u
+#define CM_RFC_ACCEPT_MAX_S 2000u
+#define CM_RFC_MUX_CLOSE_US 1000000u
+#define CM_RFC_POOL_STEP 30u
+#define CM_RFC_CAUSE_NONE 0xFFu
+#define CM_RFC_CAUSE_KIND_RFC 4u
+#define CM_RFC_INITIAL_CREDITS 7u
+#define CM_RFC_CREDITS_AFTER 18u
+#define CM_RFC_CREDITS_SHARED_MUX 25u
+
+// Result codes of the confirms and indications.
+enum : uint8_t {
+    CM_RFC_RES_SUCCESS = 0,
+    CM_RFC_RES_ACCEPT_TIMEOUT = 1,
+    CM_RFC_RES_CONNECT_FAILED = 7,
+    CM_RFC_RES_NO_SLOT = 8,
+    CM_RFC_RES_SCAN_FAILED = 11,
+    CM_RFC_RES_ALREADY_ABLE = 12,
+    CM_RFC_RES_ENDED = 15,
+    CM_RFC_RES_RELEASED = 16,
+    CM_RFC_RES_REGISTER_REFUSED = 19,
+    CM_RFC_RES_NO_CHANNEL = 20,
+    CM_RFC_RES_RELEASE_OTHER = 21,
+    CM_RFC_RES_LINK_LOSS = 23,
+    CM_RFC_RES_REPAIR = 49,
+    CM_RFC_RES_CANCELLED = 60,
+};
+
+// Release causes of RFCOMM read here.
+#define CM_RFC_CAUSE_MUX_LOST 9u
+
+// ---- start and end -----------------------------------------------------------------
+void cmRfcDataInit(CmData *cm);
+void cmRfcDeinit(CmData *cm);
+
+// ---- requests (cm_dispatch_table.cpp) -----------------------------------------------
+void cmRegisterReqHandler(CmData *cm);           // 74
+void cmConnectReqHandler(CmData *cm);            // 75
+void cmConnectAbleReqHandler(CmData *cm);        // 76
+void cmReleaseReqHandler(CmData *cm);            // 78
+void cmUnregisterReqHandler(CmData *cm);         // 79
+void cmConnectExtReqHandler(CmData *cm);         // 81
+void cmFreeServerChannelReqHandler(CmData *cm);  // 123
+void cmCancelConnectReqHandler(CmData *cm);      // 134
+
+// ---- continuations the CM's other sides call ------------------------------------------
+// The scan-enable step a channel slot asked for ended (kind CM_KIND_RFC).
+void cmRfcScanEnableDone(CmData *cm, uint8_t status);
+// The cached page parameters of an outgoing connect are written.
+void cmRfcCachedParamsWritten(CmData *cm);
+// The ACL of the slot left low-power mode (CM_DM_MODE_CHANGE_REQ of kind 0).
+void cmRfcModeChangeDone(CmData *cm, uint8_t index);
+// The link policy written for a connect or its end (CM_WRITE_LINK_POLICY_REQ).
+void cmRfcLinkPolicyWritten(CmData *cm);
+// CM_SM_REPAIR_RES for the running RFCOMM connect.
+void cmRfcRepairContinue(CmData *cm, uint8_t repaired);
+// The device's ACL is gone: every slot on it ends.
+void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason);
+
+// ---- slots ------------------------------------------------------------------------
+theLogicalLink *cmRfcSlotFree(CmData *cm);
+theLogicalLink *cmRfcSlotByLink(CmData *cm, uint8_t linkId, uint8_t serverChannel);
+uint8_t cmRfcSlotIndex(const CmData *cm, const theLogicalLink *slot);
+// Frees the slot: idle_s, link id and channel 0xFF, fields cleared, held
+// data freed (through the data side's hook).
+void cmRfcSlotClear(CmData *cm, theLogicalLink *slot);
+// Another slot than `self` on the multiplexer.
+bool cmRfcMuxUsed(const CmData *cm, uint8_t mux, const theLogicalLink *self);
+
+// ---- hooks of the data side: data, credits, modem status, port negotiation ---------------
+// The slot became connected_s: held control and data indications go on
+// and the noted credits are given.
+void cmRfcDataConnected(CmData *cm, theLogicalLink *slot);
+// RFCOMM upstream types 19-39 that are not connection set-up.
+void cmRfcDataEventDispatch(CmData *cm);
+// The slot is freed: its held indications and data go with it.
+void cmRfcDataSlotFree(CmData *cm, theLogicalLink *slot);

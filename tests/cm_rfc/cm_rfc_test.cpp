@@ -1,0 +1,566 @@
+// RFCOMM channels through the real connection manager, with RFCOMM, the
+// device manager and the security controller recorded and answered by the
+// test: what the CM sends down and what it answers up, step by step.
+#include "tests/cm_core/cm_rig.h"
+
+#include <cstring>
+
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
+#include "drivers/profile_managers/connection_manager/cm_security.h"
+#include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
+#include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "stack/rfcomm/rfc_prim.h"
+
+namespace {
+
+const BdAddr kPhone{0x123456, 0x5E, 0x1A2B};
+constexpr uint8_t kMux = 3;
+constexpr uint8_t kLocal = 5;
+constexpr uint8_t kRemote = 2;
+
+template <typename T> T *rfc(PrimType type)
+{
+    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
+    p->type = type;
+    return p;
+}
+
+class CmRfcTest : public CmRig {
+protected:
+    void SetUp() override
+    {
+        CmRig::SetUp();
+        startUp();
+        drain();
+    }
+
+    void drain()
+    {
+        take(dmQueue);
+        take(scQueue);
+        take(sdQueue);
+        take(rfcQueue);
+        take(sppQueue);
+    }
+
+    void aclUp()
+    {
+        auto *ind = static_cast<DmAclOpenedInd *>(sched_zalloc(sizeof(DmAclOpenedInd)));
+        ind->type = DM_ACL_OPENED_IND;
+        ind->addr = kPhone;
+        ind->incoming = 1;
+        dmRaw(ind);
+        // The CM reads the phone's features under the DM lock first.
+        take(dmQueue);
+        auto *f = static_cast<DmReadRemoteFeaturesCfm *>(sched_zalloc(sizeof(DmReadRemoteFeaturesCfm)));
+        f->type = DM_READ_REMOTE_FEATURES_CFM;
+        f->user = cmQueue;
+        f->addr = kPhone;
+        dmRaw(f);
+        take(dmQueue);
+        take(scQueue);
+        take(sppQueue);
+    }
+
+    void aclDown(uint8_t reason)
+    {
+        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        gone->type = DM_ACL_CLOSED_IND;
+        gone->addr = kPhone;
+        gone->reason = reason;
+        dmRaw(gone);
+    }
+
+    // Answers every scan-enable write the CM sent with the status.
+    void answerScan(uint8_t status)
+    {
+        for (RigMsg m = nextDm(); m.payload; m = nextDm())
+            if (m.type() == OP_WRITE_SCAN_ENABLE)
+                dmStatus(DM_WRITE_SCAN_ENABLE_CFM, status);
+    }
+
+    std::vector<PrimType> rfcTypes()
+    {
+        std::vector<PrimType> out;
+        for (const RigMsg &m : take(rfcQueue))
+            out.push_back(m.type());
+        return out;
+    }
+
+    template <typename T> const T *lastUp(QueueId q, PrimType type)
+    {
+        const T *found = nullptr;
+        for (const RigMsg &m : take(q))
+            if ((m.cls == CM_PRIM || m.cls == SC_PRIM) && m.type() == type)
+                found = m.as<T>();
+        return found;
+    }
+
+    void connectAble(uint16_t acceptTimeout)
+    {
+        request(cmBuildConnectAbleReq(sppQueue, 0, acceptTimeout, 1012, kLocal, 0x0107, 0x1101));
+        answerScan(0);
+    }
+
+    // The phone starts a multiplexer (answered frame size `muxFrame`) and
+    // opens a DLC on the channel with frame size `dlcFrame`.
+    void incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
+    {
+        auto *s = rfc<RfcStartInd>(RFC_START_IND);
+        s->addr = kPhone;
+        s->mux = kMux;
+        s->params.maxFrame = muxFrame;
+        post(CLASS_RFCOMM, s);
+        auto *c = rfc<RfcStartCompleteInd>(RFC_START_COMPLETE_IND);
+        c->mux = kMux;
+        c->params.maxFrame = muxFrame;
+        post(CLASS_RFCOMM, c);
+        auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+        p->mux = kMux;
+        p->channel = kLocal;
+        p->params.maxFrame = dlcFrame;
+        p->params.creditFlow = creditFlow;
+        p->params.credits = 4;
+        post(CLASS_RFCOMM, p);
+        auto *e = rfc<RfcEstablishInd>(RFC_ESTABLISH_IND);
+        e->mux = kMux;
+        e->channel = kLocal;
+        post(CLASS_RFCOMM, e);
+        answerScan(0);
+    }
+
+    void connectOut()
+    {
+        request(cmBuildConnectExtReq(sppQueue, kLocal, kRemote, 1012, 0x0830, kPhone));
+    }
+
+    void startCfm(uint8_t result, uint16_t frame)
+    {
+        auto *c = rfc<RfcStartCfm>(RFC_START_CFM);
+        c->addr = kPhone;
+        c->mux = kMux;
+        c->result = result;
+        c->params.maxFrame = frame;
+        post(CLASS_RFCOMM, c);
+    }
+
+    void parnegCfm(uint16_t frame)
+    {
+        auto *c = rfc<RfcParnegCfm>(RFC_PARNEG_CFM);
+        c->mux = kMux;
+        c->channel = kLocal;
+        c->params.maxFrame = frame;
+        c->params.creditFlow = 1;
+        c->params.credits = 7;
+        post(CLASS_RFCOMM, c);
+    }
+
+    void establishCfm(uint16_t result)
+    {
+        auto *c = rfc<RfcEstablishCfm>(RFC_ESTABLISH_CFM);
+        c->mux = kMux;
+        c->channel = kLocal;
+        c->result = result;
+        post(CLASS_RFCOMM, c);
+    }
+
+    void releaseInd(uint16_t reason)
+    {
+        auto *r = rfc<RfcReleaseInd>(RFC_RELEASE_IND);
+        r->mux = kMux;
+        r->channel = kLocal;
+        r->reason = reason;
+        post(CLASS_RFCOMM, r);
+    }
+
+    // An outgoing connect up to connected_s, the phone's ACL already up.
+    void connected()
+    {
+        aclUp();
+        connectOut();
+        startCfm(0, 2000);
+        parnegCfm(1012);
+        establishCfm(0);
+        const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+        ASSERT_NE(cfm, nullptr);
+        ASSERT_EQ(cfm->result, 0);
+        drain();
+    }
+
+    theLogicalLink *slot() { return &cm()->rfcVar.connectionVar[0]; }
+};
+
+TEST_F(CmRfcTest, RegisterTakesAPooledChannelOrAsksRfcomm)
+{
+    const uint32_t uuids[] = {0x1101};
+    request(cmBuildRegisterReq(sppQueue, uuids, 1));
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
+    EXPECT_NE(lastUp<CmServiceUuidsInd>(sdQueue, CM_SERVICE_UUIDS_IND), nullptr);
+    auto *cfm = rfc<RfcRegisterCfm>(RFC_REGISTER_CFM);
+    cfm->channel = kLocal;
+    cfm->accepted = 1;
+    post(CLASS_RFCOMM, cfm);
+    const CmRegisterCfm *up = lastUp<CmRegisterCfm>(sppQueue, CM_REGISTER_CFM);
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->serverChannel, kLocal);
+    EXPECT_EQ(up->result, 0);
+
+    // Freed, the channel is handed out again without RFCOMM.
+    post(CM_PRIM, cmBuildFreeServerChannelReq(kLocal));
+    request(cmBuildRegisterReq(sppQueue, nullptr, 0));
+    EXPECT_TRUE(rfcTypes().empty());
+    up = lastUp<CmRegisterCfm>(sppQueue, CM_REGISTER_CFM);
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->serverChannel, kLocal);
+
+    // In use, a new one is asked for; RFCOMM's refusal answers 19.
+    request(cmBuildRegisterReq(sppQueue, nullptr, 0));
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
+    cfm = rfc<RfcRegisterCfm>(RFC_REGISTER_CFM);
+    post(CLASS_RFCOMM, cfm);
+    up = lastUp<CmRegisterCfm>(sppQueue, CM_REGISTER_CFM);
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->serverChannel, 0xFF);
+    EXPECT_EQ(up->result, 19);
+}
+
+TEST_F(CmRfcTest, AcceptTimerIsCappedAt2000Seconds)
+{
+    const struct {
+        uint16_t param;
+        uint32_t firesAfterS; // 0: never
+    } cases[] = {{5000, 2000}, {30, 30}, {0, 0}};
+    for (const auto &c : cases) {
+        connectAble(c.param);
+        const ScRegisterReq *reg = lastUp<ScRegisterReq>(scQueue, SC_REGISTER_REQ);
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(reg->channel, kLocal);
+        EXPECT_EQ(reg->protocolId, 1u);
+        EXPECT_EQ(reg->security, 0x0107);
+        EXPECT_EQ(slot()->state, idle_s) << c.param;
+        EXPECT_EQ(slot()->acceptTimerArmed, c.firesAfterS ? 1 : 0) << c.param;
+        uint32_t wait = c.firesAfterS ? c.firesAfterS : 3000;
+        advance((wait - 1) * 1000000u);
+        EXPECT_EQ(lastUp<CmConnectAbleCfm>(sppQueue, CM_CONNECT_ABLE_CFM), nullptr) << c.param;
+        advance(1000000u);
+        answerScan(0);
+        const CmConnectAbleCfm *cfm = lastUp<CmConnectAbleCfm>(sppQueue, CM_CONNECT_ABLE_CFM);
+        if (!c.firesAfterS) {
+            EXPECT_EQ(cfm, nullptr);
+            request(cmBuildCancelConnectAbleReq(sppQueue, kLocal));
+            answerScan(0);
+            EXPECT_NE(lastUp<CmResultCfm>(sppQueue, CM_CANCEL_CONNECT_ABLE_CFM), nullptr);
+        } else {
+            ASSERT_NE(cfm, nullptr) << c.param;
+            EXPECT_EQ(cfm->result, 1);
+        }
+        EXPECT_NE(lastUp<ScDeregisterReq>(scQueue, SC_DEREGISTER_REQ), nullptr) << c.param;
+        EXPECT_EQ(slot()->serverChannel, 0xFF) << c.param;
+        drain();
+    }
+}
+
+TEST_F(CmRfcTest, SecondConnectAbleOnTheChannelIsRefused)
+{
+    connectAble(0);
+    drain();
+    request(cmBuildConnectAbleReq(sppQueue, 0, 0, 1012, kLocal, 0x0107, 0x1101));
+    const CmConnectAbleCfm *cfm = lastUp<CmConnectAbleCfm>(sppQueue, CM_CONNECT_ABLE_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 12);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, IncomingMultiplexerOf2000GivesTheDlc1012)
+{
+    aclUp();
+    connectAble(0);
+    drain();
+    incoming(2000, 2000, 1);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 4u);
+    ASSERT_EQ(down[0].type(), RFC_START_RES);
+    EXPECT_EQ(down[0].as<RfcStartRes>()->accept, 1);
+    EXPECT_EQ(down[0].as<RfcStartRes>()->params.maxFrame, 1013);
+    ASSERT_EQ(down[1].type(), RFC_PARNEG_RES);
+    EXPECT_EQ(down[1].as<RfcParnegRes>()->params.maxFrame, 1012);
+    EXPECT_EQ(down[1].as<RfcParnegRes>()->params.credits, 7);
+    ASSERT_EQ(down[2].type(), RFC_ESTABLISH_RES);
+    EXPECT_EQ(down[2].as<RfcEstablishRes>()->accept, 1);
+    // Once connected, the 18 credits noted at the negotiation go to the peer.
+    ASSERT_EQ(down[3].type(), RFC_DATAREAD_RES);
+    EXPECT_EQ(down[3].as<RfcDataReq>()->credits, 18);
+    const CmConnectAbleCfm *cfm = lastUp<CmConnectAbleCfm>(sppQueue, CM_CONNECT_ABLE_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 0);
+    EXPECT_EQ(cfm->linkId, kMux);
+    EXPECT_EQ(cfm->maxFrameSize, 1012);
+    EXPECT_EQ(slot()->state, connected_s);
+    EXPECT_EQ(slot()->peerCredits, 4);
+    EXPECT_EQ(slot()->creditsToGive, 0);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, IncomingDlcWithoutAWaitingChannelIsReleased)
+{
+    aclUp();
+    incoming(1000, 1000, 0);
+    std::vector<PrimType> down = rfcTypes();
+    EXPECT_EQ(down, (std::vector<PrimType>{RFC_START_RES, RFC_RELEASE_REQ, RFC_ESTABLISH_RES}));
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, OutgoingConnectStepByStep)
+{
+    aclUp();
+    connectOut();
+    std::vector<RigMsg> dm = take(dmQueue);
+    ASSERT_FALSE(dm.empty());
+    EXPECT_EQ(dm[0].type(), DM_SM_REGISTER_OUTGOING_REQ);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), RFC_START_REQ);
+    EXPECT_EQ(down[0].as<RfcStartReq>()->params.baud, 0xFF);
+    EXPECT_EQ(down[0].as<RfcStartReq>()->params.maxFrame, 1013);
+    startCfm(1, 0);
+    EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_START_PENDING);
+    startCfm(0, 2000);
+    down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), RFC_PARNEG_REQ);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->params.maxFrame, 1012);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->params.credits, 7);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->remoteChannel, kRemote);
+    parnegCfm(1012);
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_ESTABLISH_REQ});
+    establishCfm(0);
+    const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 0);
+    EXPECT_EQ(cfm->linkId, kMux);
+    EXPECT_EQ(cfm->serverChannel, kLocal);
+    EXPECT_EQ(cfm->maxFrameSize, 1012);
+    EXPECT_EQ(slot()->state, connected_s);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, UnknownRecordHandleIsAnswered20AndNothingGoesDown)
+{
+    request(cmBuildConnectReq(sppQueue, kLocal, 0x10001, 1012, 0, nullptr, 0x0830, kPhone));
+    const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 20);
+    EXPECT_TRUE(rfcTypes().empty());
+    EXPECT_TRUE(take(dmQueue).empty());
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, EndsOfAConnection)
+{
+    const struct {
+        bool ownRelease;
+        uint16_t reason;
+        uint8_t result;
+        bool stays;
+    } cases[] = {
+        {true, 0, 16, false},  {true, 8, 16, false}, {true, 9, 23, false}, {true, 5, 21, true},
+        {false, 9, 23, false}, {false, 8, 15, false},
+    };
+    for (const auto &c : cases) {
+        connected();
+        if (c.ownRelease) {
+            request(cmBuildReleaseReq(kMux, kLocal));
+            EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+            EXPECT_EQ(slot()->state, release_s);
+        }
+        releaseInd(c.reason);
+        const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
+        ASSERT_NE(ind, nullptr) << c.reason;
+        EXPECT_EQ(ind->result, c.result) << c.ownRelease << " " << c.reason;
+        EXPECT_EQ(ind->cause, c.reason);
+        EXPECT_EQ(cm()->serviceLockHeld, 0) << c.reason;
+        std::vector<PrimType> down = rfcTypes();
+        if (c.stays) {
+            EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_TRUE(down.empty());
+            // The peer's end then frees it.
+            releaseInd(8);
+            down = rfcTypes();
+        }
+        EXPECT_EQ(slot()->serverChannel, 0xFF);
+        // The last DLC gone, the multiplexer closes at once.
+        EXPECT_EQ(down, std::vector<PrimType>{RFC_CLOSE_REQ}) << c.reason;
+        // The ACL goes for the next case.
+        aclDown(0x13);
+        drain();
+    }
+}
+
+TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)
+{
+    connected();
+    aclDown(0x08);
+    const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
+    ASSERT_NE(ind, nullptr);
+    EXPECT_EQ(ind->result, 23);
+    EXPECT_EQ(slot()->serverChannel, 0xFF);
+}
+
+TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
+{
+    connected();
+    // The phone opens a DLC for a channel nobody waits on: refused, noted.
+    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    p->mux = kMux;
+    p->channel = 9;
+    post(CLASS_RFCOMM, p);
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+    releaseInd(8);
+    take(sppQueue);
+    EXPECT_TRUE(rfcTypes().empty());
+    advance(999000);
+    EXPECT_TRUE(rfcTypes().empty());
+    advance(1000);
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_CLOSE_REQ});
+}
+
+TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
+{
+    connected();
+    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    p->mux = kMux;
+    p->channel = 9;
+    post(CLASS_RFCOMM, p);
+    releaseInd(8);
+    drain();
+    // A new connect to the phone within the second waits for the close timer.
+    connectOut();
+    EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_CLOSE_PENDING);
+    EXPECT_TRUE(rfcTypes().empty());
+    advance(1000000);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 1u);
+    ASSERT_EQ(down[0].type(), RFC_PARNEG_REQ);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
+    EXPECT_EQ(down[0].as<RfcParnegReq>()->params.maxFrame, 1012);
+}
+
+TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
+{
+    const struct {
+        uint16_t result;
+        uint8_t keyType;
+        bool repairs;
+        uint8_t endResult; // when it gives up
+    } cases[] = {
+        {0x40, 4, true, 0}, {3, 5, true, 0}, {0x16, 4, true, 0}, {3, 0, false, 49}, {5, 4, false, 7},
+    };
+    for (const auto &c : cases) {
+        aclUp();
+        connectOut();
+        startCfm(0, 2000);
+        parnegCfm(1012);
+        drain();
+        cm()->sec.lastKeyType = c.keyType;
+        cm()->sec.accessFailure = 5;
+        establishCfm(c.result);
+        if (!c.repairs) {
+            const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+            ASSERT_NE(cfm, nullptr) << c.result;
+            EXPECT_EQ(cfm->result, c.endResult) << c.result;
+            EXPECT_EQ(cfm->cause, c.result);
+            EXPECT_EQ(cfm->causeKind, 4);
+            bool repairInd = false;
+            for (const RigMsg &m : take(scQueue))
+                repairInd |= m.type() == CM_SM_REPAIR_IND;
+            EXPECT_EQ(repairInd, c.endResult == 49) << c.result;
+        } else {
+            EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_SSP_REPAIR_ESTABLISH);
+            advance(299000);
+            EXPECT_TRUE(take(scQueue).empty());
+            advance(1000);
+            std::vector<RigMsg> sc = take(scQueue);
+            ASSERT_EQ(sc.size(), 1u);
+            ASSERT_EQ(sc[0].type(), CM_SM_REPAIR_TIMER_IND);
+            uint16_t id = cm()->sec.repairId;
+            // An answer to an earlier wait is not taken.
+            cmSmRepairResSend(kPhone, 1, (uint16_t)(id - 1));
+            run();
+            EXPECT_TRUE(rfcTypes().empty());
+            cmSmRepairResSend(kPhone, 1, id);
+            run();
+            EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_ESTABLISH_REQ});
+            // A second key failure of the same connect is not re-paired.
+            establishCfm(c.result);
+            const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->result, 49);
+        }
+        EXPECT_EQ(cm()->serviceLockHeld, 0) << c.result;
+        EXPECT_EQ(slot()->serverChannel, 0xFF);
+        aclDown(0x13);
+        drain();
+    }
+}
+
+TEST_F(CmRfcTest, CancelDuringTheStartEndsWith60)
+{
+    connectOut();
+    take(dmQueue);
+    post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, kLocal, kPhone));
+    // No ACL yet on a new controller: the page is stopped.
+    bool pageCancel = false;
+    for (const RigMsg &m : take(dmQueue))
+        pageCancel |= m.type() == 0x7000; // create connection cancel
+    EXPECT_TRUE(pageCancel);
+    startCfm(0, 2000);
+    EXPECT_EQ(rfcTypes(), (std::vector<PrimType>{RFC_START_REQ, RFC_CLOSE_REQ}));
+    const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 60);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+TEST_F(CmRfcTest, IncomingStartWaitsWhileAConnectRuns)
+{
+    aclUp();
+    connectAble(0);
+    drain();
+    connectOut();
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_START_REQ});
+    auto *s = rfc<RfcStartInd>(RFC_START_IND);
+    s->addr = kPhone;
+    s->mux = kMux + 1;
+    s->params.maxFrame = 1000;
+    post(CLASS_RFCOMM, s);
+    // Held back until the connect has ended.
+    EXPECT_TRUE(rfcTypes().empty());
+    startCfm(4, 0);
+    std::vector<RigMsg> down = take(rfcQueue);
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_EQ(down[0].type(), RFC_CLOSE_REQ);
+    ASSERT_EQ(down[1].type(), RFC_START_RES);
+    EXPECT_EQ(down[1].as<RfcStartRes>()->mux, kMux + 1);
+    EXPECT_EQ(down[1].as<RfcStartRes>()->accept, 1);
+    const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 7);
+    EXPECT_EQ(cfm->cause, 4);
+    EXPECT_EQ(cm()->serviceLockOwner, CM_RFC_LOCK_ACCEPT);
+}
+
+TEST_F(CmRfcTest, SeventeenthConnectionIsRefusedWith8)
+{
+    for (int i = 0; i < CM_RFC_SLOTS; ++i) {
+        request(cmBuildConnectAbleReq(sppQueue, 0, 0, 1012, (uint8_t)(i + 1), 0, 0));
+        answerScan(0);
+    }
+    drain();
+    request(cmBuildConnectAbleReq(sppQueue, 0, 0, 1012, 30, 0, 0));
+    const CmConnectAbleCfm *cfm = lastUp<CmConnectAbleCfm>(sppQueue, CM_CONNECT_ABLE_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->result, 8);
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+"""RFCOMM channels through the connection manager of the test build
+(dovrad_cmtest) against a Bumble phone: a connect-able channel the phone
+connects to, and the head unit's own connects with their three ends (its own
+release, the phone's, the link lost)."""
+
+import time
+import unittest
+
+from phones import PhoneSpec
+from test_cm import CmRigTest, fields
+from test_dm import record_commands
+
+PHONE_CHANNEL = 3           # Bumble's server channel
+LOCAL_CHANNEL = 1
+TIMEOUT_S = 30
+
+
+class RfcChannelTest(CmRigTest):
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneR", io="no_io")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a = cls.phones[0]
+
+    def record(self, pattern, timeout=TIMEOUT_S):
+        m = self.rig.wait_record(pattern, timeout)
+        return fields(m.string)
+
+    def wait_scan_enable(self, value, timeout=10.0):
+        end = time.monotonic() + timeout
+        while (0x0C1A, bytes([value])) not in record_commands(self.rig):
+            if time.monotonic() > end:
+                raise AssertionError("scan enable 0x%02X never written\n%s" % (value, self.rig.diag()))
+            time.sleep(0.05)
+
+    def opened_dlci(self):
+        """The DLCI of the phone's last RFC_DLC_OPEN."""
+        return int(next(ln for ln in reversed(self.a.lines) if ln.startswith("RFC_DLC_OPEN")).split()[1])
+
+    def register(self):
+        self.rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
+        f = self.record(r"^spp0 CM_REGISTER_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        return int(f["serverChannel"], 16)
+
+
+class RfcAcceptTest(RfcChannelTest):
+    """The phone opens a DLC on a connect-able channel of the head unit."""
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        # RFCOMM's own PSM with no security of its own, as the profile managers leave it:
+        # SC_REGISTER_REQ {type 0, queue, channel 3, flag 1, protocol 0, requirement 0}.
+        rig.request("post queue=scApp to=sc cls=0x0102 hex=0000000003000000010000000000000000000000")
+
+    def test_a_phone_connects_to_a_connect_able_channel(self):
+        ch = self.register()
+        self.assertNotEqual(ch, 0xFF)
+        self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % ch)
+        # The waiting channel turns page scan on.
+        self.wait_scan_enable(0x03)
+        self.a.send("CONNECT " + self.hu)
+        self.a.wait(r"^CONNECTED", TIMEOUT_S)
+        self.a.send("RFC_CONNECT %d 2000" % ch)
+        self.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
+        f = self.record(r"^spp0 CM_CONNECT_ABLE_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        self.assertEqual(f["addr"].upper(), self.a.addr.upper())
+        self.assertLessEqual(int(f["maxFrameSize"], 16), 1012)
+        self.assertEqual(int(f["serverChannel"], 16), ch)
+        dlci = self.opened_dlci()
+        # The phone's release ends it with 15.
+        self.a.send("RFC_DLC_DISCONNECT %d" % dlci)
+        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.assertEqual(int(f["result"], 16), 15, f)
+
+
+class RfcOutgoingTest(RfcChannelTest):
+    """The head unit connects to the phone's server channel (given directly), and the ends."""
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        # Bumble answers a negotiation with its own frame size: the head unit's 1012.
+        cls.a.send("RFC_LISTEN %d 1012" % PHONE_CHANNEL)
+        cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
+
+    def connect(self, ch):
+        self.rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0 addr=%s"
+                         % (ch, PHONE_CHANNEL, self.a.addr))
+        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        self.assertEqual(int(f["maxFrameSize"], 16), 1012, f)
+        self.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
+        return int(f["linkId"], 16)
+
+    def test_a_unknown_record_handle_is_refused(self):
+        ch = self.register()
+        self.rig.request("cmBuildConnectReq queue=spp0 channel=%d handle=0x00010077 security=0x0830 addr=%s"
+                         % (ch, self.a.addr))
+        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        self.assertEqual(int(f["result"], 16), 20, f)
+        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+
+    def test_b_own_release(self):
+        ch = self.register()
+        link = self.connect(ch)
+        self.rig.request("cmBuildReleaseReq queue=spp0 link=%d channel=%d" % (link, ch))
+        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.assertEqual(int(f["result"], 16), 16, f)
+        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+
+    def test_c_phone_release(self):
+        ch = self.register()
+        self.connect(ch)
+        dlci = self.opened_dlci()
+        self.a.send("RFC_DLC_DISCONNECT %d" % dlci)
+        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.assertEqual(int(f["result"], 16), 15, f)
+        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+
+    def test_d_link_loss(self):
+        ch = self.register()
+        self.connect(ch)
+        self.rig.ctl("LINK_LOSS")
+        f = self.record(r"^spp0 CM_DISCONNECT_IND ", 60)
+        self.assertEqual(int(f["result"], 16), 23, f)
+        self.rig.wait_log(r"#\d+ ABNORMAL_LINK_DISCONNECT", 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class RfcSecureOutgoingTest(RfcChannelTest):
+    """A connect needing authentication and encryption (level 100, 0x0830) to an unbonded phone
+    without input or output: it pairs first (just works; the stand-in answers as the security
+    application) and encrypts before the connect ends 0."""
+
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneS", io="no_io")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a.send("RFC_LISTEN %d 1012" % PHONE_CHANNEL)
+        cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
+
+    def just_works(self):
+        f = self.record(r"^hfpApp SC_SSP_JUSTWORKS_IND ")
+        self.assertEqual(f["addr"], self.a.addr, f)
+        self.rig.request("scBuildSspJustWorksRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % self.a.addr)
+
+    def connect_secured(self, ch):
+        n = len(record_commands(self.rig))
+        self.rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0x0830 addr=%s"
+                         % (ch, PHONE_CHANNEL, self.a.addr))
+        return n
+
+    def release(self, link, ch):
+        self.rig.request("cmBuildReleaseReq queue=spp0 link=%d channel=%d" % (link, ch))
+        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.assertEqual(int(f["result"], 16), 16, f)
+
+    def test_a_pairs_first_then_encrypts(self):
+        ch = self.register()
+        n = self.connect_secured(ch)
+        self.just_works()
+        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        ops = [op for op, _ in record_commands(self.rig)[n:]]
+        self.assertIn(0x0411, ops)  # Authentication Requested
+        self.assertIn(0x0413, ops)  # Set Connection Encryption
+        self.release(int(f["linkId"], 16), ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
