@@ -1,7 +1,8 @@
 // A channel's own release through the real mode engine and link-policy
 // write: the ACL is kept active (left first when in sniff or park), the
 // disconnect goes down once the policy is written, every step gives the DM
-// lock back, and a channel left on the ACL gets its low-power wish again.
+// lock back, a channel left on the ACL gets its low-power wish again, and
+// the freed slot keeps nothing of the channel's wishes.
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
@@ -51,6 +52,8 @@ protected:
         c.sco.handle = CM_SCO_HANDLE_NONE;
         c.lp.requestedMode = requested;
         c.lp.currentMode = current;
+        c.lp.priority = 3;
+        c.lp.sniff[0] = 999;
         return c;
     }
 
@@ -130,7 +133,12 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
         ASSERT_EQ(av[0].type(), CM_L2CA_DISCONNECT_IND);
         EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->cid, 0x0041);
         EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->result, 16);
-        EXPECT_EQ(cm()->l2caVar.connectVar[0].cid, CM_L2CA_CID_FREE);
+        const l2CaConnection &freed = cm()->l2caVar.connectVar[0];
+        EXPECT_EQ(freed.cid, CM_L2CA_CID_FREE);
+        // The next channel in the slot starts from the defaults.
+        EXPECT_EQ(freed.lp.priority, CM_LINK_SETS_PRIORITY_NONE);
+        EXPECT_EQ(freed.lp.sniff[0], 300);
+        EXPECT_EQ(freed.lp.requestedMode, CM_LINK_MODE_ACTIVE);
         if (c.otherChannel) {
             // The remaining channel's sniff is asked for again and reached.
             EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_SNIFF});
