@@ -433,6 +433,40 @@ TEST_F(CmRfcTest, EndsOfAConnection)
     }
 }
 
+TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
+{
+    connected();
+    constexpr uint16_t kSco = 0x0101;
+    slot()->sco.handle = kSco;
+    request(cmBuildReleaseReq(kMux, kLocal));
+    std::vector<RigMsg> sync;
+    for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+        if (m.type() == DM_SYNC_DISCONNECT_REQ)
+            sync.push_back(m);
+        answer(m, 0);
+    }
+    ASSERT_EQ(sync.size(), 1u);
+    EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->handle, kSco);
+    EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->reason, 0x13);
+    EXPECT_EQ(slot()->state, release_s);
+    EXPECT_TRUE(rfcTypes().empty());
+    EXPECT_EQ(cm()->dmLockHeld, 1);
+    // The SCO link gone, the DLC is released and the DM side is free.
+    auto *gone = static_cast<DmSyncDisconnectCfm *>(sched_zalloc(sizeof(DmSyncDisconnectCfm)));
+    gone->type = DM_SYNC_DISCONNECT_CFM;
+    gone->user = cmQueue;
+    gone->handle = kSco;
+    gone->addr = kPhone;
+    dmRaw(gone);
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+    EXPECT_EQ(cm()->dmLockHeld, 0);
+    releaseInd(0);
+    const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
+    ASSERT_NE(ind, nullptr);
+    EXPECT_EQ(ind->result, 16);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
 TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)
 {
     connected();
