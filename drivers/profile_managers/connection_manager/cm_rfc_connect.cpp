@@ -191,7 +191,7 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
                 CM_STATE_SET(slot->state, connect_s);
                 cmRfcResult(cm) = CM_RFC_RES_CANCELLED;
                 cm->rfcVar.policyNext = CM_RFC_POLICY_CONNECT_END;
-                cmWriteLinkPolicy(cm, &slot->addr, CM_POLICY_KIND_RFC);
+                cmWriteLinkPolicy(cm, &slot->addr, CM_KIND_RFC);
                 return;
             }
             cmDmLockRelease();
@@ -470,11 +470,8 @@ void cmRfcLinkPolicyWritten(CmData *cm)
     case CM_RFC_POLICY_CONNECT_END:
         // The failed connect's write left the ACL active: the other links
         // get the low-power mode they asked for back.
-        if (cmRfcResult(cm) != CM_RFC_RES_SUCCESS) {
-            uint8_t mode = cmAclTargetMode(cm, &slot->addr);
-            if (mode != CM_LINK_MODE_ACTIVE)
-                cmModeReissue(cm, &slot->addr, mode);
-        }
+        if (cmRfcResult(cm) != CM_RFC_RES_SUCCESS)
+            cmModePendingReissue(cm, &slot->addr);
         cmRfcConnectFinish(cm);
         return;
     default:
