@@ -19,6 +19,7 @@
 #include "stack/bnep/bnep_prim.h"
 #include "stack/dm/dm_prim.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "stack/rfcomm/rfc_lib.h"
 #include "tests/cm_fuzz/cm_fuzz_input.h"
 
 namespace {
@@ -86,6 +87,10 @@ void drain(void **)
         bnepFreePrim(p);
         return;
     }
+    if (cls == CLASS_RFCOMM) {
+        rfcFreePrim(p);
+        return;
+    }
     if (cls == CLASS_DM) {
         if (q == dmQueue)
             dmFreeDownPrim(p);
@@ -107,9 +112,9 @@ void drain(void **)
 void table(uint16_t instance)
 {
     sched_register_task(&cmQueue, nullptr, nullptr, cmRun, instance);
-    // The channel sides' continuations send on to L2CAP and BNEP as well.
+    // The channel sides' continuations send on to L2CAP, BNEP and RFCOMM as well.
     for (QueueId *q : {&dmQueue, &scQueue, &sdQueue, &hfpAppQueue, &avQueue, &sppAppQueue, &pbapAppQueue,
-                       &l2capRouterQueue, &bnepQueue})
+                       &l2capRouterQueue, &bnepQueue, &rfcQueue, &rfcRouterQueue})
         sched_register_task(q, nullptr, nullptr, drain, instance);
 }
 

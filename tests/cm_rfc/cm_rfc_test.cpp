@@ -18,6 +18,8 @@ const BdAddr kPhone{0x123456, 0x5E, 0x1A2B};
 constexpr uint8_t kMux = 3;
 constexpr uint8_t kLocal = 5;
 constexpr uint8_t kRemote = 2;
+constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
+constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
 
 template <typename T> T *rfc(PrimType type)
 {
@@ -72,12 +74,40 @@ protected:
         dmRaw(gone);
     }
 
-    // Answers every scan-enable write the CM sent with the status.
+    // Answers every scan-enable write the CM sent with the status, and
+    // every link-policy write (the mode engine's and the connect's) and the
+    // clock-offset refresh at a connect's end and the cached page parameters
+    // written before a page as done.
     void answerScan(uint8_t status)
     {
         for (RigMsg m = nextDm(); m.payload; m = nextDm())
-            if (m.type() == OP_WRITE_SCAN_ENABLE)
-                dmStatus(DM_WRITE_SCAN_ENABLE_CFM, status);
+            answer(m, status);
+    }
+
+    void answer(const RigMsg &m, uint8_t status)
+    {
+        if (m.type() == OP_WRITE_SCAN_ENABLE) {
+            dmStatus(DM_WRITE_SCAN_ENABLE_CFM, status);
+        } else if (m.type() == OP_WRITE_LINK_POLICY) {
+            auto *c = static_cast<DmAddrCfm *>(sched_zalloc(sizeof(DmWriteLinkPolicyCfm)));
+            c->type = DM_WRITE_LINK_POLICY_CFM;
+            c->user = cmQueue;
+            c->addr = m.as<DmWriteLinkPolicyReq>()->link.addr;
+            dmRaw(c);
+        } else if (m.type() == OP_READ_CLOCK_OFFSET) {
+            auto *c = static_cast<DmReadClockOffsetCfm *>(sched_zalloc(sizeof(DmReadClockOffsetCfm)));
+            c->type = DM_READ_CLOCK_OFFSET_CFM;
+            c->user = cmQueue;
+            c->addr = kPhone;
+            c->clockOffset = 0x1234;
+            dmRaw(c);
+        } else if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+            dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+        } else if (m.type() == DM_WRITE_CACHED_CLOCK_OFFSET_REQ) {
+            dmStatus(DM_WRITE_CACHED_CLOCK_OFFSET_CFM, 0);
+        } else if (m.type() == DM_WRITE_CACHED_PAGE_MODE_REQ) {
+            dmStatus(DM_WRITE_CACHED_PAGE_MODE_CFM, 0);
+        }
     }
 
     std::vector<PrimType> rfcTypes()
@@ -163,6 +193,8 @@ protected:
         c->channel = kLocal;
         c->result = result;
         post(CLASS_RFCOMM, c);
+        // A DLC that came up has the device's link policy written next.
+        answerScan(0);
     }
 
     void releaseInd(uint16_t reason)
@@ -179,6 +211,8 @@ protected:
     {
         aclUp();
         connectOut();
+        // Page parameters kept from an earlier connect go down first.
+        answerScan(0);
         startCfm(0, 2000);
         parnegCfm(1012);
         establishCfm(0);
@@ -371,6 +405,8 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         connected();
         if (c.ownRelease) {
             request(cmBuildReleaseReq(kMux, kLocal));
+            // The mode engine keeps the ACL active with a link-policy write.
+            answerScan(0);
             EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
             EXPECT_EQ(slot()->state, release_s);
         }
@@ -395,6 +431,40 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         aclDown(0x13);
         drain();
     }
+}
+
+TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
+{
+    connected();
+    constexpr uint16_t kSco = 0x0101;
+    slot()->sco.handle = kSco;
+    request(cmBuildReleaseReq(kMux, kLocal));
+    std::vector<RigMsg> sync;
+    for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+        if (m.type() == DM_SYNC_DISCONNECT_REQ)
+            sync.push_back(m);
+        answer(m, 0);
+    }
+    ASSERT_EQ(sync.size(), 1u);
+    EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->handle, kSco);
+    EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->reason, 0x13);
+    EXPECT_EQ(slot()->state, release_s);
+    EXPECT_TRUE(rfcTypes().empty());
+    EXPECT_EQ(cm()->dmLockHeld, 1);
+    // The SCO link gone, the DLC is released and the DM side is free.
+    auto *gone = static_cast<DmSyncDisconnectCfm *>(sched_zalloc(sizeof(DmSyncDisconnectCfm)));
+    gone->type = DM_SYNC_DISCONNECT_CFM;
+    gone->user = cmQueue;
+    gone->handle = kSco;
+    gone->addr = kPhone;
+    dmRaw(gone);
+    EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+    EXPECT_EQ(cm()->dmLockHeld, 0);
+    releaseInd(0);
+    const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
+    ASSERT_NE(ind, nullptr);
+    EXPECT_EQ(ind->result, 16);
+    EXPECT_EQ(cm()->serviceLockHeld, 0);
 }
 
 TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)
@@ -434,8 +504,10 @@ TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
     post(CLASS_RFCOMM, p);
     releaseInd(8);
     drain();
-    // A new connect to the phone within the second waits for the close timer.
+    // A new connect to the phone within the second waits for the close timer
+    // (after the page parameters kept from the first connect are written).
     connectOut();
+    answerScan(0);
     EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_CLOSE_PENDING);
     EXPECT_TRUE(rfcTypes().empty());
     advance(1000000);
@@ -444,6 +516,68 @@ TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
     ASSERT_EQ(down[0].type(), RFC_PARNEG_REQ);
     EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
     EXPECT_EQ(down[0].as<RfcParnegReq>()->params.maxFrame, 1012);
+}
+
+TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
+{
+    // The phone already has a connected DLC: the new connect first has the
+    // mode engine keep the ACL active (a link-policy write), and only then
+    // negotiates on the shared multiplexer, or, cancelled meanwhile, ends
+    // 60 after the device's full policy is written back.
+    const struct {
+        bool cancel;
+        std::vector<PrimType> down;
+        int cfmResult; // -1: the connect still runs
+        uint16_t lastPolicy;
+    } cases[] = {
+        {false, {RFC_PARNEG_REQ}, -1, 0x0001},
+        {true, {}, 60, 0x000D},
+    };
+    for (const auto &c : cases) {
+        connected();
+        request(cmBuildConnectExtReq(sppQueue, 6, 4, 1012, 0x0830, kPhone));
+        EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connectInit_s);
+        EXPECT_TRUE(rfcTypes().empty());
+        if (c.cancel)
+            post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
+        uint16_t lastPolicy = 0xFFFF;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == OP_WRITE_LINK_POLICY)
+                lastPolicy = m.as<DmWriteLinkPolicyReq>()->settings;
+            answer(m, 0);
+        }
+        EXPECT_EQ(lastPolicy, c.lastPolicy) << c.cancel;
+        std::vector<RigMsg> down = take(rfcQueue);
+        std::vector<PrimType> types;
+        for (const RigMsg &m : down)
+            types.push_back(m.type());
+        EXPECT_EQ(types, c.down) << c.cancel;
+        if (!down.empty()) {
+            EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
+        }
+        const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+        if (c.cfmResult < 0) {
+            EXPECT_EQ(cfm, nullptr);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connect_s);
+            EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_PARNEG);
+        } else {
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->result, c.cfmResult);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].serverChannel, 0xFF);
+            EXPECT_EQ(cm()->serviceLockHeld, 0);
+        }
+        // Either way the DM side is free again.
+        EXPECT_EQ(cm()->dmLockHeld, 0) << c.cancel;
+        aclDown(0x13);
+        // RFCOMM reports the multiplexer gone with the ACL.
+        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        closed->mux = kMux;
+        post(CLASS_RFCOMM, closed);
+        EXPECT_EQ(cm()->serviceLockHeld, 0) << c.cancel;
+        answerScan(0);
+        drain();
+        take(sppQueue);
+    }
 }
 
 TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
