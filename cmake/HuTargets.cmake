@@ -90,6 +90,7 @@ function(hu_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # A unit running over 30 s is a hang and fails the run with its input kept.
   # Runs start from the target's seed corpus in the tree; what they find is
   # kept in the build folder, never written into the seeds.
   set(seeds ${CMAKE_SOURCE_DIR}/tests/fuzz_corpus/${name})
@@ -99,7 +100,7 @@ function(hu_fuzzer name)
   set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${found})
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+    COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
       -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${found} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

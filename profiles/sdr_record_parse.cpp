@@ -70,7 +70,8 @@ template <typename Fn> bool walkElements(const CmnSdrRecord *rec, uint32_t from,
             pos += 1 + n;
             continue;
         }
-        if (pos + hdr + len > end)
+        // 64 bits: a 32-bit length field must not wrap the sum back inside.
+        if ((uint64_t)pos + hdr + len > end)
             return false;
         if (fn(type, rec->data + pos + hdr, len, (uint16_t)pos))
             return true;
@@ -157,7 +158,7 @@ int cmnSdrParseElement(const CmnSdrRecord *rec, uint16_t offset, uint8_t *typeBi
     uint8_t lfs;
     if (!cmnSdrReadElementLength(rec, h & 0xF8, (uint16_t)(offset + 1), &size, &lfs))
         return 0;
-    if ((uint32_t)offset + 1 + lfs + size > rec->length)
+    if ((uint64_t)offset + 1 + lfs + size > rec->length)
         return 0;
     *typeBits = h & 0xF8;
     *valueLength = size;
@@ -186,7 +187,7 @@ int cmnSdrFindAttribute(const CmnSdrRecord *rec, uint16_t id, uint8_t *typeBits,
         if (!cmnSdrReadElementLength(rec, vh & 0xF8, (uint16_t)(pos + 4), &size, &lfs))
             return 0;
         uint32_t off = pos + 4 + lfs;
-        if (off + size > rec->length)
+        if ((uint64_t)off + size > rec->length)
             return 0;
         if (attrId == id) {
             *typeBits = vh & 0xF8;

@@ -16,7 +16,9 @@
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/bnep/bnep_prim.h"
 #include "stack/dm/dm_prim.h"
+#include "stack/l2cap/l2cap_lib.h"
 #include "tests/cm_fuzz/cm_fuzz_input.h"
 
 namespace {
@@ -76,6 +78,14 @@ void drain(void **)
     void *p = nullptr;
     if (!sched_take_message(q, &cls, &p))
         return;
+    if (cls == CLASS_L2CAP) {
+        l2caFreeDownPrim(p);
+        return;
+    }
+    if (cls == CLASS_BNEP) {
+        bnepFreePrim(p);
+        return;
+    }
     if (cls == CLASS_DM) {
         if (q == dmQueue)
             dmFreeDownPrim(p);
@@ -97,7 +107,9 @@ void drain(void **)
 void table(uint16_t instance)
 {
     sched_register_task(&cmQueue, nullptr, nullptr, cmRun, instance);
-    for (QueueId *q : {&dmQueue, &scQueue, &sdQueue, &hfpAppQueue, &avQueue, &sppAppQueue, &pbapAppQueue})
+    // The channel sides' continuations send on to L2CAP and BNEP as well.
+    for (QueueId *q : {&dmQueue, &scQueue, &sdQueue, &hfpAppQueue, &avQueue, &sppAppQueue, &pbapAppQueue,
+                       &l2capRouterQueue, &bnepQueue})
         sched_register_task(q, nullptr, nullptr, drain, instance);
 }
 

@@ -254,7 +254,7 @@ TEST_F(CmMode, ConnectAndReleaseKeepTheAclActive)
         rfc(1, P, RFC_CONNECTED, c.aclMode, c.aclMode);
         theLogicalLink &l = rfc(0, P, c.state, 2, 0);
         cm()->serviceLockHeld = 1; // held by the link's own connect or release
-        cmDmModeChangeReqSend(CM_MODE_KIND_RFC, 0, 0);
+        cmDmModeChangeReqSend(CM_KIND_RFC, 0, 0);
         run();
         EXPECT_EQ(dmTypes(), c.first);
         if (c.aclMode != 0) {
@@ -315,7 +315,7 @@ TEST_F(CmMode, L2capAndBnepLinksHearTheirOwnIndications)
 
     // A search waiting for its ACL when none is waiting: both locks are released.
     cm()->serviceLockHeld = 1;
-    cmDmModeChangeReqSend(CM_MODE_KIND_SDC, 0, 0);
+    cmDmModeChangeReqSend(CM_KIND_SDC, 0, 0);
     run();
     expectFree();
 }
@@ -345,7 +345,7 @@ TEST_F(CmMode, PolicyChangeTakesTheAclOutOfSniff)
     rfc(0, P, RFC_CONNECTED, 2, 2);
     cm()->serviceLockHeld = 1; // held by the policy-settings request
     uint8_t idx = cmAclRecordFind(&cm()->dmSide, &P, nullptr);
-    cmDmModeChangeReqSend(CM_MODE_KIND_ACL, idx, 0);
+    cmDmModeChangeReqSend(CM_KIND_ACL, idx, 0);
     run();
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_EXIT_SNIFF});
     modeInd(0, P, 0, 0);

@@ -19,6 +19,7 @@ const BdAddr kPeer{0x123456, 0x5E, 0x1A2B};
 constexpr uint16_t kPsm = 25;
 constexpr uint16_t kCid = 0x0041;
 constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
+constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -68,11 +69,25 @@ protected:
     }
 
     // Every scan-enable, class or link-policy write the CM has sent is
-    // answered with success.
+    // answered with success. The clock-offset read of a connect's end fails
+    // (the cache clear after it succeeds), so nothing is cached and a later
+    // connect to the device goes straight out.
     void answerScans()
     {
         for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
-            if (m.type() == OP_WRITE_SCAN_ENABLE) {
+            if (m.type() == OP_READ_CLOCK_OFFSET) {
+                auto *c = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
+                c->type = DM_READ_CLOCK_OFFSET_CFM;
+                c->user = cmQueue;
+                c->status = 0x0C;
+                c->addr = m.as<DmHciLinkReq>()->link.addr;
+                dmRaw(c);
+            } else if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+                auto *c = (DmAddrCfm *)sched_zalloc(256);
+                c->type = DM_CLEAR_PARAM_CACHE_CFM;
+                c->user = cmQueue;
+                dmRaw(c);
+            } else if (m.type() == OP_WRITE_SCAN_ENABLE) {
                 dmStatus(DM_WRITE_SCAN_ENABLE_CFM, 0);
             } else if (m.type() == OP_WRITE_CLASS_OF_DEVICE) {
                 dmStatus(DM_WRITE_CLASS_OF_DEVICE_CFM, 0);

@@ -164,3 +164,20 @@ TEST(SdrParse, ScalarsAndTextsOfAByteRun)
 }
 
 } // namespace
+
+// A 32-bit length field near 2^32 wraps a 32-bit end sum back inside the
+// record: such an element is refused, and the walks end instead of circling.
+TEST(SdrParse, HugeLengthFieldIsRefusedNotWrapped)
+{
+    const Bytes wrap = {0x09, 0x00, 0x00, 0x42, 0xFF, 0xFF, 0xFF, 0xFB, 0x19};
+    CmnSdrRecord r = rec(wrap);
+    uint8_t type, hdr;
+    uint32_t len;
+    EXPECT_FALSE(cmnSdrParseElement(&r, 3, &type, &len, &hdr));
+    uint16_t off = 0;
+    EXPECT_FALSE(cmnSdrFindUuid16(&r, 0x0003, &off));
+    const Bytes attr = {0x09, 0x00, 0x01, 0x47, 0xFF, 0xFF, 0xFF, 0xFB, 0x19};
+    CmnSdrRecord a = rec(attr);
+    uint16_t at;
+    EXPECT_FALSE(cmnSdrFindAttribute(&a, 0x0001, &type, &len, &at));
+}

@@ -100,7 +100,7 @@ void cmBnepConnectReqHandler(CmData *cm)
 
     if (otherLinks(cm, &addr)) {
         CM_STATE_SET(s->state, bnepConnectInit_s);
-        cmDmModeChangeReqSend(CM_MODE_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
+        cmDmModeChangeReqSend(CM_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
         return;
     }
     const CmParamCacheEntry *e = cmParamCacheLookup(&cm->dmSide.cache, &addr);
@@ -300,7 +300,7 @@ void incomingConnectInd(CmData *cm, const BnepConnectInd *ind, const BdAddr *add
         s->lp.currentMode = cmLinkModeOf(cm, addr);
         if (s->lp.currentMode != CM_LINK_MODE_ACTIVE) {
             cmServiceLockTake(cm, CM_BNEP_CONNECT_ACCEPT_REQ);
-            cmDmModeChangeReqSend(CM_MODE_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
+            cmDmModeChangeReqSend(CM_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
         }
     } else {
         cmServiceLockTake(cm, CM_BNEP_CONNECT_ACCEPT_REQ);

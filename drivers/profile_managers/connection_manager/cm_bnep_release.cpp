@@ -62,7 +62,7 @@ void cmBnepDisconnectReqHandler(CmData *cm)
     }
     cm->bnepVar.connectPtr = s;
     CM_STATE_SET(s->state, bnepDisconnectInit_s);
-    cmDmModeChangeReqSend(CM_MODE_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
+    cmDmModeChangeReqSend(CM_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
 }
 
 void cmBnepLinkPolicyContinue(CmData *cm)
@@ -96,7 +96,7 @@ void cmBnepLinkPolicyContinue(CmData *cm)
         uint8_t mode = cmLinkModeOf(cm, &s->addr);
         if (mode != CM_LINK_MODE_ACTIVE) {
             s->lp.currentMode = mode;
-            cmDmModeChangeReqSend(CM_MODE_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
+            cmDmModeChangeReqSend(CM_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
             cmDmLockRelease();
         } else {
             releaseBoth();

@@ -162,19 +162,14 @@ void cmBnepPageCancel(CmData *cm, const BdAddr *addr)
         dmSendCreateConnectionCancelReq(addr);
 }
 
-void cmBnepModesReissue(CmData *cm, const BdAddr *addr)
-{
-    uint8_t mode = cmAclTargetMode(cm, addr);
-    if (mode != CM_LINK_MODE_ACTIVE)
-        cmModeReissue(cm, addr, mode);
-}
+void cmBnepModesReissue(CmData *cm, const BdAddr *addr) { cmModePendingReissue(cm, addr); }
 
 void cmBnepPolicyPost(const BdAddr *addr)
 {
-    cmWriteLinkPolicyReqSend(addr, CM_POLICY_KIND_BNEP);
+    cmWriteLinkPolicyReqSend(addr, CM_KIND_BNEP);
 }
 
 void cmBnepPolicyWrite(CmData *cm, const BdAddr *addr)
 {
-    cmWriteLinkPolicy(cm, addr, CM_POLICY_KIND_BNEP);
+    cmWriteLinkPolicy(cm, addr, CM_KIND_BNEP);
 }

@@ -8,6 +8,7 @@
 
 #include "drivers/profile_managers/connection_manager/cm_acl_record.h"
 #include "drivers/profile_managers/connection_manager/cm_eir_data.h"
+#include "drivers/profile_managers/connection_manager/cm_link_kind.h"
 #include "drivers/profile_managers/connection_manager/cm_param_cache.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/common/bd_addr.h"
@@ -58,12 +59,9 @@ struct CmInquiryVars {
 #define CM_CLASS_NONE 0xFFFFFFu
 #define CM_SCAN_RETRY_MAX 10
 
-// Who asked for a scan-enable write or a cached-parameter write.
-#define CM_KIND_RFC 0u
-#define CM_KIND_L2CA 1u
-#define CM_KIND_BNEP 2u
+// Who asked for a scan-enable write or a cached-parameter write: a side
+// of cm_link_kind.h, or one of these; any other kind only releases.
 #define CM_KIND_CM 3u
-#define CM_KIND_SDC 4u
 #define CM_KIND_SC 6u
 
 // Class-of-device requester: none, CM_WRITE_CLASS_OF_DEVICE_REQ, CM_RESTORE_CLASS_OF_DEVICE_REQ.

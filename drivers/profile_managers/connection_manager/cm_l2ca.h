@@ -85,7 +85,7 @@ void cmL2caCancelConnectReqHandler(CmData *cm);       // 136, no lock
 
 // ---- continuations of the device-manager side ------------------------------------------
 // The link-policy write asked for the running slot (requester kind 1) is
-// done. Called with the DM lock held; the caller releases it afterwards.
+// done. Called with the DM lock held, which it releases.
 void cmL2caLinkPolicyWritten(CmData *cm);
 // The scan-enable step asked by the L2CAP side ended with the status; the
 // caller releases the DM lock afterwards.

@@ -375,13 +375,13 @@ void cmL2caCachedParamsWritten(CmData *cm)
     cmL2caConnectSend(cm, s);
 }
 
-void cmL2caLinkPolicyWritten(CmData *cm)
+namespace {
+
+// The continuation of the running slot by its state. Each connect, accept
+// or release step releases the service lock itself when it ends; the DM
+// lock is the caller's.
+void linkPolicyContinue(CmData *cm, l2CaConnection *s)
 {
-    l2CaConnection *s = cm->l2caVar.connectPtr;
-    if (!s) {
-        cmServiceLockRelease();
-        return;
-    }
     switch (s->state) {
     case l2capConnectInit_s:
         s->state = l2capConnect_s;
@@ -394,7 +394,11 @@ void cmL2caLinkPolicyWritten(CmData *cm)
     case l2capConnect_s:
         if (s->storedResult) {
             uint8_t result = s->storedResult;
+            BdAddr addr = s->addr;
             s->state = idle_s;
+            // The failed channel's write left the ACL active: the other
+            // channels get the mode they asked for back.
+            cmModePendingReissue(cm, &addr);
             cmL2caConnectEnd(cm, s, result);
             return;
         }
@@ -420,10 +424,25 @@ void cmL2caLinkPolicyWritten(CmData *cm)
         cmL2caReleased(cm, s, CM_L2CA_RESULT_RELEASED);
         return;
     case l2capReleaseFinal_s:
+        cmModePendingReissue(cm, &s->addr);
         cmL2caReleased(cm, s, s->storedResult ? s->storedResult : (uint8_t)CM_L2CA_RESULT_RELEASED_OWN);
         return;
     default:
         cmServiceLockRelease();
         return;
     }
+}
+
+} // namespace
+
+void cmL2caLinkPolicyWritten(CmData *cm)
+{
+    // The write ran under the DM lock (request 20 or the mode engine); the
+    // channel's own step goes on under the service lock alone.
+    l2CaConnection *s = cm->l2caVar.connectPtr;
+    if (s)
+        linkPolicyContinue(cm, s);
+    else
+        cmServiceLockRelease();
+    cmDmLockRelease();
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-void clearSlot(l2CaConnection *s)
+void clearSlot(CmData *cm, l2CaConnection *s)
 {
     s->state = idle_s;
     s->cid = CM_L2CA_CID_FREE;
@@ -35,6 +35,8 @@ void clearSlot(l2CaConnection *s)
     s->storedResult = 0;
     s->security = 0;
     s->serviceUuid = 0;
+    // The next channel in the slot starts without the last one's mode wishes and sets.
+    cmLinkLowPowerInit(&s->lp, cm->dmVar.lowPowerParams);
 }
 
 void earlyDrain(CmData *cm)
@@ -53,7 +55,7 @@ void cmL2caInit(CmData *cm)
     for (l2CaConnection &s : cm->l2caVar.connectVar) {
         s.flow = nullptr;
         s.peerOpts = nullptr;
-        clearSlot(&s);
+        clearSlot(cm, &s);
     }
     cm->l2caVar.connectState = CM_L2CA_IDLE;
     cm->l2caVar.connectPtr = nullptr;
@@ -64,7 +66,7 @@ void cmL2caInit(CmData *cm)
 void cmL2caDeinit(CmData *cm)
 {
     for (l2CaConnection &s : cm->l2caVar.connectVar)
-        clearSlot(&s);
+        clearSlot(cm, &s);
     earlyDrain(cm);
 }
 
@@ -90,7 +92,7 @@ void cmL2caSlotFree(CmData *cm, l2CaConnection *slot)
 {
     if (cm->l2caVar.connectPtr == slot)
         cm->l2caVar.connectPtr = nullptr;
-    clearSlot(slot);
+    clearSlot(cm, slot);
     // The early data belongs to channels that were coming up; whatever is
     // left when a slot goes is dropped with it.
     earlyDrain(cm);

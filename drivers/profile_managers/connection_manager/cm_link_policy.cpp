@@ -114,19 +114,19 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
 {
     // The confirm's status is not looked at: every continuation goes on by state.
     switch (cm->policyVar.kind) {
-    case CM_POLICY_KIND_RFC:
+    case CM_KIND_RFC:
         cmRfcLinkPolicyWritten(cm);
         break;
-    case CM_POLICY_KIND_L2CA:
+    case CM_KIND_L2CA:
         cmL2caLinkPolicyWritten(cm);
         break;
-    case CM_POLICY_KIND_BNEP:
+    case CM_KIND_BNEP:
         cmBnepLinkPolicyContinue(cm);
         break;
     case CM_POLICY_KIND_ROLE:
         cmRoleLinkPolicyContinue(cm);
         break;
-    case CM_POLICY_KIND_MODE:
+    case CM_KIND_ACL:
         cmModeLinkPolicyWritten(cm, &((const DmWriteLinkPolicyCfm *)cm->recvMsgP)->addr);
         break;
     default:
@@ -138,7 +138,7 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
 void cmLinkPolicySettingsApply(CmData *cm, CmAclRecord *record, const void *sniff, const void *park)
 {
     cmModeLinksOf(cm, &record->addr, [&](const CmModeLink &l) {
-        if (!cmModeLinkConnected(l) && !(l.kind == CM_MODE_KIND_BNEP && l.state == kBnepDisconnectInit))
+        if (!cmModeLinkConnected(l) && !(l.kind == CM_KIND_BNEP && l.state == kBnepDisconnectInit))
             return true;
         copy_set(l.lp->sniff, sniff);
         copy_set(l.lp->park, park);
@@ -146,7 +146,7 @@ void cmLinkPolicySettingsApply(CmData *cm, CmAclRecord *record, const void *snif
         return true;
     });
     // The mode engine applies the new policy to the ACL.
-    cmDmModeChangeReqSend(CM_MODE_KIND_ACL, (uint8_t)(record - cm->dmSide.acl), CM_LINK_MODE_ACTIVE);
+    cmDmModeChangeReqSend(CM_KIND_ACL, (uint8_t)(record - cm->dmSide.acl), CM_LINK_MODE_ACTIVE);
 }
 
 // ---- link-policy settings -----------------------------------------------------------

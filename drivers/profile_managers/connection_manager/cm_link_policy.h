@@ -7,19 +7,15 @@
 
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_link_kind.h"
 
 #define CM_POLICY_ROLE_SWITCH 0x0001u
 #define CM_POLICY_SNIFF_PARK 0x000Cu
 #define CM_POLICY_KIND_KEEP 255u
 
-// Requester kinds of a link-policy write.
-enum : uint8_t {
-    CM_POLICY_KIND_RFC = 0,
-    CM_POLICY_KIND_L2CA = 1,
-    CM_POLICY_KIND_BNEP = 2,
-    CM_POLICY_KIND_ROLE = 3,
-    CM_POLICY_KIND_MODE = 5,
-};
+// Requester kinds of a link-policy write: a side of cm_link_kind.h (the
+// ACL kind is the mode engine), or the role switch.
+#define CM_POLICY_KIND_ROLE 3u
 
 struct CmWriteLinkPolicyReq { // 20
     PrimType type;

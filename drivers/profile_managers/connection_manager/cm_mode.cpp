@@ -127,7 +127,7 @@ void modeStart(CmData *cm, const BdAddr *addr, uint8_t target, uint8_t current, 
 // exchange runs for.
 void linkPolicyWrite(CmData *cm, const BdAddr *addr, uint8_t kind)
 {
-    if (kind == CM_MODE_KIND_ACL)
+    if (kind == CM_KIND_ACL)
         cmWriteLinkPolicy(cm, addr, kind);
     else
         cmWriteLinkPolicySwitchOnly(cm, addr, kind);
@@ -189,7 +189,7 @@ void searchStart(CmData *cm, const CmDmModeChangeReq *)
         return;
     }
     CmAclRecord *r = recordOf(cm, &addr);
-    cm->dmVar.modeKind = CM_MODE_KIND_SDC;
+    cm->dmVar.modeKind = CM_KIND_SDC;
     if (r && lowPower(r->mode)) {
         modeStart(cm, &addr, CM_LINK_MODE_ACTIVE, r->mode, LINK_POLICY_CONNECT_OR_DONE_STATE);
         return;
@@ -208,12 +208,12 @@ void aclRecordPolicy(CmData *cm, const CmDmModeChangeReq *req)
     CmAclRecord &r = cm->dmSide.acl[req->index];
     BdAddr addr = r.addr;
     cm->dmVar.linkPolicyAddr = addr;
-    cm->dmVar.modeKind = CM_MODE_KIND_ACL;
+    cm->dmVar.modeKind = CM_KIND_ACL;
     if (lowPower(r.mode) && !policyAllows(r.linkPolicy, r.mode)) {
         modeStart(cm, &addr, CM_LINK_MODE_ACTIVE, r.mode, LINK_POLICY_WRITE_LINK_POLICY_STATE);
         return;
     }
-    cmWriteLinkPolicy(cm, &addr, CM_MODE_KIND_ACL);
+    cmWriteLinkPolicy(cm, &addr, CM_KIND_ACL);
 }
 
 void subratingWanted(CmData *cm, const BdAddr *addr)
@@ -256,7 +256,7 @@ void targetReached(CmData *cm, const BdAddr *addr)
         dmSendSwitchRoleReq(addr, 0);
         return;
     default:
-        if (cm->dmVar.modeKind == CM_MODE_KIND_SDC) {
+        if (cm->dmVar.modeKind == CM_KIND_SDC) {
             cmSdcSearchModeReady(cm);
             cmDmLockRelease();
             return;
@@ -332,6 +332,13 @@ void cmModeReissue(CmData *cm, const BdAddr *addr, uint8_t mode)
     });
 }
 
+void cmModePendingReissue(CmData *cm, const BdAddr *addr)
+{
+    uint8_t mode = cmAclTargetMode(cm, addr);
+    if (mode != CM_LINK_MODE_ACTIVE)
+        cmModeReissue(cm, addr, mode);
+}
+
 void cmModeSetsChoose(CmData *cm, const BdAddr *addr, uint16_t sniff[4], uint16_t park[2])
 {
     const uint16_t *d = cm->dmVar.lowPowerParams;
@@ -372,18 +379,18 @@ void cmModeLinkPolicyWritten(CmData *cm, const BdAddr *addr)
         releaseBoth();
         return;
     }
-    cm->dmVar.modeKind = CM_MODE_KIND_ACL;
+    cm->dmVar.modeKind = CM_KIND_ACL;
     cmDmModeStart(cm, addr, target, current);
 }
 
 void cmDmModeChangeReqHandler(CmData *cm)
 {
     const auto *req = static_cast<const CmDmModeChangeReq *>(cm->recvMsgP);
-    if (req->kind == CM_MODE_KIND_SDC) {
+    if (req->kind == CM_KIND_SDC) {
         searchStart(cm, req);
         return;
     }
-    if (req->kind == CM_MODE_KIND_ACL) {
+    if (req->kind == CM_KIND_ACL) {
         aclRecordPolicy(cm, req);
         return;
     }
@@ -445,17 +452,17 @@ bool bnepMatch(CmData *cm, uint8_t i, const void *m)
 
 void cmRfcModeChangeReqHandler(CmData *cm)
 {
-    linkRequest(cm, CM_MODE_KIND_RFC, rfcMatch, static_cast<const CmRfcModeChangeReq *>(cm->recvMsgP)->mode);
+    linkRequest(cm, CM_KIND_RFC, rfcMatch, static_cast<const CmRfcModeChangeReq *>(cm->recvMsgP)->mode);
 }
 
 void cmL2caModeChangeReqHandler(CmData *cm)
 {
-    linkRequest(cm, CM_MODE_KIND_L2CA, l2caMatch, static_cast<const CmL2caModeChangeReq *>(cm->recvMsgP)->mode);
+    linkRequest(cm, CM_KIND_L2CA, l2caMatch, static_cast<const CmL2caModeChangeReq *>(cm->recvMsgP)->mode);
 }
 
 void cmBnepModeChangeReqHandler(CmData *cm)
 {
-    linkRequest(cm, CM_MODE_KIND_BNEP, bnepMatch, static_cast<const CmBnepModeChangeReq *>(cm->recvMsgP)->mode);
+    linkRequest(cm, CM_KIND_BNEP, bnepMatch, static_cast<const CmBnepModeChangeReq *>(cm->recvMsgP)->mode);
 }
 
 void cmDmModeChangeIndHandler(CmData *cm)

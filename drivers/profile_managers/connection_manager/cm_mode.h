@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "drivers/profile_managers/connection_manager/cm_link_kind.h"
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "stack/common/bd_addr.h"
@@ -20,13 +21,6 @@ struct CmData;
 #define LINK_POLICY_INIT_RFC_SCO_STATE 4u
 #define LINK_POLICY_INIT_l2CA_SCO_STATE 5u
 
-// Link kinds of CM_DM_MODE_CHANGE_REQ.
-#define CM_MODE_KIND_RFC 0u
-#define CM_MODE_KIND_L2CA 1u
-#define CM_MODE_KIND_BNEP 2u
-#define CM_MODE_KIND_SDC 4u
-#define CM_MODE_KIND_ACL 5u
-
 // Results of the mode-change indications besides the mapped HCI status.
 #define CM_MODE_RESULT_SCO_UP 20u
 #define CM_MODE_RESULT_POLICY 35u
@@ -34,7 +28,7 @@ struct CmData;
 struct CmDmModeChangeReq { // 9, posted by the CM to itself
     PrimType type;
     uint8_t mode;
-    uint8_t kind;
+    uint8_t kind;            // CM_KIND_* of cm_link_kind.h
     uint8_t index;           // slot, or ACL record for kind 5
 };
 
@@ -78,6 +72,9 @@ uint8_t cmLinkModeOf(CmData *cm, const BdAddr *addr);
 // Asks again for the mode on behalf of the first connected link to the
 // address that wanted it.
 void cmModeReissue(CmData *cm, const BdAddr *addr, uint8_t mode);
+// After a channel exchange kept the ACL active: the low-power mode its
+// connected links allow, if any, is asked for again.
+void cmModePendingReissue(CmData *cm, const BdAddr *addr);
 // The sniff set (four words) and park set (two beacon intervals) to enter
 // a mode with: the defaults, then every link's sets of the best priority.
 void cmModeSetsChoose(CmData *cm, const BdAddr *addr, uint16_t sniff[4], uint16_t park[2]);

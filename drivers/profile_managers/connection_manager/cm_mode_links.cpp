@@ -44,7 +44,7 @@ bool cmModeLinkGet(CmData *cm, uint8_t kind, uint8_t index, CmModeLink *out)
 {
     *out = CmModeLink{kind, index, 0, nullptr, nullptr, false};
     switch (kind) {
-    case CM_MODE_KIND_RFC:
+    case CM_KIND_RFC:
         if (index >= CM_RFC_SLOTS)
             return false;
         out->state = cm->rfcVar.connectionVar[index].state;
@@ -52,7 +52,7 @@ bool cmModeLinkGet(CmData *cm, uint8_t kind, uint8_t index, CmModeLink *out)
         out->lp = &cm->rfcVar.connectionVar[index].lp;
         out->hasSco = scoUp(cm->rfcVar.connectionVar[index].sco);
         return true;
-    case CM_MODE_KIND_L2CA:
+    case CM_KIND_L2CA:
         if (index >= CM_L2CA_SLOTS)
             return false;
         out->state = cm->l2caVar.connectVar[index].state;
@@ -60,7 +60,7 @@ bool cmModeLinkGet(CmData *cm, uint8_t kind, uint8_t index, CmModeLink *out)
         out->lp = &cm->l2caVar.connectVar[index].lp;
         out->hasSco = scoUp(cm->l2caVar.connectVar[index].sco);
         return true;
-    case CM_MODE_KIND_BNEP:
+    case CM_KIND_BNEP:
         if (index >= CM_BNEP_SLOTS)
             return false;
         out->state = cm->bnepVar.connectVar[index].state;
@@ -79,7 +79,7 @@ bool cmModeLinkReleaseStart(const CmModeLink &l) { return l.kind < 3 && l.state 
 void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t result, uint16_t interval)
 {
     switch (l.kind) {
-    case CM_MODE_KIND_RFC: {
+    case CM_KIND_RFC: {
         const theLogicalLink &s = cm->rfcVar.connectionVar[l.index];
         auto *p = upNew<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
         p->mode = mode;
@@ -90,7 +90,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
         sched_post_message(s.owner, CM_PRIM, p);
         break;
     }
-    case CM_MODE_KIND_L2CA: {
+    case CM_KIND_L2CA: {
         const l2CaConnection &s = cm->l2caVar.connectVar[l.index];
         auto *p = upNew<CmL2caModeChangeInd>(CM_L2CA_MODE_CHANGE_IND);
         p->cid = s.cid;
@@ -100,7 +100,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
         sched_post_message(s.owner, CM_PRIM, p);
         break;
     }
-    case CM_MODE_KIND_BNEP: {
+    case CM_KIND_BNEP: {
         auto *p = upNew<CmBnepModeChangeInd>(CM_BNEP_MODE_CHANGE_IND);
         p->linkId = cm->bnepVar.connectVar[l.index].linkId;
         p->mode = mode;
@@ -118,15 +118,15 @@ void cmModeLinkReqPost(CmData *cm, const CmModeLink &l, uint8_t mode)
 {
     void *req = nullptr;
     switch (l.kind) {
-    case CM_MODE_KIND_RFC: {
+    case CM_KIND_RFC: {
         const theLogicalLink &s = cm->rfcVar.connectionVar[l.index];
         req = cmBuildRfcModeChangeReq(s.linkId, s.serverChannel, mode);
         break;
     }
-    case CM_MODE_KIND_L2CA:
+    case CM_KIND_L2CA:
         req = cmBuildL2caModeChangeReq(cm->l2caVar.connectVar[l.index].cid, mode);
         break;
-    case CM_MODE_KIND_BNEP:
+    case CM_KIND_BNEP:
         req = cmBuildBnepModeChangeReq(cm->bnepVar.connectVar[l.index].linkId, mode);
         break;
     default:

@@ -7,7 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
 struct CmModeLink {
-    uint8_t kind;              // CM_MODE_KIND_RFC, _L2CA or _BNEP
+    uint8_t kind;              // CM_KIND_RFC, _L2CA or _BNEP
     uint8_t index;             // slot
     uint32_t state;
     const BdAddr *addr;

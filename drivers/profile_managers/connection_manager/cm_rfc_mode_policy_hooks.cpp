@@ -8,12 +8,12 @@
 
 void cmRfcModeChangeFirst(CmData *cm, theLogicalLink *slot)
 {
-    cmDmModeChangeReqSend(CM_MODE_KIND_RFC, cmRfcSlotIndex(cm, slot), CM_LINK_MODE_ACTIVE);
+    cmDmModeChangeReqSend(CM_KIND_RFC, cmRfcSlotIndex(cm, slot), CM_LINK_MODE_ACTIVE);
 }
 
 void cmRfcLinkPolicyWrite(CmData *cm, const BdAddr *addr, uint8_t next)
 {
     cm->rfcVar.policyNext = next;
     // Written under the DM lock; the confirm's continuation gives it back.
-    cmWriteLinkPolicyReqSend(addr, CM_POLICY_KIND_RFC);
+    cmWriteLinkPolicyReqSend(addr, CM_KIND_RFC);
 }

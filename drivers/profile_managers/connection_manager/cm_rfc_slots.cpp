@@ -17,9 +17,12 @@ template <typename T> T *up(PrimType type)
     return p;
 }
 
-void slotReset(theLogicalLink *l)
+void slotReset(const CmData *cm, theLogicalLink *l)
 {
     memset(l, 0, sizeof(*l));
+    // The low-power sets start as the defaults, not as zeros that would win
+    // the choice of the sets to enter sniff or park with.
+    cmLinkLowPowerInit(&l->lp, cm->dmVar.lowPowerParams);
     l->state = idle_s;
     l->linkId = CM_RFC_LINK_NONE;
     l->serverChannel = CM_RFC_CHANNEL_NONE;
@@ -35,7 +38,7 @@ void muxCloseTimeout(uint16_t index, void *);
 void cmRfcDataInit(CmData *cm)
 {
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
-        slotReset(&l);
+        slotReset(cm, &l);
     cm->rfcVar.connectionPtr = nullptr;
     cm->rfcVar.connectState = CM_RFC_IDLE;
     cm->rfcVar.acceptMux = CM_RFC_LINK_NONE;
@@ -92,7 +95,7 @@ void cmRfcSlotClear(CmData *cm, theLogicalLink *slot)
     cmRfcScoRelease(cm, slot);
     if (cm->rfcVar.connectionPtr == slot)
         cm->rfcVar.connectionPtr = nullptr;
-    slotReset(slot);
+    slotReset(cm, slot);
 }
 
 bool cmRfcMuxUsed(const CmData *cm, uint8_t mux, const theLogicalLink *self)

@@ -287,7 +287,7 @@ void cmDmRoleChangeIndHandler(CmData *cm)
         return;
     p.switchRunning = 0;
     p.switchPending = 0;
-    if (p.kind == CM_POLICY_KIND_RFC || p.kind == CM_POLICY_KIND_L2CA) {
+    if (p.kind == CM_KIND_RFC || p.kind == CM_KIND_L2CA) {
         cm->scoVar.setupAddr = d->addr;
         cmScoVendorStep(p.kind, 0);
         return;

@@ -430,7 +430,7 @@ void cmSdcSearchReqHandler(CmData *cm)
         // Links to the device may hold it in a low-power mode.
         CM_STATE_SET(v.state, sdcSearchInit_s);
         r->modeChanged = 1;
-        cmDmModeChangeReqSend(CM_MODE_KIND_SDC, 0, CM_LINK_MODE_ACTIVE);
+        cmDmModeChangeReqSend(CM_KIND_SDC, 0, CM_LINK_MODE_ACTIVE);
         return;
     }
     const CmParamCacheEntry *e = cmParamCacheLookup(&cm->dmSide.cache, &addr);

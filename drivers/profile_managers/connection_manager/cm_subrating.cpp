@@ -19,16 +19,16 @@ constexpr uint8_t kSubratingVersion = 4;
 
 bool link_of(CmData *cm, const CmSniffSubratingLinkReq *r, CmModeLink *out)
 {
-    uint8_t kind = r->type == CM_RFC_SNIFF_SUBRATING_REQ    ? CM_MODE_KIND_RFC
-                   : r->type == CM_L2CA_SNIFF_SUBRATING_REQ ? CM_MODE_KIND_L2CA
-                                                            : CM_MODE_KIND_BNEP;
-    uint8_t n = kind == CM_MODE_KIND_RFC ? CM_RFC_SLOTS : kind == CM_MODE_KIND_L2CA ? CM_L2CA_SLOTS : CM_BNEP_SLOTS;
+    uint8_t kind = r->type == CM_RFC_SNIFF_SUBRATING_REQ    ? CM_KIND_RFC
+                   : r->type == CM_L2CA_SNIFF_SUBRATING_REQ ? CM_KIND_L2CA
+                                                            : CM_KIND_BNEP;
+    uint8_t n = kind == CM_KIND_RFC ? CM_RFC_SLOTS : kind == CM_KIND_L2CA ? CM_L2CA_SLOTS : CM_BNEP_SLOTS;
     for (uint8_t i = 0; i < n; ++i) {
         bool match = false;
-        if (kind == CM_MODE_KIND_RFC) {
+        if (kind == CM_KIND_RFC) {
             const theLogicalLink &l = cm->rfcVar.connectionVar[i];
             match = l.linkId == r->link && l.serverChannel == r->serverChannel;
-        } else if (kind == CM_MODE_KIND_L2CA) {
+        } else if (kind == CM_KIND_L2CA) {
             match = r->link != 0 && cm->l2caVar.connectVar[i].cid == r->link;
         } else {
             match = cm->bnepVar.connectVar[i].linkId == r->link;

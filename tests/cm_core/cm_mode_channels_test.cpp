@@ -1,0 +1,160 @@
+// A channel's own release through the real mode engine and link-policy
+// write: the ACL is kept active (left first when in sniff or park), the
+// disconnect goes down once the policy is written, every step gives the DM
+// lock back, a channel left on the ACL gets its low-power wish again, and
+// the freed slot keeps nothing of the channel's wishes.
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "stack/l2cap/l2cap_prim.h"
+#include "tests/cm_core/cm_rig.h"
+
+#include <vector>
+
+namespace {
+
+const BdAddr P = {0x334455, 0x22, 0x0011};
+
+enum : PrimType {
+    OP_SNIFF = 0x0803,
+    OP_EXIT_SNIFF = 0x0804,
+    OP_EXIT_PARK = 0x0806,
+    OP_WRITE_LINK_POLICY = 0x080D,
+};
+
+class CmModeChannels : public CmRig {
+protected:
+    void SetUp() override
+    {
+        CmRig::SetUp();
+        startUp();
+        for (QueueId q : {dmQueue, avQueue, l2capRouterQueue})
+            take(q);
+    }
+
+    CmAclRecord *rec()
+    {
+        CmAclRecord *r = nullptr;
+        cmAclRecordFind(&cm()->dmSide, &P, &r);
+        return r;
+    }
+
+    // A connected outgoing channel of the profile av on slot i.
+    l2CaConnection &channel(int i, uint16_t cid, uint8_t requested, uint8_t current)
+    {
+        l2CaConnection &c = cm()->l2caVar.connectVar[i];
+        c.state = l2capConnected_s;
+        c.addr = P;
+        c.cid = cid;
+        c.psm = c.remotePsm = 25;
+        c.owner = avQueue;
+        c.flush = 0xFFFF;
+        c.sco.handle = CM_SCO_HANDLE_NONE;
+        c.lp.requestedMode = requested;
+        c.lp.currentMode = current;
+        c.lp.priority = 3;
+        c.lp.sniff[0] = 999;
+        return c;
+    }
+
+    void modeInd(uint8_t mode)
+    {
+        auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
+        ind->type = DM_MODE_CHANGE_IND;
+        ind->addr = P;
+        ind->mode = mode;
+        dmRaw(ind);
+    }
+
+    // The next DM request is a link-policy write of these settings; it is answered.
+    void policyWritten(uint16_t settings)
+    {
+        RigMsg w = nextDm();
+        ASSERT_EQ(w.type(), OP_WRITE_LINK_POLICY);
+        EXPECT_EQ(w.as<DmWriteLinkPolicyReq>()->settings, settings);
+        auto *c = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
+        c->type = DM_WRITE_LINK_POLICY_CFM;
+        c->addr = P;
+        dmRaw(c);
+    }
+
+    std::vector<PrimType> l2capTypes()
+    {
+        std::vector<PrimType> t;
+        for (const RigMsg &m : take(l2capRouterQueue))
+            t.push_back(m.type());
+        return t;
+    }
+};
+
+TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
+{
+    struct Case {
+        const char *name;
+        uint8_t aclMode;
+        bool otherChannel; // a second channel on the ACL that asked for sniff
+    } cases[] = {
+        {"active", 0, false},
+        {"sniff", 2, false},
+        {"park", 3, false},
+        {"active_other_wants_sniff", 0, true},
+        {"sniff_other_wants_sniff", 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        aclUp(P);
+        take(dmQueue);
+        rec()->mode = c.aclMode;
+        channel(0, 0x0041, c.aclMode, c.aclMode);
+        if (c.otherChannel)
+            channel(1, 0x0042, 2, c.aclMode);
+
+        request(cmBuildL2caReleaseReq(0x0041));
+        if (c.aclMode != 0) {
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{c.aclMode == 2 ? OP_EXIT_SNIFF : OP_EXIT_PARK});
+            modeInd(0);
+        }
+        // Role switches only: the ACL stays active while the channel goes.
+        policyWritten(0x0001);
+        EXPECT_EQ(l2capTypes(), std::vector<PrimType>{L2CA_DISCONNECT_REQ});
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->serviceLockHeld, 1);
+        take(avQueue);
+
+        auto *dc = (L2caDisconnectCfm *)sched_zalloc(sizeof(L2caDisconnectCfm));
+        dc->type = L2CA_DISCONNECT_CFM;
+        dc->queue = cmQueue;
+        dc->cid = 0x0041;
+        post(CLASS_L2CAP, dc);
+        if (c.otherChannel)
+            policyWritten(0x000D); // the remaining channel's policy comes back first
+        std::vector<RigMsg> av = take(avQueue);
+        ASSERT_EQ(av.size(), 1u);
+        ASSERT_EQ(av[0].type(), CM_L2CA_DISCONNECT_IND);
+        EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->cid, 0x0041);
+        EXPECT_EQ(av[0].as<CmL2caDisconnectInd>()->result, 16);
+        const l2CaConnection &freed = cm()->l2caVar.connectVar[0];
+        EXPECT_EQ(freed.cid, CM_L2CA_CID_FREE);
+        // The next channel in the slot starts from the defaults.
+        EXPECT_EQ(freed.lp.priority, CM_LINK_SETS_PRIORITY_NONE);
+        EXPECT_EQ(freed.lp.sniff[0], 300);
+        EXPECT_EQ(freed.lp.requestedMode, CM_LINK_MODE_ACTIVE);
+        if (c.otherChannel) {
+            // The remaining channel's sniff is asked for again and reached.
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_SNIFF});
+            modeInd(2);
+            take(avQueue);
+        } else {
+            // The device's last outgoing channel of the PSM: its security goes.
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_SM_UNREGISTER_OUTGOING_REQ});
+        }
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+
+        cmL2caSlotFree(cm(), &cm()->l2caVar.connectVar[1]);
+        rec()->addr = BdAddr{0, 0, 0};
+    }
+}
+
+} // namespace
