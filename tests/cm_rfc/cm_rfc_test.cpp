@@ -80,29 +80,33 @@ protected:
     // written before a page as done.
     void answerScan(uint8_t status)
     {
-        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
-            if (m.type() == OP_WRITE_SCAN_ENABLE) {
-                dmStatus(DM_WRITE_SCAN_ENABLE_CFM, status);
-            } else if (m.type() == OP_WRITE_LINK_POLICY) {
-                auto *c = static_cast<DmAddrCfm *>(sched_zalloc(sizeof(DmWriteLinkPolicyCfm)));
-                c->type = DM_WRITE_LINK_POLICY_CFM;
-                c->user = cmQueue;
-                c->addr = m.as<DmWriteLinkPolicyReq>()->link.addr;
-                dmRaw(c);
-            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
-                auto *c = static_cast<DmReadClockOffsetCfm *>(sched_zalloc(sizeof(DmReadClockOffsetCfm)));
-                c->type = DM_READ_CLOCK_OFFSET_CFM;
-                c->user = cmQueue;
-                c->addr = kPhone;
-                c->clockOffset = 0x1234;
-                dmRaw(c);
-            } else if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
-                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
-            } else if (m.type() == DM_WRITE_CACHED_CLOCK_OFFSET_REQ) {
-                dmStatus(DM_WRITE_CACHED_CLOCK_OFFSET_CFM, 0);
-            } else if (m.type() == DM_WRITE_CACHED_PAGE_MODE_REQ) {
-                dmStatus(DM_WRITE_CACHED_PAGE_MODE_CFM, 0);
-            }
+        for (RigMsg m = nextDm(); m.payload; m = nextDm())
+            answer(m, status);
+    }
+
+    void answer(const RigMsg &m, uint8_t status)
+    {
+        if (m.type() == OP_WRITE_SCAN_ENABLE) {
+            dmStatus(DM_WRITE_SCAN_ENABLE_CFM, status);
+        } else if (m.type() == OP_WRITE_LINK_POLICY) {
+            auto *c = static_cast<DmAddrCfm *>(sched_zalloc(sizeof(DmWriteLinkPolicyCfm)));
+            c->type = DM_WRITE_LINK_POLICY_CFM;
+            c->user = cmQueue;
+            c->addr = m.as<DmWriteLinkPolicyReq>()->link.addr;
+            dmRaw(c);
+        } else if (m.type() == OP_READ_CLOCK_OFFSET) {
+            auto *c = static_cast<DmReadClockOffsetCfm *>(sched_zalloc(sizeof(DmReadClockOffsetCfm)));
+            c->type = DM_READ_CLOCK_OFFSET_CFM;
+            c->user = cmQueue;
+            c->addr = kPhone;
+            c->clockOffset = 0x1234;
+            dmRaw(c);
+        } else if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+            dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+        } else if (m.type() == DM_WRITE_CACHED_CLOCK_OFFSET_REQ) {
+            dmStatus(DM_WRITE_CACHED_CLOCK_OFFSET_CFM, 0);
+        } else if (m.type() == DM_WRITE_CACHED_PAGE_MODE_REQ) {
+            dmStatus(DM_WRITE_CACHED_PAGE_MODE_CFM, 0);
         }
     }
 
@@ -478,6 +482,68 @@ TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
     ASSERT_EQ(down[0].type(), RFC_PARNEG_REQ);
     EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
     EXPECT_EQ(down[0].as<RfcParnegReq>()->params.maxFrame, 1012);
+}
+
+TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
+{
+    // The phone already has a connected DLC: the new connect first has the
+    // mode engine keep the ACL active (a link-policy write), and only then
+    // negotiates on the shared multiplexer, or, cancelled meanwhile, ends
+    // 60 after the device's full policy is written back.
+    const struct {
+        bool cancel;
+        std::vector<PrimType> down;
+        int cfmResult; // -1: the connect still runs
+        uint16_t lastPolicy;
+    } cases[] = {
+        {false, {RFC_PARNEG_REQ}, -1, 0x0001},
+        {true, {}, 60, 0x000D},
+    };
+    for (const auto &c : cases) {
+        connected();
+        request(cmBuildConnectExtReq(sppQueue, 6, 4, 1012, 0x0830, kPhone));
+        EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connectInit_s);
+        EXPECT_TRUE(rfcTypes().empty());
+        if (c.cancel)
+            post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
+        uint16_t lastPolicy = 0xFFFF;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == OP_WRITE_LINK_POLICY)
+                lastPolicy = m.as<DmWriteLinkPolicyReq>()->settings;
+            answer(m, 0);
+        }
+        EXPECT_EQ(lastPolicy, c.lastPolicy) << c.cancel;
+        std::vector<RigMsg> down = take(rfcQueue);
+        std::vector<PrimType> types;
+        for (const RigMsg &m : down)
+            types.push_back(m.type());
+        EXPECT_EQ(types, c.down) << c.cancel;
+        if (!down.empty()) {
+            EXPECT_EQ(down[0].as<RfcParnegReq>()->mux, kMux);
+        }
+        const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+        if (c.cfmResult < 0) {
+            EXPECT_EQ(cfm, nullptr);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connect_s);
+            EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_PARNEG);
+        } else {
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->result, c.cfmResult);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].serverChannel, 0xFF);
+            EXPECT_EQ(cm()->serviceLockHeld, 0);
+        }
+        // Either way the DM side is free again.
+        EXPECT_EQ(cm()->dmLockHeld, 0) << c.cancel;
+        aclDown(0x13);
+        // RFCOMM reports the multiplexer gone with the ACL.
+        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        closed->mux = kMux;
+        post(CLASS_RFCOMM, closed);
+        EXPECT_EQ(cm()->serviceLockHeld, 0) << c.cancel;
+        answerScan(0);
+        drain();
+        take(sppQueue);
+    }
 }
 
 TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
