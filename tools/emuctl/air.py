@@ -47,6 +47,7 @@ OP_WRITE_SC_HOST = 0x0C7A
 OP_READ_BD_ADDR = 0x1009
 OP_READ_BUFFER_SIZE = 0x1005
 OP_AUTH_REQUESTED = 0x0411
+OP_WRITE_AUTH_ENABLE = 0x0C20
 
 EVT_INQUIRY_RESULT = 0x02
 EVT_CONN_COMPLETE = 0x03
@@ -210,6 +211,12 @@ class Endpoint:
         self.auth_asked = set()
         self.auth_paired = set()
         self.auth_handed = set()
+        # Authentication at connection set-up: btvirt pairs a link it authenticates while
+        # connecting with a PIN only, so for a simple-pairing peer the emulator connects
+        # without it, authenticates the new link and holds its Connection Complete until then.
+        self.auth_enable = 0            # Write Authentication Enable of this host
+        self.auth_at_setup = set()      # addresses paged with authentication at set-up
+        self.held_conn = {}             # ACL handle -> its held Connection Complete
 
     def reset(self):
         """An HCI Reset: the controller forgets its links (btvirt drops them silently)."""
@@ -224,8 +231,10 @@ class Endpoint:
         self.host_features = 0
         self.scan = None
         self.refused.clear()
-        for group in (self.auth_asked, self.auth_paired, self.auth_handed):
+        for group in (self.auth_asked, self.auth_paired, self.auth_handed, self.auth_at_setup):
             group.clear()
+        self.auth_enable = 0
+        self.held_conn.clear()
         self.forget_pairings()
 
     def forget_pairings(self, addr=None):
@@ -440,8 +449,32 @@ class Air:
         ep.swallow.append(OP_USER_CONFIRM_NEG_REPLY)
         ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HB", OP_USER_CONFIRM_NEG_REPLY, 6) + addr)
 
+    def _write_auth_enable(self, ep, opcode, params):
+        ep.auth_enable = params[0]
+        return False
+
+    def _auth_done(self, ep, pkt):
+        """An Authentication Complete for this end: the held Connection Complete of a link
+        authenticated at set-up carries its status (the link let go on failure)."""
+        handle = (pkt[3] | (pkt[4] << 8)) & 0x0FFF
+        held = ep.held_conn.pop(handle, None)
+        if held is None:
+            ep.event(bytes(pkt))
+            return
+        cc = bytearray(held)
+        cc[2] = pkt[2]
+        if pkt[2] != ST_OK:
+            ep.conns.pop(handle, None)
+            ep.event(bytes(cc))
+            self._drop_link(ep, handle)
+        else:
+            ep.event(bytes(cc))
+        self.counters.inc("setup_auths")
+
     def _ev_conn_complete(self, ep, pkt):
         status, handle, addr, link_type = pkt[2], pkt[3] | (pkt[4] << 8), bytes(pkt[5:11]), pkt[11]
+        setup_auth = addr in ep.auth_at_setup
+        ep.auth_at_setup.discard(addr)
         if addr in ep.rejected:
             # btvirt answers a rejection on the rejecting end only, with its own status.
             pkt[2] = ep.rejected.pop(addr)
@@ -460,6 +493,14 @@ class Air:
                 self._drop_link(ep, handle)
                 return
             ep.conns[handle] = conn
+            if setup_auth:
+                ep.held_conn[handle] = bytes(pkt)
+                ep.auth_asked.add(addr)
+                ep.auth_paired.discard(addr)
+                ep.auth_handed.discard(addr)
+                ep.swallow.append(OP_AUTH_REQUESTED)
+                ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBH", OP_AUTH_REQUESTED, 2, handle))
+                return
             ep.event(bytes(pkt))
             self._role_switch_after_accept(ep, conn)
             return
@@ -548,7 +589,7 @@ class Air:
                 # A simple pairing's one completion, given to the end that did not ask.
                 other.auth_asked.discard(ep.addr)
                 other.auth_handed.add(ep.addr)
-                other.event(bytes(pkt[:3]) + struct.pack("<H", oconn.handle))
+                self._auth_done(other, bytes(pkt[:3]) + struct.pack("<H", oconn.handle))
                 self.counters.inc("auth_completes_handed_on")
                 return
         reason = ep.refused.pop(conn.addr, None) if conn else None
@@ -557,7 +598,7 @@ class Air:
         fail = ep.fail_next.pop(EVT_AUTH_COMPLETE, None)
         if fail is not None and pkt[2] == ST_OK:
             pkt[2] = fail
-        ep.event(bytes(pkt))
+        self._auth_done(ep, pkt)
 
     def _reset(self, ep, opcode, params):
         ep.reset()
@@ -647,6 +688,11 @@ class Air:
             self.counters.inc("pages_unanswered")
             return True
         ep.paging.add(addr)
+        other = self.by_addr(addr)
+        if ep.auth_enable and other is not None and other.host_features & 1:
+            ep.auth_at_setup.add(addr)
+            ep.swallow.append(OP_WRITE_AUTH_ENABLE)
+            ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBB", OP_WRITE_AUTH_ENABLE, 1, 0))
         return False
 
     def _accept_conn(self, ep, opcode, params):
@@ -925,6 +971,7 @@ COMMANDS = {
     OP_READ_BUFFER_SIZE: Air._read_buffer_size,
     OP_LINK_KEY_REPLY: Air._link_key_reply,
     OP_AUTH_REQUESTED: Air._auth_requested,
+    OP_WRITE_AUTH_ENABLE: Air._write_auth_enable,
     OP_LINK_KEY_NEG_REPLY: Air._link_key_reply,
     OP_IO_CAP_REPLY: Air._io_cap_reply,
     OP_IO_CAP_NEG_REPLY: Air._io_cap_reply,
