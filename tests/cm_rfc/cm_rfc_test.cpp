@@ -18,6 +18,8 @@ const BdAddr kPhone{0x123456, 0x5E, 0x1A2B};
 constexpr uint8_t kMux = 3;
 constexpr uint8_t kLocal = 5;
 constexpr uint8_t kRemote = 2;
+constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
+constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
 
 template <typename T> T *rfc(PrimType type)
 {
@@ -72,12 +74,36 @@ protected:
         dmRaw(gone);
     }
 
-    // Answers every scan-enable write the CM sent with the status.
+    // Answers every scan-enable write the CM sent with the status, and
+    // every link-policy write (the mode engine's and the connect's) and the
+    // clock-offset refresh at a connect's end and the cached page parameters
+    // written before a page as done.
     void answerScan(uint8_t status)
     {
-        for (RigMsg m = nextDm(); m.payload; m = nextDm())
-            if (m.type() == OP_WRITE_SCAN_ENABLE)
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == OP_WRITE_SCAN_ENABLE) {
                 dmStatus(DM_WRITE_SCAN_ENABLE_CFM, status);
+            } else if (m.type() == OP_WRITE_LINK_POLICY) {
+                auto *c = static_cast<DmAddrCfm *>(sched_zalloc(sizeof(DmWriteLinkPolicyCfm)));
+                c->type = DM_WRITE_LINK_POLICY_CFM;
+                c->user = cmQueue;
+                c->addr = m.as<DmWriteLinkPolicyReq>()->link.addr;
+                dmRaw(c);
+            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
+                auto *c = static_cast<DmReadClockOffsetCfm *>(sched_zalloc(sizeof(DmReadClockOffsetCfm)));
+                c->type = DM_READ_CLOCK_OFFSET_CFM;
+                c->user = cmQueue;
+                c->addr = kPhone;
+                c->clockOffset = 0x1234;
+                dmRaw(c);
+            } else if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+            } else if (m.type() == DM_WRITE_CACHED_CLOCK_OFFSET_REQ) {
+                dmStatus(DM_WRITE_CACHED_CLOCK_OFFSET_CFM, 0);
+            } else if (m.type() == DM_WRITE_CACHED_PAGE_MODE_REQ) {
+                dmStatus(DM_WRITE_CACHED_PAGE_MODE_CFM, 0);
+            }
+        }
     }
 
     std::vector<PrimType> rfcTypes()
@@ -163,6 +189,8 @@ protected:
         c->channel = kLocal;
         c->result = result;
         post(CLASS_RFCOMM, c);
+        // A DLC that came up has the device's link policy written next.
+        answerScan(0);
     }
 
     void releaseInd(uint16_t reason)
@@ -179,6 +207,8 @@ protected:
     {
         aclUp();
         connectOut();
+        // Page parameters kept from an earlier connect go down first.
+        answerScan(0);
         startCfm(0, 2000);
         parnegCfm(1012);
         establishCfm(0);
@@ -371,6 +401,8 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         connected();
         if (c.ownRelease) {
             request(cmBuildReleaseReq(kMux, kLocal));
+            // The mode engine keeps the ACL active with a link-policy write.
+            answerScan(0);
             EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
             EXPECT_EQ(slot()->state, release_s);
         }
@@ -434,8 +466,10 @@ TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
     post(CLASS_RFCOMM, p);
     releaseInd(8);
     drain();
-    // A new connect to the phone within the second waits for the close timer.
+    // A new connect to the phone within the second waits for the close timer
+    // (after the page parameters kept from the first connect are written).
     connectOut();
+    answerScan(0);
     EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_CLOSE_PENDING);
     EXPECT_TRUE(rfcTypes().empty());
     advance(1000000);

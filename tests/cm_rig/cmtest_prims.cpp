@@ -146,6 +146,5 @@ const StandinPrimTable &cmtestBnepPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable()};
-    return {&kCmTable, &cmtestScPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable()};
 }

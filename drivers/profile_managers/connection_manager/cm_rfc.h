@@ -89,9 +89,15 @@ void cmCancelConnectReqHandler(CmData *cm);      // 134
 void cmRfcScanEnableDone(CmData *cm, uint8_t status);
 // The cached page parameters of an outgoing connect are written.
 void cmRfcCachedParamsWritten(CmData *cm);
-// The ACL of the slot left low-power mode (CM_DM_MODE_CHANGE_REQ of kind 0).
+// The mode engine kept the ACL of the slot (connectInit_s or releaseInit_s)
+// active with its link-policy write: the connect or release goes on. Called
+// with both locks held; gives back the DM lock (and the service lock when
+// the step ends).
 void cmRfcModeChangeDone(CmData *cm, uint8_t index);
-// The link policy written for a connect or its end (CM_WRITE_LINK_POLICY_REQ).
+// The link policy written for the running slot (requester kind 0): by the
+// slot's state, the mode engine's step above, or the end of a connect or
+// accept (CM_WRITE_LINK_POLICY_REQ). Called under the DM lock, which it
+// releases.
 void cmRfcLinkPolicyWritten(CmData *cm);
 // CM_SM_REPAIR_RES for the running RFCOMM connect.
 void cmRfcRepairContinue(CmData *cm, uint8_t repaired);

@@ -6,9 +6,13 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
+#include "drivers/profile_managers/connection_manager/cm_link_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_link_policy.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/rfcomm/rfc_lib.h"
@@ -18,6 +22,8 @@ namespace {
 template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
 
 constexpr uint32_t RFC_PROTOCOL = 1;
+// The reason the CM gives when it ends a slot's SCO link for the release.
+constexpr uint8_t CM_RFC_SCO_RELEASE_REASON = 0x13;
 
 // The failure results of RFCOMM that point to a key the peer no longer has.
 bool repairCandidate(uint16_t result)
@@ -169,18 +175,60 @@ void cmRfcCachedParamsWritten(CmData *cm)
 
 void cmRfcModeChangeDone(CmData *cm, uint8_t index)
 {
-    if (index >= CM_RFC_SLOTS)
+    if (index >= CM_RFC_SLOTS) {
+        cmDmLockRelease();
+        cmServiceLockRelease();
         return;
+    }
     theLogicalLink *slot = &cm->rfcVar.connectionVar[index];
     if (slot->state == connectInit_s && cmRfcConnectRunning(cm) && cm->rfcVar.connectionPtr == slot) {
+        if (cm->rfcVar.cancelled) {
+            cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
+            cmRfcCauseKind(cm) = 0;
+            if (cmRfcLinkCount(cm, &slot->addr) > 0) {
+                // The ACL stays active for the other links: the end follows
+                // the write that gives them their policy back.
+                CM_STATE_SET(slot->state, connect_s);
+                cmRfcResult(cm) = CM_RFC_RES_CANCELLED;
+                cm->rfcVar.policyNext = CM_RFC_POLICY_CONNECT_END;
+                cmWriteLinkPolicy(cm, &slot->addr, CM_POLICY_KIND_RFC);
+                return;
+            }
+            cmDmLockRelease();
+            cmRfcResult(cm) = CM_RFC_RES_CANCELLED;
+            cmRfcConnectFinish(cm);
+            return;
+        }
+        if (!cmRfcAclByAddr(cm, &slot->addr)) {
+            if (const CmParamCacheEntry *e = cmParamCacheLookup(&cm->dmSide.cache, &slot->addr)) {
+                // The page goes out with the cached parameters; that write
+                // continues the connect.
+                cmDmLockRelease();
+                cmDmAclParamsCacheReqSend(CM_KIND_RFC, &slot->addr, e->clockOffset, e->pageScanMode,
+                                          e->pageScanRepMode);
+                return;
+            }
+        }
         CM_STATE_SET(slot->state, connect_s);
         cmRfcMuxStep(cm, slot);
+        cmDmLockRelease();
         return;
     }
     if (slot->state == releaseInit_s) {
         CM_STATE_SET(slot->state, release_s);
+        if (slot->sco.handle <= CM_SCO_HANDLE_LAST_REAL) {
+            // The SCO link goes first; its end releases the DLC and, once
+            // the link is gone, the DM lock.
+            cmScoOwnDisconnect(cm, slot->sco.handle, CM_RFC_SCO_RELEASE_REASON);
+            cm->scoVar.ownDisconnectLocked = 1;
+            return;
+        }
         rfcRouteReleaseReq(slot->linkId, slot->serverChannel);
+        cmDmLockRelease();
+        return;
     }
+    cmDmLockRelease();
+    cmServiceLockRelease();
 }
 
 void cmRfcMuxStep(CmData *cm, theLogicalLink *slot)
@@ -396,17 +444,41 @@ void cmRfcLinkPolicyWritten(CmData *cm)
     uint8_t next = cm->rfcVar.policyNext;
     cm->rfcVar.policyNext = CM_RFC_POLICY_NONE;
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!slot)
+    if (slot && (slot->state == connectInit_s || slot->state == releaseInit_s)) {
+        // The mode engine kept the ACL active for the slot's own step.
+        cmRfcModeChangeDone(cm, cmRfcSlotIndex(cm, slot));
         return;
+    }
+    // The write ran under the DM lock; the channel's own step goes on under
+    // the service lock alone.
+    cmDmLockRelease();
+    if (!slot) {
+        cmServiceLockRelease();
+        return;
+    }
     switch (next) {
     case CM_RFC_POLICY_ACCEPT_END:
         cmRfcAcceptEnd(cm, slot, CM_RFC_RES_SUCCESS);
         return;
     case CM_RFC_POLICY_CONNECTED:
+        if (cm->rfcVar.cancelled) {
+            releaseDlc(cm, slot);
+            return;
+        }
+        cmRfcConnectFinish(cm);
+        return;
     case CM_RFC_POLICY_CONNECT_END:
+        // The failed connect's write left the ACL active: the other links
+        // get the low-power mode they asked for back.
+        if (cmRfcResult(cm) != CM_RFC_RES_SUCCESS) {
+            uint8_t mode = cmAclTargetMode(cm, &slot->addr);
+            if (mode != CM_LINK_MODE_ACTIVE)
+                cmModeReissue(cm, &slot->addr, mode);
+        }
         cmRfcConnectFinish(cm);
         return;
     default:
+        cmServiceLockRelease();
         return;
     }
 }

@@ -14,5 +14,6 @@ void cmRfcModeChangeFirst(CmData *cm, theLogicalLink *slot)
 void cmRfcLinkPolicyWrite(CmData *cm, const BdAddr *addr, uint8_t next)
 {
     cm->rfcVar.policyNext = next;
-    cmWriteLinkPolicy(cm, addr, CM_POLICY_KIND_RFC);
+    // Written under the DM lock; the confirm's continuation gives it back.
+    cmWriteLinkPolicyReqSend(addr, CM_POLICY_KIND_RFC);
 }
