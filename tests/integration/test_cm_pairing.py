@@ -16,7 +16,7 @@ import unittest
 
 from phones import PhoneSpec
 from rig import STANDIN_SOCK
-from test_cm import CmRigTest, wait_command
+from test_cm import CmRigTest
 from test_dm import record_commands
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,7 +35,6 @@ OP_IO_CAP_REPLY = 0x042B
 OP_CONFIRM_NEG_REPLY = 0x042D
 OP_IO_CAP_NEG_REPLY = 0x0434
 OP_DELETE_STORED_LINK_KEY = 0x0C12
-OP_READ_REMOTE_FEATURES = 0x041B
 IO_DISPLAY_YES_NO = 1
 AUTH_GENERAL_BONDING = 4
 REASON_HOST_REJECTED = 0x38
@@ -186,13 +185,22 @@ class PairingRigTest(CmRigTest):
         phone.send("CONNECT " + self.hu)
         phone.wait(r"^CONNECTED", WAIT_S)
 
+    def features_read(self):
+        """Read Remote Supported Features Complete events in the btsnoop trace."""
+        return len(self.rig.tshark_fields(["frame.number"], "bthci_evt.code == 0x0b"))
+
     def phone_link_up(self, phone):
-        """The phone pages the head unit and the head unit has read its features."""
-        start, n = self.mark(), self.n_commands()
+        """The phone pages the head unit and the head unit has read its features (a bonding
+        asked before the device manager knows the phone's simple pairing support sets the
+        link up again with authentication)."""
+        start, read = self.mark(), self.features_read()
         self.connect_from_phone(phone)
         self.rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=%s outcome=0x00 " % re.escape(phone.addr), WAIT_S,
                              since=start)
-        wait_command(self.rig, OP_READ_REMOTE_FEATURES, n)
+        end = time.monotonic() + WAIT_S
+        while self.features_read() == read:
+            self.assertLess(time.monotonic(), end, "the phone's features were never read")
+            time.sleep(0.1)
 
     def phone_pairs(self, phone):
         """The phone pages the head unit and asks for authentication."""
@@ -294,6 +302,17 @@ class SimplePairingRigTest(PairingRigTest):
         self.request("scBuildSspCompareRes queue=hfpApp accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
         return ind
 
+    def head_unit_bonds(self, phone, answer):
+        """The phone, its bonds forgotten, is connected; the head unit bonds with it for pbapApp,
+        which answers the interaction with answer(start); the bonding is confirmed."""
+        self.rig.empty_phone_keys(self.phones.index(phone))
+        self.phone_link_up(phone)
+        start = self.mark()
+        self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
+        answer(start)
+        cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
+
     def frames(self):
         return len(self.rig.tshark_fields(["frame.number"]))
 
@@ -383,13 +402,7 @@ class NumericComparisonTest(SimplePairingRigTest):
         # device manager turns authentication on before paging, and btvirt then runs a PIN
         # pairing at connection set-up whatever the phone supports.)
         phone = self.phones[0]
-        self.rig.empty_phone_keys(0)
-        self.phone_link_up(phone)
-        start = self.mark()
-        self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
-        self.compare(phone, start, 1, queue="pbapApp")
-        cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
-        self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
+        self.head_unit_bonds(phone, lambda start: self.compare(phone, start, 1, queue="pbapApp"))
         self.assert_record(0, self.key_notification_type(phone.addr), "Alpha")
         # Nothing else holds the link: it closes when the bonding lets it go.
         phone.wait(r"^DISCONNECTED", WAIT_S)
@@ -444,15 +457,13 @@ class JustWorksTest(SimplePairingRigTest):
 
     def test_4_head_unit_started_just_works(self):
         phone = self.phones[0]
-        self.rig.empty_phone_keys(0)
-        self.phone_link_up(phone)
-        start = self.mark()
-        self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
-        ind = self.app(r"SC_SSP_JUSTWORKS_IND ", start, queue="pbapApp")
-        self.assertEqual(ind["addr"], phone.addr)
-        self.request("scBuildSspJustWorksRes queue=pbapApp accept=1 addr=%s bond=1 trusted=0" % phone.addr)
-        cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
-        self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
+
+        def accept(start):
+            ind = self.app(r"SC_SSP_JUSTWORKS_IND ", start, queue="pbapApp")
+            self.assertEqual(ind["addr"], phone.addr)
+            self.request("scBuildSspJustWorksRes queue=pbapApp accept=1 addr=%s bond=1 trusted=0" % phone.addr)
+
+        self.head_unit_bonds(phone, accept)
         self.assertEqual(self.records()[phone.addr]["type"], "4")
 
     def log_time(self, pattern):
