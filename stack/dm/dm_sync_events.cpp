@@ -1,5 +1,5 @@
 // The controller's synchronous-connection events: an offered SCO/eSCO link
-// (accepted by the device manager itself), the set-up result, link
+// (accepted by the device manager itself for its first registered user), the set-up result, link
 // changes, disconnection, and failed commands. Every link that comes up or
 // fails or goes down is also told to the hands-free application.
 #include "core/dovra_log.h"
@@ -58,6 +58,13 @@ void dm_sync_hci_conn_request(const HciEvConnRequest *ev)
         return;
     }
     s->esco = (ev->linkType == DM_SYNC_LINK_ESCO) ? 1 : 0;
+    // Accepted without asking, but the link still belongs to the first
+    // registered user: its completion and later events go there.
+    if (dmSyncRegistrations && s->user == QUEUE_ID_NONE) {
+        s->user = dmSyncRegistrations->user;
+        s->context = dmSyncRegistrations->context;
+        s->hasUser = 1;
+    }
     s->txBandwidth = kAcceptBandwidth;
     s->rxBandwidth = kAcceptBandwidth;
     s->voiceSetting = kAcceptVoiceSetting;

@@ -81,6 +81,35 @@ TEST_F(DmSyncTest, OfferIsAcceptedAtOnceWithTheLinkTypesFixedParameters)
     }
 }
 
+// With users registered, the offer is still accepted at once, and the link
+// is the first registration's: it hears of the completion and the end.
+TEST_F(DmSyncTest, OfferAcceptedAtOnceBelongsToTheFirstRegisteredUser)
+{
+    dmSendSyncRegisterReq(dmtest::g_userQueue, 4);
+    dmSendSyncRegisterReq(dmtest::g_userQueue, 9);
+    run();
+    EXPECT_EQ(dm_ups().size(), 2u);
+    conn_request(kPhone, 2);
+    EXPECT_EQ(cmds_with(0x0429).size(), 1u);
+    command_status(0x0429, 0);
+    sync_complete(0, kSco, kPhone, 2, 6, 60, 60);
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), DM_SYNC_CONNECT_COMPLETE_IND);
+    const DmSyncConnectCfm *c = u[0].as<DmSyncConnectCfm>();
+    EXPECT_EQ(c->context, 4u);
+    EXPECT_EQ(c->status, 0);
+    EXPECT_EQ(c->handle, kSco);
+    EXPECT_EQ(c->linkType, 2);
+    EXPECT_EQ(audio_inds().size(), 1u);
+    disconn_complete(0, kSco, 0x13);
+    u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), DM_SYNC_DISCONNECT_IND);
+    EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->context, 4u);
+    EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->reason, 0x13);
+}
+
 TEST_F(DmSyncTest, SecondOfferWhileALinkExistsIsRejected0x0D)
 {
     offered_link_up(2);

@@ -2,17 +2,21 @@
 (dovrad_cmtest) against the emulated controller and a Bumble phone: the link-policy
 write allows role switches with one ACL, a profile's role discovery is answered from
 the ACL record, and the settings reads and the supervision-timeout write go through
-the controller."""
+the controller; eSCO set up, accepted and released on an RFCOMM connection."""
 
 import re
+import struct
 
 from phones import PhoneSpec
-from test_cm import CmRigTest, wait_command
+from test_cm import CmRigTest, fields, wait_command
+from test_cm_rfc import PHONE_CHANNEL, TIMEOUT_S, RfcChannelTest
 from test_dm import assert_trace_clean, record_commands
 
 OP_ROLE_DISCOVERY = 0x0809
 OP_WRITE_LINK_POLICY = 0x080D
 OP_WRITE_LSTO = 0x0C37
+OP_SETUP_SYNC = 0x0428
+OP_DISCONNECT = 0x0406
 
 
 class LinkPolicyTest(CmRigTest):
@@ -61,3 +65,79 @@ class LinkPolicyTest(CmRigTest):
         written = [p[2] | p[3] << 8 for p in self.sent(OP_WRITE_LSTO, n)]
         self.assertEqual(written, [0x3E80])
         assert_trace_clean(self, self.rig)
+
+
+class RfcScoTest(RfcChannelTest):
+    """eSCO on an RFCOMM connection to the phone, in order on one rig: the head unit's own
+    set-up and release (twice), then the phone's eSCO on an armed and on an unarmed link."""
+
+    @classmethod
+    def prepare(cls, rig):
+        super().prepare(rig)
+        cls.a.send("RFC_LISTEN %d 1012" % PHONE_CHANNEL)
+        cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
+        rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
+        f = fields(rig.wait_record(r"^spp0 CM_REGISTER_CFM .*result=0x00 ").string)
+        cls.ch = int(f["serverChannel"], 16)
+        rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0 addr=%s"
+                    % (cls.ch, PHONE_CHANNEL, cls.a.addr))
+        f = fields(rig.wait_record(r"^spp0 CM_CONNECT_CFM .*result=0x00 ", TIMEOUT_S).string)
+        cls.link = int(f["linkId"], 16)
+        cls.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
+
+    def slot(self):
+        return "linkId=%d serverChannel=%d" % (self.link, self.ch)
+
+    def release(self, handle):
+        """The own release completes (not the failed release's 24) for that handle."""
+        self.rig.request("cmBuildRfcScoDisconnectReq queue=spp0 %s" % self.slot())
+        f = self.record(r"^spp0 CM_RFC_SCO_DISCONNECT_IND ")
+        self.assertNotEqual(int(f["result"], 16), 24, f)
+        self.assertEqual(int(f["handle"], 16), handle, f)
+        self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
+
+    def test_a_own_esco_set_up_released_and_set_up_again(self):
+        for attempt in (1, 2):
+            with self.subTest(attempt=attempt):
+                n = len(record_commands(self.rig))
+                self.rig.request("cmBuildRfcScoConnectReq queue=spp0 %s index=0 packets=0x038C packets2=0x0004"
+                                 % self.slot())
+                f = self.record(r"^spp0 CM_RFC_SCO_CONNECT_CFM ")
+                self.assertEqual(int(f["result"], 16), 0, f)
+                # One try, with the first entry's values and its first usable variant: 2-EV3 alone
+                # where both sides list EDR eSCO, else EV3 alone.
+                setups = [struct.unpack_from("<IIHHBH", p, 2) for op, p in record_commands(self.rig)[n:]
+                          if op == OP_SETUP_SYNC]
+                self.assertEqual(len(setups), 1, setups)
+                self.assertEqual(setups[0][:5], (8000, 8000, 12, 0x0060, 2))
+                self.assertIn(setups[0][5], (0x0380, 0x03C8))
+                self.assertEqual(int(f["hciStatus"], 16), 0, f)
+                self.assertEqual(int(f["link.linkType"], 16), 2, f)
+                handle = int(f["handle"], 16)
+                self.assertLess(handle, 0xFFFE, f)
+                self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
+                ev = self.record(r"^hfpApp CM_EV_SYNC_CONNECT_IND addr=%s outcome=0x00 " % self.a.addr)
+                self.assertEqual(int(ev["handle"], 16), handle, ev)
+                self.assertEqual(int(ev["linkType"], 16), 2, ev)
+                self.release(handle)
+
+    def test_b_phone_esco_on_an_armed_link_is_taken(self):
+        self.rig.request("cmBuildRfcScoAcceptPrepareReq queue=spp0 %s" % self.slot())
+        self.a.send("SCO_SETUP")
+        self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
+        f = self.record(r"^spp0 CM_RFC_SCO_ACCEPT_CONNECT_CFM ")
+        self.assertEqual(int(f["result"], 16), 0, f)
+        self.assertEqual(int(f["link.linkType"], 16), 2, f)
+        self.release(int(f["handle"], 16))
+
+    def test_c_phone_esco_on_an_unarmed_link_is_disconnected(self):
+        n, r = len(record_commands(self.rig)), len(self.rig.record_lines())
+        self.a.send("SCO_SETUP")
+        handle = int(self.a.wait(r"^SCO_CONNECTED (0x[0-9A-F]+) 2", TIMEOUT_S).group(1), 16)
+        self.a.wait(r"^SCO_DISCONNECTED 0x%03X 0x13" % handle, TIMEOUT_S)
+        # The head unit's own Disconnect of the eSCO handle with 0x13; the ACL stays.
+        disconnects = [p for op, p in record_commands(self.rig)[n:] if op == OP_DISCONNECT]
+        self.assertEqual(len(disconnects), 1, disconnects)
+        self.assertEqual(disconnects[0][2], 0x13)
+        # Decided in the completion's handling, before that Disconnect: no slot heard of it.
+        self.assertEqual([ln for ln in self.rig.record_lines()[r:] if ln.startswith("spp0 ")], [])
