@@ -146,7 +146,6 @@ void cmDeinit(void **inst)
             sched_cancel_timer(l.acceptTimer, nullptr, nullptr);
     if (cm->sec.repairTimerArmed)
         sched_cancel_timer(cm->sec.repairTimer, nullptr, nullptr);
-    cmPendingDeinit(cm);
     cmSdcDeinit(cm);
     cmRfcDeinit(cm);
     cmDmSideDeinit(&cm->dmSide);

@@ -353,9 +353,3 @@ void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr);
 // ---- freeing -----------------------------------------------------------------------
 // Frees a message of any class the CM receives, with the buffers it owns.
 void cmFreeMessage(MsgClass cls, void *payload);
-
-// Request types whose handlers come with the channel, SCO and security
-// sides: the request is dropped with what it owns and its lock released.
-void cmNotBuiltDmHandler(CmData *cm);
-void cmNotBuiltServiceHandler(CmData *cm);
-void cmNotBuiltHandler(CmData *cm);

@@ -1,7 +1,6 @@
 // The CM's dispatch tables: one entry per request type. Entries 0-73 take
 // the DM lock and 74-110 the service lock before their handler runs; the
-// rest run at once. cmNotBuilt* marks the requests of the sides still to
-// come (cm_pending.h).
+// rest run at once.
 #include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side_glue.h"

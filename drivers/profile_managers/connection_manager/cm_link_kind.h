@@ -9,13 +9,3 @@
 #define CM_KIND_SDC 4u  // a service search
 #define CM_KIND_ACL 5u  // an ACL record: the mode engine's own policy pass
 
-// Former names, kept only while branches written against them are merged.
-#define CM_MODE_KIND_RFC CM_KIND_RFC
-#define CM_MODE_KIND_L2CA CM_KIND_L2CA
-#define CM_MODE_KIND_BNEP CM_KIND_BNEP
-#define CM_MODE_KIND_SDC CM_KIND_SDC
-#define CM_MODE_KIND_ACL CM_KIND_ACL
-#define CM_POLICY_KIND_RFC CM_KIND_RFC
-#define CM_POLICY_KIND_L2CA CM_KIND_L2CA
-#define CM_POLICY_KIND_BNEP CM_KIND_BNEP
-#define CM_POLICY_KIND_MODE CM_KIND_ACL

@@ -1,9 +1,6 @@
-// Handlers of the sides still to come (link parameters, scan and inquiry;
-// ACL maintenance; SCO and link policy; extended inquiry response; the
-// identity and security requests; the L2CAP, RFCOMM, BNEP and
-// service-discovery channels). Until each lands, its entry here drops what
-// reaches it (freeing what the message owns) and releases the lock its
-// request took, so that no other request waits behind it.
+// What the core's start-up and dispatch hand to the sides: the class
+// dispatchers of the channel sides, the start-up steps, the re-pairing
+// continuation and the hooks the mode engine calls.
 #pragma once
 
 #include "drivers/profile_managers/connection_manager/cm_data.h"
@@ -14,9 +11,6 @@ void cmRfcEventDispatch(CmData *cm);
 void cmSdcEventDispatch(CmData *cm);
 void cmBnepEventDispatch(CmData *cm);
 
-// A DM primitive of a side still to come: nothing is done with it.
-void cmDmPendingHandler(CmData *cm);
-
 // Start-up: the extended inquiry response record, the scan-enable step,
 // the local-name answer and the write of the response (cm_dm_side_glue.cpp).
 void cmOwnWriteIacLapCfmHandler(CmData *cm);
@@ -25,7 +19,6 @@ void cmStartupScanEnable(CmData *cm);
 void cmDmReadLocalNameCfmHandler(CmData *cm);
 void cmDmWriteEirCfmHandler(CmData *cm);
 void cmDmWriteScanEnableCfmHandler(CmData *cm);
-void cmPendingDeinit(CmData *cm);
 
 // The connect waiting for a new pairing goes on (repaired) or fails
 // (cm_repair_continue.cpp hands it to the side of the running connect).
