@@ -204,3 +204,10 @@ void cmHandler(void **inst)
         cm->recvMsgP = nullptr;
     }
 }
+
+CmAclRecord *cmAclRecordOf(CmData *cm, const BdAddr *addr)
+{
+    CmAclRecord *r = nullptr;
+    cmAclRecordFind(&cm->dmSide, addr, &r);
+    return r;
+}

@@ -353,3 +353,6 @@ void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr);
 // ---- freeing -----------------------------------------------------------------------
 // Frees a message of any class the CM receives, with the buffers it owns.
 void cmFreeMessage(MsgClass cls, void *payload);
+
+// The ACL record of a device, or null when it has no ACL.
+CmAclRecord *cmAclRecordOf(CmData *cm, const BdAddr *addr);

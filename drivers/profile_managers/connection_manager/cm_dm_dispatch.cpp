@@ -29,12 +29,6 @@ const void *prim(const CmData *cm)
     return cm->recvMsgP;
 }
 
-CmAclRecord *acl_of(CmData *cm, const BdAddr *addr)
-{
-    CmAclRecord *r = nullptr;
-    cmAclRecordFind(&cm->dmSide, addr, &r);
-    return r;
-}
 
 void forward_release(CmData *cm)
 {
@@ -106,7 +100,7 @@ void encrypt_cfm(CmData *cm)
 {
     DmSmEncryptCfm *c = (DmSmEncryptCfm *)cm->recvMsgP;
     if (c->success)
-        if (CmAclRecord *r = acl_of(cm, &c->addr))
+        if (CmAclRecord *r = cmAclRecordOf(cm, &c->addr))
             r->encrypted = c->encrypted;
     c->user = cm->dmRequester;
     cmDmLockRelease();
@@ -116,7 +110,7 @@ void encrypt_cfm(CmData *cm)
 void encryption_change_ind(CmData *cm)
 {
     const DmSmEncryptionChangeInd *c = (const DmSmEncryptionChangeInd *)prim(cm);
-    if (CmAclRecord *r = acl_of(cm, &c->addr))
+    if (CmAclRecord *r = cmAclRecordOf(cm, &c->addr))
         r->encrypted = c->encrypted;
     cmForwardToSc(cm);
 }

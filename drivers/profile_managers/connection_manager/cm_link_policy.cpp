@@ -18,16 +18,10 @@ namespace {
 constexpr uint8_t kResultBusy = 12;
 constexpr uint32_t kBnepDisconnectInit = 31;
 
-CmAclRecord *record_of(CmData *cm, const BdAddr *addr)
-{
-    CmAclRecord *r = nullptr;
-    cmAclRecordFind(&cm->dmSide, addr, &r);
-    return r;
-}
 
 uint16_t settings_of(CmData *cm, const BdAddr *addr)
 {
-    const CmAclRecord *r = record_of(cm, addr);
+    const CmAclRecord *r = cmAclRecordOf(cm, addr);
     return r ? r->linkPolicy : cm->dmVar.defaultLinkPolicy;
 }
 
@@ -178,7 +172,7 @@ void cmWriteLinkPolicySettingsReqHandler(CmData *cm)
                 a.park[1] = cm->dmVar.lowPowerParams[5];
             }
         }
-    } else if (CmAclRecord *a = record_of(cm, &r->addr)) {
+    } else if (CmAclRecord *a = cmAclRecordOf(cm, &r->addr)) {
         copy_set(a->sniff, sniff);
         copy_set(a->park, park);
         if (r->settingsGiven)
@@ -203,7 +197,7 @@ void cmReadLinkPolicySettingsReqHandler(CmData *cm)
     const CmReadLinkPolicySettingsReq *r = (const CmReadLinkPolicySettingsReq *)cm->recvMsgP;
     CmReadLinkPolicySettingsCfm *c = up<CmReadLinkPolicySettingsCfm>(CM_READ_LINK_POLICY_SETTINGS_CFM);
     c->addr = r->addr;
-    const CmAclRecord *a = deviceAddrIsZero(&r->addr) ? nullptr : record_of(cm, &r->addr);
+    const CmAclRecord *a = deviceAddrIsZero(&r->addr) ? nullptr : cmAclRecordOf(cm, &r->addr);
     if (a) {
         c->mode = a->mode;
         c->settings = a->linkPolicy;
@@ -233,7 +227,7 @@ void cmSetLinkSupervisionTimeoutReqHandler(CmData *cm)
 void cmWriteLinkSupervisionTimeoutReqHandler(CmData *cm)
 {
     const CmLinkSupervisionTimeoutReq *r = (const CmLinkSupervisionTimeoutReq *)cm->recvMsgP;
-    CmAclRecord *a = record_of(cm, &r->addr);
+    CmAclRecord *a = cmAclRecordOf(cm, &r->addr);
     if (!a) {
         release_both();
         return;
@@ -256,7 +250,7 @@ void cmDmWriteLinkSupervisionTimeoutCfmHandler(CmData *cm)
 void cmDmLinkSupervisionTimeoutIndHandler(CmData *cm)
 {
     const DmLinkSupervisionTimeoutInd *d = (const DmLinkSupervisionTimeoutInd *)cm->recvMsgP;
-    if (CmAclRecord *a = record_of(cm, &d->addr))
+    if (CmAclRecord *a = cmAclRecordOf(cm, &d->addr))
         a->lsto = d->timeout;
 }
 

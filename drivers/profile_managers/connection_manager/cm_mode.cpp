@@ -27,12 +27,6 @@ constexpr uint8_t LOSS_ABNORMAL = 23;
 // holding both locks.
 constexpr uint8_t EXIT_REPEATS_MAX = 3;
 
-CmAclRecord *recordOf(CmData *cm, const BdAddr *addr)
-{
-    CmAclRecord *r = nullptr;
-    cmAclRecordFind(&cm->dmSide, addr, &r);
-    return r;
-}
 
 bool lowPower(uint8_t mode) { return mode == CM_LINK_MODE_SNIFF || mode == CM_LINK_MODE_PARK; }
 
@@ -79,7 +73,7 @@ void enterTarget(CmData *cm, const BdAddr *addr, uint8_t target)
 // outcome, the engine goes idle and both locks are released.
 void exchangeEnd(CmData *cm, const BdAddr *addr, uint8_t status)
 {
-    CmAclRecord *r = recordOf(cm, addr);
+    CmAclRecord *r = cmAclRecordOf(cm, addr);
     uint8_t mode = r ? r->mode : CM_LINK_MODE_ACTIVE;
     uint16_t interval = r ? r->interval : 0;
     if (status != 0) {
@@ -138,7 +132,7 @@ void linkPolicyWrite(CmData *cm, const BdAddr *addr, uint8_t kind)
 void linkStartOrRelease(CmData *cm, CmModeLink &l)
 {
     BdAddr addr = *l.addr;
-    CmAclRecord *r = recordOf(cm, &addr);
+    CmAclRecord *r = cmAclRecordOf(cm, &addr);
     if (cmModeLinkConnectStart(l))
         l.lp->currentMode = cmLinkModeOf(cm, &addr);
     else
@@ -155,7 +149,7 @@ void linkStartOrRelease(CmData *cm, CmModeLink &l)
 void linkConnected(CmData *cm, CmModeLink &l, uint8_t mode)
 {
     BdAddr addr = *l.addr;
-    CmAclRecord *r = recordOf(cm, &addr);
+    CmAclRecord *r = cmAclRecordOf(cm, &addr);
     uint16_t interval = r ? r->interval : 0;
     if (mode == CM_LINK_MODE_PARK && l.hasSco) {
         cmModeLinkIndSend(cm, l, l.lp->currentMode, CM_MODE_RESULT_SCO_UP, interval);
@@ -188,7 +182,7 @@ void searchStart(CmData *cm, const CmDmModeChangeReq *)
         releaseBoth();
         return;
     }
-    CmAclRecord *r = recordOf(cm, &addr);
+    CmAclRecord *r = cmAclRecordOf(cm, &addr);
     cm->dmVar.modeKind = CM_KIND_SDC;
     if (r && lowPower(r->mode)) {
         modeStart(cm, &addr, CM_LINK_MODE_ACTIVE, r->mode, LINK_POLICY_CONNECT_OR_DONE_STATE);
@@ -287,7 +281,7 @@ void cmDmModeChangeReqSend(uint8_t kind, uint8_t index, uint8_t mode)
 
 uint8_t cmAclTargetMode(CmData *cm, const BdAddr *addr)
 {
-    CmAclRecord *r = recordOf(cm, addr);
+    CmAclRecord *r = cmAclRecordOf(cm, addr);
     if (r && r->linkPolicy == 0)
         return CM_LINK_MODE_ACTIVE;
     uint8_t candidate = CM_LINK_MODE_PARK;
@@ -372,7 +366,7 @@ void cmDmModeStart(CmData *cm, const BdAddr *addr, uint8_t target, uint8_t curre
 
 void cmModeLinkPolicyWritten(CmData *cm, const BdAddr *addr)
 {
-    CmAclRecord *r = recordOf(cm, addr);
+    CmAclRecord *r = cmAclRecordOf(cm, addr);
     uint8_t current = r ? r->mode : CM_LINK_MODE_ACTIVE;
     uint8_t target = cmAclTargetMode(cm, addr);
     if (!r || current == target) {
@@ -492,7 +486,7 @@ void cmDmModeChangeIndHandler(CmData *cm)
             exchangeEnd(cm, &addr, 0);
         return;
     }
-    CmAclRecord *r = recordOf(cm, &addr);
+    CmAclRecord *r = cmAclRecordOf(cm, &addr);
     if (!linkGone(ind->status) && r && lowPower(r->mode) && cm->dmVar.modeRepeats < EXIT_REPEATS_MAX) {
         cm->dmVar.modeRepeats++;
         if (r->mode == CM_LINK_MODE_PARK)

@@ -426,7 +426,7 @@ void cmRfcStartInd(CmData *cm)
     cmServiceLockTake(cm, CM_RFC_LOCK_ACCEPT);
     cm->rfcVar.acceptMux = ind->mux;
     cm->rfcVar.startCount++;
-    CmAclRecord *r = cmRfcAclByAddr(cm, &ind->addr);
+    CmAclRecord *r = cmAclRecordOf(cm, &ind->addr);
     if (!r) {
         // RFCOMM drops a refused multiplexer without a completion.
         rfcRouteStartRes(ind->mux, 0, &params);

@@ -199,7 +199,7 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
             cmRfcConnectFinish(cm);
             return;
         }
-        if (!cmRfcAclByAddr(cm, &slot->addr)) {
+        if (!cmAclRecordOf(cm, &slot->addr)) {
             if (const CmParamCacheEntry *e = cmParamCacheLookup(&cm->dmSide.cache, &slot->addr)) {
                 // The page goes out with the cached parameters; that write
                 // continues the connect.
@@ -233,7 +233,7 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
 
 void cmRfcMuxStep(CmData *cm, theLogicalLink *slot)
 {
-    CmAclRecord *r = cmRfcAclByAddr(cm, &slot->addr);
+    CmAclRecord *r = cmAclRecordOf(cm, &slot->addr);
     uint8_t mux = r ? cmAclRfcMux(r) : CM_RFC_LINK_NONE;
     if (mux == CM_RFC_LINK_NONE) {
         startMux(cm, slot);
@@ -281,7 +281,7 @@ void cmRfcStartCfm(CmData *cm)
         slot->linkId = cfm->mux;
         uint16_t frame = cfm->params.maxFrame ? (uint16_t)(cfm->params.maxFrame - 1) : 0;
         slot->maxFrameMux = std::min<uint16_t>(frame, CM_RFC_MUX_FRAME_MAX);
-        CmAclRecord *r = cmRfcAclByAddr(cm, &slot->addr);
+        CmAclRecord *r = cmAclRecordOf(cm, &slot->addr);
         if (!r) {
             closeMux(cm, cfm->mux);
             slot->linkId = CM_RFC_LINK_NONE;
@@ -411,7 +411,7 @@ void cmCancelConnectReqHandler(CmData *cm)
     cm->rfcVar.cancelled = 1;
     switch (cm->rfcVar.connectState) {
     case CM_RFC_START:
-        if (cm->version >= 2 && !cmRfcAclByAddr(cm, &slot->addr))
+        if (cm->version >= 2 && !cmAclRecordOf(cm, &slot->addr))
             dmSendCreateConnectionCancelReq(&slot->addr);
         break;
     case CM_RFC_CLOSE_PENDING:

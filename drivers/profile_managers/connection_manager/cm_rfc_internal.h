@@ -32,7 +32,6 @@ inline uint8_t cmAclRfcMux(const CmAclRecord *r) { return (uint8_t)(r->rfcValue 
 inline uint8_t cmAclRfcDlc(const CmAclRecord *r) { return (uint8_t)(r->rfcValue >> 8); }
 inline void cmAclRfcMuxSet(CmAclRecord *r, uint8_t mux) { r->rfcValue = (uint16_t)((r->rfcValue & 0xFF00) | mux); }
 inline void cmAclRfcDlcSet(CmAclRecord *r, uint8_t ch) { r->rfcValue = (uint16_t)((r->rfcValue & 0x00FF) | (ch << 8)); }
-CmAclRecord *cmRfcAclByAddr(CmData *cm, const BdAddr *addr);
 CmAclRecord *cmRfcAclByMux(CmData *cm, uint8_t mux);
 // Drops the record's multiplexer close timer.
 void cmRfcMuxTimerDrop(CmAclRecord *r);

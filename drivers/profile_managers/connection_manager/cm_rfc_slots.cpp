@@ -128,13 +128,6 @@ int cmRfcLinkCount(const CmData *cm, const BdAddr *addr)
 
 // ---- multiplexers on the ACL records ---------------------------------------------------
 
-CmAclRecord *cmRfcAclByAddr(CmData *cm, const BdAddr *addr)
-{
-    CmAclRecord *r = nullptr;
-    if (cmAclRecordFind(&cm->dmSide, addr, &r) == CM_ACL_NONE)
-        return nullptr;
-    return r;
-}
 
 CmAclRecord *cmRfcAclByMux(CmData *cm, uint8_t mux)
 {

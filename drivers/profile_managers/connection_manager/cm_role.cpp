@@ -24,12 +24,6 @@ constexpr uint8_t kNoBnep = 0xFF;
 constexpr uint8_t kRoleStatusRefused = 53;
 constexpr uint8_t kResultRoleRefused = 34;
 
-CmAclRecord *record_of(CmData *cm, const BdAddr *addr)
-{
-    CmAclRecord *r = nullptr;
-    cmAclRecordFind(&cm->dmSide, addr, &r);
-    return r;
-}
 
 void release_both()
 {
@@ -79,7 +73,7 @@ uint8_t cmRoleSwitchStatusToResult(uint8_t status)
 
 void cmRoleSwitchStart(CmData *cm, const BdAddr *addr)
 {
-    CmAclRecord *r = record_of(cm, addr);
+    CmAclRecord *r = cmAclRecordOf(cm, addr);
     uint8_t mode = r ? r->mode : kModeHold;
     cm->policyVar.modeBeforeSwitch = mode;
     switch (mode) {
@@ -107,7 +101,7 @@ void cmRoleDiscoveryReqHandler(CmData *cm)
         dmSendRoleDiscoveryReq(&r->addr);
         return;
     }
-    const CmAclRecord *a = record_of(cm, &r->addr);
+    const CmAclRecord *a = cmAclRecordOf(cm, &r->addr);
     CmRoleDiscoveryCfm *c = (CmRoleDiscoveryCfm *)sched_zalloc(sizeof *c);
     c->type = CM_ROLE_DISCOVERY_CFM;
     c->addr = r->addr;
@@ -122,7 +116,7 @@ void cmSetRoleReqHandler(CmData *cm)
     bool bnep = false;
     for (const bnepConnection &b : cm->bnepVar.connectVar)
         bnep = bnep || b.state != 0;
-    const CmAclRecord *a = record_of(cm, &r->addr);
+    const CmAclRecord *a = cmAclRecordOf(cm, &r->addr);
     if (!bnep && a && a->role != r->role) {
         cmSwitchRoleReqSend(&r->addr, r->role);
         return; // the service lock stays with the switch
@@ -142,7 +136,7 @@ void cmBnepSetRoleReqHandler(CmData *cm)
         return;
     }
     const BdAddr addr = cm->bnepVar.connectVar[index].addr;
-    const CmAclRecord *a = record_of(cm, &addr);
+    const CmAclRecord *a = cmAclRecordOf(cm, &addr);
     uint8_t refusal = 0;
     if (!a)
         refusal = CM_RESULT_NO_CONNECTION;
@@ -168,7 +162,7 @@ void cmSwitchRoleReqHandler(CmData *cm)
         a.roleEnforced = 0;
     p.modeBeforeSwitch = 0;
     uint8_t count = cmAclRecordCount(&cm->dmSide);
-    CmAclRecord *a = record_of(cm, &r->addr);
+    CmAclRecord *a = cmAclRecordOf(cm, &r->addr);
     if (count == 0 || !a) {
         release_both();
         return;
@@ -211,7 +205,7 @@ void cmRoleLinkPolicyContinue(CmData *cm)
     BdAddr addr = p.switchAddr;
     if (cm->recvMsgP && *(const PrimType *)cm->recvMsgP == DM_WRITE_LINK_POLICY_CFM)
         addr = ((const DmWriteLinkPolicyCfm *)cm->recvMsgP)->addr;
-    CmAclRecord *a = record_of(cm, &addr);
+    CmAclRecord *a = cmAclRecordOf(cm, &addr);
     if (!a || cmLinkCountAll(cm, &addr) == 0) {
         release_both();
         return;
@@ -263,7 +257,7 @@ void cmDmRoleDiscoveryCfmHandler(CmData *cm)
 {
     const DmRoleDiscoveryCfm *d = (const DmRoleDiscoveryCfm *)cm->recvMsgP;
     if (d->status == 0)
-        if (CmAclRecord *a = record_of(cm, &d->addr))
+        if (CmAclRecord *a = cmAclRecordOf(cm, &d->addr))
             a->role = d->ret.role;
     if (cm->dmLockHeld && cm->dmLockOwner == CM_ROLE_DISCOVERY_REQ)
         cmDmLockRelease();
@@ -280,7 +274,7 @@ void cmDmRoleChangeIndHandler(CmData *cm)
             if (b.state == kBnepConnected && deviceAddrEqual(&b.addr, &d->addr))
                 bnep_answer(cm, b.linkId, d->role, 0);
         p.bnepRoleLink = kNoBnep;
-        if (CmAclRecord *a = record_of(cm, &d->addr))
+        if (CmAclRecord *a = cmAclRecordOf(cm, &d->addr))
             a->role = d->role;
     }
     if (!p.switchRunning || !deviceAddrEqual(&p.switchAddr, &d->addr))
@@ -292,7 +286,7 @@ void cmDmRoleChangeIndHandler(CmData *cm)
         cmScoVendorStep(p.kind, 0);
         return;
     }
-    if (CmAclRecord *a = record_of(cm, &d->addr))
+    if (CmAclRecord *a = cmAclRecordOf(cm, &d->addr))
         a->roleEnforced = 1;
     cmWriteLinkPolicy(cm, &d->addr, CM_POLICY_KIND_KEEP);
 }
