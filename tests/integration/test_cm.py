@@ -228,11 +228,6 @@ class DiscoveryTest(CmRigTest):
         written = re.search(r"write name OK: (\S+)", self.rig.log_text()).group(1).encode()
         self.assertEqual(eir_structures(eir), [(0x09, written)])
 
-    # Now and then the name or EIR write is answered 0x1F and the probe's address reads come
-    # back empty afterwards (seen under load in both builds, never alone); until the cause
-    # is found these two stay out of the run.
-    FLAKY = "name/EIR write answered 0x1F now and then; cause not found yet"
-
     def test_2_changed_name_in_the_eir(self):
         name = b"Kombi Radio"
         self.rig.request("cmBuildChangeLocalNameReq queue=scApp name=" + name.hex())
