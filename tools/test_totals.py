@@ -16,8 +16,9 @@ SKIP_MESSAGES = ("SKIP_REGULAR_EXPRESSION_MATCHED", "SKIP_RETURN_CODE")
 
 
 def count(path):
-    """(passed, failed, skipped) of one results file."""
+    """(passed, failed, skipped, names of the failed) of one results file."""
     passed = failed = skipped = 0
+    names = []
     for case in ET.parse(path).getroot().iter("testcase"):
         status = case.get("status")
         if status == "run":
@@ -31,9 +32,11 @@ def count(path):
                 skipped += 1
             else:
                 failed += 1
+                names.append(case.get("name"))
         else:
             failed += 1
-    return passed, failed, skipped
+            names.append(case.get("name"))
+    return passed, failed, skipped, names
 
 
 def line(passed, failed, skipped):
@@ -50,12 +53,16 @@ def main(argv):
         name, _, folder = arg.partition("=")
         path = os.path.join(folder, RESULTS)
         try:
-            got = count(path)
+            *got, names = count(path)
         except (OSError, ET.ParseError) as e:
             print("%s: no test results (%s)" % (name, e))
             got = (0, 1, 0)
         else:
+            # The names come with the sums: a long log is often seen only
+            # by its last lines.
             print("%s: %s" % (name, line(*got)))
+            for n in names:
+                print("%s: failed: %s" % (name, n))
         total = [t + g for t, g in zip(total, got)]
     print("total: %s" % line(*total))
     return 1 if total[1] else 0

@@ -22,6 +22,7 @@ class H4Host:
         self.sock.connect(path)
         self.rd = h4.H4Reader()
         self.queue = []
+        self.codes = []         # event codes in the order they arrived
 
     def send(self, ind, pkt):
         self.sock.sendall(bytes([ind]) + pkt)
@@ -46,7 +47,9 @@ class H4Host:
                 data = self.sock.recv(65536)
                 if not data:
                     raise AssertionError("port closed")
-                self.queue += self.rd.feed(data)
+                got = self.rd.feed(data)
+                self.codes += [p[0] for i, p in got if i == h4.H4_EVT]
+                self.queue += got
 
     def event(self, code, timeout=EVENT_TIMEOUT_S):
         return self.next(lambda i, p: i == h4.H4_EVT and p[0] == code, timeout)
@@ -305,6 +308,10 @@ class AirTest(unittest.TestCase):
         request (btvirt asks it only in its first pairing, the emulator in later ones) or
         refuses it with the reason. (a's Simple Pairing Complete, a's Authentication Complete)."""
         a, b = self.a, self.b
+        # What earlier steps left unread (btvirt also tells the answering end of a key
+        # authentication that it completed) must not pass for this pairing's events.
+        for h in (a, b):
+            h.queue.clear()
         a.cmd(0x0411, struct.pack("<H", ha))
         a.event(0x17)
         a.cmd(0x040C, b.addr)
@@ -318,7 +325,14 @@ class AirTest(unittest.TestCase):
         for h, peer in ((a, b), (b, a)):
             h.event(0x33)
             h.cmd(0x042C, peer.addr)
-        return a.event(0x36), a.event(0x06)
+        first = len(a.codes)
+        spc, auth = a.event(0x36), a.event(0x06)
+        # As from a controller: Simple Pairing Complete, Link Key Notification, then the
+        # completion (which may come by way of the other end's connection to btvirt).
+        a.event(0x18)
+        ends = [c for c in a.codes[first:] if c in (0x36, 0x18, 0x06)]
+        self.assertEqual(ends, [0x36, 0x18, 0x06])
+        return spc, auth
 
     def test_simple_pairing_ends_at_the_asking_end(self):
         for h in (self.a, self.b):

@@ -66,6 +66,7 @@ EVT_EXT_INQUIRY_RESULT = 0x2F
 EVT_SYNC_COMPLETE = 0x2C
 EVT_SYNC_CHANGED = 0x2D
 EVT_LINK_KEY_REQUEST = 0x17
+EVT_LINK_KEY_NOTIFICATION = 0x18
 EVT_IO_CAP_REQUEST = 0x31
 EVT_IO_CAP_RESPONSE = 0x32
 EVT_USER_CONFIRM_REQUEST = 0x33
@@ -211,6 +212,12 @@ class Endpoint:
         self.auth_asked = set()
         self.auth_paired = set()
         self.auth_handed = set()
+        # A completion handed on comes through the other end's socket, so it can overtake this
+        # end's own Simple Pairing Complete and Link Key Notification; a controller sends it
+        # after them. By peer address: pairings whose own events have come, and completions
+        # waiting for them.
+        self.ssp_finished = set()
+        self.auth_waiting = {}
         # Authentication at connection set-up: btvirt pairs a link it authenticates while
         # connecting with a PIN only, so for a simple-pairing peer the emulator connects
         # without it, authenticates the new link and holds its Connection Complete until then.
@@ -231,11 +238,20 @@ class Endpoint:
         self.host_features = 0
         self.scan = None
         self.refused.clear()
-        for group in (self.auth_asked, self.auth_paired, self.auth_handed, self.auth_at_setup):
+        for group in (self.auth_asked, self.auth_paired, self.auth_handed, self.auth_at_setup,
+                      self.ssp_finished):
             group.clear()
+        self.auth_waiting.clear()
         self.auth_enable = 0
         self.held_conn.clear()
         self.forget_pairings()
+
+    def auth_starts(self, addr):
+        """This host authenticates the link to addr: what earlier pairings left is forgotten."""
+        self.auth_asked.add(addr)
+        for group in (self.auth_paired, self.auth_handed, self.ssp_finished):
+            group.discard(addr)
+        self.auth_waiting.pop(addr, None)
 
     def forget_pairings(self, addr=None):
         for group in (self.io_asked, self.io_seen, self.io_added):
@@ -368,6 +384,8 @@ class Air:
                 pkt = pkt[:2] + bytes([ep.refused[addr]]) + pkt[3:]
             ep.auth_paired.add(addr)
             ep.event(pkt)
+            if pkt[2] != ST_OK:
+                self._ssp_finished(ep, addr)
             return
         if code in (EVT_IO_CAP_REQUEST, EVT_IO_CAP_RESPONSE):
             (ep.io_asked if code == EVT_IO_CAP_REQUEST else ep.io_seen).add(addr)
@@ -383,6 +401,18 @@ class Air:
             ep.io_added.add(addr)
             ep.event(event(EVT_IO_CAP_REQUEST, addr))
             self.counters.inc("io_cap_requests_added")
+
+    def _ev_link_key_notification(self, ep, pkt):
+        addr = bytes(pkt[2:8])
+        ep.event(bytes(pkt))
+        if addr in ep.auth_paired:
+            self._ssp_finished(ep, addr)
+
+    def _ssp_finished(self, ep, addr):
+        ep.ssp_finished.add(addr)
+        waiting = ep.auth_waiting.pop(addr, None)
+        if waiting is not None:
+            self._auth_done(ep, waiting)
 
     def _release(self, ep, addr):
         if addr in ep.io_asked and addr in ep.io_seen and addr not in ep.io_added:
@@ -495,9 +525,7 @@ class Air:
             ep.conns[handle] = conn
             if setup_auth:
                 ep.held_conn[handle] = bytes(pkt)
-                ep.auth_asked.add(addr)
-                ep.auth_paired.discard(addr)
-                ep.auth_handed.discard(addr)
+                ep.auth_starts(addr)
                 ep.swallow.append(OP_AUTH_REQUESTED)
                 ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBH", OP_AUTH_REQUESTED, 2, handle))
                 return
@@ -543,8 +571,12 @@ class Air:
             ep.key_asks.pop(conn.addr, None)
             ep.key_given.pop(conn.addr, None)
             ep.refused.pop(conn.addr, None)
-            for group in (ep.auth_asked, ep.auth_paired, ep.auth_handed):
+            for group in (ep.auth_asked, ep.auth_paired, ep.auth_handed, ep.ssp_finished):
                 group.discard(conn.addr)
+            waiting = ep.auth_waiting.pop(conn.addr, None)
+            if waiting is not None:
+                # The link went before this end's pairing events: its answer still comes first.
+                self._auth_done(ep, waiting)
             if conn.loss:
                 pkt[5] = ST_CONN_TIMEOUT
             for s in [s for s in ep.syncs.values() if s.acl == handle]:
@@ -564,9 +596,7 @@ class Air:
     def _auth_requested(self, ep, opcode, params):
         conn = ep.conns.get(struct.unpack_from("<H", params, 0)[0] & 0x0FFF)
         if conn is not None:
-            ep.auth_asked.add(conn.addr)
-            ep.auth_paired.discard(conn.addr)
-            ep.auth_handed.discard(conn.addr)
+            ep.auth_starts(conn.addr)
         return False
 
     def _ev_auth_complete(self, ep, pkt):
@@ -589,8 +619,13 @@ class Air:
                 # A simple pairing's one completion, given to the end that did not ask.
                 other.auth_asked.discard(ep.addr)
                 other.auth_handed.add(ep.addr)
-                self._auth_done(other, bytes(pkt[:3]) + struct.pack("<H", oconn.handle))
+                handed = bytes(pkt[:3]) + struct.pack("<H", oconn.handle)
                 self.counters.inc("auth_completes_handed_on")
+                if ep.addr in other.ssp_finished:
+                    self._auth_done(other, handed)
+                else:
+                    other.auth_waiting[ep.addr] = handed
+                    self.counters.inc("auth_completes_held")
                 return
         reason = ep.refused.pop(conn.addr, None) if conn else None
         if reason is not None and pkt[2] != ST_OK:
@@ -984,5 +1019,6 @@ EVENTS = {
     EVT_CONN_COMPLETE: Air._ev_conn_complete,
     EVT_DISCONN_COMPLETE: Air._ev_disconn_complete,
     EVT_AUTH_COMPLETE: Air._ev_auth_complete,
+    EVT_LINK_KEY_NOTIFICATION: Air._ev_link_key_notification,
     EVT_REMOTE_EXT_FEATURES: Air._ev_remote_ext_features,
 }

@@ -17,10 +17,23 @@ ADDR_TIMEOUT_S = 3.0
 READ_MAX = 65536
 
 
+CONNECT_TIMEOUT_S = 5.0
+
+
 def connect_btvirt(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    return s
+    # btvirt's socket file appears at bind, a moment before it listens: a refusal
+    # then is the start still under way.
+    end = time.monotonic() + CONNECT_TIMEOUT_S
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.01)
 
 
 def query_bdaddr(sock):
