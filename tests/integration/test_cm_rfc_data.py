@@ -10,7 +10,7 @@ from rfcomm_trace import MCC_RPN, RECEIVED, SENT, UIH, credit_walk, rfcomm_frame
 from test_cm import fields
 from test_cm_rfc import TIMEOUT_S, RfcChannelTest
 
-FRAME = 100          # the phone's frame size: every write of exactly this size is one frame
+FRAME = 100          # the phone's frame size, and the size of each of its writes
 FRAMES_IN = 40
 INITIAL_CREDITS = 7  # granted at the negotiation
 CREDITS_AFTER = 18   # given once connected
@@ -100,24 +100,26 @@ class RfcDataTest(RfcChannelTest):
             self.a.wait(r"^RFC_SENT %d %d" % (self.dlci, FRAME), 10)
         got = [self.data_ind()]
         # With no answer from the owner the phone runs out of credits after 7 + 18 frames and
-        # keeps the other 15 queued.
-        held = FRAMES_IN - INITIAL_CREDITS - CREDITS_AFTER
-        self.assertEqual(self.phone_state(), (0, held * FRAME))
-        self.assertEqual(self.frames_from_phone(INITIAL_CREDITS + CREDITS_AFTER), INITIAL_CREDITS + CREDITS_AFTER)
+        # keeps the rest queued. (Bumble sends its writes as one stream: a frame that also
+        # carries its own credits is cut a byte short, and the frames after it follow the cut.)
+        sent = INITIAL_CREDITS + CREDITS_AFTER
+        self.assertEqual(self.frames_from_phone(sent), sent)
+        in_air = sum(len(f.info) for f in self.frames() if f.who == RECEIVED and f.info)
+        self.assertEqual(self.phone_state(), (0, FRAMES_IN * FRAME - in_air))
 
-        while len(got) < FRAMES_IN:
+        while sum(map(len, got)) < FRAMES_IN * FRAME:
             self.data_res()
             got.append(self.data_ind())
         self.data_res()
-        self.assertEqual(got, [payload(i) for i in range(FRAMES_IN)])
+        self.assertEqual(b"".join(got), b"".join(payload(i) for i in range(FRAMES_IN)))
 
         # Credits back to the phone: 18 once connected, then one frame per 12 answers, no data in it.
         frames = self.frames()
         given = [(f.credits, bool(f.info)) for f in frames if f.who == SENT and f.credits]
-        want = [CREDITS_AFTER] + [CREDIT_BATCH] * (FRAMES_IN // CREDIT_BATCH)
+        want = [CREDITS_AFTER] + [CREDIT_BATCH] * (len(got) // CREDIT_BATCH)
         self.assertEqual(given, [(c, False) for c in want])
         used, credits, beyond = credit_walk(rfcomm_frames(self.rig.trace_path()), self.dlci, RECEIVED)
-        self.assertEqual((used, beyond), (FRAMES_IN, None), "credits given: %d" % credits)
+        self.assertEqual((used, beyond), (len(got), None), "credits given: %d" % credits)
         # tshark reads the same credit fields in the head unit's frames.
         rows = self.rig.tshark_fields(["btrfcomm.credits"], "btrfcomm.credits && hci_h4.direction == 0x00 && "
                                       "btrfcomm.dlci == %d" % self.dlci)
