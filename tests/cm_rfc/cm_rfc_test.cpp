@@ -3,10 +3,13 @@
 // test: what the CM sends down and what it answers up, step by step.
 #include "tests/cm_core/cm_rig.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
@@ -411,6 +414,14 @@ TEST_F(CmRfcTest, EndsOfAConnection)
             EXPECT_EQ(slot()->state, release_s);
         }
         releaseInd(c.reason);
+        // A DLC RFCOMM kept stays on the ACL: the device's own policy, with
+        // its low-power modes, is written back before the answer.
+        int policyWrites = 0;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            policyWrites += m.type() == OP_WRITE_LINK_POLICY;
+            answer(m, 0);
+        }
+        EXPECT_EQ(policyWrites, c.stays ? 1 : 0) << c.reason;
         const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
         ASSERT_NE(ind, nullptr) << c.reason;
         EXPECT_EQ(ind->result, c.result) << c.ownRelease << " " << c.reason;
@@ -465,6 +476,73 @@ TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
     ASSERT_NE(ind, nullptr);
     EXPECT_EQ(ind->result, 16);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+// An own release on an ACL that keeps another link (an L2CAP channel that
+// asked for sniff): the end waits for the device's policy to be written
+// back; then the release is answered with its result and cause, the SCO
+// table entry goes, the multiplexer closes once unused and the channel's
+// sniff is asked for again unless the DLC stayed.
+TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
+{
+    constexpr PrimType OP_SNIFF = 0x0803;
+    const struct {
+        uint16_t reason;
+        uint8_t result;
+        bool stays;
+    } cases[] = {{0, 16, false}, {9, 23, false}, {5, 21, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        connected();
+        l2CaConnection &other = cm()->l2caVar.connectVar[0];
+        other.state = l2capConnected_s;
+        other.addr = kPhone;
+        other.cid = 0x0041;
+        other.owner = avQueue;
+        other.lp.requestedMode = 2;
+        slot()->sco.index = 2;
+        cm()->scoVar.table[1] = CM_SCO_TABLE_RESERVED;
+        request(cmBuildReleaseReq(kMux, kLocal));
+        answerScan(0);
+        EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+
+        releaseInd(c.reason);
+        RigMsg w = nextDm();
+        ASSERT_EQ(w.type(), OP_WRITE_LINK_POLICY);
+        EXPECT_EQ(w.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
+        EXPECT_EQ(lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND), nullptr);
+        EXPECT_TRUE(rfcTypes().empty());
+        EXPECT_EQ(slot()->state, release_s);
+        EXPECT_EQ(cm()->serviceLockHeld, 1);
+
+        answer(w, 0);
+        const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
+        ASSERT_NE(ind, nullptr);
+        EXPECT_EQ(ind->result, c.result);
+        EXPECT_EQ(ind->cause, c.reason);
+        EXPECT_EQ(ind->causeKind, CM_RFC_CAUSE_KIND_RFC);
+        EXPECT_EQ(cm()->scoVar.table[1], CM_SCO_TABLE_FREE);
+        EXPECT_EQ(slot()->state, c.stays ? connected_s : idle_s);
+        EXPECT_EQ(rfcTypes(), c.stays ? std::vector<PrimType>{} : std::vector<PrimType>{RFC_CLOSE_REQ});
+        std::vector<PrimType> dm = dmTypes();
+        EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_SNIFF), c.stays ? 0 : 1);
+        if (!c.stays) {
+            // The channel's sniff exchange holds both locks until it ends.
+            auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
+            ind->type = DM_MODE_CHANGE_IND;
+            ind->addr = kPhone;
+            ind->mode = 2;
+            dmRaw(ind);
+        }
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        cmL2caSlotFree(cm(), &other);
+        if (c.stays)
+            releaseInd(8);
+        aclDown(0x13);
+        drain();
+        take(avQueue);
+    }
 }
 
 TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)

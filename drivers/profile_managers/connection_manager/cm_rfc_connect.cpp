@@ -22,8 +22,6 @@ namespace {
 template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
 
 constexpr uint32_t RFC_PROTOCOL = 1;
-// The reason the CM gives when it ends a slot's SCO link for the release.
-constexpr uint8_t CM_RFC_SCO_RELEASE_REASON = 0x13;
 
 // The failure results of RFCOMM that point to a key the peer no longer has.
 bool repairCandidate(uint16_t result)
@@ -216,13 +214,9 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
     }
     if (slot->state == releaseInit_s) {
         CM_STATE_SET(slot->state, release_s);
-        if (slot->sco.handle <= CM_SCO_HANDLE_LAST_REAL) {
-            // The SCO link goes first; its end releases the DLC and, once
-            // the link is gone, the DM lock.
-            cmScoOwnDisconnect(cm, slot->sco.handle, CM_RFC_SCO_RELEASE_REASON);
-            cm->scoVar.ownDisconnectLocked = 1;
+        // With an SCO link up its end releases the DLC.
+        if (cmScoReleaseFirst(cm, slot->sco))
             return;
-        }
         rfcRouteReleaseReq(slot->linkId, slot->serverChannel);
         cmDmLockRelease();
         return;
@@ -453,10 +447,16 @@ void cmRfcLinkPolicyWritten(CmData *cm)
     // the service lock alone.
     cmDmLockRelease();
     if (!slot) {
-        cmServiceLockRelease();
+        // A release whose multiplexer closed meanwhile has ended and let
+        // the lock go already.
+        if (next != CM_RFC_POLICY_RELEASE_END)
+            cmServiceLockRelease();
         return;
     }
     switch (next) {
+    case CM_RFC_POLICY_RELEASE_END:
+        cmRfcReleaseFinish(cm, slot);
+        return;
     case CM_RFC_POLICY_ACCEPT_END:
         cmRfcAcceptEnd(cm, slot, CM_RFC_RES_SUCCESS);
         return;
