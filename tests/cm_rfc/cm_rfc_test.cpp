@@ -4,9 +4,11 @@
 #include "tests/cm_core/cm_rig.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
@@ -81,10 +83,15 @@ protected:
     // every link-policy write (the mode engine's and the connect's) and the
     // clock-offset refresh at a connect's end and the cached page parameters
     // written before a page as done.
-    void answerScan(uint8_t status)
+    // Returns the types of every DM request it saw.
+    std::vector<PrimType> answerScan(uint8_t status)
     {
-        for (RigMsg m = nextDm(); m.payload; m = nextDm())
+        std::vector<PrimType> seen;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            seen.push_back(m.type());
             answer(m, status);
+        }
+        return seen;
     }
 
     void answer(const RigMsg &m, uint8_t status)
@@ -138,7 +145,7 @@ protected:
 
     // The phone starts a multiplexer (answered frame size `muxFrame`) and
     // opens a DLC on the channel with frame size `dlcFrame`.
-    void incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
+    std::vector<PrimType> incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
     {
         auto *s = rfc<RfcStartInd>(RFC_START_IND);
         s->addr = kPhone;
@@ -160,7 +167,7 @@ protected:
         e->mux = kMux;
         e->channel = kLocal;
         post(CLASS_RFCOMM, e);
-        answerScan(0);
+        return answerScan(0);
     }
 
     void connectOut()
@@ -346,6 +353,64 @@ TEST_F(CmRfcTest, IncomingDlcWithoutAWaitingChannelIsReleased)
     std::vector<PrimType> down = rfcTypes();
     EXPECT_EQ(down, (std::vector<PrimType>{RFC_START_RES, RFC_RELEASE_REQ, RFC_ESTABLISH_RES}));
     EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+// An accept on an ACL that another link already uses: the link takes the
+// ACL's mode as its own, and when that is sniff or park it asks for active,
+// which takes the ACL out of it and tells both links.
+TEST_F(CmRfcTest, AcceptOnABusyAclInLowPowerAsksForActive)
+{
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804;
+    constexpr PrimType OP_EXIT_PARK = 0x0806;
+    const struct {
+        uint8_t mode;
+        std::vector<PrimType> exit;
+    } cases[] = {{0, {}}, {2, {OP_EXIT_SNIFF}}, {3, {OP_EXIT_PARK}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        aclUp();
+        cmAclRecordOf(cm(), &kPhone)->mode = c.mode;
+        l2CaConnection &other = cm()->l2caVar.connectVar[0];
+        other.state = l2capConnected_s;
+        other.addr = kPhone;
+        other.cid = 0x0041;
+        other.owner = avQueue;
+        other.lp.currentMode = c.mode;
+        connectAble(0);
+        std::vector<PrimType> dm = incoming(1013, 1012, 0);
+        std::vector<PrimType> exits;
+        std::copy_if(dm.begin(), dm.end(), std::back_inserter(exits),
+                     [](PrimType t) { return t == OP_EXIT_SNIFF || t == OP_EXIT_PARK; });
+        EXPECT_EQ(exits, c.exit);
+        // No policy write: the ACL's policy already serves the other link.
+        EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_WRITE_LINK_POLICY), 0);
+        std::vector<RigMsg> up = take(sppQueue);
+        ASSERT_FALSE(up.empty());
+        ASSERT_EQ(up[0].type(), CM_CONNECT_ABLE_CFM);
+        EXPECT_EQ(up[0].as<CmConnectAbleCfm>()->result, 0);
+        EXPECT_EQ(slot()->state, connected_s);
+        EXPECT_EQ(slot()->lp.currentMode, c.mode);
+        if (!c.exit.empty()) {
+            auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
+            ind->type = DM_MODE_CHANGE_IND;
+            ind->addr = kPhone;
+            ind->mode = 0;
+            dmRaw(ind);
+            const CmRfcModeChangeInd *mc = lastUp<CmRfcModeChangeInd>(sppQueue, CM_RFC_MODE_CHANGE_IND);
+            ASSERT_NE(mc, nullptr);
+            EXPECT_EQ(mc->mode, 0);
+            EXPECT_EQ(mc->result, 0);
+            EXPECT_EQ(slot()->lp.currentMode, 0);
+        }
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        cmL2caSlotFree(cm(), &other);
+        releaseInd(8);
+        aclDown(0x13);
+        drain();
+        take(avQueue);
+    }
 }
 
 TEST_F(CmRfcTest, OutgoingConnectStepByStep)

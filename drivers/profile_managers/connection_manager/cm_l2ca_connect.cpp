@@ -7,6 +7,7 @@
 
 #include "core/dovra_log.h"
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_accept_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
@@ -348,6 +349,7 @@ void cmL2caScanEnableDone(CmData *cm, uint8_t status)
             cmWriteLinkPolicyReqSend(&s->addr, CM_KIND_L2CA);
             return;
         }
+        s->linkMode = cmAcceptModeNote(cm, &s->addr, &s->lp);
         cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_SUCCESS);
         cmL2caFlushUpdate(cm, &s->addr);
         if (s->linkMode != 0)
