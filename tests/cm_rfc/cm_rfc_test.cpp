@@ -547,7 +547,8 @@ TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
 // asked for sniff): the end waits for the device's policy to be written
 // back; then the release is answered with its result and cause, the SCO
 // table entry goes, the multiplexer closes once unused and the channel's
-// sniff is asked for again unless the DLC stayed.
+// sniff is asked for again unless the DLC stayed. A multiplexer the peer
+// closes meanwhile ends the release at once, and only once.
 TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
 {
     constexpr PrimType OP_SNIFF = 0x0803;
@@ -555,7 +556,8 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
         uint16_t reason;
         uint8_t result;
         bool stays;
-    } cases[] = {{0, 16, false}, {9, 23, false}, {5, 21, true}};
+        bool closedMeanwhile;
+    } cases[] = {{0, 16, false, false}, {9, 23, false, false}, {5, 21, true, false}, {0, 15, false, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
         connected();
@@ -580,15 +582,29 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
         EXPECT_EQ(slot()->state, release_s);
         EXPECT_EQ(cm()->serviceLockHeld, 1);
 
+        std::vector<RigMsg> up;
+        if (c.closedMeanwhile) {
+            auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+            closed->mux = kMux;
+            post(CLASS_RFCOMM, closed);
+            up = take(sppQueue);
+        }
         answer(w, 0);
-        const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
-        ASSERT_NE(ind, nullptr);
+        for (RigMsg &m : take(sppQueue))
+            up.push_back(m);
+        ASSERT_EQ(std::count_if(up.begin(), up.end(), [](const RigMsg &m) { return m.type() == CM_DISCONNECT_IND; }),
+                  1);
+        const CmDisconnectInd *ind = nullptr;
+        for (const RigMsg &m : up)
+            if (m.type() == CM_DISCONNECT_IND)
+                ind = m.as<CmDisconnectInd>();
         EXPECT_EQ(ind->result, c.result);
         EXPECT_EQ(ind->cause, c.reason);
         EXPECT_EQ(ind->causeKind, CM_RFC_CAUSE_KIND_RFC);
         EXPECT_EQ(cm()->scoVar.table[1], CM_SCO_TABLE_FREE);
         EXPECT_EQ(slot()->state, c.stays ? connected_s : idle_s);
-        EXPECT_EQ(rfcTypes(), c.stays ? std::vector<PrimType>{} : std::vector<PrimType>{RFC_CLOSE_REQ});
+        bool closeSent = !c.stays && !c.closedMeanwhile;
+        EXPECT_EQ(rfcTypes(), closeSent ? std::vector<PrimType>{RFC_CLOSE_REQ} : std::vector<PrimType>{});
         std::vector<PrimType> dm = dmTypes();
         EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_SNIFF), c.stays ? 0 : 1);
         if (!c.stays) {

@@ -438,6 +438,17 @@ void cmRfcLinkPolicyWritten(CmData *cm)
     uint8_t next = cm->rfcVar.policyNext;
     cm->rfcVar.policyNext = CM_RFC_POLICY_NONE;
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
+    if (next == CM_RFC_POLICY_RELEASE_END) {
+        cmDmLockRelease();
+        // A release whose multiplexer closed meanwhile has ended and let the
+        // lock go already (the running slot may be another request's now):
+        // only the links left on the ACL are asked for their modes again.
+        if (slot && slot->state == release_s)
+            cmRfcReleaseFinish(cm, slot);
+        else
+            cmModePendingReissue(cm, &static_cast<const DmWriteLinkPolicyCfm *>(cm->recvMsgP)->addr);
+        return;
+    }
     if (slot && (slot->state == connectInit_s || slot->state == releaseInit_s)) {
         // The mode engine kept the ACL active for the slot's own step.
         cmRfcModeChangeDone(cm, cmRfcSlotIndex(cm, slot));
@@ -447,16 +458,10 @@ void cmRfcLinkPolicyWritten(CmData *cm)
     // the service lock alone.
     cmDmLockRelease();
     if (!slot) {
-        // A release whose multiplexer closed meanwhile has ended and let
-        // the lock go already.
-        if (next != CM_RFC_POLICY_RELEASE_END)
-            cmServiceLockRelease();
+        cmServiceLockRelease();
         return;
     }
     switch (next) {
-    case CM_RFC_POLICY_RELEASE_END:
-        cmRfcReleaseFinish(cm, slot);
-        return;
     case CM_RFC_POLICY_ACCEPT_END:
         cmRfcAcceptEnd(cm, slot, CM_RFC_RES_SUCCESS);
         return;
