@@ -1,6 +1,6 @@
-// An accepted link coming up on an ACL that other links already use: it
-// takes the ACL's present mode as its own, and asks for active when the
-// ACL is in a low-power mode, as a link's own request would.
+// An accepted link coming up on an ACL that other links already use takes
+// the ACL's present mode as its own; its channel side then asks for active
+// when that is sniff or park, as a link's own request would.
 #pragma once
 
 #include <cstdint>
