@@ -1,11 +1,13 @@
 // A channel's own release through the real mode engine and link-policy
 // write: the ACL is kept active (left first when in sniff or park), the
 // disconnect goes down once the policy is written, every step gives the DM
-// lock back, a channel left on the ACL gets its low-power wish again, and
-// the freed slot keeps nothing of the channel's wishes.
+// lock back, an SCO link on the channel goes before it, a channel left on
+// the ACL gets its low-power wish again, and the freed slot keeps nothing
+// of the channel's wishes.
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/l2cap/l2cap_prim.h"
 #include "tests/cm_core/cm_rig.h"
 
@@ -93,19 +95,24 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
         const char *name;
         uint8_t aclMode;
         bool otherChannel; // a second channel on the ACL that asked for sniff
+        PrimType scoGone = 0; // with an SCO link up: how the device manager reports it gone
     } cases[] = {
         {"active", 0, false},
         {"sniff", 2, false},
         {"park", 3, false},
         {"active_other_wants_sniff", 0, true},
         {"sniff_other_wants_sniff", 2, true},
+        {"active_sco", 0, false, DM_SYNC_DISCONNECT_CFM},
+        {"sniff_sco_other_wants_sniff", 2, true, DM_SYNC_DISCONNECT_CFM},
+        {"sco_gone_by_the_peer_meanwhile", 0, false, DM_SYNC_DISCONNECT_IND},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         aclUp(P);
         take(dmQueue);
         rec()->mode = c.aclMode;
-        channel(0, 0x0041, c.aclMode, c.aclMode);
+        constexpr uint16_t kSco = 0x0101;
+        channel(0, 0x0041, c.aclMode, c.aclMode).sco.handle = c.scoGone ? kSco : CM_SCO_HANDLE_NONE;
         if (c.otherChannel)
             channel(1, 0x0042, 2, c.aclMode);
 
@@ -116,6 +123,30 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
         }
         // Role switches only: the ACL stays active while the channel goes.
         policyWritten(0x0001);
+        if (c.scoGone) {
+            // The SCO link goes first; the channel waits for its end.
+            RigMsg sync = nextDm();
+            ASSERT_EQ(sync.type(), DM_SYNC_DISCONNECT_REQ);
+            EXPECT_EQ(sync.as<DmSyncDisconnectReq>()->handle, kSco);
+            EXPECT_EQ(sync.as<DmSyncDisconnectReq>()->reason, 19);
+            EXPECT_TRUE(l2capTypes().empty());
+            EXPECT_EQ(cm()->dmLockHeld, 1);
+            if (c.scoGone == DM_SYNC_DISCONNECT_CFM) {
+                auto *gone = (DmSyncDisconnectCfm *)sched_zalloc(sizeof(DmSyncDisconnectCfm));
+                gone->type = DM_SYNC_DISCONNECT_CFM;
+                gone->handle = kSco;
+                gone->addr = P;
+                dmRaw(gone);
+            } else {
+                auto *gone = (DmSyncDisconnectInd *)sched_zalloc(sizeof(DmSyncDisconnectInd));
+                gone->type = DM_SYNC_DISCONNECT_IND;
+                gone->handle = kSco;
+                gone->reason = 0x13;
+                gone->addr = P;
+                dmRaw(gone);
+            }
+            EXPECT_EQ(cm()->l2caVar.connectVar[0].sco.handle, CM_SCO_HANDLE_NONE);
+        }
         EXPECT_EQ(l2capTypes(), std::vector<PrimType>{L2CA_DISCONNECT_REQ});
         EXPECT_EQ(cm()->dmLockHeld, 0);
         EXPECT_EQ(cm()->serviceLockHeld, 1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "stack/dm/dm_prim.h"
@@ -72,9 +73,12 @@ protected:
     // answered with success. The clock-offset read of a connect's end fails
     // (the cache clear after it succeeds), so nothing is cached and a later
     // connect to the device goes straight out.
-    void answerScans()
+    // Returns the types of every DM request it saw.
+    std::vector<PrimType> answerScans()
     {
+        std::vector<PrimType> seen;
         for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            seen.push_back(m.type());
             if (m.type() == OP_READ_CLOCK_OFFSET) {
                 auto *c = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
                 c->type = DM_READ_CLOCK_OFFSET_CFM;
@@ -99,6 +103,7 @@ protected:
                 dmRaw(c);
             }
         }
+        return seen;
     }
 
     void configInd(uint16_t cid, const Bytes &opts, uint8_t more = 0)
@@ -264,6 +269,80 @@ TEST_F(CmL2caTest, AcceptedChannelReportsThePeersMtu)
     EXPECT_EQ(cfm->mtu, 1000);
     EXPECT_TRUE(deviceAddrEqual(&cfm->addr, &kPeer));
     EXPECT_FALSE(cm()->serviceLockHeld);
+}
+
+// An accept on an ACL that another link already uses: the channel takes the
+// ACL's mode at the end of the accept (also one the ACL entered while the
+// channel was configured) and, when it is sniff or park, asks for active,
+// which takes the ACL out of it.
+TEST_F(CmL2caTest, AcceptOnABusyAclInLowPowerAsksForActive)
+{
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804;
+    constexpr PrimType OP_EXIT_PARK = 0x0806;
+    const struct {
+        const char *name;
+        uint8_t modeAtConnect;
+        uint8_t modeAtEnd;
+        std::vector<PrimType> exit;
+    } cases[] = {
+        {"active", 0, 0, {}},
+        {"sniff", 2, 2, {OP_EXIT_SNIFF}},
+        {"park", 3, 3, {OP_EXIT_PARK}},
+        {"sniff_entered_while_configured", 0, 2, {OP_EXIT_SNIFF}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        aclUp(kPeer);
+        CmAclRecord *rec = cmAclRecordOf(cm(), &kPeer);
+        ASSERT_NE(rec, nullptr);
+        rec->mode = c.modeAtConnect;
+        theLogicalLink &other = cm()->rfcVar.connectionVar[0];
+        other.state = 10;
+        other.addr = kPeer;
+        other.linkId = 3;
+        other.serverChannel = 5;
+        other.owner = sppQueue;
+        other.lp.currentMode = c.modeAtEnd;
+        acceptUntilConfigured();
+        rec->mode = c.modeAtEnd;
+        configInd(kCid, mtuOpt(672));
+        sent();
+        configCfm(kCid, 0);
+        std::vector<PrimType> dm = answerScans();
+        std::vector<PrimType> exits;
+        for (PrimType t : dm)
+            if (t == OP_EXIT_SNIFF || t == OP_EXIT_PARK)
+                exits.push_back(t);
+        EXPECT_EQ(exits, c.exit);
+        std::vector<RigMsg> av = toAv();
+        ASSERT_FALSE(av.empty());
+        ASSERT_EQ(av[0].type(), CM_L2CA_CONNECT_ABLE_CFM);
+        EXPECT_EQ(av[0].as<CmL2caConnectCfm>()->result, 0);
+        l2CaConnection *ch = cmL2caSlotByCid(cm(), kCid);
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(ch->state, l2capConnected_s);
+        EXPECT_EQ(ch->lp.currentMode, c.modeAtEnd);
+        if (!c.exit.empty()) {
+            auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
+            ind->type = DM_MODE_CHANGE_IND;
+            ind->addr = kPeer;
+            dmRaw(ind);
+            av = toAv();
+            ASSERT_EQ(av.size(), 1u);
+            ASSERT_EQ(av[0].type(), CM_L2CA_MODE_CHANGE_IND);
+            EXPECT_EQ(av[0].as<CmL2caModeChangeInd>()->mode, 0);
+            EXPECT_EQ(av[0].as<CmL2caModeChangeInd>()->result, 0);
+        }
+        EXPECT_FALSE(cm()->serviceLockHeld);
+        EXPECT_FALSE(cm()->dmLockHeld);
+        cmL2caSlotFree(cm(), ch);
+        other.state = 0;
+        other.serverChannel = 0xFF;
+        deviceAddrZero(&other.addr);
+        rec->addr = BdAddr{0, 0, 0};
+        for (QueueId q : {dmQueue, scQueue, l2capRouterQueue, avQueue, sppQueue})
+            take(q);
+    }
 }
 
 // Data that arrives while the channel is configured waits: the first 20

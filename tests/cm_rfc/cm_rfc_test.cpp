@@ -3,10 +3,15 @@
 // test: what the CM sends down and what it answers up, step by step.
 #include "tests/cm_core/cm_rig.h"
 
+#include <algorithm>
+#include <iterator>
 #include <cstring>
 
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/connection_manager/cm_sm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
@@ -78,10 +83,15 @@ protected:
     // every link-policy write (the mode engine's and the connect's) and the
     // clock-offset refresh at a connect's end and the cached page parameters
     // written before a page as done.
-    void answerScan(uint8_t status)
+    // Returns the types of every DM request it saw.
+    std::vector<PrimType> answerScan(uint8_t status)
     {
-        for (RigMsg m = nextDm(); m.payload; m = nextDm())
+        std::vector<PrimType> seen;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            seen.push_back(m.type());
             answer(m, status);
+        }
+        return seen;
     }
 
     void answer(const RigMsg &m, uint8_t status)
@@ -135,7 +145,7 @@ protected:
 
     // The phone starts a multiplexer (answered frame size `muxFrame`) and
     // opens a DLC on the channel with frame size `dlcFrame`.
-    void incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
+    std::vector<PrimType> incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
     {
         auto *s = rfc<RfcStartInd>(RFC_START_IND);
         s->addr = kPhone;
@@ -157,7 +167,7 @@ protected:
         e->mux = kMux;
         e->channel = kLocal;
         post(CLASS_RFCOMM, e);
-        answerScan(0);
+        return answerScan(0);
     }
 
     void connectOut()
@@ -345,6 +355,64 @@ TEST_F(CmRfcTest, IncomingDlcWithoutAWaitingChannelIsReleased)
     EXPECT_EQ(cm()->serviceLockHeld, 0);
 }
 
+// An accept on an ACL that another link already uses: the link takes the
+// ACL's mode as its own, and when that is sniff or park it asks for active,
+// which takes the ACL out of it and tells both links.
+TEST_F(CmRfcTest, AcceptOnABusyAclInLowPowerAsksForActive)
+{
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804;
+    constexpr PrimType OP_EXIT_PARK = 0x0806;
+    const struct {
+        uint8_t mode;
+        std::vector<PrimType> exit;
+    } cases[] = {{0, {}}, {2, {OP_EXIT_SNIFF}}, {3, {OP_EXIT_PARK}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        aclUp();
+        cmAclRecordOf(cm(), &kPhone)->mode = c.mode;
+        l2CaConnection &other = cm()->l2caVar.connectVar[0];
+        other.state = l2capConnected_s;
+        other.addr = kPhone;
+        other.cid = 0x0041;
+        other.owner = avQueue;
+        other.lp.currentMode = c.mode;
+        connectAble(0);
+        std::vector<PrimType> dm = incoming(1013, 1012, 0);
+        std::vector<PrimType> exits;
+        std::copy_if(dm.begin(), dm.end(), std::back_inserter(exits),
+                     [](PrimType t) { return t == OP_EXIT_SNIFF || t == OP_EXIT_PARK; });
+        EXPECT_EQ(exits, c.exit);
+        // No policy write: the ACL's policy already serves the other link.
+        EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_WRITE_LINK_POLICY), 0);
+        std::vector<RigMsg> up = take(sppQueue);
+        ASSERT_FALSE(up.empty());
+        ASSERT_EQ(up[0].type(), CM_CONNECT_ABLE_CFM);
+        EXPECT_EQ(up[0].as<CmConnectAbleCfm>()->result, 0);
+        EXPECT_EQ(slot()->state, connected_s);
+        EXPECT_EQ(slot()->lp.currentMode, c.mode);
+        if (!c.exit.empty()) {
+            auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
+            ind->type = DM_MODE_CHANGE_IND;
+            ind->addr = kPhone;
+            ind->mode = 0;
+            dmRaw(ind);
+            const CmRfcModeChangeInd *mc = lastUp<CmRfcModeChangeInd>(sppQueue, CM_RFC_MODE_CHANGE_IND);
+            ASSERT_NE(mc, nullptr);
+            EXPECT_EQ(mc->mode, 0);
+            EXPECT_EQ(mc->result, 0);
+            EXPECT_EQ(slot()->lp.currentMode, 0);
+        }
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        cmL2caSlotFree(cm(), &other);
+        releaseInd(8);
+        aclDown(0x13);
+        drain();
+        take(avQueue);
+    }
+}
+
 TEST_F(CmRfcTest, OutgoingConnectStepByStep)
 {
     aclUp();
@@ -411,6 +479,14 @@ TEST_F(CmRfcTest, EndsOfAConnection)
             EXPECT_EQ(slot()->state, release_s);
         }
         releaseInd(c.reason);
+        // A DLC RFCOMM kept stays on the ACL: the device's own policy, with
+        // its low-power modes, is written back before the answer.
+        int policyWrites = 0;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            policyWrites += m.type() == OP_WRITE_LINK_POLICY;
+            answer(m, 0);
+        }
+        EXPECT_EQ(policyWrites, c.stays ? 1 : 0) << c.reason;
         const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
         ASSERT_NE(ind, nullptr) << c.reason;
         EXPECT_EQ(ind->result, c.result) << c.ownRelease << " " << c.reason;
@@ -465,6 +541,89 @@ TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
     ASSERT_NE(ind, nullptr);
     EXPECT_EQ(ind->result, 16);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
+}
+
+// An own release on an ACL that keeps another link (an L2CAP channel that
+// asked for sniff): the end waits for the device's policy to be written
+// back; then the release is answered with its result and cause, the SCO
+// table entry goes, the multiplexer closes once unused and the channel's
+// sniff is asked for again unless the DLC stayed. A multiplexer the peer
+// closes meanwhile ends the release at once, and only once.
+TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
+{
+    constexpr PrimType OP_SNIFF = 0x0803;
+    const struct {
+        uint16_t reason;
+        uint8_t result;
+        bool stays;
+        bool closedMeanwhile;
+    } cases[] = {{0, 16, false, false}, {9, 23, false, false}, {5, 21, true, false}, {0, 15, false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        connected();
+        l2CaConnection &other = cm()->l2caVar.connectVar[0];
+        other.state = l2capConnected_s;
+        other.addr = kPhone;
+        other.cid = 0x0041;
+        other.owner = avQueue;
+        other.lp.requestedMode = 2;
+        slot()->sco.index = 2;
+        cm()->scoVar.table[1] = CM_SCO_TABLE_RESERVED;
+        request(cmBuildReleaseReq(kMux, kLocal));
+        answerScan(0);
+        EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+
+        releaseInd(c.reason);
+        RigMsg w = nextDm();
+        ASSERT_EQ(w.type(), OP_WRITE_LINK_POLICY);
+        EXPECT_EQ(w.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
+        EXPECT_EQ(lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND), nullptr);
+        EXPECT_TRUE(rfcTypes().empty());
+        EXPECT_EQ(slot()->state, release_s);
+        EXPECT_EQ(cm()->serviceLockHeld, 1);
+
+        std::vector<RigMsg> up;
+        if (c.closedMeanwhile) {
+            auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+            closed->mux = kMux;
+            post(CLASS_RFCOMM, closed);
+            up = take(sppQueue);
+        }
+        answer(w, 0);
+        for (RigMsg &m : take(sppQueue))
+            up.push_back(m);
+        ASSERT_EQ(std::count_if(up.begin(), up.end(), [](const RigMsg &m) { return m.type() == CM_DISCONNECT_IND; }),
+                  1);
+        const CmDisconnectInd *ind = nullptr;
+        for (const RigMsg &m : up)
+            if (m.type() == CM_DISCONNECT_IND)
+                ind = m.as<CmDisconnectInd>();
+        EXPECT_EQ(ind->result, c.result);
+        EXPECT_EQ(ind->cause, c.reason);
+        EXPECT_EQ(ind->causeKind, CM_RFC_CAUSE_KIND_RFC);
+        EXPECT_EQ(cm()->scoVar.table[1], CM_SCO_TABLE_FREE);
+        EXPECT_EQ(slot()->state, c.stays ? connected_s : idle_s);
+        bool closeSent = !c.stays && !c.closedMeanwhile;
+        EXPECT_EQ(rfcTypes(), closeSent ? std::vector<PrimType>{RFC_CLOSE_REQ} : std::vector<PrimType>{});
+        std::vector<PrimType> dm = dmTypes();
+        EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_SNIFF), c.stays ? 0 : 1);
+        if (!c.stays) {
+            // The channel's sniff exchange holds both locks until it ends.
+            auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
+            ind->type = DM_MODE_CHANGE_IND;
+            ind->addr = kPhone;
+            ind->mode = 2;
+            dmRaw(ind);
+        }
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        cmL2caSlotFree(cm(), &other);
+        if (c.stays)
+            releaseInd(8);
+        aclDown(0x13);
+        drain();
+        take(avQueue);
+    }
 }
 
 TEST_F(CmRfcTest, AclLossEndsTheConnectionWith23)

@@ -7,10 +7,12 @@
 
 #include "core/dovra_log.h"
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_accept_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/l2cap/l2cap_lib.h"
@@ -347,6 +349,7 @@ void cmL2caScanEnableDone(CmData *cm, uint8_t status)
             cmWriteLinkPolicyReqSend(&s->addr, CM_KIND_L2CA);
             return;
         }
+        s->linkMode = cmAcceptModeNote(cm, &s->addr, &s->lp);
         cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_SUCCESS);
         cmL2caFlushUpdate(cm, &s->addr);
         if (s->linkMode != 0)
@@ -379,18 +382,19 @@ namespace {
 
 // The continuation of the running slot by its state. Each connect, accept
 // or release step releases the service lock itself when it ends; the DM
-// lock is the caller's.
-void linkPolicyContinue(CmData *cm, l2CaConnection *s)
+// lock is the caller's, unless this returns true: an SCO link going first
+// keeps it until the link is gone.
+bool linkPolicyContinue(CmData *cm, l2CaConnection *s)
 {
     switch (s->state) {
     case l2capConnectInit_s:
         s->state = l2capConnect_s;
         if (cm->l2caVar.cancel) {
             cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_CANCELLED);
-            return;
+            return false;
         }
         cmL2caConnectSend(cm, s);
-        return;
+        return false;
     case l2capConnect_s:
         if (s->storedResult) {
             uint8_t result = s->storedResult;
@@ -400,36 +404,39 @@ void linkPolicyContinue(CmData *cm, l2CaConnection *s)
             // channels get the mode they asked for back.
             cmModePendingReissue(cm, &addr);
             cmL2caConnectEnd(cm, s, result);
-            return;
+            return false;
         }
         if (cm->l2caVar.cancel) {
             l2caSendDisconnectReq(s->cid);
-            return;
+            return false;
         }
         cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_SUCCESS);
         cmL2caFlushUpdate(cm, &s->addr);
-        return;
+        return false;
     case l2capConnectAcceptFinal_s:
         cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_SUCCESS);
         cmL2caFlushUpdate(cm, &s->addr);
-        return;
+        return false;
     case l2capSaveDisconnect_s:
         cmL2caConnectEnd(cm, s, CM_L2CA_RESULT_SUCCESS);
-        return;
+        return false;
     case l2capReleaseInit_s:
         s->state = l2capRelease_s;
+        // With an SCO link up its end disconnects the channel.
+        if (cmScoReleaseFirst(cm, s->sco))
+            return true;
         l2caSendDisconnectReq(s->cid);
-        return;
+        return false;
     case l2capReleaseInitXover_s:
         cmL2caReleased(cm, s, CM_L2CA_RESULT_RELEASED);
-        return;
+        return false;
     case l2capReleaseFinal_s:
         cmModePendingReissue(cm, &s->addr);
         cmL2caReleased(cm, s, s->storedResult ? s->storedResult : (uint8_t)CM_L2CA_RESULT_RELEASED_OWN);
-        return;
+        return false;
     default:
         cmServiceLockRelease();
-        return;
+        return false;
     }
 }
 
@@ -440,9 +447,9 @@ void cmL2caLinkPolicyWritten(CmData *cm)
     // The write ran under the DM lock (request 20 or the mode engine); the
     // channel's own step goes on under the service lock alone.
     l2CaConnection *s = cm->l2caVar.connectPtr;
-    if (s)
-        linkPolicyContinue(cm, s);
-    else
+    if (!s)
         cmServiceLockRelease();
+    else if (linkPolicyContinue(cm, s))
+        return;
     cmDmLockRelease();
 }

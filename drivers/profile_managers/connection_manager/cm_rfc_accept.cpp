@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_accept_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_side.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
@@ -387,7 +388,11 @@ void cmRfcScanEnableDone(CmData *cm, uint8_t status)
             cmRfcLinkPolicyWrite(cm, &slot->addr, CM_RFC_POLICY_ACCEPT_END);
             return;
         }
+        slot->linkMode = cmAcceptModeNote(cm, &slot->addr, &slot->lp);
         cmRfcAcceptEnd(cm, slot, CM_RFC_RES_SUCCESS);
+        if (slot->linkMode != CM_LINK_MODE_ACTIVE)
+            sched_post_message(cmQueue, CM_PRIM,
+                               cmBuildRfcModeChangeReq(slot->linkId, slot->serverChannel, CM_LINK_MODE_ACTIVE));
         return;
     case cancelConnectAble_s:
         acceptTimerCancel(slot);

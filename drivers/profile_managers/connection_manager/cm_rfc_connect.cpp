@@ -22,8 +22,6 @@ namespace {
 template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
 
 constexpr uint32_t RFC_PROTOCOL = 1;
-// The reason the CM gives when it ends a slot's SCO link for the release.
-constexpr uint8_t CM_RFC_SCO_RELEASE_REASON = 0x13;
 
 // The failure results of RFCOMM that point to a key the peer no longer has.
 bool repairCandidate(uint16_t result)
@@ -216,13 +214,9 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
     }
     if (slot->state == releaseInit_s) {
         CM_STATE_SET(slot->state, release_s);
-        if (slot->sco.handle <= CM_SCO_HANDLE_LAST_REAL) {
-            // The SCO link goes first; its end releases the DLC and, once
-            // the link is gone, the DM lock.
-            cmScoOwnDisconnect(cm, slot->sco.handle, CM_RFC_SCO_RELEASE_REASON);
-            cm->scoVar.ownDisconnectLocked = 1;
+        // With an SCO link up its end releases the DLC.
+        if (cmScoReleaseFirst(cm, slot->sco))
             return;
-        }
         rfcRouteReleaseReq(slot->linkId, slot->serverChannel);
         cmDmLockRelease();
         return;
@@ -444,6 +438,17 @@ void cmRfcLinkPolicyWritten(CmData *cm)
     uint8_t next = cm->rfcVar.policyNext;
     cm->rfcVar.policyNext = CM_RFC_POLICY_NONE;
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
+    if (next == CM_RFC_POLICY_RELEASE_END) {
+        cmDmLockRelease();
+        // A release whose multiplexer closed meanwhile has ended and let the
+        // lock go already (the running slot may be another request's now):
+        // only the links left on the ACL are asked for their modes again.
+        if (slot && slot->state == release_s)
+            cmRfcReleaseFinish(cm, slot);
+        else
+            cmModePendingReissue(cm, &static_cast<const DmWriteLinkPolicyCfm *>(cm->recvMsgP)->addr);
+        return;
+    }
     if (slot && (slot->state == connectInit_s || slot->state == releaseInit_s)) {
         // The mode engine kept the ACL active for the slot's own step.
         cmRfcModeChangeDone(cm, cmRfcSlotIndex(cm, slot));

@@ -17,6 +17,7 @@ enum : uint8_t {
     CM_RFC_POLICY_ACCEPT_END = 1,   // the accept ends with result 0
     CM_RFC_POLICY_CONNECTED = 2,    // the connect ends (after its DLC came up)
     CM_RFC_POLICY_CONNECT_END = 3,  // the connect ends (failure with other links up)
+    CM_RFC_POLICY_RELEASE_END = 4,  // the own release ends (links stay on the ACL)
 };
 
 // The working bytes of the running connect beside rfcConnectAddr.
@@ -84,6 +85,10 @@ bool cmRfcConnectRunning(const CmData *cm);
 // Release side (cm_rfc_release.cpp).
 void cmRfcReleaseInd(CmData *cm);
 void cmRfcCloseInd(CmData *cm);
+// The own release whose end waited for the device's link policy: pending
+// mode wishes asked again, the SCO table entry freed, the stored result
+// and cause reported, the multiplexer closed when no slot is left on it.
+void cmRfcReleaseFinish(CmData *cm, theLogicalLink *slot);
 
 // Lower hooks until the low-power and link-policy sides are in place
 // (cm_rfc_mode_policy_hooks.cpp).

@@ -3,7 +3,9 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_scan.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/rfcomm/rfc_lib.h"
 
 namespace {
@@ -34,7 +36,41 @@ void connectLost(CmData *cm, theLogicalLink *slot)
     cmRfcConnectEnd(cm, result);
 }
 
+// The own release ends with the stored result and cause; a DLC RFCOMM kept
+// (result 21) leaves the slot connected.
+void releaseEnd(CmData *cm, theLogicalLink *slot, uint16_t cause)
+{
+    uint8_t result = cmRfcResult(cm);
+    cmRfcDisconnectIndSend(slot, result, cause, CM_RFC_CAUSE_KIND_RFC);
+    if (cm->rfcVar.connectionPtr == slot)
+        cm->rfcVar.connectionPtr = nullptr;
+    if (result == CM_RFC_RES_RELEASE_OTHER)
+        CM_STATE_SET(slot->state, connected_s);
+    else
+        cmRfcSlotClear(cm, slot);
+    // The own release has ended either way; the lock must not stay with it.
+    cmServiceLockRelease();
+}
+
+// The release start wrote a policy without low-power modes; links that stay
+// on the ACL after the end need the device's own policy back.
+bool policyRestoreNeeded(CmData *cm, const theLogicalLink *slot)
+{
+    return cm->rfcVar.connectionPtr == slot &&
+           (cmRfcLinkCount(cm, &slot->addr) > 0 || cmRfcResult(cm) == CM_RFC_RES_RELEASE_OTHER);
+}
+
 } // namespace
+
+void cmRfcReleaseFinish(CmData *cm, theLogicalLink *slot)
+{
+    cmModePendingReissue(cm, &slot->addr);
+    cmScoTableFree(cm, slot->sco.index);
+    slot->sco.index = 0;
+    uint8_t mux = slot->linkId;
+    releaseEnd(cm, slot, cmRfcCause(cm));
+    cmRfcMuxUnused(cm, mux);
+}
 
 void cmReleaseReqHandler(CmData *cm)
 {
@@ -86,27 +122,22 @@ void cmRfcReleaseInd(CmData *cm)
         ended(cm, slot, CM_RFC_RES_ENDED, ind->reason);
         cmServiceLockRelease();
         break;
-    case release_s: {
-        uint8_t result;
+    case release_s:
         if (ind->reason == CM_RFC_CAUSE_MUX_LOST) {
             abnormal("cmRfcReleaseWhileRelease", 139);
-            result = CM_RFC_RES_LINK_LOSS;
+            cmRfcResult(cm) = CM_RFC_RES_LINK_LOSS;
         } else if (ind->reason == 0 || ind->reason == RFC_PEER_DISCONNECTED) {
-            result = CM_RFC_RES_RELEASED;
+            cmRfcResult(cm) = CM_RFC_RES_RELEASED;
         } else {
-            result = CM_RFC_RES_RELEASE_OTHER;
+            cmRfcResult(cm) = CM_RFC_RES_RELEASE_OTHER;
         }
-        cmRfcDisconnectIndSend(slot, result, ind->reason, CM_RFC_CAUSE_KIND_RFC);
-        if (cm->rfcVar.connectionPtr == slot)
-            cm->rfcVar.connectionPtr = nullptr;
-        if (result == CM_RFC_RES_RELEASE_OTHER)
-            CM_STATE_SET(slot->state, connected_s);
-        else
-            cmRfcSlotClear(cm, slot);
-        // The own release has ended either way; the lock must not stay with it.
-        cmServiceLockRelease();
+        if (policyRestoreNeeded(cm, slot)) {
+            // The end, and the multiplexer's close with it, follow the write.
+            cmRfcLinkPolicyWrite(cm, &slot->addr, CM_RFC_POLICY_RELEASE_END);
+            return;
+        }
+        releaseEnd(cm, slot, ind->reason);
         break;
-    }
     case connected_s:
         if (ind->reason == CM_RFC_CAUSE_MUX_LOST) {
             abnormal("cmRfcReleaseWhileConnected", 116);

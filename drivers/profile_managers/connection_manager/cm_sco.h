@@ -185,6 +185,10 @@ void cmScoSetupStart(CmData *cm);
 // for, 0x13 for a profile's request); when it was sent under the DM lock,
 // the lock is released once the link is gone.
 void cmScoOwnDisconnect(CmData *cm, uint16_t handle, uint8_t reason);
+// A channel's own release after its mode change: with an SCO link up the
+// link goes first (reason 19) and keeps the DM lock until it is gone, when
+// the SCO side carries the channel's release on; false without one.
+bool cmScoReleaseFirst(CmData *cm, const CmScoLink &sco);
 
 // A link slot being freed: its SCO table entry and parameter sets go and
 // its SCO state returns to none (the link itself is not touched).

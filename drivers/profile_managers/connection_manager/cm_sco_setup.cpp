@@ -186,6 +186,16 @@ void cmScoOwnDisconnect(CmData *cm, uint16_t handle, uint8_t reason)
     dmSendSyncDisconnectReq(handle, reason);
 }
 
+bool cmScoReleaseFirst(CmData *cm, const CmScoLink &sco)
+{
+    if (sco.handle > CM_SCO_HANDLE_LAST_REAL)
+        return false;
+    cmScoOwnDisconnect(cm, sco.handle, kReasonLocalEnd);
+    // The mode engine's write took the lock, not an SCO request.
+    cm->scoVar.ownDisconnectLocked = 1;
+    return true;
+}
+
 // ---- the table ------------------------------------------------------------------------
 
 uint8_t cmScoTableFirstFree(const CmData *cm)
