@@ -122,12 +122,7 @@ TEST_F(CmRig, UnclaimedAclOpenAnswerGoesOnlyToAnotherRunningRequest)
         }
         EXPECT_EQ(cm()->dmLockHeld, c.holder ? 1 : 0);
         take(dmQueue);
-        auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
-        open->type = DM_ACL_OPEN_CFM;
-        open->user = cmQueue;
-        open->addr = P;
-        open->success = 1;
-        dmRaw(open);
+        dmAclOpenCfm(P, 1);
         EXPECT_EQ(sched_queued_messages(), 0u);
         size_t delivered = 0;
         for (RigMsg &m : g_rigRecorded) {

@@ -270,6 +270,16 @@ void CmRig::startUp()
     post(CLASS_DM, c);
 }
 
+void CmRig::dmAclOpenCfm(const BdAddr &addr, uint8_t success)
+{
+    auto *c = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
+    c->type = DM_ACL_OPEN_CFM;
+    c->user = cmQueue;
+    c->addr = addr;
+    c->success = success;
+    dmRaw(c);
+}
+
 void CmRig::aclUp(const BdAddr &addr)
 {
     DmAclOpenedInd *ind = (DmAclOpenedInd *)sched_zalloc(sizeof(DmAclOpenedInd));

@@ -280,12 +280,7 @@ TEST_F(CmSdc, RfcommSearchReportsConfirmedHandlesWithTheirChannels)
     request(cmBuildSdcCloseReq(hfpAppQueue));
     EXPECT_TRUE(sdp().empty());
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_OPEN_REQ});
-    auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
-    open->type = DM_ACL_OPEN_CFM;
-    open->user = cmQueue;
-    open->addr = A;
-    open->success = 1;
-    dmRaw(open);
+    dmAclOpenCfm(A, 1);
     EXPECT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
     EXPECT_EQ(cm()->serviceLockHeld, 1);
     closeInd(0);
@@ -655,12 +650,7 @@ TEST_F(CmSdc, AclOpenAnsweredAfterTheSearchWasReleasedIsClosedAgain)
     request(cmBuildSdcReleaseReq(hfpAppQueue, A, 2));
     ASSERT_EQ(up().size(), 1u);
     EXPECT_TRUE(dmTypes().empty()); // nothing was held yet
-    auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
-    open->type = DM_ACL_OPEN_CFM;
-    open->user = cmQueue;
-    open->addr = A;
-    open->success = 1;
-    dmRaw(open);
+    dmAclOpenCfm(A, 1);
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_CLOSE_REQ});
     EXPECT_TRUE(up().empty());
     EXPECT_TRUE(sdp().empty());
