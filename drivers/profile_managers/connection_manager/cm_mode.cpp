@@ -8,6 +8,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
@@ -103,7 +104,10 @@ void exchangeFailed(CmData *cm, const BdAddr *addr, uint8_t status)
 {
     linksTold(cm, addr, status);
     cm->dmVar.linkPolicyState = LINK_POLICY_IDLE_STATE;
-    if (cm->dmVar.modeKind == CM_KIND_RFC && cmRfcModeChangeFailed(cm, cmModeStatusToResult(status)))
+    uint8_t result = cmModeStatusToResult(status);
+    if (cm->dmVar.modeKind == CM_KIND_RFC && cmRfcModeChangeFailed(cm, result))
+        return;
+    if (cm->dmVar.modeKind == CM_KIND_L2CA && cmL2caModeChangeFailed(cm, result))
         return;
     releaseBoth();
 }
