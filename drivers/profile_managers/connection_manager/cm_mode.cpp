@@ -7,6 +7,7 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
@@ -108,6 +109,8 @@ void exchangeFailed(CmData *cm, const BdAddr *addr, uint8_t status)
     if (cm->dmVar.modeKind == CM_KIND_RFC && cmRfcModeChangeFailed(cm, result))
         return;
     if (cm->dmVar.modeKind == CM_KIND_L2CA && cmL2caModeChangeFailed(cm, result))
+        return;
+    if (cm->dmVar.modeKind == CM_KIND_BNEP && cmBnepModeChangeFailed(cm, result))
         return;
     releaseBoth();
 }
