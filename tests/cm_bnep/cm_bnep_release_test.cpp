@@ -93,12 +93,7 @@ TEST_F(BnepRig, RefusedExitFromSniffEndsTheReleaseOrConnect)
             EXPECT_EQ(dmOf(OP_EXIT_SNIFF).size(), 1u) << i;
             if (c.peerCloses && i == 0)
                 bnepDisconnectInd(kLinkId, BNEP_REASON_PEER);
-            auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
-            ind->type = DM_MODE_CHANGE_IND;
-            ind->addr = kPhone;
-            ind->status = c.status;
-            ind->mode = 2;
-            dmRaw(ind);
+            dmModeChange(kPhone, c.status, 2);
         }
         if (c.connect) {
             std::vector<RigMsg> got = up(CM_BNEP_CONNECT_IND);

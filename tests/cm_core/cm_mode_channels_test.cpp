@@ -59,14 +59,16 @@ protected:
         return c;
     }
 
-    void modeInd(uint8_t mode)
+    // The ACL up in `mode` with channel 0x0041 of slot 0 connected on it.
+    void channelOnAcl(uint8_t mode)
     {
-        auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
-        ind->type = DM_MODE_CHANGE_IND;
-        ind->addr = P;
-        ind->mode = mode;
-        dmRaw(ind);
+        aclUp(P);
+        take(dmQueue);
+        rec()->mode = mode;
+        channel(0, 0x0041, mode, mode);
     }
+
+    void modeInd(uint8_t mode) { dmModeChange(P, 0, mode); }
 
     // The next DM request is a link-policy write of these settings; it is answered.
     void policyWritten(uint16_t settings)
@@ -104,10 +106,7 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        aclUp(P);
-        take(dmQueue);
-        rec()->mode = c.aclMode;
-        channel(0, 0x0041, c.aclMode, c.aclMode);
+        channelOnAcl(c.aclMode);
         if (c.otherChannel)
             channel(1, 0x0042, 2, c.aclMode);
 
@@ -183,10 +182,7 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        aclUp(P);
-        take(dmQueue);
-        rec()->mode = c.aclMode;
-        channel(0, 0x0041, c.aclMode, c.aclMode);
+        channelOnAcl(c.aclMode);
         if (c.connect)
             request(cmBuildL2caConnectReq(avQueue, P, 25, 25, 0));
         else
@@ -204,12 +200,7 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
                 dc->cid = 0x0041;
                 post(CLASS_L2CAP, dc);
             }
-            auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
-            ind->type = DM_MODE_CHANGE_IND;
-            ind->addr = P;
-            ind->status = c.status;
-            ind->mode = c.aclMode;
-            dmRaw(ind);
+            dmModeChange(P, c.status, c.aclMode);
         }
         // A failed connect beside a connected channel gives the ACL its
         // policy back first; an end refreshes the clock offset.

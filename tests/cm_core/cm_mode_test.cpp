@@ -60,13 +60,7 @@ protected:
 
     void modeInd(uint8_t status, const BdAddr &a, uint8_t mode, uint16_t interval)
     {
-        DmModeChangeInd *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
-        ind->type = DM_MODE_CHANGE_IND;
-        ind->status = status;
-        ind->addr = a;
-        ind->mode = mode;
-        ind->interval = interval;
-        dmRaw(ind);
+        dmModeChange(a, status, mode, interval);
     }
 
     void rfcAsk(int i, uint8_t mode)

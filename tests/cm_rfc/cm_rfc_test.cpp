@@ -621,12 +621,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
                 want.push_back(DM_SM_REGISTER_OUTGOING_REQ); // the connect's security goes first
             want.push_back(c.aclMode == 2 ? OP_EXIT_SNIFF : OP_EXIT_PARK);
             EXPECT_EQ(dmTypes(), want) << i;
-            auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
-            ind->type = DM_MODE_CHANGE_IND;
-            ind->addr = kPhone;
-            ind->status = c.status;
-            ind->mode = c.aclMode;
-            dmRaw(ind);
+            dmModeChange(kPhone, c.status, c.aclMode);
         }
         if (c.release) {
             const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
