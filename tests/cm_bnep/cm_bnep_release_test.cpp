@@ -53,10 +53,10 @@ TEST_F(BnepRig, PeerDisconnectDuringTheOwnRelease)
 }
 
 // The device manager keeps refusing to take the ACL out of sniff: the own
-// release is refused with the mapped result and the link stays up, or, when
-// the peer ended the link meanwhile, only its end is reported; a connect on
-// a device with other links ends with the mapped result after the policy
-// write. Nothing goes to BNEP and both locks come free.
+// release goes on in sniff and ends when BNEP has disconnected, or, when the
+// peer ended the link meanwhile, only its end is reported; a connect on a
+// device with other links ends with the mapped result after the policy
+// write, and nothing goes to BNEP. Both locks come free.
 TEST_F(BnepRig, RefusedExitFromSniffEndsTheReleaseOrConnect)
 {
     constexpr PrimType OP_EXIT_SNIFF = 0x0804;
@@ -68,8 +68,8 @@ TEST_F(BnepRig, RefusedExitFromSniffEndsTheReleaseOrConnect)
         int exits;
         uint8_t result;
     } cases[] = {
-        {"release, disallowed", false, false, 0x0C, 4, 20},
-        {"release, link gone", false, false, 0x08, 1, 28},
+        {"release, disallowed", false, false, 0x0C, 4, 0},
+        {"release, link gone", false, false, 0x08, 1, 0},
         {"release, peer ends meanwhile", false, true, 0x1F, 4, 0},
         {"connect, unsupported", true, false, 0x11, 4, 32},
     };
@@ -103,22 +103,21 @@ TEST_F(BnepRig, RefusedExitFromSniffEndsTheReleaseOrConnect)
             EXPECT_EQ(dmOf(OP_WRITE_LINK_POLICY).size(), 1u);
             policyCfm(kPhone);
             EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+            EXPECT_TRUE(bnepSent(BNEP_DISCONNECT_REQ).empty());
+            EXPECT_TRUE(bnepSent(BNEP_CONNECT_REQ).empty());
         } else {
+            EXPECT_EQ(bnepSent(BNEP_DISCONNECT_REQ).size(), 1u);
+            if (!c.peerCloses) {
+                EXPECT_FALSE(locksFree()); // until BNEP has disconnected
+                bnepDisconnectInd(kLinkId, BNEP_REASON_USER);
+            }
             EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)),
                       (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, c.result}}));
-            EXPECT_EQ(cmBnepNoSlotInUse(cm()), c.peerCloses);
+            EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
         }
-        EXPECT_TRUE(bnepSent(BNEP_DISCONNECT_REQ).empty());
-        EXPECT_TRUE(bnepSent(BNEP_CONNECT_REQ).empty());
         settle();
         EXPECT_TRUE(locksFree());
         EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
-        if (!c.peerCloses && !c.connect) {
-            // The link is still up: the peer's end frees it.
-            bnepDisconnectInd(kLinkId, BNEP_REASON_USER);
-            up(CM_BNEP_DISCONNECT_IND);
-            EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
-        }
         cm()->rfcVar.connectionVar[0] = theLogicalLink{};
         take(dmQueue);
     }

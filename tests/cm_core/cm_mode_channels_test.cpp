@@ -159,10 +159,10 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
 }
 
 // The device manager keeps refusing to take the ACL out of sniff or park
-// while a channel is released or a second one connects: the release is
-// refused with the mapped result (the channel stays up), or ends as the
-// peer's when it closed meanwhile; the connect ends with the mapped result.
-// Nothing goes to L2CAP and both locks come free.
+// while a channel is released or a second one connects: the release goes on
+// in the mode the ACL is in and ends as an own release (16), or as the
+// peer's when it closed meanwhile; the connect ends with the mapped result
+// and nothing goes to L2CAP. Both locks come free.
 TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
 {
     struct Case {
@@ -175,8 +175,8 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
         PrimType answer;
         uint8_t result;
     } cases[] = {
-        {"release, sniff, disallowed", false, 2, 0x0C, 4, false, CM_L2CA_DISCONNECT_IND, 20},
-        {"release, park, link gone", false, 3, 0x08, 1, false, CM_L2CA_DISCONNECT_IND, 28},
+        {"release, sniff, disallowed", false, 2, 0x0C, 4, false, CM_L2CA_DISCONNECT_IND, 16},
+        {"release, park, link gone", false, 3, 0x08, 1, false, CM_L2CA_DISCONNECT_IND, 16},
         {"release, peer closes meanwhile", false, 2, 0x1F, 4, true, CM_L2CA_DISCONNECT_IND, 15},
         {"connect, sniff, unsupported", true, 2, 0x11, 4, false, CM_L2CA_CONNECT_CFM, 32},
     };
@@ -221,6 +221,16 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
                 dmRaw(w);
             }
         }
+        if (!c.connect && !c.peerCloses) {
+            EXPECT_EQ(l2capTypes(), std::vector<PrimType>{L2CA_DISCONNECT_REQ});
+            EXPECT_EQ(cm()->dmLockHeld, 0);
+            EXPECT_EQ(cm()->serviceLockHeld, 1);
+            auto *dc = (L2caDisconnectCfm *)sched_zalloc(sizeof(L2caDisconnectCfm));
+            dc->type = L2CA_DISCONNECT_CFM;
+            dc->queue = cmQueue;
+            dc->cid = 0x0041;
+            post(CLASS_L2CAP, dc);
+        }
         const RigMsg *answer = nullptr;
         std::vector<RigMsg> av = take(avQueue);
         for (const RigMsg &m : av)
@@ -233,10 +243,7 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
         } else {
             EXPECT_EQ(answer->as<CmL2caDisconnectInd>()->cid, 0x0041);
             EXPECT_EQ(answer->as<CmL2caDisconnectInd>()->result, c.result);
-            if (c.peerCloses)
-                EXPECT_EQ(cm()->l2caVar.connectVar[0].cid, CM_L2CA_CID_FREE);
-            else
-                EXPECT_EQ(cm()->l2caVar.connectVar[0].state, l2capConnected_s);
+            EXPECT_EQ(cm()->l2caVar.connectVar[0].cid, CM_L2CA_CID_FREE);
         }
         std::vector<PrimType> down = l2capTypes();
         EXPECT_EQ(std::count(down.begin(), down.end(), L2CA_DISCONNECT_REQ), 0);

@@ -586,8 +586,8 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
 {
     // The phone's ACL sits in sniff or park under a connected DLC; the
     // device manager keeps refusing to leave it. A second connect ends with
-    // the mapped result, a release is refused with it and the DLC stays up;
-    // both locks come free and nothing goes to RFCOMM.
+    // the mapped result and nothing goes to RFCOMM; a release goes on in the
+    // mode the ACL is in and ends as any own release. Both locks come free.
     constexpr PrimType OP_EXIT_SNIFF = 0x0804, OP_EXIT_PARK = 0x0806;
     const struct {
         const char *name;
@@ -597,8 +597,8 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
         int exits; // exit commands sent in all
         uint8_t result;
     } cases[] = {
-        {"release, sniff, disallowed", true, 2, 0x0C, 4, 20},
-        {"release, park, link gone", true, 3, 0x08, 1, 28},
+        {"release, sniff, disallowed", true, 2, 0x0C, 4, 16},
+        {"release, park, link gone", true, 3, 0x08, 1, 16},
         {"connect, sniff, unsupported", false, 2, 0x11, 4, 32},
         {"connect, park, other", false, 3, 0x1F, 4, 31},
     };
@@ -624,19 +624,24 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
             dmModeChange(kPhone, c.status, c.aclMode);
         }
         if (c.release) {
+            EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+            EXPECT_EQ(slot()->state, release_s);
+            EXPECT_EQ(cm()->dmLockHeld, 0);
+            EXPECT_EQ(cm()->serviceLockHeld, 1);
+            releaseInd(0);
             const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
             ASSERT_NE(ind, nullptr);
             EXPECT_EQ(ind->result, c.result);
             EXPECT_EQ(ind->linkId, kMux);
-            EXPECT_EQ(slot()->state, connected_s);
+            rfcTypes(); // the multiplexer's close, no slot left on it
         } else {
             const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
             ASSERT_NE(cfm, nullptr);
             EXPECT_EQ(cfm->result, c.result);
             EXPECT_EQ(cm()->rfcVar.connectionVar[1].serverChannel, 0xFF);
             EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_TRUE(rfcTypes().empty());
         }
-        EXPECT_TRUE(rfcTypes().empty());
         answerScan(0); // the connect's end refreshes the clock offset
         EXPECT_EQ(cm()->dmLockHeld, 0);
         EXPECT_EQ(cm()->serviceLockHeld, 0);

@@ -197,6 +197,10 @@ uint8_t returnBnepConnectIndStatus(uint16_t status);
 void cmBnepConnectContinue(CmData *cm, bnepConnection *slot, bool afterPolicy);
 // DmWriteLinkPolicyCfm (in recvMsgP) of link kind 2.
 void cmBnepLinkPolicyContinue(CmData *cm);
+// The own disconnect once the ACL is as active as it will get: BNEP is asked
+// to disconnect (both locks held until it has), or, when the peer ended the
+// link meanwhile, the slot is done with.
+void cmBnepReleaseProceed(CmData *cm, bnepConnection *s);
 // The cached page parameters of kind 2 are written.
 void cmBnepCachedParamsWritten(CmData *cm, const BdAddr *addr);
 // The scan-enable write of kind 2 ended with the status.

@@ -1,6 +1,7 @@
 // The ACL of a starting or ending RFCOMM connection would not leave sniff
-// or park: the connect or release ends with the mode engine's result
-// instead of waiting for a link-policy write that never comes.
+// or park: the connect ends with the mode engine's result and the release
+// goes on in the mode the ACL is in, instead of waiting for a link-policy
+// write that never comes.
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 
 bool cmRfcModeChangeFailed(CmData *cm, uint8_t result)
@@ -17,13 +18,9 @@ bool cmRfcModeChangeFailed(CmData *cm, uint8_t result)
         return true;
     }
     if (slot->state == releaseInit_s) {
-        // Nothing was sent to RFCOMM yet: the connection stays up and its
-        // owner hears that the release did not happen.
-        CM_STATE_SET(slot->state, connected_s);
-        cm->rfcVar.connectionPtr = nullptr;
-        cmRfcDisconnectIndSend(slot, result, CM_RFC_CAUSE_NONE, 0);
-        cmDmLockRelease();
-        cmServiceLockRelease();
+        // A DLC can be released in sniff or park as well: the release goes
+        // on as after the change (its SCO link first, when it has one).
+        cmRfcModeChangeDone(cm, cmRfcSlotIndex(cm, slot));
         return true;
     }
     return false;
