@@ -3,6 +3,9 @@
 // requests that touch no slot.
 #include "tests/cm_bnep/bnep_rig.h"
 
+#include <cstring>
+
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "stack/dm/dm_prim.h"
 #include "tests/log_capture.h"
 
@@ -47,6 +50,77 @@ TEST_F(BnepRig, PeerDisconnectDuringTheOwnRelease)
     EXPECT_TRUE(up(CM_BNEP_DISCONNECT_IND).empty());
     EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
     EXPECT_TRUE(locksFree());
+}
+
+// The device manager keeps refusing to take the ACL out of sniff: the own
+// release goes on in sniff and ends when BNEP has disconnected, or, when the
+// peer ended the link meanwhile, only its end is reported; a connect on a
+// device with other links ends with the mapped result after the policy
+// write, and nothing goes to BNEP. Both locks come free.
+TEST_F(BnepRig, RefusedExitFromSniffEndsTheReleaseOrConnect)
+{
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804;
+    struct Case {
+        const char *name;
+        bool connect;
+        bool peerCloses;
+        uint8_t status;
+        int exits;
+        uint8_t result;
+    } cases[] = {
+        {"release, disallowed", false, false, 0x0C, 4, 0},
+        {"release, link gone", false, false, 0x08, 1, 0},
+        {"release, peer ends meanwhile", false, true, 0x1F, 4, 0},
+        {"connect, unsupported", true, false, 0x11, 4, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(cm()->dmSide.acl, 0, sizeof cm()->dmSide.acl);
+        device(kPhone, c.connect);
+        if (c.connect) {
+            cm()->dmSide.acl[0].mode = 2;
+            cm()->rfcVar.connectionVar[0].lp.currentMode = 2;
+            cm()->rfcVar.connectionVar[0].lp.requestedMode = 2;
+            connect(kPhone);
+        } else {
+            connected(kPhone);
+            cm()->dmSide.acl[0].mode = 2;
+            slot(0).lp.currentMode = 2;
+            slot(0).lp.requestedMode = 2;
+            disconnect(kLinkId);
+        }
+        for (int i = 0; i < c.exits; i++) {
+            EXPECT_EQ(dmOf(OP_EXIT_SNIFF).size(), 1u) << i;
+            if (c.peerCloses && i == 0)
+                bnepDisconnectInd(kLinkId, BNEP_REASON_PEER);
+            dmModeChange(kPhone, c.status, 2);
+        }
+        if (c.connect) {
+            std::vector<RigMsg> got = up(CM_BNEP_CONNECT_IND);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(connectInd(got[0]).result, c.result);
+            EXPECT_EQ(connectInd(got[0]).linkId, CM_BNEP_LINK_FREE);
+            EXPECT_EQ(dmOf(OP_WRITE_LINK_POLICY).size(), 1u);
+            policyCfm(kPhone);
+            EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+            EXPECT_TRUE(bnepSent(BNEP_DISCONNECT_REQ).empty());
+            EXPECT_TRUE(bnepSent(BNEP_CONNECT_REQ).empty());
+        } else {
+            EXPECT_EQ(bnepSent(BNEP_DISCONNECT_REQ).size(), 1u);
+            if (!c.peerCloses) {
+                EXPECT_FALSE(locksFree()); // until BNEP has disconnected
+                bnepDisconnectInd(kLinkId, BNEP_REASON_USER);
+            }
+            EXPECT_EQ(disconnects(up(CM_BNEP_DISCONNECT_IND)),
+                      (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, c.result}}));
+            EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+        }
+        settle();
+        EXPECT_TRUE(locksFree());
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        cm()->rfcVar.connectionVar[0] = theLogicalLink{};
+        take(dmQueue);
+    }
 }
 
 TEST_F(BnepRig, PeerDisconnectReasons)

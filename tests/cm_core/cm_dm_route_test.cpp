@@ -1,5 +1,6 @@
 // Routing of device-manager primitives and the event subscriptions.
 #include "drivers/profile_managers/connection_manager/cm_events.h"
+#include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/cm_core/cm_rig.h"
 
 namespace {
@@ -85,6 +86,60 @@ TEST_F(CmRig, EncryptCfmCarriesTheRequesterQueue)
     std::vector<RigMsg> sc = take(scQueue);
     ASSERT_EQ(sc.size(), 1u);
     EXPECT_EQ(sc[0].as<DmSmEncryptCfm>()->user, hfpAppQueue);
+}
+
+// An ACL-open answer that neither a search nor the CM's own open claims goes
+// to the running DM-locked request's queue, and only there: not back round
+// to the CM when the CM itself runs the request, nowhere when none runs.
+TEST_F(CmRig, UnclaimedAclOpenAnswerGoesOnlyToAnotherRunningRequest)
+{
+    startUp();
+    take(dmQueue);
+    struct Case {
+        const char *name;
+        PrimType holder;   // request holding the DM lock, 0 none
+        PrimType holderCfm;
+        QueueId expected;  // queue that gets the answer, 0 none
+    };
+    const Case cases[] = {
+        {"the CM's own request", CM_WRITE_AUTO_FLUSH_TIMEOUT_REQ, DM_WRITE_AUTO_FLUSH_TIMEOUT_CFM, 0},
+        {"an application's request", CM_READ_SCAN_ENABLE_REQ, DM_READ_SCAN_ENABLE_CFM, pbapAppQueue},
+        {"no request", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.holder == CM_WRITE_AUTO_FLUSH_TIMEOUT_REQ) {
+            auto *r = (CmWriteAutoFlushTimeoutReq *)sched_zalloc(sizeof(CmWriteAutoFlushTimeoutReq));
+            r->type = c.holder;
+            r->addr = P;
+            r->timeout = 40;
+            request(r);
+        } else if (c.holder) {
+            auto *r = (CmQueueReq *)sched_zalloc(sizeof(CmQueueReq));
+            r->type = c.holder;
+            r->queueId = pbapAppQueue;
+            request(r);
+        }
+        EXPECT_EQ(cm()->dmLockHeld, c.holder ? 1 : 0);
+        take(dmQueue);
+        dmAclOpenCfm(P, 1);
+        EXPECT_EQ(sched_queued_messages(), 0u);
+        size_t delivered = 0;
+        for (RigMsg &m : g_rigRecorded) {
+            if (m.taken || m.type() != DM_ACL_OPEN_CFM)
+                continue;
+            m.taken = true;
+            delivered++;
+            EXPECT_EQ(m.queue, c.expected);
+            EXPECT_EQ(m.cls, CLASS_DM);
+        }
+        EXPECT_EQ(delivered, c.expected ? 1u : 0u);
+        if (c.holder)
+            dmStatus(c.holderCfm, 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        take(pbapAppQueue);
+        take(cmQueue);
+    }
 }
 
 TEST_F(CmRig, QosSetupBelowTheLatencyFloorAsksAgain)

@@ -11,6 +11,7 @@
 #include "stack/l2cap/l2cap_prim.h"
 #include "tests/cm_core/cm_rig.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -22,6 +23,7 @@ enum : PrimType {
     OP_EXIT_SNIFF = 0x0804,
     OP_EXIT_PARK = 0x0806,
     OP_WRITE_LINK_POLICY = 0x080D,
+    OP_READ_CLOCK_OFFSET = 0x041F,
 };
 
 class CmModeChannels : public CmRig {
@@ -59,14 +61,16 @@ protected:
         return c;
     }
 
-    void modeInd(uint8_t mode)
+    // The ACL up in `mode` with channel 0x0041 of slot 0 connected on it.
+    void channelOnAcl(uint8_t mode)
     {
-        auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
-        ind->type = DM_MODE_CHANGE_IND;
-        ind->addr = P;
-        ind->mode = mode;
-        dmRaw(ind);
+        aclUp(P);
+        take(dmQueue);
+        rec()->mode = mode;
+        channel(0, 0x0041, mode, mode);
     }
+
+    void modeInd(uint8_t mode) { dmModeChange(P, 0, mode); }
 
     // The next DM request is a link-policy write of these settings; it is answered.
     void policyWritten(uint16_t settings)
@@ -108,11 +112,15 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+<<<<<<< HEAD
         aclUp(P);
         take(dmQueue);
         rec()->mode = c.aclMode;
         constexpr uint16_t kSco = 0x0101;
         channel(0, 0x0041, c.aclMode, c.aclMode).sco.handle = c.scoGone ? kSco : CM_SCO_HANDLE_NONE;
+=======
+        channelOnAcl(c.aclMode);
+>>>>>>> cmfaults
         if (c.otherChannel)
             channel(1, 0x0042, 2, c.aclMode);
 
@@ -185,6 +193,108 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
 
         cmL2caSlotFree(cm(), &cm()->l2caVar.connectVar[1]);
         rec()->addr = BdAddr{0, 0, 0};
+    }
+}
+
+// The device manager keeps refusing to take the ACL out of sniff or park
+// while a channel is released or a second one connects: the release goes on
+// in the mode the ACL is in and ends as an own release (16), or as the
+// peer's when it closed meanwhile; the connect ends with the mapped result
+// and nothing goes to L2CAP. Both locks come free.
+TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
+{
+    struct Case {
+        const char *name;
+        bool connect;
+        uint8_t aclMode;
+        uint8_t status;
+        int exits;         // exit commands sent in all
+        bool peerCloses;   // the peer's disconnect arrives after the first exit
+        PrimType answer;
+        uint8_t result;
+    } cases[] = {
+        {"release, sniff, disallowed", false, 2, 0x0C, 4, false, CM_L2CA_DISCONNECT_IND, 16},
+        {"release, park, link gone", false, 3, 0x08, 1, false, CM_L2CA_DISCONNECT_IND, 16},
+        {"release, peer closes meanwhile", false, 2, 0x1F, 4, true, CM_L2CA_DISCONNECT_IND, 15},
+        {"connect, sniff, unsupported", true, 2, 0x11, 4, false, CM_L2CA_CONNECT_CFM, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        channelOnAcl(c.aclMode);
+        if (c.connect)
+            request(cmBuildL2caConnectReq(avQueue, P, 25, 25, 0));
+        else
+            request(cmBuildL2caReleaseReq(0x0041));
+        for (int i = 0; i < c.exits; i++) {
+            std::vector<PrimType> exits;
+            for (PrimType t : dmTypes())
+                if (t == OP_EXIT_SNIFF || t == OP_EXIT_PARK)
+                    exits.push_back(t);
+            EXPECT_EQ(exits, std::vector<PrimType>{c.aclMode == 2 ? OP_EXIT_SNIFF : OP_EXIT_PARK}) << i;
+            if (c.peerCloses && i == 0) {
+                auto *dc = (L2caDisconnectInd *)sched_zalloc(sizeof(L2caDisconnectInd));
+                dc->type = L2CA_DISCONNECT_IND;
+                dc->queue = cmQueue;
+                dc->cid = 0x0041;
+                post(CLASS_L2CAP, dc);
+            }
+            dmModeChange(P, c.status, c.aclMode);
+        }
+        // A failed connect beside a connected channel gives the ACL its
+        // policy back first; an end refreshes the clock offset.
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
+                auto *o = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
+                o->type = DM_READ_CLOCK_OFFSET_CFM;
+                o->user = cmQueue;
+                o->addr = P;
+                dmRaw(o);
+            } else if (m.type() == OP_WRITE_LINK_POLICY) {
+                EXPECT_EQ(m.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
+                auto *w = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
+                w->type = DM_WRITE_LINK_POLICY_CFM;
+                w->addr = P;
+                dmRaw(w);
+            }
+        }
+        if (!c.connect && !c.peerCloses) {
+            EXPECT_EQ(l2capTypes(), std::vector<PrimType>{L2CA_DISCONNECT_REQ});
+            EXPECT_EQ(cm()->dmLockHeld, 0);
+            EXPECT_EQ(cm()->serviceLockHeld, 1);
+            auto *dc = (L2caDisconnectCfm *)sched_zalloc(sizeof(L2caDisconnectCfm));
+            dc->type = L2CA_DISCONNECT_CFM;
+            dc->queue = cmQueue;
+            dc->cid = 0x0041;
+            post(CLASS_L2CAP, dc);
+        }
+        const RigMsg *answer = nullptr;
+        std::vector<RigMsg> av = take(avQueue);
+        for (const RigMsg &m : av)
+            if (m.type() == c.answer)
+                answer = &m;
+        ASSERT_NE(answer, nullptr);
+        if (c.connect) {
+            EXPECT_EQ(answer->as<CmL2caConnectCfm>()->result, c.result);
+            EXPECT_EQ(cm()->l2caVar.connectVar[0].state, l2capConnected_s);
+        } else {
+            EXPECT_EQ(answer->as<CmL2caDisconnectInd>()->cid, 0x0041);
+            EXPECT_EQ(answer->as<CmL2caDisconnectInd>()->result, c.result);
+            EXPECT_EQ(cm()->l2caVar.connectVar[0].cid, CM_L2CA_CID_FREE);
+        }
+        std::vector<PrimType> down = l2capTypes();
+        EXPECT_EQ(std::count(down.begin(), down.end(), L2CA_DISCONNECT_REQ), 0);
+        EXPECT_EQ(std::count(down.begin(), down.end(), L2CA_CONNECT_REQ), 0);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+
+        for (l2CaConnection &s : cm()->l2caVar.connectVar)
+            if (s.cid != CM_L2CA_CID_FREE || !deviceAddrIsZero(&s.addr))
+                cmL2caSlotFree(cm(), &s);
+        rec()->addr = BdAddr{0, 0, 0};
+        take(avQueue);
     }
 }
 

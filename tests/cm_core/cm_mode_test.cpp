@@ -6,6 +6,7 @@
 #include "tests/cm_core/cm_rig.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
 namespace {
@@ -59,13 +60,7 @@ protected:
 
     void modeInd(uint8_t status, const BdAddr &a, uint8_t mode, uint16_t interval)
     {
-        DmModeChangeInd *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
-        ind->type = DM_MODE_CHANGE_IND;
-        ind->status = status;
-        ind->addr = a;
-        ind->mode = mode;
-        ind->interval = interval;
-        dmRaw(ind);
+        dmModeChange(a, status, mode, interval);
     }
 
     void rfcAsk(int i, uint8_t mode)
@@ -194,6 +189,65 @@ TEST_F(CmMode, DefaultSetsAndExitBeforeEnter)
     modeInd(0, P, 3, 400);
     EXPECT_EQ(rfcInds(), std::vector<Ind>{Ind(0x10, 3, 0)});
     expectFree();
+}
+
+// Link-policy defaults written while no ACL exists are what the next ACL
+// starts from: its settings (sniff and park only) and its sets, so a park
+// the new defaults forbid is refused on it.
+TEST_F(CmMode, NewAclTakesTheDefaultsOfTheLastWrite)
+{
+    struct Case {
+        const char *name;
+        uint8_t settingsGiven;
+        uint16_t settings;
+        uint16_t policy; // the new ACL's
+        bool parks;
+    } cases[] = {
+        {"sets only", 0, 0x0000, 0x000C, true},
+        {"masked to sniff and park", 1, 0x000F, 0x000C, true},
+        {"sniff only", 1, 0x0004, 0x0004, false},
+    };
+    const uint16_t sniff[4] = {500, 400, 10, 20};
+    const uint16_t park[2] = {800, 600};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *w = (CmWriteLinkPolicySettingsReq *)sched_zalloc(sizeof(CmWriteLinkPolicySettingsReq));
+        w->type = CM_WRITE_LINK_POLICY_SETTINGS_REQ;
+        w->queueId = hfpAppQueue;
+        w->settingsGiven = c.settingsGiven;
+        w->policy = c.settings;
+        w->settings = sched_alloc(sizeof sniff);
+        memcpy(w->settings, sniff, sizeof sniff);
+        w->extra = sched_alloc(sizeof park);
+        memcpy(w->extra, park, sizeof park);
+        request(w);
+        EXPECT_TRUE(take(hfpAppQueue).empty()); // taken without an answer
+
+        aclUp(P);
+        CmAclRecord *r = rec(P);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->linkPolicy, c.policy);
+        EXPECT_TRUE(std::equal(sniff, sniff + 4, r->sniff));
+        EXPECT_EQ(r->park[0], 800);
+        EXPECT_EQ(r->park[1], 600);
+        EXPECT_EQ(r->park[2], 0);
+        EXPECT_EQ(r->park[3], 0);
+
+        rfc(0, P, RFC_CONNECTED, 0, 0);
+        rfcAsk(0, 3);
+        if (c.parks) {
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_PARK});
+            modeInd(0, P, 3, 800);
+            EXPECT_EQ(rfcInds(), std::vector<Ind>{Ind(0x10, 3, 0)});
+        } else {
+            EXPECT_EQ(dmTypes(), std::vector<PrimType>{});
+            EXPECT_EQ(rfcInds(), std::vector<Ind>{Ind(0x10, 0, 35)});
+        }
+        expectFree();
+        cm()->rfcVar.connectionVar[0].state = 0;
+        cm()->rfcVar.connectionVar[0].addr = BdAddr{0, 0, 0};
+        r->addr = BdAddr{0, 0, 0};
+    }
 }
 
 // Failures of a running change: a lost link ends at once with the mapped

@@ -270,6 +270,27 @@ void CmRig::startUp()
     post(CLASS_DM, c);
 }
 
+void CmRig::dmAclOpenCfm(const BdAddr &addr, uint8_t success)
+{
+    auto *c = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
+    c->type = DM_ACL_OPEN_CFM;
+    c->user = cmQueue;
+    c->addr = addr;
+    c->success = success;
+    dmRaw(c);
+}
+
+void CmRig::dmModeChange(const BdAddr &addr, uint8_t status, uint8_t mode, uint16_t interval)
+{
+    auto *ind = (DmModeChangeInd *)sched_zalloc(sizeof(DmModeChangeInd));
+    ind->type = DM_MODE_CHANGE_IND;
+    ind->status = status;
+    ind->addr = addr;
+    ind->mode = mode;
+    ind->interval = interval;
+    dmRaw(ind);
+}
+
 void CmRig::aclUp(const BdAddr &addr)
 {
     DmAclOpenedInd *ind = (DmAclOpenedInd *)sched_zalloc(sizeof(DmAclOpenedInd));

@@ -55,6 +55,10 @@ protected:
     void dmStatus(PrimType type, uint8_t status);
     void dmLocalVersion(uint8_t status, uint8_t lmpVersion, uint16_t hciRevision);
     void dmRaw(void *prim) { post(CLASS_DM, prim); }
+    // The device manager's answer to an ACL open of the CM.
+    void dmAclOpenCfm(const BdAddr &addr, uint8_t success);
+    // A mode change of the ACL to the address as the device manager reports it.
+    void dmModeChange(const BdAddr &addr, uint8_t status, uint8_t mode, uint16_t interval = 0);
     // A CM_PRIM request posted to the CM.
     void request(void *req) { post(CM_PRIM, req); }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <cstring>
 
+#include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
@@ -733,6 +734,80 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.cancel;
+        answerScan(0);
+        drain();
+        take(sppQueue);
+    }
+}
+
+TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
+{
+    // The phone's ACL sits in sniff or park under a connected DLC; the
+    // device manager keeps refusing to leave it. A second connect ends with
+    // the mapped result and nothing goes to RFCOMM; a release goes on in the
+    // mode the ACL is in and ends as any own release. Both locks come free.
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804, OP_EXIT_PARK = 0x0806;
+    const struct {
+        const char *name;
+        bool release;
+        uint8_t aclMode;
+        uint8_t status;
+        int exits; // exit commands sent in all
+        uint8_t result;
+    } cases[] = {
+        {"release, sniff, disallowed", true, 2, 0x0C, 4, 16},
+        {"release, park, link gone", true, 3, 0x08, 1, 16},
+        {"connect, sniff, unsupported", false, 2, 0x11, 4, 32},
+        {"connect, park, other", false, 3, 0x1F, 4, 31},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        connected();
+        CmAclRecord *r = nullptr;
+        cmAclRecordFind(&cm()->dmSide, &kPhone, &r);
+        ASSERT_NE(r, nullptr);
+        r->mode = c.aclMode;
+        slot()->lp.currentMode = c.aclMode;
+        slot()->lp.requestedMode = c.aclMode;
+        if (c.release)
+            request(cmBuildReleaseReq(kMux, kLocal));
+        else
+            request(cmBuildConnectExtReq(sppQueue, 6, 4, 1012, 0x0830, kPhone));
+        for (int i = 0; i < c.exits; i++) {
+            std::vector<PrimType> want;
+            if (!c.release && i == 0)
+                want.push_back(DM_SM_REGISTER_OUTGOING_REQ); // the connect's security goes first
+            want.push_back(c.aclMode == 2 ? OP_EXIT_SNIFF : OP_EXIT_PARK);
+            EXPECT_EQ(dmTypes(), want) << i;
+            dmModeChange(kPhone, c.status, c.aclMode);
+        }
+        if (c.release) {
+            EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
+            EXPECT_EQ(slot()->state, release_s);
+            EXPECT_EQ(cm()->dmLockHeld, 0);
+            EXPECT_EQ(cm()->serviceLockHeld, 1);
+            releaseInd(0);
+            const CmDisconnectInd *ind = lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND);
+            ASSERT_NE(ind, nullptr);
+            EXPECT_EQ(ind->result, c.result);
+            EXPECT_EQ(ind->linkId, kMux);
+            rfcTypes(); // the multiplexer's close, no slot left on it
+        } else {
+            const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->result, c.result);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].serverChannel, 0xFF);
+            EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_TRUE(rfcTypes().empty());
+        }
+        answerScan(0); // the connect's end refreshes the clock offset
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        aclDown(0x13);
+        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        closed->mux = kMux;
+        post(CLASS_RFCOMM, closed);
         answerScan(0);
         drain();
         take(sppQueue);

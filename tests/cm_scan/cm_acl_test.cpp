@@ -30,7 +30,11 @@ protected:
         g_sppUser = 2;
         sppConnectAddr = BdAddr{0, 0, 0};
     }
-    void up_acl(uint32_t n, uint8_t incoming = 1) { cmDmAclOpenedSuccessIndHandler(&d_, ap(n), incoming, 0x5A020C); }
+    void up_acl(uint32_t n, uint8_t incoming = 1)
+    {
+        static const uint16_t sets[6] = {300, 200, 50, 40, 400, 400};
+        cmDmAclOpenedSuccessIndHandler(&d_, ap(n), incoming, 0x5A020C, 0x000C, sets);
+    }
     void down_acl(uint32_t n, uint8_t reason)
     {
         BdAddr a = addr(n);

@@ -280,12 +280,7 @@ TEST_F(CmSdc, RfcommSearchReportsConfirmedHandlesWithTheirChannels)
     request(cmBuildSdcCloseReq(hfpAppQueue));
     EXPECT_TRUE(sdp().empty());
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_OPEN_REQ});
-    auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
-    open->type = DM_ACL_OPEN_CFM;
-    open->user = cmQueue;
-    open->addr = A;
-    open->success = 1;
-    dmRaw(open);
+    dmAclOpenCfm(A, 1);
     EXPECT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
     EXPECT_EQ(cm()->serviceLockHeld, 1);
     closeInd(0);
@@ -409,6 +404,48 @@ TEST_F(CmSdc, SearchEndsWithOneCloseIndication)
         EXPECT_EQ(cm()->serviceLockHeld, 0);
         EXPECT_EQ(cm()->sdcVar.state, idle_s);
         EXPECT_FALSE(cmSdcSearchListed(cm(), &A));
+    }
+}
+
+TEST_F(CmSdc, SearchAnswerAfterEveryUuidWasAnsweredOnlyCloses)
+{
+    // Every UUID found nothing, so the close is on its way while the search
+    // is still searching; a further search answer must not search again.
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> uuids;
+        std::vector<uint32_t> stray; // handles of the further answer
+        uint16_t strayResult;
+    };
+    const Case cases[] = {
+        {"one UUID, handles", {0x110A}, {0x50001, 0x50002}, 0},
+        {"two UUIDs, handles", {0x110A, 0x110B}, {0x50001}, 0},
+        {"one UUID, a failure", {0x110A}, {}, 17},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        request(cmBuildSdcSearchReq(hfpAppQueue, A, c.uuids.data(), (uint8_t)c.uuids.size()));
+        sdp();
+        openCfm(0);
+        for (size_t i = 0; i < c.uuids.size(); i++) {
+            ASSERT_EQ(one().type, SDC_SERVICE_SEARCH_REQ);
+            searchCfm({}, 17);
+        }
+        ASSERT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
+        searchCfm(c.stray, c.strayResult);
+        std::vector<SdpReq> after = sdp();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].type, SDC_CLOSE_SEARCH_REQ);
+        EXPECT_TRUE(up().empty());
+        EXPECT_EQ(cm()->serviceLockHeld, 1);
+        closeInd(0x13);
+        expectCloseInd(22, 0xFF, 0x13, 3);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->sdcVar.state, idle_s);
+        EXPECT_FALSE(cmSdcSearchListed(cm(), &A));
+        // The second close's answer, if the SDP side sends one, finds no search.
+        closeInd(0x13);
+        EXPECT_TRUE(up().empty());
     }
 }
 
@@ -613,12 +650,7 @@ TEST_F(CmSdc, AclOpenAnsweredAfterTheSearchWasReleasedIsClosedAgain)
     request(cmBuildSdcReleaseReq(hfpAppQueue, A, 2));
     ASSERT_EQ(up().size(), 1u);
     EXPECT_TRUE(dmTypes().empty()); // nothing was held yet
-    auto *open = (DmAclOpenCfm *)sched_zalloc(sizeof(DmAclOpenCfm));
-    open->type = DM_ACL_OPEN_CFM;
-    open->user = cmQueue;
-    open->addr = A;
-    open->success = 1;
-    dmRaw(open);
+    dmAclOpenCfm(A, 1);
     EXPECT_EQ(dmTypes(), std::vector<PrimType>{DM_ACL_CLOSE_REQ});
     EXPECT_TRUE(up().empty());
     EXPECT_TRUE(sdp().empty());

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint16_t POLICY_DEFAULT = 0x000C;
-constexpr uint16_t SNIFF_DEFAULT[4] = {300, 200, 50, 40};
-constexpr uint16_t PARK_DEFAULT[4] = {400, 400, 0, 0};
 constexpr uint8_t REASON_CONNECTION_TIMEOUT = 0x08;
 constexpr uint8_t DETACH_RUNNING = 20;
 constexpr uint8_t DETACH_NOTHING = 28;
@@ -155,16 +152,19 @@ uint8_t cmAclRecordFirstWithoutRoleEnforcement(CmDmSide *d, CmAclRecord **rec)
     return CM_ACL_NONE;
 }
 
-void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod)
+void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod,
+                                    uint16_t defaultPolicy, const uint16_t defaultSets[6])
 {
     for (CmAclRecord &r : d->acl) {
         if (inUse(r))
             continue;
         clearRecord(r);
         r.addr = *addr;
-        r.linkPolicy = POLICY_DEFAULT;
-        memcpy(r.sniff, SNIFF_DEFAULT, sizeof r.sniff);
-        memcpy(r.park, PARK_DEFAULT, sizeof r.park);
+        r.linkPolicy = defaultPolicy;
+        memcpy(r.sniff, defaultSets, sizeof r.sniff);
+        r.park[0] = defaultSets[4];
+        r.park[1] = defaultSets[5];
+        r.park[2] = r.park[3] = 0;
         memset(r.features, 0xFF, sizeof r.features);
         r.lsto = CM_ACL_LSTO_DEFAULT;
         r.incoming = incoming;

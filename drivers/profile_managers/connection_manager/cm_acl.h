@@ -49,8 +49,11 @@ uint8_t cmAclRecordCount(const CmDmSide *d);
 // or CM_ACL_NONE and null.
 uint8_t cmAclRecordFirstWithoutRoleEnforcement(CmDmSide *d, CmAclRecord **rec);
 
-// DmAclConnectedInd with status 0 and DmAclOpenedInd.
-void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod);
+// DmAclConnectedInd with status 0 and DmAclOpenedInd. The new record takes
+// the CM's link-policy defaults as they are now: the settings, and the sniff
+// set followed by the two park beacon intervals.
+void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t incoming, uint32_t cod,
+                                    uint16_t defaultPolicy, const uint16_t defaultSets[6]);
 // DmAclConnectedInd with a failure: a remote-name request that paged the
 // device completes as failed.
 void cmDmAclOpenFailedHandler(CmDmSide *d, const BdAddr *addr);

@@ -155,6 +155,11 @@ void cmBnepConnectReqSend(uint32_t roleFlags, const BdAddr *addr);
 // link-policy write when the device has other links).
 void cmBnepConnectEnd(CmData *cm, const BdAddr *addr, bnepConnection *slot, uint16_t linkId, uint16_t remoteRole,
                       uint16_t localRole);
+// The mode engine could not take the ACL of the running slot out of sniff
+// or park (bnepConnectInit_s or bnepDisconnectInit_s): the connect ends, or
+// the release is refused, with `result`. Called with both locks held; true
+// when it ended the step and released them.
+bool cmBnepModeChangeFailed(CmData *cm, uint8_t result);
 // The page of the running connect is cancelled where the controller can.
 void cmBnepPageCancel(CmData *cm, const BdAddr *addr);
 // The modes the device's other links asked for are asked for again.
@@ -192,6 +197,10 @@ uint8_t returnBnepConnectIndStatus(uint16_t status);
 void cmBnepConnectContinue(CmData *cm, bnepConnection *slot, bool afterPolicy);
 // DmWriteLinkPolicyCfm (in recvMsgP) of link kind 2.
 void cmBnepLinkPolicyContinue(CmData *cm);
+// The own disconnect once the ACL is as active as it will get: BNEP is asked
+// to disconnect (both locks held until it has), or, when the peer ended the
+// link meanwhile, the slot is done with.
+void cmBnepReleaseProceed(CmData *cm, bnepConnection *s);
 // The cached page parameters of kind 2 are written.
 void cmBnepCachedParamsWritten(CmData *cm, const BdAddr *addr);
 // The scan-enable write of kind 2 ended with the status.

@@ -65,6 +65,21 @@ void cmBnepDisconnectReqHandler(CmData *cm)
     cmDmModeChangeReqSend(CM_KIND_BNEP, index, CM_LINK_MODE_ACTIVE);
 }
 
+void cmBnepReleaseProceed(CmData *cm, bnepConnection *s)
+{
+    CM_STATE_SET(s->state, bnepDisconnectReq_s);
+    disconnectReqSend(s->linkId);
+    if (!cm->bnepVar.peerDisconnected)
+        return; // the locks stay held until BNEP's disconnection
+    cm->bnepVar.peerDisconnected = 0;
+    if (otherLinks(cm, &s->addr)) {
+        cmBnepPolicyWrite(cm, &s->addr);
+    } else {
+        cmBnepSlotFree(cm, s);
+        releaseBoth();
+    }
+}
+
 void cmBnepLinkPolicyContinue(CmData *cm)
 {
     const auto *cfm = static_cast<const DmWriteLinkPolicyCfm *>(cm->recvMsgP);
@@ -104,17 +119,7 @@ void cmBnepLinkPolicyContinue(CmData *cm)
         return;
     }
     case bnepDisconnectInit_s:
-        CM_STATE_SET(s->state, bnepDisconnectReq_s);
-        disconnectReqSend(s->linkId);
-        if (!cm->bnepVar.peerDisconnected)
-            return; // the locks stay held until BNEP's disconnection
-        cm->bnepVar.peerDisconnected = 0;
-        if (otherLinks(cm, &s->addr)) {
-            cmBnepPolicyWrite(cm, &s->addr);
-        } else {
-            cmBnepSlotFree(cm, s);
-            releaseBoth();
-        }
+        cmBnepReleaseProceed(cm, s);
         return;
     case bnepDisconnectReq_s:
         finish(cm, s);

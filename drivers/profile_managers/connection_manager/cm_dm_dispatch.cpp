@@ -90,7 +90,9 @@ void acl_open_cfm(CmData *cm)
     if (cmSdcAclOpenCfm(cm))
         return;
     cmAclOpenCfmSc(cm);
-    if (!cm->recvMsgP)
+    // Posted back to the CM's own queue it would come round here again
+    // without end; with no DM-locked request running nobody awaits it.
+    if (!cm->recvMsgP || !cm->dmLockHeld || cm->dmRequester == cmQueue)
         return;
     sched_post_message(cm->dmRequester, CLASS_DM, cm->recvMsgP);
     cm->recvMsgP = nullptr;

@@ -244,7 +244,8 @@ void cmDmAclUpEntry(CmData *cm)
         cmDmAclOpenFailedHandler(&cm->dmSide, &ind->addr);
         return;
     }
-    cmDmAclOpenedSuccessIndHandler(&cm->dmSide, &ind->addr, ind->incoming, ind->cod);
+    cmDmAclOpenedSuccessIndHandler(&cm->dmSide, &ind->addr, ind->incoming, ind->cod, cm->dmVar.defaultLinkPolicy,
+                                   cm->dmVar.lowPowerParams);
 }
 
 void cmDmAclDownEntry(CmData *cm)

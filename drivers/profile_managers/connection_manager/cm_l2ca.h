@@ -87,6 +87,11 @@ void cmL2caCancelConnectReqHandler(CmData *cm);       // 136, no lock
 // The link-policy write asked for the running slot (requester kind 1) is
 // done. Called with the DM lock held, which it releases.
 void cmL2caLinkPolicyWritten(CmData *cm);
+// The mode engine could not take the ACL of the running slot out of sniff
+// or park (l2capConnectInit_s, l2capReleaseInit_s or its crossover): the
+// connect ends, or the release is refused, with `result`. Called with both
+// locks held; true when it ended the step and released them.
+bool cmL2caModeChangeFailed(CmData *cm, uint8_t result);
 // The scan-enable step asked by the L2CAP side ended with the status; the
 // caller releases the DM lock afterwards.
 void cmL2caScanEnableDone(CmData *cm, uint8_t status);

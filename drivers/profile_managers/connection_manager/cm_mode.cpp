@@ -7,9 +7,12 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
@@ -71,23 +74,44 @@ void enterTarget(CmData *cm, const BdAddr *addr, uint8_t target)
 
 // The exchange ends: every connected link whose wish was not met hears the
 // outcome, the engine goes idle and both locks are released.
-void exchangeEnd(CmData *cm, const BdAddr *addr, uint8_t status)
+void linksTold(CmData *cm, const BdAddr *addr, uint8_t status)
 {
     CmAclRecord *r = cmAclRecordOf(cm, addr);
     uint8_t mode = r ? r->mode : CM_LINK_MODE_ACTIVE;
     uint16_t interval = r ? r->interval : 0;
-    if (status != 0) {
-        // On success each connected link was told with the mode change itself.
-        uint8_t result = cmModeStatusToResult(status);
-        cmModeLinksOf(cm, addr, [&](const CmModeLink &l) {
-            if (cmModeLinkConnected(l) && l.lp->requestedMode != mode) {
-                cmModeLinkIndSend(cm, l, mode, result, interval);
-                l.lp->currentMode = mode;
-            }
-            return true;
-        });
-    }
+    uint8_t result = cmModeStatusToResult(status);
+    cmModeLinksOf(cm, addr, [&](const CmModeLink &l) {
+        if (cmModeLinkConnected(l) && l.lp->requestedMode != mode) {
+            cmModeLinkIndSend(cm, l, mode, result, interval);
+            l.lp->currentMode = mode;
+        }
+        return true;
+    });
+}
+
+void exchangeEnd(CmData *cm, const BdAddr *addr, uint8_t status)
+{
+    // On success each connected link was told with the mode change itself.
+    if (status != 0)
+        linksTold(cm, addr, status);
     cm->dmVar.linkPolicyState = LINK_POLICY_IDLE_STATE;
+    releaseBoth();
+}
+
+// The device manager refused the change for good. A connect or release
+// waiting for the ACL to leave sniff or park ends here too; otherwise it
+// would wait for ever on a link-policy write that never comes.
+void exchangeFailed(CmData *cm, const BdAddr *addr, uint8_t status)
+{
+    linksTold(cm, addr, status);
+    cm->dmVar.linkPolicyState = LINK_POLICY_IDLE_STATE;
+    uint8_t result = cmModeStatusToResult(status);
+    if (cm->dmVar.modeKind == CM_KIND_RFC && cmRfcModeChangeFailed(cm, result))
+        return;
+    if (cm->dmVar.modeKind == CM_KIND_L2CA && cmL2caModeChangeFailed(cm, result))
+        return;
+    if (cm->dmVar.modeKind == CM_KIND_BNEP && cmBnepModeChangeFailed(cm, result))
+        return;
     releaseBoth();
 }
 
@@ -495,5 +519,5 @@ void cmDmModeChangeIndHandler(CmData *cm)
             dmSendExitSniffModeReq(&addr);
         return;
     }
-    exchangeEnd(cm, &addr, ind->status);
+    exchangeFailed(cm, &addr, ind->status);
 }

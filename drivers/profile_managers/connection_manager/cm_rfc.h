@@ -94,6 +94,11 @@ void cmRfcCachedParamsWritten(CmData *cm);
 // with both locks held; gives back the DM lock (and the service lock when
 // the step ends).
 void cmRfcModeChangeDone(CmData *cm, uint8_t index);
+// The mode engine could not take the ACL of the running slot out of sniff
+// or park (connectInit_s or releaseInit_s): the connect ends, or the
+// release is refused, with `result`. Called with both locks held; true when
+// it ended the step and released them.
+bool cmRfcModeChangeFailed(CmData *cm, uint8_t result);
 // The link policy written for the running slot (requester kind 0): by the
 // slot's state, the mode engine's step above, or the end of a connect or
 // accept (CM_WRITE_LINK_POLICY_REQ). Called under the DM lock, which it

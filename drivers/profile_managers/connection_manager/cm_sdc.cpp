@@ -620,6 +620,13 @@ void cmSdcServiceSearchCfmHandler(CmData *cm)
         return;
     }
     CmSdcSearchRecord *r = v.current;
+    if (v.uuidsDone >= r->count) {
+        // Every UUID of the list has its answer already: a further one
+        // would only search again after the close went out.
+        pfree(raw);
+        closeSearch();
+        return;
+    }
     if (c->result == SDC_OK) {
         uint16_t n = raw ? (uint16_t)(c->length / 4) : 0;
         CmSdcResultEntry &e = r->results[v.uuidIndex];
