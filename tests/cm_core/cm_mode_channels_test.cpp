@@ -62,12 +62,12 @@ protected:
     }
 
     // The ACL up in `mode` with channel 0x0041 of slot 0 connected on it.
-    void channelOnAcl(uint8_t mode)
+    l2CaConnection &channelOnAcl(uint8_t mode)
     {
         aclUp(P);
         take(dmQueue);
         rec()->mode = mode;
-        channel(0, 0x0041, mode, mode);
+        return channel(0, 0x0041, mode, mode);
     }
 
     void modeInd(uint8_t mode) { dmModeChange(P, 0, mode); }
@@ -112,15 +112,8 @@ TEST_F(CmModeChannels, OwnReleaseEndsWith16AndFreeLocks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-<<<<<<< HEAD
-        aclUp(P);
-        take(dmQueue);
-        rec()->mode = c.aclMode;
         constexpr uint16_t kSco = 0x0101;
-        channel(0, 0x0041, c.aclMode, c.aclMode).sco.handle = c.scoGone ? kSco : CM_SCO_HANDLE_NONE;
-=======
-        channelOnAcl(c.aclMode);
->>>>>>> cmfaults
+        channelOnAcl(c.aclMode).sco.handle = c.scoGone ? kSco : CM_SCO_HANDLE_NONE;
         if (c.otherChannel)
             channel(1, 0x0042, 2, c.aclMode);
 
