@@ -645,3 +645,73 @@ TEST_F(DmAclTest, ClearingTheParameterCacheAnswers0OrWithoutAnEntry12)
 
 } // namespace
 } // namespace dmconn
+
+namespace dmconn {
+namespace {
+
+const BdAddr kPhoneD = dmtest::addr(0x343434);
+
+// The phone leaves and pages again at once; L2CAP and the connection manager
+// ask for its link while it is accepted but before the controller has given
+// its handle. Both wait for the connection's outcome: the new handle on
+// success, the status on failure, never the old handle nor none at all.
+TEST_F(DmAclTest, OpenOfAnAcceptedLinkIsAnsweredWhenItsConnectionCompletes)
+{
+    struct Case {
+        uint8_t status;
+        uint8_t cmSuccess;
+        uint16_t l2capHandle;
+    } cases[] = {
+        {0x00, 1, 0x002B},
+        {0x08, 0, DM_HANDLE_NONE},
+    };
+    dmL2capQueue = dmtest::g_l2capQueue;
+    for (const Case &k : cases) {
+        SCOPED_TRACE((int)k.status);
+        phone_pages(kPhoneD, 0x002A);
+        disconn_complete(0, 0x002A, 0x13);
+        conn_request(kPhoneD, 1);
+        command_status(0x0409, 0);
+        cmds();
+        dm_ups();
+        l2cap_ups();
+
+        DmL2capAclOpenReq *l2 = static_cast<DmL2capAclOpenReq *>(sched_zalloc(sizeof(DmL2capAclOpenReq)));
+        l2->type = DM_L2CAP_ACL_OPEN_REQ;
+        l2->addr = kPhoneD;
+        sched_post_message(dmAclQueue, CLASS_DM, l2);
+        dmSendAclOpenReq(&kPhoneD);
+        run();
+        EXPECT_TRUE(l2cap_ups().empty());
+        EXPECT_TRUE(dm_ups().empty());
+        EXPECT_TRUE(cmds_with(0x0405).empty());
+
+        conn_complete(k.status, k.status ? 0x0000 : 0x002B, kPhoneD);
+        if (k.status == 0) {
+            command_status(0x041C, 0);
+            ext_features(0, 0x002B, 1, 0x01);
+        }
+        std::vector<Up> l = l2cap_ups();
+        ASSERT_EQ(l.size(), 1u);
+        ASSERT_EQ(l[0].type(), DM_L2CAP_ACL_OPEN_CFM);
+        EXPECT_EQ(l[0].as<DmL2capAclOpenCfm>()->status, k.status);
+        EXPECT_EQ(l[0].as<DmL2capAclOpenCfm>()->handle, k.l2capHandle);
+        std::vector<Up> u = dm_ups();
+        ASSERT_FALSE(u.empty());
+        ASSERT_EQ(u.back().type(), DM_ACL_OPEN_CFM);
+        EXPECT_EQ(u.back().as<DmAclOpenCfm>()->success, k.cmSuccess);
+
+        if (k.status == 0)
+            dm_acl_force_close(&kPhoneD, 0x13);
+        run();
+        command_status(0x0406, 0);
+        disconn_complete(0, 0x002B, 0x16);
+        cmds();
+        dm_ups();
+        l2cap_ups();
+        EXPECT_EQ(dmAclFindByAddr(&kPhoneD), nullptr);
+    }
+}
+
+} // namespace
+} // namespace dmconn
