@@ -11,8 +11,8 @@ bool dmAclUsable(const DmAclRecord *acl)
 {
     // An accepted link is connected in state before the controller gives
     // its handle: until then it cannot carry data and its users wait.
-    return dmAclLow(acl) == DM_ACL_CONNECTED && acl->handle != DM_HANDLE_NONE && !(acl->state & DM_ACL_WAIT_HOST_FEATURES) &&
-           acl->policyIndex != DM_ACL_POLICY_CLOSING;
+    return dmAclLow(acl) == DM_ACL_CONNECTED && acl->handle != DM_HANDLE_NONE &&
+           !(acl->state & DM_ACL_WAIT_HOST_FEATURES) && acl->policyIndex != DM_ACL_POLICY_CLOSING;
 }
 
 DmAclRecord *dmAclNewRecord(const BdAddr *addr)
