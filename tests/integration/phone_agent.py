@@ -39,6 +39,9 @@ from phone_l2cap import L2capCommands
 from phone_rfcomm import PhoneRfcomm
 from phone_sdp import SdpCommands
 
+INQUIRY_UNIT_S = 1.28   # the inquiry length's unit
+INQUIRY_SLACK_S = 5.0
+
 IO_CAPS = {
     "display_yes_no": PairingDelegate.IoCapability.DISPLAY_OUTPUT_AND_YES_NO_INPUT,
     "display_only": PairingDelegate.IoCapability.DISPLAY_OUTPUT_ONLY,
@@ -231,13 +234,28 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
             seen.add(a)
             out("FOUND", a, "cod=0x%06X" % cod, "rssi=%d" % rssi, "eir=" + bytes(eir).hex())
 
+        # The inquiry runs its length out: btvirt sometimes crashes on an Inquiry Cancel
+        # while it is sending results (a general protection fault, always at one place).
+        units = max(1, round(float(seconds) / INQUIRY_UNIT_S))
+        done = asyncio.get_running_loop().create_future()
+
+        def complete():
+            if not done.done():
+                done.set_result(None)
+
         self.device.host.on("inquiry_result", found)
+        self.device.host.on("inquiry_complete", complete)
+        self.device.auto_restart_inquiry = False     # the device would inquire again at the end
         try:
-            await self.device.start_discovery(auto_restart=False)
-            await asyncio.sleep(float(seconds))
-            await self.device.stop_discovery()
+            await self.device.send_command(
+                hci.HCI_Write_Inquiry_Mode_Command(inquiry_mode=hci.HCI_EXTENDED_INQUIRY_MODE), check_result=True)
+            await self.device.send_command(
+                hci.HCI_Inquiry_Command(lap=hci.HCI_GENERAL_INQUIRY_LAP, inquiry_length=units, num_responses=0),
+                check_result=True)
+            await asyncio.wait_for(done, units * INQUIRY_UNIT_S + INQUIRY_SLACK_S)
         finally:
             self.device.host.remove_listener("inquiry_result", found)
+            self.device.host.remove_listener("inquiry_complete", complete)
         out("INQUIRY_DONE", len(seen))
 
     async def cmd_sco_setup(self, kind="cvsd"):
