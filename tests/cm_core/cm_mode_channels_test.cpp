@@ -72,6 +72,32 @@ protected:
 
     void modeInd(uint8_t mode) { dmModeChange(P, 0, mode); }
 
+    // Answers what a channel's end asks of the device manager: the cached
+    // page parameters cleared, the clock offset read, the link policy
+    // written. Returns the settings of each policy write.
+    std::vector<uint16_t> endAnswered()
+    {
+        std::vector<uint16_t> written;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
+                auto *o = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
+                o->type = DM_READ_CLOCK_OFFSET_CFM;
+                o->user = cmQueue;
+                o->addr = P;
+                dmRaw(o);
+            } else if (m.type() == OP_WRITE_LINK_POLICY) {
+                written.push_back(m.as<DmWriteLinkPolicyReq>()->settings);
+                auto *w = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
+                w->type = DM_WRITE_LINK_POLICY_CFM;
+                w->addr = P;
+                dmRaw(w);
+            }
+        }
+        return written;
+    }
+
     // The next DM request is a link-policy write of these settings; it is answered.
     void policyWritten(uint16_t settings)
     {
@@ -235,23 +261,8 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
         }
         // A failed connect beside a connected channel gives the ACL its
         // policy back first; an end refreshes the clock offset.
-        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
-            if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
-                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
-            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
-                auto *o = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
-                o->type = DM_READ_CLOCK_OFFSET_CFM;
-                o->user = cmQueue;
-                o->addr = P;
-                dmRaw(o);
-            } else if (m.type() == OP_WRITE_LINK_POLICY) {
-                EXPECT_EQ(m.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
-                auto *w = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
-                w->type = DM_WRITE_LINK_POLICY_CFM;
-                w->addr = P;
-                dmRaw(w);
-            }
-        }
+        for (uint16_t settings : endAnswered())
+            EXPECT_EQ(settings, 0x000D);
         if (!c.connect && !c.peerCloses) {
             EXPECT_EQ(l2capTypes(), std::vector<PrimType>{L2CA_DISCONNECT_REQ});
             EXPECT_EQ(cm()->dmLockHeld, 0);
@@ -340,22 +351,7 @@ TEST_F(CmModeChannels, AclLostWhileLeavingSniffEndsTheConnectOrRelease)
         // channel beside it, which the device manager answers for the gone
         // ACL too; an end refreshes the clock offset or, with no link left,
         // clears the device's cached page parameters.
-        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
-            if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
-                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
-            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
-                auto *o = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
-                o->type = DM_READ_CLOCK_OFFSET_CFM;
-                o->user = cmQueue;
-                o->addr = P;
-                dmRaw(o);
-            } else if (m.type() == OP_WRITE_LINK_POLICY) {
-                auto *w = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
-                w->type = DM_WRITE_LINK_POLICY_CFM;
-                w->addr = P;
-                dmRaw(w);
-            }
-        }
+        endAnswered();
         int cfms = 0, inds = 0;
         for (const RigMsg &m : take(avQueue)) {
             if (m.type() == CM_L2CA_CONNECT_CFM) {
