@@ -217,4 +217,87 @@ TEST_F(BnepRig, AclLossReportsConnectedLinks)
     }
 }
 
+// The ACL goes while a connect on a device with other links or the own
+// release waits for it to leave sniff: the connect ends once with the
+// loss's result (60 when cancelled), the release reports the loss once, or
+// only the peer's end when the peer ended the link meanwhile; nothing goes
+// to BNEP and both locks come free.
+TEST_F(BnepRig, AclLostWhileLeavingSniffEndsTheReleaseOrConnect)
+{
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804;
+    struct Case {
+        const char *name;
+        bool connect;
+        bool cancel;
+        bool peerCloses;
+        uint8_t reason;
+        uint8_t result;
+    } cases[] = {
+        {"connect, peer ended", true, false, false, 0x13, 15},
+        {"connect, timeout", true, false, false, 0x08, 23},
+        {"connect, cancelled", true, true, false, 0x08, 60},
+        {"release, peer ended", false, false, false, 0x13, 15},
+        {"release, timeout", false, false, false, 0x08, 23},
+        {"release, peer ends meanwhile", false, false, true, 0x08, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(cm()->dmSide.acl, 0, sizeof cm()->dmSide.acl);
+        device(kPhone, c.connect);
+        if (c.connect) {
+            cm()->dmSide.acl[0].mode = 2;
+            // A whole RFCOMM slot, so that the ACL's loss ends it as well.
+            cm()->rfcVar.connectionVar[0].serverChannel = 3;
+            cm()->rfcVar.connectionVar[0].lp.currentMode = 2;
+            cm()->rfcVar.connectionVar[0].lp.requestedMode = 2;
+            connect(kPhone);
+        } else {
+            connected(kPhone);
+            cm()->dmSide.acl[0].mode = 2;
+            slot(0).lp.currentMode = 2;
+            slot(0).lp.requestedMode = 2;
+            disconnect(kLinkId);
+        }
+        EXPECT_EQ(dmOf(OP_EXIT_SNIFF).size(), 1u);
+        if (c.cancel)
+            cancel(kPhone);
+        if (c.peerCloses)
+            bnepDisconnectInd(kLinkId, BNEP_REASON_PEER);
+        auto *ind = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        ind->type = DM_ACL_CLOSED_IND;
+        ind->addr = kPhone;
+        ind->reason = c.reason;
+        dmRaw(ind);
+        // A failed connect beside another link waits for that link's policy
+        // write, which the device manager answers for the gone ACL too.
+        if (!dmOf(OP_WRITE_LINK_POLICY).empty())
+            policyCfm(kPhone);
+        settle();
+        std::vector<RigMsg> cfms, ends;
+        for (const RigMsg &m : take(requester())) {
+            if (m.type() == CM_BNEP_CONNECT_IND)
+                cfms.push_back(m);
+            else if (m.type() == CM_BNEP_DISCONNECT_IND)
+                ends.push_back(m);
+        }
+        if (c.connect) {
+            ASSERT_EQ(cfms.size(), 1u);
+            EXPECT_EQ(connectInd(cfms[0]).result, c.result);
+            EXPECT_EQ(connectInd(cfms[0]).linkId, CM_BNEP_LINK_FREE);
+            EXPECT_TRUE(ends.empty());
+        } else {
+            EXPECT_TRUE(cfms.empty());
+            EXPECT_EQ(disconnects(ends), (std::vector<std::pair<uint16_t, uint8_t>>{{kLinkId, c.result}}));
+        }
+        EXPECT_TRUE(bnepSent(BNEP_DISCONNECT_REQ).empty());
+        EXPECT_TRUE(bnepSent(BNEP_CONNECT_REQ).empty());
+        EXPECT_TRUE(cmBnepNoSlotInUse(cm()));
+        EXPECT_EQ(cm()->bnepVar.connectPtr, nullptr);
+        EXPECT_TRUE(locksFree());
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        cm()->rfcVar.connectionVar[0] = theLogicalLink{};
+        take(dmQueue);
+    }
+}
+
 } // namespace

@@ -72,6 +72,32 @@ protected:
 
     void modeInd(uint8_t mode) { dmModeChange(P, 0, mode); }
 
+    // Answers what a channel's end asks of the device manager: the cached
+    // page parameters cleared, the clock offset read, the link policy
+    // written. Returns the settings of each policy write.
+    std::vector<uint16_t> endAnswered()
+    {
+        std::vector<uint16_t> written;
+        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
+            if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
+                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
+            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
+                auto *o = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
+                o->type = DM_READ_CLOCK_OFFSET_CFM;
+                o->user = cmQueue;
+                o->addr = P;
+                dmRaw(o);
+            } else if (m.type() == OP_WRITE_LINK_POLICY) {
+                written.push_back(m.as<DmWriteLinkPolicyReq>()->settings);
+                auto *w = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
+                w->type = DM_WRITE_LINK_POLICY_CFM;
+                w->addr = P;
+                dmRaw(w);
+            }
+        }
+        return written;
+    }
+
     // The next DM request is a link-policy write of these settings; it is answered.
     void policyWritten(uint16_t settings)
     {
@@ -235,23 +261,8 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
         }
         // A failed connect beside a connected channel gives the ACL its
         // policy back first; an end refreshes the clock offset.
-        for (RigMsg m = nextDm(); m.payload; m = nextDm()) {
-            if (m.type() == DM_CLEAR_PARAM_CACHE_REQ) {
-                dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
-            } else if (m.type() == OP_READ_CLOCK_OFFSET) {
-                auto *o = (DmReadClockOffsetCfm *)sched_zalloc(sizeof(DmReadClockOffsetCfm));
-                o->type = DM_READ_CLOCK_OFFSET_CFM;
-                o->user = cmQueue;
-                o->addr = P;
-                dmRaw(o);
-            } else if (m.type() == OP_WRITE_LINK_POLICY) {
-                EXPECT_EQ(m.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
-                auto *w = (DmWriteLinkPolicyCfm *)sched_zalloc(sizeof(DmWriteLinkPolicyCfm));
-                w->type = DM_WRITE_LINK_POLICY_CFM;
-                w->addr = P;
-                dmRaw(w);
-            }
-        }
+        for (uint16_t settings : endAnswered())
+            EXPECT_EQ(settings, 0x000D);
         if (!c.connect && !c.peerCloses) {
             EXPECT_EQ(l2capTypes(), std::vector<PrimType>{L2CA_DISCONNECT_REQ});
             EXPECT_EQ(cm()->dmLockHeld, 0);
@@ -288,6 +299,87 @@ TEST_F(CmModeChannels, RefusedExitEndsTheReleaseOrConnect)
                 cmL2caSlotFree(cm(), &s);
         rec()->addr = BdAddr{0, 0, 0};
         take(avQueue);
+    }
+}
+
+// The ACL goes while a second channel's connect or a channel's release waits
+// for it to leave sniff: the connect ends once with the loss's result (60
+// when cancelled), the release reports the loss once (as the peer's release
+// when the peer had closed the channel meanwhile), nothing goes to L2CAP and
+// both locks come free.
+TEST_F(CmModeChannels, AclLostWhileLeavingSniffEndsTheConnectOrRelease)
+{
+    struct Case {
+        const char *name;
+        bool connect;
+        bool cancel;
+        bool peerCloses;
+        uint8_t reason;
+        uint8_t result;
+    } cases[] = {
+        {"connect, peer ended", true, false, false, 0x13, 15},
+        {"connect, timeout", true, false, false, 0x08, 23},
+        {"connect, cancelled", true, true, false, 0x08, 60},
+        {"release, peer ended", false, false, false, 0x13, 15},
+        {"release, timeout", false, false, false, 0x08, 23},
+        {"release, peer closed meanwhile", false, false, true, 0x08, 15},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        channelOnAcl(2);
+        if (c.connect)
+            request(cmBuildL2caConnectReq(avQueue, P, 25, 25, 0));
+        else
+            request(cmBuildL2caReleaseReq(0x0041));
+        std::vector<PrimType> dm = dmTypes();
+        EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_EXIT_SNIFF), 1);
+        if (c.cancel)
+            request(cmBuildL2caCancelConnectReq(avQueue, P, 25));
+        if (c.peerCloses) {
+            auto *dc = (L2caDisconnectInd *)sched_zalloc(sizeof(L2caDisconnectInd));
+            dc->type = L2CA_DISCONNECT_IND;
+            dc->queue = cmQueue;
+            dc->cid = 0x0041;
+            post(CLASS_L2CAP, dc);
+        }
+        auto *gone = static_cast<DmAclClosedInd *>(sched_zalloc(sizeof(DmAclClosedInd)));
+        gone->type = DM_ACL_CLOSED_IND;
+        gone->addr = P;
+        gone->reason = c.reason;
+        dmRaw(gone);
+        // A failed connect's end still waits for the policy write of the
+        // channel beside it, which the device manager answers for the gone
+        // ACL too; an end refreshes the clock offset or, with no link left,
+        // clears the device's cached page parameters.
+        endAnswered();
+        int cfms = 0, inds = 0;
+        for (const RigMsg &m : take(avQueue)) {
+            if (m.type() == CM_L2CA_CONNECT_CFM) {
+                cfms++;
+                EXPECT_EQ(m.as<CmL2caConnectCfm>()->result, c.result);
+            } else if (m.type() == CM_L2CA_DISCONNECT_IND) {
+                inds++;
+                EXPECT_EQ(m.as<CmL2caDisconnectInd>()->cid, 0x0041);
+                // The connected channel beside a connect is lost with the ACL too.
+                EXPECT_EQ(m.as<CmL2caDisconnectInd>()->result, c.connect ? (c.reason == 0x13 ? 15 : 23) : c.result);
+            }
+        }
+        EXPECT_EQ(cfms, c.connect ? 1 : 0);
+        EXPECT_EQ(inds, 1);
+        std::vector<PrimType> down = l2capTypes();
+        EXPECT_EQ(std::count(down.begin(), down.end(), L2CA_DISCONNECT_REQ), 0);
+        EXPECT_EQ(std::count(down.begin(), down.end(), L2CA_CONNECT_REQ), 0);
+        for (const l2CaConnection &s : cm()->l2caVar.connectVar)
+            EXPECT_EQ(s.cid, CM_L2CA_CID_FREE);
+        EXPECT_EQ(cm()->l2caVar.connectPtr, nullptr);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+
+        for (l2CaConnection &s : cm()->l2caVar.connectVar)
+            if (s.cid != CM_L2CA_CID_FREE || !deviceAddrIsZero(&s.addr))
+                cmL2caSlotFree(cm(), &s);
+        take(dmQueue);
     }
 }
 

@@ -814,6 +814,75 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
     }
 }
 
+TEST_F(CmRfcTest, AclLostWhileLeavingSniffEndsTheConnectOrRelease)
+{
+    // A second connect or a release waits for the ACL to leave sniff when
+    // the ACL goes: the connect ends once with the loss's result (60 when it
+    // was cancelled), the release reports the loss once, nothing goes to
+    // RFCOMM and both locks come free; the multiplexer's later close finds
+    // nothing more to tell.
+    constexpr PrimType OP_EXIT_SNIFF = 0x0804;
+    const struct {
+        const char *name;
+        bool release;
+        bool cancel;
+        uint8_t reason;
+        uint8_t result;
+    } cases[] = {
+        {"connect, peer ended", false, false, 0x13, 15},
+        {"connect, timeout", false, false, 0x08, 23},
+        {"connect, cancelled", false, true, 0x08, 60},
+        {"release, peer ended", true, false, 0x13, 15},
+        {"release, timeout", true, false, 0x08, 23},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        connected();
+        CmAclRecord *r = nullptr;
+        cmAclRecordFind(&cm()->dmSide, &kPhone, &r);
+        ASSERT_NE(r, nullptr);
+        r->mode = 2;
+        slot()->lp.currentMode = 2;
+        slot()->lp.requestedMode = 2;
+        if (c.release)
+            request(cmBuildReleaseReq(kMux, kLocal));
+        else
+            request(cmBuildConnectExtReq(sppQueue, 6, 4, 1012, 0x0830, kPhone));
+        std::vector<PrimType> dm = dmTypes();
+        EXPECT_EQ(std::count(dm.begin(), dm.end(), OP_EXIT_SNIFF), 1);
+        if (c.cancel)
+            post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
+        aclDown(c.reason);
+        answerScan(0);
+        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        closed->mux = kMux;
+        post(CLASS_RFCOMM, closed);
+        answerScan(0);
+        int cfms = 0, inds = 0;
+        for (const RigMsg &m : take(sppQueue)) {
+            if (m.type() == CM_CONNECT_CFM) {
+                cfms++;
+                EXPECT_EQ(m.as<CmConnectCfm>()->result, c.result);
+            } else if (m.type() == CM_DISCONNECT_IND) {
+                inds++;
+                EXPECT_EQ(m.as<CmDisconnectInd>()->linkId, kMux);
+                // The connected DLC beside a connect is lost with the ACL too.
+                EXPECT_EQ(m.as<CmDisconnectInd>()->result, c.release ? c.result : (c.reason == 0x13 ? 15 : 23));
+            }
+        }
+        EXPECT_EQ(cfms, c.release ? 0 : 1);
+        EXPECT_EQ(inds, 1);
+        EXPECT_TRUE(rfcTypes().empty());
+        for (const theLogicalLink &l : cm()->rfcVar.connectionVar)
+            EXPECT_EQ(l.serverChannel, CM_RFC_CHANNEL_NONE);
+        EXPECT_EQ(cm()->rfcVar.connectionPtr, nullptr);
+        EXPECT_EQ(cm()->dmLockHeld, 0);
+        EXPECT_EQ(cm()->serviceLockHeld, 0);
+        EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
+        drain();
+    }
+}
+
 TEST_F(CmRfcTest, EstablishFailureRepairsOrGivesUp)
 {
     const struct {

@@ -160,6 +160,11 @@ void cmBnepConnectEnd(CmData *cm, const BdAddr *addr, bnepConnection *slot, uint
 // the release is refused, with `result`. Called with both locks held; true
 // when it ended the step and released them.
 bool cmBnepModeChangeFailed(CmData *cm, uint8_t result);
+// The ACL at `addr` was lost while the mode engine ran for the running
+// link's connect or release: the connect ends with `result` (60 when
+// cancelled), the release reports the loss. Called with both locks held;
+// true when it ended the step and released them.
+bool cmBnepModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result);
 // The page of the running connect is cancelled where the controller can.
 void cmBnepPageCancel(CmData *cm, const BdAddr *addr);
 // The modes the device's other links asked for are asked for again.

@@ -25,3 +25,26 @@ bool cmBnepModeChangeFailed(CmData *cm, uint8_t result)
         return false;
     }
 }
+
+bool cmBnepModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result)
+{
+    bnepConnection *s = cm->bnepVar.connectPtr;
+    if (!s || !deviceAddrEqual(&s->addr, addr))
+        return false;
+    switch (s->state) {
+    case bnepConnectInit_s:
+        return cmBnepModeChangeFailed(cm, result);
+    case bnepDisconnectInit_s:
+        // The link went with the ACL. A peer that ended it meanwhile was
+        // reported already.
+        if (!cm->bnepVar.peerDisconnected)
+            cmBnepDisconnectIndSend(s->linkId, result, cm->bnepVar.requester);
+        cm->bnepVar.peerDisconnected = 0;
+        cmBnepSlotFree(cm, s);
+        cmDmLockRelease();
+        cmServiceLockRelease();
+        return true;
+    default:
+        return false;
+    }
+}

@@ -255,7 +255,7 @@ void cmDmAclDownEntry(CmData *cm)
     BdAddr addr = ind->addr;
     uint8_t reason = ind->reason;
     cmDmAclCloseSuccessIndHandler(&cm->dmSide, coreOf(cm), &addr, reason);
-    cmModeAclLost(cm, &addr);
+    cmModeAclLost(cm, &addr, reason);
     cmRfcAclLoss(cm, &addr, reason);
     cmL2caAclLoss(cm, &addr, reason);
     cmBnepAclLoss(cm, &addr, reason);

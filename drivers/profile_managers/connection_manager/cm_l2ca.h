@@ -92,6 +92,14 @@ void cmL2caLinkPolicyWritten(CmData *cm);
 // connect ends, or the release is refused, with `result`. Called with both
 // locks held; true when it ended the step and released them.
 bool cmL2caModeChangeFailed(CmData *cm, uint8_t result);
+// The ACL at `addr` was lost while the mode engine ran for the running
+// channel's connect or release: the connect ends with `result` (60 when
+// cancelled), the release reports the loss. Called with both locks held;
+// true when it ended the step and released them.
+bool cmL2caModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result);
+// A released channel's end without a link-policy write: its owner is told,
+// its security registration removed and the slot freed. Locks stay as they are.
+void cmL2caReleaseDropped(CmData *cm, l2CaConnection *slot, uint8_t result);
 // The scan-enable step asked by the L2CAP side ended with the status; the
 // caller releases the DM lock afterwards.
 void cmL2caScanEnableDone(CmData *cm, uint8_t status);

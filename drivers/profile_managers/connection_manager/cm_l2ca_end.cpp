@@ -107,6 +107,13 @@ void cmL2caDisconnectIndSend(const l2CaConnection *slot, uint8_t result)
     sched_post_message(slot->owner, CM_PRIM, ind);
 }
 
+void cmL2caReleaseDropped(CmData *cm, l2CaConnection *slot, uint8_t result)
+{
+    cmL2caDisconnectIndSend(slot, result);
+    securityForget(cm, slot);
+    cmL2caSlotFree(cm, slot);
+}
+
 void cmL2caReleased(CmData *cm, l2CaConnection *slot, uint8_t result)
 {
     if (slot->state != l2capReleaseFinal_s && cmL2caConnectedOthers(cm, &slot->addr, slot) > 0) {

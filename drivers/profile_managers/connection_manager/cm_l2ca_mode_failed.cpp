@@ -24,3 +24,25 @@ bool cmL2caModeChangeFailed(CmData *cm, uint8_t result)
         return false;
     }
 }
+
+bool cmL2caModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result)
+{
+    l2CaConnection *s = cm->l2caVar.connectPtr;
+    if (!s || !deviceAddrEqual(&s->addr, addr))
+        return false;
+    switch (s->state) {
+    case l2capConnectInit_s:
+        return cmL2caModeChangeFailed(cm, result);
+    case l2capReleaseInit_s:
+    case l2capReleaseInitXover_s:
+        // The channel went with the ACL; one the peer had closed meanwhile
+        // ends as the peer's release. No policy is written back: the ACL
+        // the other channels were on is gone as well.
+        cmL2caReleaseDropped(cm, s, s->state == l2capReleaseInitXover_s ? (uint8_t)CM_L2CA_RESULT_RELEASED : result);
+        cmDmLockRelease();
+        cmServiceLockRelease();
+        return true;
+    default:
+        return false;
+    }
+}

@@ -377,10 +377,27 @@ void cmModeSetsChoose(CmData *cm, const BdAddr *addr, uint16_t sniff[4], uint16_
     });
 }
 
-void cmModeAclLost(CmData *cm, const BdAddr *addr)
+void cmModeAclLost(CmData *cm, const BdAddr *addr, uint8_t reason)
 {
-    if (running(cm, addr))
-        exchangeEnd(cm, addr, 0x08);
+    if (!running(cm, addr))
+        return;
+    // Of the channel kinds, only a connect's or release's own exchange runs
+    // in this state: the slot waiting for it is the kind's running one.
+    bool channelStep = cm->dmVar.linkPolicyState == LINK_POLICY_WRITE_LINK_POLICY_STATE;
+    linksTold(cm, addr, 0x08);
+    cm->dmVar.linkPolicyState = LINK_POLICY_IDLE_STATE;
+    if (channelStep) {
+        // That connect or release ends here with the loss; the channel
+        // sides' own loss handling only sees later states.
+        uint8_t result = cmAclLossResult(reason);
+        if (cm->dmVar.modeKind == CM_KIND_RFC && cmRfcModeAclLost(cm, addr, result, reason))
+            return;
+        if (cm->dmVar.modeKind == CM_KIND_L2CA && cmL2caModeAclLost(cm, addr, result))
+            return;
+        if (cm->dmVar.modeKind == CM_KIND_BNEP && cmBnepModeAclLost(cm, addr, result))
+            return;
+    }
+    releaseBoth();
 }
 
 void cmDmModeStart(CmData *cm, const BdAddr *addr, uint8_t target, uint8_t current)

@@ -83,8 +83,9 @@ void cmDmModeStart(CmData *cm, const BdAddr *addr, uint8_t target, uint8_t curre
 // The link policy written for the ACL record kind (5): on to the mode its
 // links allow, or both locks released when it is in it.
 void cmModeLinkPolicyWritten(CmData *cm, const BdAddr *addr);
-// The ACL went while an exchange ran for it: the exchange ends.
-void cmModeAclLost(CmData *cm, const BdAddr *addr);
+// The ACL went while an exchange ran for it: the exchange ends, and with it
+// a connect or release of a link on it that waited for the exchange.
+void cmModeAclLost(CmData *cm, const BdAddr *addr, uint8_t reason);
 // Result of a profile link lost with its ACL: 15 when the peer ended the
 // link, 23 otherwise.
 uint8_t cmAclLossResult(uint8_t reason);

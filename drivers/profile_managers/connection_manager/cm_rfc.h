@@ -99,6 +99,11 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index);
 // release is refused, with `result`. Called with both locks held; true when
 // it ended the step and released them.
 bool cmRfcModeChangeFailed(CmData *cm, uint8_t result);
+// The ACL at `addr` was lost while the mode engine ran for the running
+// slot's connect or release: the connect ends with `result` (60 when
+// cancelled), the release reports the loss (`result`, `reason`). Called with
+// both locks held; true when it ended the step and released them.
+bool cmRfcModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result, uint8_t reason);
 // The link policy written for the running slot (requester kind 0): by the
 // slot's state, the mode engine's step above, or the end of a connect or
 // accept (CM_WRITE_LINK_POLICY_REQ). Called under the DM lock, which it

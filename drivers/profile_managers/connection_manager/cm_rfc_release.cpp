@@ -241,3 +241,23 @@ void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason)
         }
     }
 }
+
+bool cmRfcModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result, uint8_t reason)
+{
+    theLogicalLink *slot = cm->rfcVar.connectionPtr;
+    if (!slot || slot->serverChannel == CM_RFC_CHANNEL_NONE || !deviceAddrEqual(&slot->addr, addr))
+        return false;
+    if (slot->state == connectInit_s)
+        return cmRfcModeChangeFailed(cm, result);
+    if (slot->state != releaseInit_s)
+        return false;
+    // The DLC went with the ACL: its owner hears of the loss as of a
+    // connected link's, and the multiplexer's later close finds no slot.
+    if (reason != 0x13)
+        abnormal("cmDmAclCloseSuccessIndHandler", 277);
+    cmRfcDisconnectIndSend(slot, result, reason, 0);
+    cmRfcSlotClear(cm, slot);
+    cmDmLockRelease();
+    cmServiceLockRelease();
+    return true;
+}
