@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bench/cm_bench_rig.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "stack/l2cap/l2cap_lib.h"
@@ -41,39 +42,15 @@ void sink(void **)
     }
 }
 
-void table(uint16_t inst)
-{
-    for (const DovraTask &t : dovra_task_table) {
-        if (t.queue == &cmQueue)
-            sched_register_task(t.queue, cmDeinit, cmInit, cmHandler, inst);
-        else
-            sched_register_task(t.queue, nullptr, nullptr, sink, inst);
-    }
-}
-
-struct Rig {
-    SchedInstance *inst;
+struct Rig : CmBenchRig<sink> {
     Rig()
     {
-        sched_set_task_table(table);
-        inst = init_sched(0);
-        sched_run_until_idle(10000);
         l2CaConnection *slot = &cmData->l2caVar.connectVar[0];
         slot->state = l2capConnected_s;
         slot->cid = kCid;
         slot->psm = 25;
         slot->remotePsm = 25;
         slot->owner = avQueue;
-    }
-    ~Rig()
-    {
-        sched_deinit_tasks(inst);
-        sched_free(inst);
-    }
-    static void toCm(MsgClass cls, void *p)
-    {
-        sched_post_message(cmQueue, cls, p);
-        sched_run_until_idle(100);
     }
 };
 

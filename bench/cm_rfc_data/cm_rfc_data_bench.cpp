@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bench/cm_bench_rig.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
@@ -48,24 +49,10 @@ void sink(void **)
     }
 }
 
-void table(uint16_t inst)
-{
-    for (const DovraTask &t : dovra_task_table) {
-        if (t.queue == &cmQueue)
-            sched_register_task(t.queue, cmDeinit, cmInit, cmHandler, inst);
-        else
-            sched_register_task(t.queue, nullptr, nullptr, sink, inst);
-    }
-}
-
-struct Rig {
-    SchedInstance *inst;
+struct Rig : CmBenchRig<sink> {
     theLogicalLink *slot;
     Rig()
     {
-        sched_set_task_table(table);
-        inst = init_sched(0);
-        sched_run_until_idle(10000);
         slot = &cmData->rfcVar.connectionVar[0];
         slot->state = connected_s;
         slot->linkId = kMux;
@@ -73,16 +60,6 @@ struct Rig {
         slot->owner = sppQueue;
         slot->creditFlow = 1;
         slot->peerCredits = 0xFFFF;
-    }
-    ~Rig()
-    {
-        sched_deinit_tasks(inst);
-        sched_free(inst);
-    }
-    static void toCm(MsgClass cls, void *p)
-    {
-        sched_post_message(cmQueue, cls, p);
-        sched_run_until_idle(100);
     }
 };
 
