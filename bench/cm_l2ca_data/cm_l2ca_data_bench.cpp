@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bench/bench_check.h"
 #include "bench/cm_bench_rig.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
@@ -69,7 +70,7 @@ void BM_FramesIn(benchmark::State &state)
         ind->data = d;
         Rig::toCm(CLASS_L2CAP, ind);
         if (s_lastData.load(std::memory_order_relaxed) != d) {
-            state.SkipWithError("the owner did not get the frame's own buffer");
+            benchcheck::fail(state, "the owner did not get the frame's own buffer");
             break;
         }
     }
@@ -93,11 +94,11 @@ void BM_FramesOut(benchmark::State &state)
         Rig::toCm(CLASS_L2CAP, cfm);
     }
     if (s_upCount.load() - before != (uint64_t)state.iterations())
-        state.SkipWithError("a write went unconfirmed");
+        benchcheck::fail(state, "a write went unconfirmed");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FramesOut);
 
 } // namespace
 
-BENCHMARK_MAIN();
+HU_BENCHMARK_MAIN()

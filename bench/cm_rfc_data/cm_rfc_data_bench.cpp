@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bench/bench_check.h"
 #include "bench/cm_bench_rig.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
@@ -78,7 +79,7 @@ void BM_FramesIn(benchmark::State &state)
         ind->data = ind->data2 = d;
         Rig::toCm(CLASS_RFCOMM, ind);
         if (s_lastData.load(std::memory_order_relaxed) != d) {
-            state.SkipWithError("the owner did not get the frame's own buffer");
+            benchcheck::fail(state, "the owner did not get the frame's own buffer");
             break;
         }
         Rig::toCm(CM_PRIM, cmBuildDataRes(kMux, kChannel));
@@ -104,11 +105,11 @@ void BM_FramesOut(benchmark::State &state)
         Rig::toCm(CLASS_RFCOMM, cfm);
     }
     if (s_upCount.load() - before != (uint64_t)state.iterations())
-        state.SkipWithError("a write went unconfirmed");
+        benchcheck::fail(state, "a write went unconfirmed");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FramesOut);
 
 } // namespace
 
-BENCHMARK_MAIN();
+HU_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 // Set-up (once): a fresh root with synthetic firmware, the emulator with its
 // ACL sink and line pacing, then the service's transport in this process
 // (scheduler thread, UART threads) brought up exactly as dovra_main does it.
+#include "bench/bench_check.h"
 #include "core/service_globals.h"
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
@@ -44,16 +45,6 @@ std::string s_root;
 bool s_tried = false;
 bool s_ready = false;
 std::atomic<uint32_t> s_pending{0};   // ACL packets not yet acknowledged
-// Why a measurement could not be made (empty: every one was); the program
-// then ends non-zero with it, so a run that measured nothing never passes.
-std::string s_failure;
-
-void could_not_measure(benchmark::State &state, const std::string &why)
-{
-    if (s_failure.empty())
-        s_failure = why;
-    state.SkipWithError(why.c_str());
-}
 
 // True while the emulated controller still runs.
 bool emulator_alive()
@@ -215,7 +206,7 @@ void BM_ReliableAcl500k(benchmark::State &state)
 {
     std::string why = ensure_ready();
     if (!why.empty()) {
-        could_not_measure(state, why);
+        benchcheck::fail(state, why);
         return;
     }
     Burst burst = {static_cast<uint32_t>(state.range(0)), static_cast<uint16_t>(state.range(1))};
@@ -229,9 +220,9 @@ void BM_ReliableAcl500k(benchmark::State &state)
         while (s_pending.load() != 0 && emulator_alive() && now_s(CLOCK_MONOTONIC) - w0 < kBurstWaitS)
             usleep(200);
         if (s_pending.load() != 0) {
-            could_not_measure(state, emulator_alive() ? "a burst was not acknowledged within " +
-                                                            std::to_string(kBurstWaitS) + " s"
-                                                      : "the emulated controller ended during a burst");
+            benchcheck::fail(state, emulator_alive() ? "a burst was not acknowledged within " +
+                                                           std::to_string(kBurstWaitS) + " s"
+                                                     : "the emulated controller ended during a burst");
             break;
         }
         double w = now_s(CLOCK_MONOTONIC) - w0;
@@ -262,15 +253,12 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     stop_emulator();
     // A failed run keeps its root, with the emulator's log in it.
-    if (!s_root.empty() && s_failure.empty()) {
+    const int status = benchcheck::exitStatus("h5_acl_bench: could not measure");
+    if (!s_root.empty() && status == 0) {
         std::string cmd = s_root;
         // The transport threads keep running: leave without the stop sequence.
         const char *argv2[] = {"/bin/rm", "-rf", cmd.c_str(), nullptr};
         run_wait(argv2);
     }
-    if (!s_failure.empty()) {
-        fprintf(stderr, "h5_acl_bench: could not measure: %s\n", s_failure.c_str());
-        _exit(1);
-    }
-    _exit(0);
+    _exit(status);
 }

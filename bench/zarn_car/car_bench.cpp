@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/bench_check.h"
 #include "bench/bench_engine.h"
 #include "platform/android_log.h"
 #include "surround/car_params.h"
@@ -114,7 +115,7 @@ void BM_SideViewFrame(benchmark::State &state)
 {
     Bench &b = bench();
     if (!b.gl->ok()) {
-        state.SkipWithError("no GL context");
+        benchcheck::fail(state, "no GL context");
         return;
     }
     const bool steer = state.range(0) == 1;
@@ -141,4 +142,4 @@ BENCHMARK(BM_SideViewFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+HU_BENCHMARK_MAIN()

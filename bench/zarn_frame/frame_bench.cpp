@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_check.h"
 #include "bench/bench_engine.h"
 #include "surround/engine_setup.h"
 #include "surround/frame_driver.h"
@@ -78,7 +79,7 @@ void BM_ViewFrame(benchmark::State &state)
 {
     Bench &b = bench();
     if (!b.gl->ok()) {
-        state.SkipWithError("no GL context");
+        benchcheck::fail(state, "no GL context");
         return;
     }
     const int view = (int)state.range(0);
@@ -104,4 +105,4 @@ BENCHMARK(BM_ViewFrame)->Arg(0)->Arg(5)->Arg(12)->Arg(39)->Unit(benchmark::kMill
 
 } // namespace
 
-BENCHMARK_MAIN();
+HU_BENCHMARK_MAIN()
