@@ -365,14 +365,22 @@ class Rig:
             args += ["-e", f]
         if display_filter:
             args += ["-Y", display_filter]
-        out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=True)
+        out = run_analyser(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=True)
         return [ln.split("\t") for ln in out.stdout.decode().splitlines()]
 
     def btmon_text(self):
         """btmon's reading of the whole trace."""
-        out = subprocess.run(["btmon", "-r", self.trace_path()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             timeout=60)
+        out = run_analyser(["btmon", "-r", self.trace_path()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=60)
         return out.stdout.decode("utf-8", "replace")
+
+
+def run_analyser(args, **kw):
+    """subprocess.run of tshark or btmon; a missing one fails the scenario by name."""
+    try:
+        return subprocess.run(args, **kw)
+    except FileNotFoundError:
+        raise RigError("missing analyser: %s (make deps installs it)" % args[0]) from None
 
 
 class SharedRigTest(unittest.TestCase):

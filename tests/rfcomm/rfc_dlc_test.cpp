@@ -446,8 +446,7 @@ std::vector<std::string> tshark_commands(const std::string &file, const std::vec
 
 TEST_F(RfcDlcTest, TsharkDecodesEveryCommandAsSent)
 {
-    if (!linktest::tool_present("/usr/bin/tshark"))
-        GTEST_SKIP() << "tshark missing";
+    ASSERT_TRUE(linktest::tools_present({"/usr/bin/tshark"}));
     open_outgoing_dlc(672, 127, 0);
     std::vector<Bytes> sent;
     for (const Bytes &f : pnFrames_)

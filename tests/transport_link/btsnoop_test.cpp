@@ -216,8 +216,7 @@ protected:
 
 TEST_F(TraceTest, AdapterTraceReadsCleanlyInTsharkAndBtmon)
 {
-    if (!tool_present("/usr/bin/tshark") || !tool_present("/usr/bin/btmon"))
-        GTEST_SKIP() << "tshark or btmon missing";
+    ASSERT_TRUE(tools_present({"/usr/bin/tshark", "/usr/bin/btmon"}));
     btsnoop_close();
     std::string dir = root_->at(BTSNOOP_DIR);
     ASSERT_EQ(hu_mkdirs(dir), 0);

@@ -355,8 +355,7 @@ TEST(HciEncoder, LongNameIsCutAt248AndEirIs241)
 // without a malformed or unknown frame.
 TEST(HciEncoderPeers, EveryOpcodeDissectsCleanly)
 {
-    if (!linktest::tool_present("/usr/bin/tshark") || !linktest::tool_present("/usr/bin/btmon"))
-        GTEST_SKIP() << "tshark or btmon missing";
+    ASSERT_TRUE(linktest::tools_present({"/usr/bin/tshark", "/usr/bin/btmon"}));
     TestRoot root;
     std::string file = root.path() + "/all_commands.log";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -11,6 +11,17 @@ bool tool_present(const char *path)
     return access(path, X_OK) == 0;
 }
 
+::testing::AssertionResult tools_present(std::initializer_list<const char *> paths)
+{
+    std::string missing;
+    for (const char *p : paths)
+        if (!tool_present(p))
+            missing += std::string(missing.empty() ? "" : ", ") + p;
+    if (missing.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing analyser: " << missing << " (make deps installs it)";
+}
+
 std::string run_capture(const std::vector<std::string> &argv)
 {
     int fds[2];

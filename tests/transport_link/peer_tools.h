@@ -1,6 +1,9 @@
 // Runs the Debian analysers on a btsnoop file and splits their output.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,5 +16,8 @@ std::vector<std::string> tshark_frames(const std::string &file);
 // btmon -r FILE.
 std::string btmon_read(const std::string &file);
 bool tool_present(const char *path);
+// Success when every analyser is installed; else names the missing ones, as
+// `make deps` installs them and a test that cannot run them must not pass.
+::testing::AssertionResult tools_present(std::initializer_list<const char *> paths);
 
 } // namespace linktest
