@@ -8,7 +8,9 @@
 
 namespace {
 
-// Whole file as a NUL-terminated buffer; null on failure (after the Part's messages).
+// Whole file as a NUL-terminated buffer; null on failure: silently when it cannot be
+// opened or sized, after "Out of memory." on stderr when the buffer cannot be had,
+// after the log line "failed to read shader source file" on a short read.
 char *readSource(const char *path)
 {
     FILE *f = fopen(path, "rb");

@@ -120,7 +120,7 @@ TEST_F(Lib, PinLongerThanSixteenBytesBecomesTheNegativeAnswer)
 
 // Builder layouts as the encoder reads them: the wire bytes of a few
 // commands built by the library.
-TEST_F(Lib, BuiltCommandsEncodeAsTheCoreSpecificationSays)
+TEST_F(Lib, BuiltCommandsEncodeToTheirHciWireBytes)
 {
     add_link(PHONE, 0x0005);
     const uint8_t cond[12] = {0x02};

@@ -1,5 +1,5 @@
-"""A BNEP peer on Bumble's L2CAP (PSM 15), written from the public BNEP
-specification, mixed into phone_agent.Agent. It plays NAP, GN or PANU:
+"""A BNEP peer on Bumble's L2CAP (PSM 15), built on the published BNEP
+standard alone, mixed into phone_agent.Agent. It plays NAP, GN or PANU:
 
     BNEP_SERVER <role> [mtu]          listen on PSM 15 -> BNEP_SERVER <role>
     BNEP_CONNECT <own role> <remote role> [uuid size 2|4|16] [mtu]
