@@ -86,7 +86,8 @@ int pbap_getAutoConnect()
 
 int pbap_setAutoConnect(int on)
 {
-    dovra_write_configure(CONFIG_ITEM_AUTOCONNECT, &on, sizeof(on));
+    if (dovra_write_configure(CONFIG_ITEM_AUTOCONNECT, &on, sizeof(on)) != CONFIG_OK)
+        return -1;
     return 1;
 }
 

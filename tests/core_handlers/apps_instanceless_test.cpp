@@ -179,6 +179,20 @@ TEST_F(AppsInstanceless, AutoConnectComesFromTheConfiguration)
     EXPECT_EQ(pbap_getAutoConnect(), 0);
 }
 
+// A setting the configuration cannot take (its table is full of other keys)
+// is refused with -1 and the setting keeps its value.
+TEST_F(AppsInstanceless, SettersRefuseWhatTheConfigurationCannotStore)
+{
+    for (int i = 0; i < CONFIG_MAX_ENTRIES; i++)
+        ASSERT_EQ(dovra_config_write(CONFIG_SECTION_PAIRLIST, ("filler" + std::to_string(i)).c_str(), "x"), 1);
+    ASSERT_EQ(dovra_config_write(CONFIG_SECTION_PAIRLIST, "oneMore", "x"), 0);
+    EXPECT_EQ(pbap_setAutoConnect(0), -1);
+    EXPECT_EQ(pbap_getAutoConnect(), 1);
+    EXPECT_EQ(pbap_setPincode("0000", 4), -1);
+    EXPECT_STREQ(pbap_getPinCode(), "7305");
+    EXPECT_EQ(pbap_setLocalName("Car Kit"), -1);
+}
+
 TEST_F(AppsInstanceless, DownloadEndsAtOnceWithItsDoneLine)
 {
     pbap_start(PB_PLACE_SIM);
