@@ -9,6 +9,7 @@
 
 #include "core/dovra_log.h"
 #include "core/service_globals.h"
+#include "core/worker_queue_lock.h"
 
 // One queued entry in a doubly linked ring whose head node holds no data.
 struct WorkEntry {
@@ -120,16 +121,9 @@ static int start_worker(WorkQueue *q, const char *func)
 
 // Appends at the tail and wakes the worker; -1 (entry freed) when the lock
 // cannot be taken.
-static int s_failLocks;
-
-void worker_queue_fail_locks(int on)
-{
-    s_failLocks = on;
-}
-
 static int put_entry(WorkQueue *q, WorkEntry *e, const char *func)
 {
-    if (s_failLocks || pthread_mutex_lock(&q->lock) != 0) {
+    if (worker_queue_put_lock(&q->lock) != 0) {
         DLOGE("%s error: put msg lock error\n", func);
         free(e);
         return -1;

@@ -20,6 +20,3 @@ int dovra_phonebook_put_message(int qid, void *data);
 void dovra_sbc_set_handler(SbcHandler handler);
 // 0 queued; -1 when the entry could not be queued (the caller keeps `data`).
 int dovra_sbc_put_message(void *record, int value, void *data);
-
-// Test hook: while on, every put behaves as if its queue lock failed.
-void worker_queue_fail_locks(int on);

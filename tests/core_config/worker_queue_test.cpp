@@ -1,5 +1,6 @@
 // Worker queues: order, busy worker, registration limit, refused puts.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,16 @@
 #include <vector>
 
 #include "core/worker_queue.h"
+#include "core/worker_queue_lock.h"
+
+// Linked ahead of the service's archive: its put lock, failing while
+// g_failPutLocks is set.
+static std::atomic<bool> g_failPutLocks{false};
+
+int worker_queue_put_lock(pthread_mutex_t *lock)
+{
+    return g_failPutLocks ? EINVAL : pthread_mutex_lock(lock);
+}
 
 namespace {
 
@@ -129,13 +140,13 @@ TEST_F(WorkerQueueTest, FailedPutReportsFailureAndRunsNothing)
     dovra_sbc_set_handler(sbc_handler);
     int id = dovra_phonebook_queue_init(pb_handler);
     ASSERT_GE(id, 0);
-    worker_queue_fail_locks(1);
+    g_failPutLocks = true;
     // The entry is freed inside (the leak checker of the sanitizer build
     // would report it otherwise); the data stays the caller's.
     EXPECT_EQ(dovra_sbc_put_message(nullptr, 1, nullptr), -1);
     long *data = boxed(5);
     EXPECT_EQ(dovra_phonebook_put_message(id, data), -1);
-    worker_queue_fail_locks(0);
+    g_failPutLocks = false;
     free(data);
     ASSERT_EQ(dovra_sbc_put_message((void *)(intptr_t)2, 2, nullptr), 0);
     wait_seen(1);
