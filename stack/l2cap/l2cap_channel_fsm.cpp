@@ -246,6 +246,19 @@ uint16_t a_repeat(void *a, void *)
     return FSM_EVENT_NONE;
 }
 
+// The peer gave up its request before we answered it: with nothing left to
+// accept, its disconnection is answered here, and an owner already told of
+// the channel hears that it went, as on a lost link.
+uint16_t a_peer_withdrew(void *a, void *arg)
+{
+    L2capChannel *ch = C(a);
+    l2capSendDisconnectRsp(ch, static_cast<const L2capPeerDisconnect *>(arg)->identifier);
+    l2capSendDisconnectInd(ch, 0);
+    link_going(ch);
+    end(ch);
+    return FSM_EVENT_NONE;
+}
+
 uint16_t a_config_write(void *a, void *arg)
 {
     L2capChannel *ch = C(a);
@@ -450,7 +463,7 @@ enum : uint8_t {
     A_REFUSE, A_REPEAT, A_CONFIG_WRITE, A_CONFIG_RES_OK, A_CONFIG_RES_FAIL, A_DISCONNECT_IND_GOING,
     A_CONFIG_RSP, A_CONFIG_RSP_MORE, A_CONFIG_DONE, A_CONFIG_REQ, A_PEER_CONFIG, A_DISCONNECT,
     A_PEER_DISCONNECT, A_OPEN_WRITE, A_RECONFIG, A_RECONFIG_PEER, A_GROUP_CLOSE, A_DISCONNECT_TIMEOUT,
-    A_DISCONNECTED, A_DISCONNECT_RSP, A_DISCONNECT_RSP_END,
+    A_DISCONNECTED, A_DISCONNECT_RSP, A_DISCONNECT_RSP_END, A_PEER_WITHDREW,
 };
 
 const FsmAction kActions[] = {
@@ -460,7 +473,7 @@ const FsmAction kActions[] = {
     a_refuse, a_repeat, a_config_write, a_config_res_ok, a_config_res_fail, a_disconnect_ind_going,
     a_config_rsp, a_config_rsp_more, a_config_done, a_config_req, a_peer_config, a_disconnect,
     a_peer_disconnect, a_open_write, a_reconfig, a_reconfig_peer, a_group_close, a_disconnect_timeout,
-    a_disconnected, a_disconnect_rsp, a_disconnect_rsp_end,
+    a_disconnected, a_disconnect_rsp, a_disconnect_rsp_end, a_peer_withdrew,
 };
 
 constexpr uint8_t NONE = FSM_NO_ACTION;
@@ -501,6 +514,7 @@ const FsmTransition kTransitions[] = {
     {L2CAP_CEV_PENDING, A_PENDING_RSP, L2CAP_CHAN_WAIT_CONNECT_RES},
     {L2CAP_CEV_REFUSE, A_REFUSE, L2CAP_CHAN_CLOSED},
     {L2CAP_CEV_REPEAT, A_REPEAT, L2CAP_CHAN_WAIT_CONNECT_RES},
+    {L2CAP_CEV_PEER_DISCONNECT, A_PEER_WITHDREW, L2CAP_CHAN_CLOSED},
     // 4 configuring
     {L2CAP_CEV_WRITE, A_CONFIG_WRITE, L2CAP_CHAN_CONFIG},
     {L2CAP_CEV_CONFIG_RES_OK, A_CONFIG_RES_OK, L2CAP_CHAN_CONFIG},
@@ -553,11 +567,11 @@ const FsmTransition kTransitions[] = {
 };
 
 constexpr int kRows = sizeof(kTransitions) / sizeof(kTransitions[0]);
-static_assert(kRows == 76, "state ranges follow the rows");
+static_assert(kRows == 77, "state ranges follow the rows");
 
 const FsmTransition *const kStates[] = {
-    kTransitions + 0,  kTransitions + 6,  kTransitions + 10, kTransitions + 21, kTransitions + 31,
-    kTransitions + 46, kTransitions + 56, kTransitions + 69, kTransitions + kRows,
+    kTransitions + 0,  kTransitions + 6,  kTransitions + 10, kTransitions + 21, kTransitions + 32,
+    kTransitions + 47, kTransitions + 57, kTransitions + 70, kTransitions + kRows,
 };
 
 } // namespace

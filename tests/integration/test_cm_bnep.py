@@ -3,11 +3,15 @@ profile played by its stand-in at sppApp) against a Bumble phone playing a BNEP 
 (bnep_peer.py) over the emulated controller, with tshark's BNEP dissector reading the
 trace. Scenarios of a class run in order on one rig."""
 
+import struct
 import unittest
 
+from l2cap_bytes import signalling
 from phones import PhoneSpec
 from test_bnep import ETH_A, ETH_B, LISTEN_ANY, NAP, PANU, PAYLOAD, PANU_TO_NAP, RECEIVED, SENT, trace
 from test_cm import CmRigTest
+from test_l2cap import (SIG_CONNECT_REQ, SIG_CONNECT_RSP, SIG_DISCONNECT_REQ, SIG_DISCONNECT_RSP, signalling_frames,
+                        trace as l2cap_trace)
 
 PROFILE = "sppApp"
 CONNECT_IND = (r"^%s CM_BNEP_CONNECT_IND result=(\S+) linkId=(\S+) addr.lapUap=\S+ addr.nap=\S+ "
@@ -102,6 +106,50 @@ class AcceptTest(BnepCmTest):
         self.a.wait(r"^BNEP_CLOSED", 20)
         self.rig.request("CM_BNEP_CANCEL_CONNECT_ACCEPT_REQ queue=%s" % PROFILE)
         self.rig.wait_record(r"^%s CM_BNEP_CANCEL_CONNECT_ACCEPT_CFM result=0x00" % PROFILE, timeout=20)
+
+
+class WithdrawnConnectTest(BnepCmTest):
+    """The phone asks for a PSM 15 channel and disconnects it while the head unit's answer
+    is still pending, before any configuration; the head unit answers the disconnection,
+    keeps nothing of the channel, and the phone's next connect sets up PANU to NAP."""
+
+    register_role = 0x80
+    # The head unit's first channel of the rig takes the first dynamic CID; the phone names
+    # it before it has heard of it, so that its disconnection meets the pending request.
+    HU_CID = 0x0040
+    PHONE_CID = 0x0070
+    CONNECT_ID, DISCONNECT_ID = 0x31, 0x32
+
+    def test_1_disconnect_while_pending_is_answered(self):
+        self.rig.request("CM_BNEP_CONNECT_ACCEPT_REQ queue=%s flags=0x%04X addr=listen cod=0x020000"
+                         % (PROFILE, LISTEN_ANY))
+        self.rig.wait_record(r"^%s CM_BNEP_CONNECT_ACCEPT_CFM result=0x00" % PROFILE, timeout=20)
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED ", 20)
+        pdu = (signalling(SIG_CONNECT_REQ, self.CONNECT_ID, struct.pack("<HH", 15, self.PHONE_CID))
+               + signalling(SIG_DISCONNECT_REQ, self.DISCONNECT_ID, struct.pack("<HH", self.HU_CID, self.PHONE_CID)))
+        self.a.send("SIG_SEND %s" % pdu.hex())
+        self.a.wait(r"^SIG 07%02x" % self.DISCONNECT_ID, 20)
+        # The idle link closes once the channel has gone.
+        self.a.wait(r"^DISCONNECTED %s 0x13" % self.hu, 20)
+        rows = l2cap_trace(self.rig)
+        cid = "0x%04x" % self.HU_CID
+        answers = [(r["btl2cap.cmd_ident"], r["btl2cap.dcid"], r["btl2cap.result"], r["btl2cap.status"])
+                   for r in signalling_frames(rows, SIG_CONNECT_RSP, SENT)]
+        # Only the pending answer: the withdrawn request is never accepted.
+        self.assertEqual(answers, [("0x%02x" % self.CONNECT_ID, cid, "0x0001", "0x0002")])
+        answers = [(r["btl2cap.cmd_ident"], r["btl2cap.dcid"])
+                   for r in signalling_frames(rows, SIG_DISCONNECT_RSP, SENT)]
+        self.assertEqual(answers, [("0x%02x" % self.DISCONNECT_ID, cid)])
+
+    def test_2_next_connect_sets_up_panu_to_nap(self):
+        self.a.send("CONNECT %s" % self.hu)
+        self.a.wait(r"^CONNECTED ", 20)
+        self.a.send("BNEP_CONNECT panu nap")
+        self.assertEqual(self.a.wait(r"^BNEP_(SETUP_RSP \d+|CONNECT_FAILED.*)", 20).group(1), "SETUP_RSP 0")
+        m = self.rig.wait_record(CONNECT_IND, timeout=20)
+        result, _, remote, local, _ = m.groups()
+        self.assertEqual((result, remote, local), ("0x00", PANU, NAP), self.rig.diag())
 
 
 if __name__ == "__main__":

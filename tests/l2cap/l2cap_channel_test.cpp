@@ -114,6 +114,56 @@ TEST_F(ChannelTest, RefusedAccessAnswersSecurityBlock)
     EXPECT_EQ(l2capFindChannel(cid), nullptr);
 }
 
+TEST_F(ChannelTest, PeerDisconnectingWhileItsRequestIsPendingIsAnsweredAndTheChannelFreed)
+{
+    // Before the access check has answered, and after it, when the owner
+    // has been told of the channel but not yet accepted it.
+    for (bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "owner told" : "access check running");
+        signal_in(1, command(2, 5, connect_req(kPsm, kRemote)));
+        uint16_t cid = get16(commands()[0].data, 0);
+        if (granted)
+            grant_access(kA, cid);
+        EXPECT_EQ(of_type(user(), L2CA_CONNECT_IND).size(), granted ? 1u : 0u);
+        Bytes req;
+        put16(req, cid);
+        put16(req, kRemote);
+        signal_in(1, command(6, 0x21, req));
+        std::vector<Command> c = commands();
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].code, 7);
+        EXPECT_EQ(c[0].identifier, 0x21);
+        EXPECT_EQ(get16(c[0].data, 0), cid);
+        EXPECT_EQ(get16(c[0].data, 2), kRemote);
+        EXPECT_EQ(l2capFindChannel(cid), nullptr);
+        std::vector<Rec> ind = of_type(user(), L2CA_DISCONNECT_IND);
+        ASSERT_EQ(ind.size(), granted ? 1u : 0u);
+        for (const Rec &r : ind)
+            EXPECT_EQ(r.as<L2caDisconnectInd>()->identifier, 0);
+        // The answers still on their way change nothing.
+        if (granted)
+            l2caSendConnectRes(cid, 5, 0);
+        else
+            grant_access(kA, cid);
+        run();
+        EXPECT_TRUE(commands().empty());
+        EXPECT_TRUE(user().empty());
+        // The same request again is a new channel with its own pending answer.
+        signal_in(1, command(2, 6, connect_req(kPsm, kRemote)));
+        c = commands();
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0].identifier, 6);
+        EXPECT_NE(get16(c[0].data, 0), cid);
+        EXPECT_EQ(get16(c[0].data, 4), 1);
+        L2capChannel *again = l2capFindChannel(get16(c[0].data, 0));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->state, L2CAP_CHAN_WAIT_CONNECT_RES);
+        grant_access(kA, again->localCid, 0x05);
+        commands();
+        user();
+    }
+}
+
 TEST_F(ChannelTest, UnregisteredPsmIsRefusedWithoutAChannel)
 {
     signal_in(1, command(2, 9, connect_req(0x0077, kRemote)));
