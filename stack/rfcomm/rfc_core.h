@@ -46,7 +46,7 @@ extern const FsmDef rfcMuxFsm;
 
 // Feed one event into a machine. The record may be gone afterwards.
 void rfcDlcEvent(RfcDlc *dlc, uint16_t event, RfcEventArg *arg);
-void rfcMuxEvent(RfcMux *mux, uint16_t event, RfcEventArg *arg);
+int rfcMuxEvent(RfcMux *mux, uint16_t event, RfcEventArg *arg);
 // The same for an event whose only context is its primitive.
 void rfcDlcPrimEvent(RfcDlc *dlc, uint16_t event, void *prim);
 void rfcMuxPrimEvent(RfcMux *mux, uint16_t event, void *prim);

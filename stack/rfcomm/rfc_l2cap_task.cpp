@@ -38,7 +38,13 @@ void connect_ind(RfcInstance *rfc, L2caConnectInd *ind)
         l2caSendConnectRes(ind->cid, ind->identifier, L2CAP_REFUSED_NO_RESOURCES);
         return;
     }
-    mux_event(mux, RFC_MUX_EV_L2CAP_CONNECT_IND, ind);
+    bool own = mux->cid == ind->cid;
+    RfcEventArg arg{};
+    arg.prim = ind;
+    // One multiplexer per phone: a further channel while it is set up or
+    // open is refused rather than left pending for good.
+    if (!rfcMuxEvent(mux, RFC_MUX_EV_L2CAP_CONNECT_IND, &arg) && !own)
+        l2caSendConnectRes(ind->cid, ind->identifier, L2CAP_REFUSED_NO_RESOURCES);
 }
 
 void connect_cfm(RfcInstance *rfc, L2caConnectCfm *cfm)

@@ -509,8 +509,8 @@ const FsmAction kActions[RFC_MUX_ACTION_COUNT] = {
 
 const FsmDef rfcMuxFsm = {rfcMuxStates, kActions};
 
-void rfcMuxEvent(RfcMux *mux, uint16_t event, RfcEventArg *arg)
+int rfcMuxEvent(RfcMux *mux, uint16_t event, RfcEventArg *arg)
 {
     arg->fromState = mux->state;
-    fsmStep(&rfcMuxFsm, &mux->state, event, mux, arg);
+    return fsmStep(&rfcMuxFsm, &mux->state, event, mux, arg);
 }

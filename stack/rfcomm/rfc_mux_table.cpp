@@ -8,7 +8,10 @@ constexpr uint8_t NONE = FSM_NO_ACTION;
     {12, RFC_MUX_A_BUSY, st}, {13, RFC_MUX_A_BUSY, st}, {14, RFC_MUX_A_BUSY, st}, {15, RFC_MUX_A_BUSY, st},   \
         {16, RFC_MUX_A_BUSY, st}
 
-// One block per state, in state order; within a state, by event.
+// One block per state, in state order; within a state, by event. Data
+// dropped for the MTU ends the channel in every state (event 32 as event 3):
+// a multiplexer left behind its channel would take the phone's next channel
+// and never answer it.
 const FsmTransition kMux[] = {
     // RFC_MUX_IDLE
     {0, RFC_MUX_A_OPEN_L2CAP, RFC_MUX_L2CAP_CONNECTING},
@@ -18,7 +21,8 @@ const FsmTransition kMux[] = {
     {4, RFC_MUX_A_CLOSING_UA, RFC_MUX_IDLE},
     {5, RFC_MUX_A_PEER_DISC, RFC_MUX_IDLE},
     {6, RFC_MUX_A_CLOSE_TIMER, RFC_MUX_IDLE},
-#define END_IDLE 7
+    {32, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
+#define END_IDLE 8
     // RFC_MUX_L2CAP_CONNECTING
     {0, RFC_MUX_A_BUSY, RFC_MUX_L2CAP_CONNECTING},
     {1, RFC_MUX_A_CROSS_CONNECTION, RFC_MUX_L2CAP_CONNECTING},
@@ -31,7 +35,8 @@ const FsmTransition kMux[] = {
     {10, RFC_MUX_A_CLOSE_CONNECTING, RFC_MUX_L2CAP_CONNECTING},
     {11, RFC_MUX_A_SEND_DM, RFC_MUX_L2CAP_CONNECTING},
     BUSY_12_TO_16(RFC_MUX_L2CAP_CONNECTING),
-#define END_L2CAP_CONNECTING (END_IDLE + 14)
+    {32, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
+#define END_L2CAP_CONNECTING (END_IDLE + 15)
     // RFC_MUX_WAIT_START_RES
     {0, RFC_MUX_A_START_REFUSED, RFC_MUX_WAIT_START_RES},
     {3, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
@@ -45,7 +50,8 @@ const FsmTransition kMux[] = {
     {16, RFC_MUX_A_BUSY, RFC_MUX_WAIT_START_RES},
     {17, NONE, RFC_MUX_CONFIG},
     {18, NONE, RFC_MUX_IDLE},
-#define END_WAIT_START_RES (END_L2CAP_CONNECTING + 12)
+    {32, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
+#define END_WAIT_START_RES (END_L2CAP_CONNECTING + 13)
     // RFC_MUX_CONFIG
     {0, RFC_MUX_A_BUSY, RFC_MUX_CONFIG},
     {3, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
@@ -65,7 +71,8 @@ const FsmTransition kMux[] = {
     {24, RFC_MUX_A_TIMEOUT_CLOSE, RFC_MUX_CONFIG},
     {25, RFC_MUX_A_TIMEOUT_CLOSE, RFC_MUX_CONFIG},
     {26, RFC_MUX_A_TIMEOUT_CLOSE, RFC_MUX_CONFIG},
-#define END_CONFIG (END_WAIT_START_RES + 18)
+    {32, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
+#define END_CONFIG (END_WAIT_START_RES + 19)
     // RFC_MUX_WAIT_UA
     {0, RFC_MUX_A_BUSY, RFC_MUX_WAIT_UA},
     {2, NONE, RFC_MUX_WAIT_UA},
@@ -80,7 +87,8 @@ const FsmTransition kMux[] = {
     {26, RFC_MUX_A_START_TIMEOUT, RFC_MUX_WAIT_UA},
     {28, RFC_MUX_A_DM_WAIT_UA, RFC_MUX_IDLE},
     {29, RFC_MUX_A_TIMEOUT_CLOSE, RFC_MUX_WAIT_UA},
-#define END_WAIT_UA (END_CONFIG + 17)
+    {32, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
+#define END_WAIT_UA (END_CONFIG + 18)
     // RFC_MUX_WAIT_SABM
     {0, RFC_MUX_A_BUSY, RFC_MUX_WAIT_SABM},
     {2, NONE, RFC_MUX_WAIT_SABM},
@@ -93,7 +101,8 @@ const FsmTransition kMux[] = {
     {25, RFC_MUX_A_START_TIMEOUT, RFC_MUX_WAIT_SABM},
     {26, RFC_MUX_A_START_TIMEOUT, RFC_MUX_WAIT_SABM},
     {29, RFC_MUX_A_TIMEOUT_CLOSE, RFC_MUX_WAIT_SABM},
-#define END_WAIT_SABM (END_WAIT_UA + 15)
+    {32, RFC_MUX_A_GONE_BEFORE_OPEN, RFC_MUX_IDLE},
+#define END_WAIT_SABM (END_WAIT_UA + 16)
     // RFC_MUX_OPEN
     {0, RFC_MUX_A_START_ON_OPEN, RFC_MUX_OPEN},
     {2, RFC_MUX_A_WRITE_CONFIRMED, RFC_MUX_OPEN},

@@ -106,6 +106,25 @@ TEST(RfcMuxTable, ClosingMuxWaitsInIdleForUaOrTheCloseTimer)
     }
 }
 
+// RFCOMM itself ends the channel of an over-long frame: in every state the
+// multiplexer goes with it, as when the channel is lost.
+TEST(RfcMuxTable, DroppedDataEndsTheMultiplexerAsTheChannelsLoss)
+{
+    auto run = [](uint8_t st, uint16_t ev, uint8_t *end) {
+        MuxRecorder r(rfcMuxStates);
+        *end = st;
+        EXPECT_EQ(r.step(end, ev), 1) << (int)st << "/" << ev;
+        return r.ran;
+    };
+    for (uint8_t st = 0; st < RFC_MUX_STATE_COUNT; st++) {
+        uint8_t afterGone = 0, afterDropped = 0;
+        Actions gone = run(st, RFC_MUX_EV_L2CAP_GONE, &afterGone);
+        EXPECT_EQ(run(st, RFC_MUX_EV_DATA_DROPPED, &afterDropped), gone) << (int)st;
+        EXPECT_EQ(afterDropped, RFC_MUX_IDLE) << (int)st;
+        EXPECT_EQ(afterGone, RFC_MUX_IDLE) << (int)st;
+    }
+}
+
 TEST(RfcMuxTable, RequestsWhileStartingAreBusy)
 {
     for (uint8_t st : {RFC_MUX_L2CAP_CONNECTING, RFC_MUX_WAIT_START_RES, RFC_MUX_CONFIG, RFC_MUX_WAIT_UA,

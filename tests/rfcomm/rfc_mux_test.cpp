@@ -372,6 +372,67 @@ TEST_F(RfcMuxTest, L2capLossWhenOpenTellsTheDlcsAndTheUser)
     }
 }
 
+// A phone's frame beyond our MTU before its SABM: RFCOMM ends the channel,
+// and the multiplexer goes with it, so that the phone's next channel to
+// PSM 3 is RFCOMM's to answer.
+TEST_F(RfcMuxTest, OverLongFrameBeforeTheSabmEndsTheMultiplexer)
+{
+    BdAddr a = phone();
+    uint8_t mux = configure_incoming(a, kCid, 127, 672);
+    ASSERT_NE(mux, 255);
+    user();
+    frames();
+    frame_in(kCid, frame(2, 1, 0xEF, Bytes(200)), 1);
+    auto *disc = last<L2caDisconnectReq>(l2cap(), L2CA_DISCONNECT_REQ);
+    ASSERT_NE(disc, nullptr);
+    EXPECT_EQ(disc->cid, kCid);
+    auto *done = last<RfcStartCompleteInd>(user(), RFC_START_COMPLETE_IND);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->mux, mux);
+    EXPECT_EQ(done->result, RFC_MUX_LOST);
+    EXPECT_NE(open_incoming(a, kCid + 1, 127, 672), 255);
+    advance_ms(60000);
+    EXPECT_TRUE(of_type(l2cap(), L2CA_DISCONNECT_REQ).empty());
+}
+
+// A further channel from a phone whose multiplexer is being set up or is
+// open gets its answer at once; the multiplexer goes on.
+TEST_F(RfcMuxTest, FurtherChannelOfAPhoneWithAMultiplexerIsRefused)
+{
+    enum Stage { INDICATED, CONFIGURED, OPEN };
+    uint32_t lap = 1;
+    uint16_t cid = 0x60;
+    for (Stage stage : {INDICATED, CONFIGURED, OPEN}) {
+        BdAddr a = phone(lap++);
+        cid = (uint16_t)(cid + 2);
+        if (stage == INDICATED)
+            connect_ind(a, cid, ident_++);
+        else if (stage == CONFIGURED)
+            configure_incoming(a, cid, 127, 672);
+        else
+            open_incoming(a, cid, 127, 672);
+        user();
+        l2cap();
+        frames();
+        connect_ind(a, (uint16_t)(cid + 1), 0x99);
+        std::vector<Rec> l = l2cap();
+        auto *res = last<L2caConnectRes>(l, L2CA_CONNECT_RES);
+        ASSERT_NE(res, nullptr) << stage;
+        EXPECT_EQ(res->cid, cid + 1) << stage;
+        EXPECT_EQ(res->identifier, 0x99) << stage;
+        EXPECT_EQ(res->response, 4) << stage;
+        EXPECT_EQ(l.size(), 1u) << stage;
+        EXPECT_TRUE(user().empty()) << stage;
+        EXPECT_TRUE(frames().empty()) << stage;
+    }
+    // The configured one still opens at the phone's SABM.
+    frame_in(0x64, frame(0, 1, 0x3F, {}));
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0, 1, 0x73, {})}));
+    auto *done = last<RfcStartCompleteInd>(user(), RFC_START_COMPLETE_IND);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->result, 0);
+}
+
 } // namespace
 } // namespace rfctest
 

@@ -233,10 +233,11 @@ void RfcTest::disconnect_ind(uint16_t cid, uint16_t identifier)
     l2cap_in(p);
 }
 
-void RfcTest::frame_in(uint16_t cid, const Bytes &bytes)
+void RfcTest::frame_in(uint16_t cid, const Bytes &bytes, uint16_t dropped)
 {
     auto *p = up<L2caDataReadInd>(L2CA_DATAREAD_IND);
     p->cid = cid;
+    p->dropped = dropped;
     p->psm = 3;
     MsgBlock *b = msgBlockNew((uint16_t)bytes.size());
     if (!bytes.empty())
@@ -298,6 +299,18 @@ uint8_t RfcTest::open_outgoing(const BdAddr &a, uint16_t cid, uint16_t frameSize
 
 uint8_t RfcTest::open_incoming(const BdAddr &a, uint16_t cid, uint16_t frameSize, uint16_t peerMtu)
 {
+    uint8_t mux = configure_incoming(a, cid, frameSize, peerMtu);
+    if (mux == 255)
+        return mux;
+    frame_in(cid, frame(0, 1, 0x3F, {}));
+    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0, 1, 0x73, {})}));
+    auto *done = last<RfcStartCompleteInd>(user(), RFC_START_COMPLETE_IND);
+    EXPECT_TRUE(done && done->result == 0);
+    return mux;
+}
+
+uint8_t RfcTest::configure_incoming(const BdAddr &a, uint16_t cid, uint16_t frameSize, uint16_t peerMtu)
+{
     connect_ind(a, cid, ident_++);
     auto *ind = last<RfcStartInd>(user(), RFC_START_IND);
     EXPECT_NE(ind, nullptr);
@@ -319,10 +332,6 @@ uint8_t RfcTest::open_incoming(const BdAddr &a, uint16_t cid, uint16_t frameSize
     EXPECT_NE(req, nullptr);
     EXPECT_NE(last<L2caConfigRes>(l, L2CA_CONFIG_RES), nullptr);
     config_cfm(cid, 0, req ? req->mtu : 0);
-    frame_in(cid, frame(0, 1, 0x3F, {}));
-    EXPECT_EQ(frames(), (std::vector<Bytes>{frame(0, 1, 0x73, {})}));
-    auto *done = last<RfcStartCompleteInd>(user(), RFC_START_COMPLETE_IND);
-    EXPECT_TRUE(done && done->result == 0);
     return mux;
 }
 

@@ -55,7 +55,8 @@ protected:
     void config_ind(uint16_t cid, uint8_t identifier, const Bytes &options, uint8_t more = 0);
     void config_cfm(uint16_t cid, uint16_t result, uint16_t mtu);
     void disconnect_ind(uint16_t cid, uint16_t identifier);
-    void frame_in(uint16_t cid, const Bytes &bytes);
+    // dropped: L2CAP's mark of a packet beyond our MTU.
+    void frame_in(uint16_t cid, const Bytes &bytes, uint16_t dropped = 0);
     // The phone's MTU option (and a flow specification with a token rate).
     static Bytes mtu_option(uint16_t mtu);
     static Bytes flow_option(uint8_t serviceType, uint32_t tokenRate);
@@ -67,6 +68,8 @@ protected:
     uint8_t open_outgoing(const BdAddr &a, uint16_t cid, uint16_t frameSize, uint16_t peerMtu);
     // A multiplexer the phone starts, driven to open; returns its id.
     uint8_t open_incoming(const BdAddr &a, uint16_t cid, uint16_t frameSize, uint16_t peerMtu);
+    // The same up to the phone's SABM on DLCI 0, which is not sent.
+    uint8_t configure_incoming(const BdAddr &a, uint16_t cid, uint16_t frameSize, uint16_t peerMtu);
     // The phone's PN command and our answer through the user; then the
     // phone's SABM, the security check granted and the user's accept.
     void open_incoming_dlc(uint16_t cid, uint8_t mux, uint8_t channel, uint8_t peerCr, uint8_t creditFlow);
