@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/hu_root.h"
+#include "surround/stored_file.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
 
@@ -72,7 +73,7 @@ bool exists(const std::string &path)
 // place, so a reader never sees a torn copy.
 bool writeCopy(const std::string &path, const unsigned char *data, size_t size)
 {
-    std::string tmp = path + ".tmp";
+    const std::string tmp = rewriteTempPath(path);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
@@ -191,6 +192,13 @@ void saveParams(int *calibParams)
         ZLOGI("----create file /sdcard/.zarn/params.bin failed!");
     else
         ZLOGI("----create file /sdcard/.zarn/params.bin sucessful.");
+}
+
+void removeParamsLeftovers()
+{
+    removeRewriteLeftover(commonCopyPath());
+    removeRewriteLeftover(hu_path(kSdcardCopy));
+    removeRewriteLeftover(hu_path(kHiddenCopy));
 }
 
 int loadParams(int *calibParams)

@@ -44,6 +44,9 @@ extern const float ImagesPointsIni[64];
 // working set and `calibParams`, then makes the working set active.
 void saveParams(int *calibParams);
 
+// Removes what rewrites of the three copies cut off before their rename left.
+void removeParamsLeftovers();
+
 // Reads the first complete copy of params.bin (/sdcard/zarn, then
 // /sdcard/.zarn, then the common folder; a copy that exists but cannot be
 // opened leads straight to the common copy) into the active set and

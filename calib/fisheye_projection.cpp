@@ -6,6 +6,7 @@
 
 #include "calib/camera_params.h"
 #include "surround/view_param.h"
+#include "surround/zarn_log.h"
 
 namespace {
 
@@ -19,15 +20,12 @@ constexpr double kSideFarY = 200.0;
 constexpr double kFrontMidU = 640.0;
 constexpr double kFrontMidV = 360.0;
 
-void project(double x, double y, double z, int camera, double *u, double *v)
-{
-    std::vector<cv::Point3f> world{cv::Point3f((float)x, (float)y, (float)z)};
-    std::vector<cv::Point2f> image;
-    cv::fisheye::projectPoints(world, image, cv::Mat(f_omc[camera]), cv::Mat(f_Tc[camera]),
-                               cv::Mat(f_intrinsic_matrixArray[camera]), cv::Mat(f_distortion_coeffsArray[camera]), 0);
-    *u = image[0].x;
-    *v = image[0].y;
-}
+// libzarn runs on the GL thread alone, so these are plain.
+ZarnPointProjector s_projector = zarnFisheyeProject;
+// Set when a point of the current mesh build walked the whole bound.
+bool s_sideRuleSpent = false;
+
+void project(double x, double y, double z, int camera, double *u, double *v) { s_projector(x, y, z, camera, u, v); }
 
 int clampTo(double *u, double *v, double minV, double maxV)
 {
@@ -51,7 +49,36 @@ int clampTo(double *u, double *v, double minV, double maxV)
 
 bool validCamera(int camera) { return camera >= 0 && camera < kCameraCount; }
 
+// One walk of the side-camera rule: 1 cm steps of x by `dx` while the
+// projected column is `outside`. False when the bound ended it, the last
+// projection standing.
+template <class Outside>
+bool walk(double &x, double y, double z, int camera, double dx, double *u, double *v, Outside outside)
+{
+    for (int steps = 0; outside(*u); steps++) {
+        if (steps == kSideRuleMaxSteps)
+            return false;
+        x += dx;
+        project(x, y, z, camera, u, v);
+    }
+    return true;
+}
+
 } // namespace
+
+void zarnFisheyeProject(double x, double y, double z, int camera, double *u, double *v)
+{
+    std::vector<cv::Point3f> world{cv::Point3f((float)x, (float)y, (float)z)};
+    std::vector<cv::Point2f> image;
+    cv::fisheye::projectPoints(world, image, cv::Mat(f_omc[camera]), cv::Mat(f_Tc[camera]),
+                               cv::Mat(f_intrinsic_matrixArray[camera]), cv::Mat(f_distortion_coeffsArray[camera]), 0);
+    *u = image[0].x;
+    *v = image[0].y;
+}
+
+void zarnSetPointProjector(ZarnPointProjector projector) { s_projector = projector ? projector : zarnFisheyeProject; }
+
+void zarnSideRuleNewBuild() { s_sideRuleSpent = false; }
 
 int zarnProjectPoint(double x, double y, double z, double *u, double *v, int camera)
 {
@@ -96,45 +123,36 @@ int zarnProjectPoint3(double x, double y, double z, double *u, double *v, int ca
     if (!validCamera(camera))
         return -1;
     project(x, y, z, camera, u, v);
-    // The loops end only when the column comes back inside 280..1000; a
-    // degenerate parameter set never does, so the steps are bounded.
-    int steps = 0;
-    if (camera == 3) {
-        if (y > kSideFarY && *u > kSideInnerRight) {
-            while (!(*u <= kSideInnerRight) && steps++ < kSideRuleMaxSteps) {
-                x += 1;
-                project(x, y, z, camera, u, v);
-            }
-        } else if (y < -kSideFarY) {
-            while (*u < kSideInnerLeft && steps++ < kSideRuleMaxSteps) {
-                x += 1;
-                project(x, y, z, camera, u, v);
-            }
-        }
-    } else if (camera == 2) {
-        if (y > kSideFarY && *u < kSideInnerLeft) {
-            while (!(*u >= kSideInnerLeft) && steps++ < kSideRuleMaxSteps) {
-                x -= 1;
-                project(x, y, z, camera, u, v);
-            }
-        } else if (y < -kSideFarY) {
-            while (*u > kSideInnerRight && steps++ < kSideRuleMaxSteps) {
-                x -= 1;
-                project(x, y, z, camera, u, v);
-            }
-        }
+    // The walks end only when the column comes back inside 280..1000, which
+    // a degenerate parameter set never does: hence the bound, and no walk at
+    // all once one point of the build has spent it.
+    bool ended = true;
+    if (!s_sideRuleSpent && camera == 3) {
+        if (y > kSideFarY && *u > kSideInnerRight)
+            ended = walk(x, y, z, camera, 1, u, v, [](double c) { return !(c <= kSideInnerRight); });
+        else if (y < -kSideFarY)
+            ended = walk(x, y, z, camera, 1, u, v, [](double c) { return c < kSideInnerLeft; });
+    } else if (!s_sideRuleSpent && camera == 2) {
+        if (y > kSideFarY && *u < kSideInnerLeft)
+            ended = walk(x, y, z, camera, -1, u, v, [](double c) { return !(c >= kSideInnerLeft); });
+        else if (y < -kSideFarY)
+            ended = walk(x, y, z, camera, -1, u, v, [](double c) { return c > kSideInnerRight; });
+    }
+    if (!ended) {
+        s_sideRuleSpent = true;
+        ZLOGI("------side camera %d: column outside %d..%d after %d steps, no more steps in this build", camera,
+              (int)kSideInnerLeft, (int)kSideInnerRight, kSideRuleMaxSteps);
     }
     if (xOut)
         *xOut = x;
     if (yOut)
         *yOut = y;
-    if (steps > kSideRuleMaxSteps || std::isnan(*u) || std::isnan(*v)) {
-        // Gave up: pin the texture coordinate inside the picture.
-        if (!(*u >= 0 && *u <= kMaxU))
+    // NaN passes both bounds of a clamp; it is pinned inside the picture.
+    if (std::isnan(*u) || std::isnan(*v)) {
+        if (std::isnan(*u))
             *u = 0;
-        if (!(*v >= 0 && *v <= kMaxV))
+        if (std::isnan(*v))
             *v = 0;
-        clampTo(u, v, 0, kMaxV);
         return -1;
     }
     return clampTo(u, v, 0, kMaxV);

@@ -23,5 +23,22 @@ int zarnProjectPoint_track(double x, double y, double z, double *u, double *v, i
 // lands in columns 280..1000. The point actually projected is written back.
 int zarnProjectPoint3(double x, double y, double z, double *u, double *v, int camera, double *xOut, double *yOut);
 
-// Most 1 cm steps the side-camera rule takes before it gives up.
-constexpr int kSideRuleMaxSteps = 2000;
+// Most 1 cm steps the side-camera rule takes for one point. Cameras placed
+// on a car need a few dozen; a point that is still outside after this many
+// keeps its last projection, clamped.
+constexpr int kSideRuleMaxSteps = 300;
+
+// Called by each mesh build before its first zarnProjectPoint3. Once a point
+// of the build has walked the whole bound, the parameters are taken as
+// degenerate for the rest of the build: that is logged once, and later points
+// are projected where they are, so such a set costs one projection per vertex
+// and not a walk per vertex.
+void zarnSideRuleNewBuild();
+
+// Projects one world point with OpenCV's fisheye model and the active set.
+void zarnFisheyeProject(double x, double y, double z, int camera, double *u, double *v);
+
+// The one-point projection the four functions above go through:
+// zarnFisheyeProject unless another is set (nullptr sets it back).
+using ZarnPointProjector = void (*)(double x, double y, double z, int camera, double *u, double *v);
+void zarnSetPointProjector(ZarnPointProjector projector);

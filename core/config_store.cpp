@@ -12,6 +12,7 @@
 
 #include "core/config_table.h"
 #include "core/dovra_log.h"
+#include "core/data_folder.h"
 #include "core/service_globals.h"
 #include "platform/fd_io.h"
 #include "platform/hu_root.h"
@@ -189,7 +190,7 @@ int config_rewrite_locked()
         DLOGE("%s error: open /data/hux/bt_conf.inierror", __func__);
         return 0;
     }
-    snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+    snprintf(tmp, sizeof tmp, "%s" REWRITE_TEMP_SUFFIX, path);
     // A new file in the same folder, then rename over the old one: a crash at
     // any point leaves either the old or the new contents, never a half file.
     int fd = mkostemp(tmp, O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include "core/config_store.h"
 #include "core/dovra_log.h"
 #include "core/local_sockets.h"
+#include "core/data_folder.h"
 #include "core/service_globals.h"
 #include "core/supervisor.h"
 #include "core/task_table.h"
@@ -143,6 +144,9 @@ void *watch_dog_thread(void *)
 
 int dovra_main(const char *args)
 {
+    // A service ended mid-rewrite by its watchdog or a kill leaves its
+    // temporary; the next one clears it before its own first write.
+    remove_data_folder_leftovers();
     dovra_config_init();
     dovra_command_start();
     dovra_phonebook_init_msg();

@@ -1,6 +1,7 @@
 #include "core/supervisor.h"
 
 #include "core/config_store.h"
+#include "core/data_folder.h"
 #include "core/dovra_log.h"
 #include "core/monotonic_clock.h"
 #include "core/service_globals.h"
@@ -38,24 +39,6 @@ void copy_field(char *dst, size_t size, const char *src)
     size_t n = strnlen(src, size - 1);
     memcpy(dst, src, n);
     dst[n] = 0;
-}
-
-void prepare_data_folder()
-{
-    std::string dir = hu_path(DATA_DIR);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0)
-        hu_mkdirs(dir, 0777);
-    chmod(dir.c_str(), 0777);
-    std::string conf = hu_path(CONF_FILE);
-    if (access(conf.c_str(), F_OK) != 0) {
-        int fd = open(conf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
-        if (fd < 0)
-            DLOGE("%s error: create %s error\n", "main", conf.c_str());
-        else
-            close(fd);
-    }
-    chmod(conf.c_str(), 0666);
 }
 
 // The service child: dies with the supervisor, so that a stopped supervisor

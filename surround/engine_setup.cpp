@@ -14,6 +14,7 @@
 #include "surround/mesh_cache.h"
 #include "surround/mesh_setup.h"
 #include "surround/screen_presets.h"
+#include "surround/stored_file.h"
 #include "surround/view_matrices.h"
 #include "surround/view_param.h"
 #include "surround/zarn_log.h"
@@ -189,7 +190,7 @@ int ZarnWriteConfig()
     std::string path = configPath();
     // The old file stays whole until the new one is: a power cut mid-write
     // keeps the previous settings rather than a short file of defaults.
-    std::string tmp = path + ".tmp";
+    const std::string tmp = rewriteTempPath(path);
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f)
         return 1;
@@ -220,6 +221,11 @@ int ZarnWriteConfig()
 void ZarnInit(int width, int height)
 {
     ViewParam *vp = pViewParam;
+    // A rewrite cut off by a kill or a power cut leaves its temporary beside
+    // the file; it goes before anything here reads or writes the files.
+    removeRewriteLeftover(configPath());
+    removeParamsLeftovers();
+    removeMeshCacheLeftovers();
     defaultSettings(vp, width, height);
 
     memcpy(&vp->imagePoints, &ImagesPoints, sizeof vp->imagePoints);

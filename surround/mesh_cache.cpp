@@ -10,6 +10,7 @@
 #include "surround/gl_matrix.h"
 #include "surround/mesh_common.h"
 #include "surround/narrow_mesh.h"
+#include "surround/stored_file.h"
 #include "surround/zarn_log.h"
 
 const MeshCache kMeshCaches[kMeshCacheCount] = {
@@ -110,7 +111,7 @@ bool writeAtomically(const char *path, const std::vector<uint8_t> &bytes)
 {
     if (bytes.empty())
         return false;
-    const std::string tmp = std::string(path) + ".tmp";
+    const std::string tmp = rewriteTempPath(path);
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f)
         return false;
@@ -224,6 +225,15 @@ void removeMeshCaches()
 {
     for (const MeshCache &c : kMeshCaches)
         removeMeshCache(c.name);
+}
+
+void removeMeshCacheLeftovers()
+{
+    for (const MeshCache &c : kMeshCaches) {
+        char path[kMeshCachePathMax];
+        if (meshCachePath(c, path))
+            removeRewriteLeftover(path);
+    }
 }
 
 void build()

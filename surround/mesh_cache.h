@@ -66,6 +66,8 @@ bool meshCachePath(const MeshCache &cache, char out[kMeshCachePathMax]);
 // Deletes one cache (by file name, e.g. "/common/data.bin") or all six.
 void removeMeshCache(const char *name);
 void removeMeshCaches();
+// Removes what cache writes cut off before their rename left.
+void removeMeshCacheLeftovers();
 
 // The model's part arrays.
 MeshSet &meshSetOf(ViewParam *vp, int model);

@@ -21,6 +21,7 @@ void buildNarrow(bool right)
     MeshSet &m = bowlModelOf(vp, model).mesh;
     if (!allocPart(m, part, kNarrowRows * kNarrowColumns, kNarrowIndexCount / 3))
         return;
+    zarnSideRuleNewBuild();
     const float f = (float)(vp->vehicleWidth * 0.5 - kNarrowInset);
     const double step = right ? (f - kNarrowFar) / (kNarrowRows - 1) : (kNarrowFar - f) / (kNarrowRows - 1);
     float *v = m.vertices[part], *t = m.texCoords[part];

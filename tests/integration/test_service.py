@@ -190,6 +190,12 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(rig.counters().get("raw_resets", 0), 0)
         pid = rig.service_pid()
         self.assertIsNotNone(pid)
+        # What a rewrite of bt_conf.ini cut off by the kill would leave; the
+        # next service removes it, a look-alike of another shape stays.
+        data = os.path.join(rig.root, "data", "hux")
+        for name in ("bt_conf.ini.Kq83Zb", "bt_conf.ini.Kq83Z"):
+            with open(os.path.join(data, name), "w") as f:
+                f.write("[CONF")
         os.kill(pid, signal.SIGKILL)
         rig.wait_log("dovra_main exit,restarting", 5)
         rig.wait_emu("raw_resets", 1, 5000)
@@ -198,6 +204,8 @@ class ServiceTest(unittest.TestCase):
         self.assertIsNotNone(new)
         self.assertNotEqual(new, pid)
         self.assertIn("UartDrv_sendhci_reset", rig.log_text())
+        left = sorted(n for n in os.listdir(data) if n.startswith("bt_conf.ini"))
+        self.assertEqual(left, ["bt_conf.ini", "bt_conf.ini.Kq83Z"])
 
     def test_watchdog_ends_service_not_ready_and_supervisor_restarts(self):
         rig = self.make_rig()

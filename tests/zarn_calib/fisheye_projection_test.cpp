@@ -1,5 +1,6 @@
 #include "calib/camera_params.h"
 #include "calib/fisheye_projection.h"
+#include "platform/android_log.h"
 #include "surround/view_param.h"
 #include "zarn_cameras.h"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -55,8 +57,14 @@ protected:
         vp->vehicleLength = 480;
         pViewParam = vp.get();
         placeHeadUnitCameras();
+        zarnSideRuleNewBuild();
     }
-    void TearDown() override { pViewParam = nullptr; }
+    void TearDown() override
+    {
+        pViewParam = nullptr;
+        zarnSetPointProjector(nullptr);
+        plat_log_set_hook(nullptr);
+    }
     std::unique_ptr<ViewParam> vp;
 };
 
@@ -305,6 +313,106 @@ TEST_F(Projection, SideRulePushesOutwardIntoInnerColumns)
         } else {
             EXPECT_EQ(xo, 120);
         }
+    }
+}
+
+// Projections seen through the seam, and the side rule's log lines.
+int gProjections = 0;
+int gSideLogs = 0;
+double gInsideFromX = 0; // the scripted camera's column comes inside from this x on
+
+void countingFisheye(double x, double y, double z, int camera, double *u, double *v)
+{
+    gProjections++;
+    zarnFisheyeProject(x, y, z, camera, u, v);
+}
+
+// A right camera whose column stays beyond 1000 (and row above the picture)
+// until x reaches gInsideFromX.
+void scriptedRight(double x, double, double, int, double *u, double *v)
+{
+    gProjections++;
+    *u = x >= gInsideFromX ? 900 : 1100;
+    *v = -5;
+}
+
+void countSideLogs(int, const char *, const char *text)
+{
+    gSideLogs += std::string(text).find("------side camera ") == 0;
+}
+
+TEST_F(Projection, SideRuleOnDegenerateCamerasStopsAtItsBoundOncePerBuild)
+{
+    // Valid camera matrices, zero poses and distortion: the outer points of
+    // the side pictures never come back inside 280..1000.
+    for (int cam : {2, 3}) {
+        f_intrinsic_matrixArray[cam] = cv::Matx33d(330, 0, 640, 0, 330, 360, 0, 0, 1);
+        f_distortion_coeffsArray[cam] = cv::Vec4d(0, 0, 0, 0);
+        f_omc[cam] = f_Tc[cam] = cv::Vec3d(0, 0, 0);
+    }
+    zarnSetPointProjector(countingFisheye);
+    plat_log_set_hook(countSideLogs);
+    for (int cam : {2, 3}) {
+        SCOPED_TRACE(cam);
+        const double x = cam == 3 ? 1000 : -1000, step = cam == 3 ? 1 : -1, y = 600;
+        gSideLogs = 0;
+        for (int build = 0; build < 2; build++) {
+            zarnSideRuleNewBuild();
+            double u, v, xo, yo, eu, ev;
+            gProjections = 0;
+            int r = zarnProjectPoint3(x, y, 0, &u, &v, cam, &xo, &yo);
+            EXPECT_EQ(gProjections, kSideRuleMaxSteps + 1);
+            EXPECT_EQ(xo, x + step * kSideRuleMaxSteps);
+            EXPECT_EQ(yo, y);
+            // The last projection stands, clamped as the rule's own.
+            EXPECT_EQ(r, zarnProjectPoint2(xo, y, 0, &eu, &ev, cam));
+            EXPECT_EQ(u, eu);
+            EXPECT_EQ(v, ev);
+            EXPECT_TRUE(cam == 3 ? u > 1000 : u < 280) << u;
+            // The rest of the build projects its points where they are.
+            gProjections = 0;
+            r = zarnProjectPoint3(x + step, y, 0, &u, &v, cam, &xo, &yo);
+            EXPECT_EQ(gProjections, 1);
+            EXPECT_EQ(xo, x + step);
+            EXPECT_EQ(r, zarnProjectPoint2(x + step, y, 0, &eu, &ev, cam));
+            EXPECT_EQ(u, eu);
+            EXPECT_EQ(v, ev);
+            EXPECT_EQ(gSideLogs, build + 1);
+        }
+    }
+}
+
+TEST_F(Projection, SideRuleBoundIsExact)
+{
+    struct Case {
+        double insideFrom; // x from which the column is inside
+        double stopX;
+        double u;
+        int nextProjections; // of a second point of the same build
+        int logs;
+    };
+    const Case cases[] = {
+        {kSideRuleMaxSteps, kSideRuleMaxSteps, 900, kSideRuleMaxSteps + 1, 0}, // inside on the last step
+        {kSideRuleMaxSteps + 1, kSideRuleMaxSteps, 1100, 1, 1},                // one step short
+    };
+    zarnSetPointProjector(scriptedRight);
+    plat_log_set_hook(countSideLogs);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.insideFrom);
+        zarnSideRuleNewBuild();
+        gInsideFromX = c.insideFrom;
+        gSideLogs = 0;
+        gProjections = 0;
+        double u, v, xo, yo;
+        EXPECT_EQ(zarnProjectPoint3(0, 300, 0, &u, &v, 3, &xo, &yo), -1);
+        EXPECT_EQ(gProjections, kSideRuleMaxSteps + 1);
+        EXPECT_EQ(xo, c.stopX);
+        EXPECT_EQ(u, c.u);
+        EXPECT_EQ(v, 0); // the row above the picture, clamped
+        gProjections = 0;
+        zarnProjectPoint3(0, 300, 0, &u, &v, 3, &xo, &yo);
+        EXPECT_EQ(gProjections, c.nextProjections);
+        EXPECT_EQ(gSideLogs, c.logs);
     }
 }
 

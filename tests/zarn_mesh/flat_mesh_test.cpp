@@ -1,4 +1,6 @@
 #include "mesh_fixture.h"
+#include "calib/fisheye_projection.h"
+#include "platform/android_log.h"
 #include "surround/mesh_cache.h"
 #include "surround/flat_mesh.h"
 #include "surround/luma_rect.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 using namespace meshtest;
 
@@ -158,6 +161,43 @@ TEST(NarrowMesh, GridIndicesAndHeights)
         EXPECT_FLOAT_EQ(m.vertices[part][80 * 3], sx * 1000.0f);
         EXPECT_GT(moved, 0) << "the side-camera rule should move some far points";
     }
+}
+
+int gNarrowProjections = 0;
+int gNarrowSideLogs = 0;
+
+void countNarrowProjection(double x, double y, double z, int camera, double *u, double *v)
+{
+    gNarrowProjections++;
+    zarnFisheyeProject(x, y, z, camera, u, v);
+}
+
+void countNarrowSideLogs(int, const char *, const char *text)
+{
+    gNarrowSideLogs += std::string(text).find("------side camera ") == 0;
+}
+
+TEST(NarrowMesh, DegenerateSideCamerasCostOneWalkPerBuild)
+{
+    MeshEnv env;
+    // Valid camera matrices, zero poses and distortion: many outer points
+    // of the side pictures never come back inside 280..1000.
+    for (int cam : {2, 3}) {
+        f_intrinsic_matrixArray[cam] = cv::Matx33d(330, 0, 640, 0, 330, 360, 0, 0, 1);
+        f_distortion_coeffsArray[cam] = cv::Vec4d(0, 0, 0, 0);
+        f_omc[cam] = f_Tc[cam] = cv::Vec3d(0, 0, 0);
+    }
+    zarnSetPointProjector(countNarrowProjection);
+    plat_log_set_hook(countNarrowSideLogs);
+    gNarrowSideLogs = 0;
+    for (void (*narrow)() : {build_3d_modle_narrowL, build_3d_modle_narrowR, build_3d_modle_narrowL}) {
+        gNarrowProjections = 0;
+        narrow();
+        EXPECT_EQ(gNarrowProjections, kNarrowRows * kNarrowColumns + kSideRuleMaxSteps);
+    }
+    EXPECT_EQ(gNarrowSideLogs, 3);
+    plat_log_set_hook(nullptr);
+    zarnSetPointProjector(nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "surround/engine_setup.h"
 #include "surround/gl_programs.h"
 #include "surround/luma_balance.h"
+#include "surround/stored_file.h"
 
 #include <GLES2/gl2ext.h>
 #include <opencv2/imgcodecs.hpp>
@@ -11,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <vector>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace meshtest;
 
@@ -315,6 +320,107 @@ TEST_F(MeshInit, CacheOfAWiderCarIsRebuiltAndUploadedByTheFirstFrame)
     EXPECT_NE(env.vp()->flatModel.mesh.vertices[3], nullptr);
     EXPECT_FLOAT_EQ(env.vp()->flatModel.mesh.vertices[3][0], 90.0f);
     updateVbo();
+    expectUploaded(env.vp());
+}
+
+bool isRegularFile(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// One writer of stored files, rewriting them until it is killed.
+struct Rewriter {
+    const char *what;
+    std::vector<std::string> files;
+    void (*loop)();
+};
+
+TEST_F(MeshInit, TemporariesOfKilledRewritesGoAtTheNextInit)
+{
+    MeshEnv env;
+    startEngine(env);
+    ASSERT_EQ(ZarnWriteConfig(), 1);
+    const std::string root = getenv("HU_ROOT");
+    const std::vector<std::string> params = {env.files() + "/common/params.bin", root + "/sdcard/zarn/params.bin",
+                                             root + "/sdcard/.zarn/params.bin"};
+    std::vector<std::string> caches;
+    for (const MeshCache &c : kMeshCaches)
+        caches.push_back(env.cacheFile(c.name));
+    const Rewriter writers[] = {
+        {"params.bin", params, [] {
+             int calib[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
+             for (;;)
+                 saveParams(calib);
+         }},
+        {"config.bin", {env.files() + "common/config.bin"}, [] {
+             for (;;)
+                 ZarnWriteConfig();
+         }},
+        {"mesh caches", caches, [] {
+             for (;;) {
+                 removeMeshCache("/common/dataF.bin");
+                 build();
+             }
+         }},
+    };
+
+    // The cache writer is killed while it writes dataF.bin again; the copy
+    // an earlier start left is put back, so that the next Init reads it
+    // rather than rewriting it over the same temporary.
+    std::vector<uint8_t> front;
+    {
+        std::ifstream f(env.cacheFile("/common/dataF.bin"), std::ios::binary);
+        front.assign(std::istreambuf_iterator<char>(f), {});
+        ASSERT_FALSE(front.empty());
+    }
+
+    constexpr int kKills = 20;
+    constexpr long kScansPerKill = 2000000;
+    for (const Rewriter &w : writers) {
+        auto leftovers = [&] {
+            int n = 0;
+            for (const std::string &f : w.files)
+                n += isRegularFile(rewriteTempPath(f));
+            return n;
+        };
+        for (int k = 0; k < kKills && leftovers() == 0; k++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0)
+                w.loop();
+            // Killed the moment a temporary is seen, as a power cut would.
+            for (long s = 0; s < kScansPerKill && leftovers() == 0; s++) {
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (leftovers() == 0) {
+            std::fprintf(stderr, "note: no kill of the %s writer landed before its rename; one is planted\n", w.what);
+            std::ofstream(rewriteTempPath(w.files[0]), std::ios::binary) << "torn";
+        }
+    }
+
+    if (!std::filesystem::exists(env.cacheFile("/common/dataF.bin")))
+        std::ofstream(env.cacheFile("/common/dataF.bin"), std::ios::binary)
+            .write((const char *)front.data(), (std::streamsize)front.size());
+
+    freeAllMeshes(env.vp());
+    gLines.clear();
+    plat_log_set_hook(hook);
+    ZarnInit(1024, 600);
+    plat_log_set_hook(nullptr);
+    EXPECT_EQ(count("build time"), 0);
+
+    for (const Rewriter &w : writers)
+        for (const std::string &f : w.files) {
+            EXPECT_FALSE(std::filesystem::exists(rewriteTempPath(f))) << f;
+            EXPECT_TRUE(isRegularFile(f)) << f;
+        }
+    EXPECT_EQ(std::filesystem::file_size(env.files() + "common/config.bin"), (uintmax_t)kConfigFileSize);
+    int calib[10];
+    EXPECT_EQ(loadParams(calib), 1);
+    EXPECT_EQ(calib[0], 523);
     expectUploaded(env.vp());
 }
 
