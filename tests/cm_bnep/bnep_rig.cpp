@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "stack/dm/dm_prim.h"
 
 const BdAddr kPhone = {0x334455, 0x22, 0x0011};
@@ -124,7 +125,7 @@ void BnepRig::device(const BdAddr &addr, bool others)
     }
     if (others) {
         theLogicalLink &l = cm()->rfcVar.connectionVar[0];
-        l.state = 10;
+        l.state = rfcConnected_s;
         l.linkId = 1;
         l.owner = hfpAppQueue;
         l.addr = addr;

@@ -11,6 +11,9 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
@@ -133,7 +136,11 @@ void post(MsgClass cls, void *p) { sched_post_message(cmQueue, cls, p); }
 // A link of a kind in one of the states the engine tells apart, or another.
 void setLink(CmData *cm, Reader &r)
 {
-    static const uint32_t states[3][5] = {{0, 1, 7, 10, 8}, {0, 14, 18, 23, 20}, {0, 26, 31, 34, 25}};
+    static const uint32_t states[3][5] = {
+        {idle_s, rfcConnectInit_s, rfcReleaseInit_s, rfcConnected_s, rfcRelease_s},
+        {idle_s, l2capConnectInit_s, l2capReleaseInit_s, l2capConnected_s, l2capRelease_s},
+        {idle_s, bnepConnectInit_s, bnepDisconnectInit_s, bnepConnected_s, bnepConnect_s},
+    };
     uint8_t kind = r.u8() % 3, index = r.u8() % 4;
     uint32_t state = states[kind][r.u8() % 5];
     BdAddr a = r.addr(DEVICES);

@@ -217,7 +217,7 @@ protected:
         post(CLASS_RFCOMM, r);
     }
 
-    // An outgoing connect up to connected_s, the phone's ACL already up.
+    // An outgoing connect up to rfcConnected_s, the phone's ACL already up.
     void connected()
     {
         aclUp();
@@ -341,7 +341,7 @@ TEST_F(CmRfcTest, IncomingMultiplexerOf2000GivesTheDlc1012)
     EXPECT_EQ(cfm->result, 0);
     EXPECT_EQ(cfm->linkId, kMux);
     EXPECT_EQ(cfm->maxFrameSize, 1012);
-    EXPECT_EQ(slot()->state, connected_s);
+    EXPECT_EQ(slot()->state, rfcConnected_s);
     EXPECT_EQ(slot()->peerCredits, 4);
     EXPECT_EQ(slot()->creditsToGive, 0);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
@@ -389,7 +389,7 @@ TEST_F(CmRfcTest, AcceptOnABusyAclInLowPowerAsksForActive)
         ASSERT_FALSE(up.empty());
         ASSERT_EQ(up[0].type(), CM_CONNECT_ABLE_CFM);
         EXPECT_EQ(up[0].as<CmConnectAbleCfm>()->result, 0);
-        EXPECT_EQ(slot()->state, connected_s);
+        EXPECT_EQ(slot()->state, rfcConnected_s);
         EXPECT_EQ(slot()->lp.currentMode, c.mode);
         if (!c.exit.empty()) {
             auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
@@ -444,7 +444,7 @@ TEST_F(CmRfcTest, OutgoingConnectStepByStep)
     EXPECT_EQ(cfm->linkId, kMux);
     EXPECT_EQ(cfm->serverChannel, kLocal);
     EXPECT_EQ(cfm->maxFrameSize, 1012);
-    EXPECT_EQ(slot()->state, connected_s);
+    EXPECT_EQ(slot()->state, rfcConnected_s);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
 }
 
@@ -477,7 +477,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
             // The mode engine keeps the ACL active with a link-policy write.
             answerScan(0);
             EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
-            EXPECT_EQ(slot()->state, release_s);
+            EXPECT_EQ(slot()->state, rfcRelease_s);
         }
         releaseInd(c.reason);
         // A DLC RFCOMM kept stays on the ACL: the device's own policy, with
@@ -495,7 +495,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.reason;
         std::vector<PrimType> down = rfcTypes();
         if (c.stays) {
-            EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_EQ(slot()->state, rfcConnected_s);
             EXPECT_TRUE(down.empty());
             // The peer's end then frees it.
             releaseInd(8);
@@ -525,7 +525,7 @@ TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
     ASSERT_EQ(sync.size(), 1u);
     EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->handle, kSco);
     EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->reason, 0x13);
-    EXPECT_EQ(slot()->state, release_s);
+    EXPECT_EQ(slot()->state, rfcRelease_s);
     EXPECT_TRUE(rfcTypes().empty());
     EXPECT_EQ(cm()->dmLockHeld, 1);
     // The SCO link gone, the DLC is released and the DM side is free.
@@ -580,7 +580,7 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
         EXPECT_EQ(w.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
         EXPECT_EQ(lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND), nullptr);
         EXPECT_TRUE(rfcTypes().empty());
-        EXPECT_EQ(slot()->state, release_s);
+        EXPECT_EQ(slot()->state, rfcRelease_s);
         EXPECT_EQ(cm()->serviceLockHeld, 1);
 
         std::vector<RigMsg> up;
@@ -603,7 +603,7 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
         EXPECT_EQ(ind->cause, c.reason);
         EXPECT_EQ(ind->causeKind, CM_RFC_CAUSE_KIND_RFC);
         EXPECT_EQ(cm()->scoVar.table[1], CM_SCO_TABLE_FREE);
-        EXPECT_EQ(slot()->state, c.stays ? connected_s : idle_s);
+        EXPECT_EQ(slot()->state, c.stays ? rfcConnected_s : idle_s);
         bool closeSent = !c.stays && !c.closedMeanwhile;
         EXPECT_EQ(rfcTypes(), closeSent ? std::vector<PrimType>{RFC_CLOSE_REQ} : std::vector<PrimType>{});
         std::vector<PrimType> dm = dmTypes();
@@ -696,7 +696,7 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
     for (const auto &c : cases) {
         connected();
         request(cmBuildConnectExtReq(sppQueue, 6, 4, 1012, 0x0830, kPhone));
-        EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connectInit_s);
+        EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, rfcConnectInit_s);
         EXPECT_TRUE(rfcTypes().empty());
         if (c.cancel)
             post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
@@ -718,7 +718,7 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
         const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
         if (c.cfmResult < 0) {
             EXPECT_EQ(cfm, nullptr);
-            EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connect_s);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, rfcConnect_s);
             EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_PARNEG);
         } else {
             ASSERT_NE(cfm, nullptr);
@@ -783,7 +783,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
         }
         if (c.release) {
             EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
-            EXPECT_EQ(slot()->state, release_s);
+            EXPECT_EQ(slot()->state, rfcRelease_s);
             EXPECT_EQ(cm()->dmLockHeld, 0);
             EXPECT_EQ(cm()->serviceLockHeld, 1);
             releaseInd(0);
@@ -797,7 +797,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
             ASSERT_NE(cfm, nullptr);
             EXPECT_EQ(cfm->result, c.result);
             EXPECT_EQ(cm()->rfcVar.connectionVar[1].serverChannel, 0xFF);
-            EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_EQ(slot()->state, rfcConnected_s);
             EXPECT_TRUE(rfcTypes().empty());
         }
         answerScan(0); // the connect's end refreshes the clock offset

@@ -4,6 +4,7 @@
 
 #include "core/task_table.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "tests/log_capture.h"
 
 namespace l2test {
 namespace {
@@ -128,6 +129,7 @@ TEST_F(RouterTest, DataForTheConnectionManagerArrivesFlat)
 
 TEST_F(RouterTest, PingAndInformationAnswersAndUnroutedDataAreFreed)
 {
+    LogCapture log;
     auto *ping = prim<L2caPingCfm>(L2CA_PING_CFM);
     ping->data = static_cast<uint8_t *>(sched_alloc(4));
     ping->length = 4;
@@ -142,6 +144,10 @@ TEST_F(RouterTest, PingAndInformationAnswersAndUnroutedDataAreFreed)
     d->data = msgBlockNew(5);
     up(d);
     EXPECT_TRUE(user().empty());
+    // The two answers nobody takes are told in the log, data without route is not.
+    EXPECT_EQ(log.count("route drops primitive"), 2);
+    EXPECT_TRUE(log.has("route drops primitive 21"));
+    EXPECT_TRUE(log.has("route drops primitive 23"));
 }
 
 TEST_F(RouterTest, ThirtyThirdPsmIsConfirmedByL2capButNotRouted)

@@ -91,7 +91,7 @@ struct theLogicalLink {
     // Flow: what the negotiation gave; the data side keeps the rest.
     uint8_t creditFlow;          // credit-based flow control in use
     uint16_t peerCredits;        // the peer's initial credits
-    uint16_t creditsToGive;      // given once the link is connected_s
+    uint16_t creditsToGive;      // given once the link is rfcConnected_s
     CmRfcFlow flow;              // the rest of the data side (cm_rfc_flow.h)
 };
 

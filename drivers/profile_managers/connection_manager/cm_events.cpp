@@ -1,6 +1,8 @@
 // Event subscription, the broadcast to subscribers and the event senders.
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "stack/dm/dm_prim.h"
 
 namespace {
@@ -32,10 +34,6 @@ void post(uint16_t queue, void *ind)
 {
     sched_post_message(queue, CM_PRIM, ind);
 }
-
-// State of the RFCOMM and L2CAP slots in which a SCO link counts as up.
-constexpr uint32_t kRfcConnected = 10;
-constexpr uint32_t kL2caConnected = 23;
 
 void sync_state_send(uint16_t queue, const BdAddr &addr, const CmScoLink &sco)
 {
@@ -71,10 +69,10 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         break;
     case CM_EV_MASK_SYNC:
         for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-            if (l.state == kRfcConnected && l.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
+            if (l.state == rfcConnected_s && l.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
                 sync_state_send(queue, l.addr, l.sco);
         for (const l2CaConnection &c : cm->l2caVar.connectVar)
-            if (c.state == kL2caConnected && c.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
+            if (c.state == l2capConnected_s && c.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
                 sync_state_send(queue, c.addr, c.sco);
         break;
     case CM_EV_MASK_ROLE:

@@ -7,6 +7,7 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr uint8_t kResultBusy = 12;
-constexpr uint32_t kBnepDisconnectInit = 31;
 
 
 uint16_t settings_of(CmData *cm, const BdAddr *addr)
@@ -132,7 +132,7 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
 void cmLinkPolicySettingsApply(CmData *cm, CmAclRecord *record, const void *sniff, const void *park)
 {
     cmModeLinksOf(cm, &record->addr, [&](const CmModeLink &l) {
-        if (!cmModeLinkConnected(l) && !(l.kind == CM_KIND_BNEP && l.state == kBnepDisconnectInit))
+        if (!cmModeLinkConnected(l) && !(l.kind == CM_KIND_BNEP && l.state == bnepDisconnectInit_s))
             return true;
         copy_set(l.lp->sniff, sniff);
         copy_set(l.lp->park, park);

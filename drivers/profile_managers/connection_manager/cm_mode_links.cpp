@@ -2,7 +2,10 @@
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 
 namespace {
 
@@ -14,9 +17,9 @@ struct KindStates {
     uint32_t connected;
 };
 constexpr KindStates STATES[3] = {
-    {1, 7, 10},  // RFCOMM: connectInit_s, releaseInit_s, connected_s
-    {14, 18, 23}, // L2CAP: l2capConnectInit_s, l2capReleaseInit_s, l2capConnected_s
-    {26, 31, 34}, // BNEP: bnepConnectInit_s, bnepDisconnectInit_s, bnepConnected_s
+    {rfcConnectInit_s, rfcReleaseInit_s, rfcConnected_s},
+    {l2capConnectInit_s, l2capReleaseInit_s, l2capConnected_s},
+    {bnepConnectInit_s, bnepDisconnectInit_s, bnepConnected_s},
 };
 
 bool scoUp(const CmScoLink &s) { return s.handle <= CM_SCO_HANDLE_LAST_REAL; }

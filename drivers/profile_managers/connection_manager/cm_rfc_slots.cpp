@@ -4,6 +4,8 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "stack/rfcomm/rfc_lib.h"
@@ -118,11 +120,11 @@ int cmRfcLinkCount(const CmData *cm, const BdAddr *addr)
 {
     int n = 0;
     for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == connected_s && deviceAddrEqual(&l.addr, addr);
+        n += l.state == rfcConnected_s && deviceAddrEqual(&l.addr, addr);
     for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == 23u && deviceAddrEqual(&c.addr, addr);
+        n += c.state == l2capConnected_s && deviceAddrEqual(&c.addr, addr);
     for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == 34u && deviceAddrEqual(&b.addr, addr);
+        n += b.state == bnepConnected_s && deviceAddrEqual(&b.addr, addr);
     return n;
 }
 
@@ -164,7 +166,7 @@ void cmRfcMuxUnused(CmData *cm, uint8_t mux)
 bool cmRfcCloseWaiterTakes(CmData *cm, CmAclRecord *r)
 {
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (cm->rfcVar.connectState != CM_RFC_CLOSE_PENDING || !slot || slot->state != connect_s ||
+    if (cm->rfcVar.connectState != CM_RFC_CLOSE_PENDING || !slot || slot->state != rfcConnect_s ||
         !deviceAddrEqual(&slot->addr, &r->addr))
         return false;
     slot->linkId = cmAclRfcMux(r);
