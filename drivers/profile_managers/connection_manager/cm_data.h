@@ -311,6 +311,9 @@ extern CmData *cmData;
 
 typedef void (*CmHandlerFn)(CmData *cm);
 
+// The message being handled, as the primitive its type names.
+template <typename T> T *msg(const CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
+
 // ---- task ------------------------------------------------------------------------
 void cmInit(void **inst);
 void cmDeinit(void **inst);

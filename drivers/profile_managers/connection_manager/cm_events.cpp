@@ -7,13 +7,6 @@
 
 namespace {
 
-template <typename T> T *new_ind(PrimType type)
-{
-    T *ind = (T *)sched_zalloc(sizeof(T));
-    ind->type = type;
-    return ind;
-}
-
 bool acl_in_use(const CmAclRecord &r)
 {
     return !deviceAddrIsZero(&r.addr);
@@ -37,7 +30,7 @@ void post(uint16_t queue, void *ind)
 
 void sync_state_send(uint16_t queue, const BdAddr &addr, const CmScoLink &sco)
 {
-    CmEvSyncConnectInd *ind = new_ind<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
+    CmEvSyncConnectInd *ind = primNew<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
     ind->addr = addr;
     ind->handle = sco.handle;
     ind->linkType = sco.linkType;
@@ -60,7 +53,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvAclConnectInd *ind = new_ind<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
+            CmEvAclConnectInd *ind = primNew<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
             ind->addr = r.addr;
             ind->incoming = r.incoming;
             ind->classOfDevice = r.classOfDevice;
@@ -79,7 +72,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvRoleChangeInd *ind = new_ind<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
+            CmEvRoleChangeInd *ind = primNew<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
             ind->addr = r.addr;
             ind->role = r.role;
             post(queue, ind);
@@ -89,7 +82,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvModeChangeInd *ind = new_ind<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
+            CmEvModeChangeInd *ind = primNew<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
             ind->addr = r.addr;
             ind->mode = r.mode;
             ind->interval = r.interval;
@@ -98,7 +91,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r) || !r.subrating)
                 continue;
-            CmEvSniffSubratingInd *ind = new_ind<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
+            CmEvSniffSubratingInd *ind = primNew<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
             ind->addr = r.addr;
             ind->maxTxLatency = r.subratingValues[0];
             ind->maxRxLatency = r.subratingValues[1];
@@ -111,7 +104,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvLstoInd *ind = new_ind<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
+            CmEvLstoInd *ind = primNew<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
             ind->addr = r.addr;
             ind->timeout = r.lsto;
             post(queue, ind);
@@ -155,13 +148,13 @@ void cmEvReadySend(CmData *cm, uint16_t queue, const void *, const uint8_t *)
 {
     if (cm->globalState == startup_s)
         return;
-    post(queue, new_ind<CmTypeOnly>(CM_EV_READY_IND));
+    post(queue, primNew<CmTypeOnly>(CM_EV_READY_IND));
 }
 
 void cmEvAclConnectSend(CmData *, uint16_t queue, const void *prim, const uint8_t *extra)
 {
     const DmAclOpenedInd *dm = (const DmAclOpenedInd *)prim;
-    CmEvAclConnectInd *ind = new_ind<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
+    CmEvAclConnectInd *ind = primNew<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
     ind->addr = dm->addr;
     ind->outcome = extra ? *extra : 0;
     ind->incoming = dm->incoming;
@@ -172,7 +165,7 @@ void cmEvAclConnectSend(CmData *, uint16_t queue, const void *prim, const uint8_
 void cmEvAclDisconnectSend(CmData *, uint16_t queue, const void *prim, const uint8_t *extra)
 {
     const DmAclClosedInd *dm = (const DmAclClosedInd *)prim;
-    CmEvAclDisconnectInd *ind = new_ind<CmEvAclDisconnectInd>(CM_EV_ACL_DISCONNECT_IND);
+    CmEvAclDisconnectInd *ind = primNew<CmEvAclDisconnectInd>(CM_EV_ACL_DISCONNECT_IND);
     ind->addr = dm->addr;
     ind->reason = extra ? *extra : 31;
     post(queue, ind);
@@ -181,7 +174,7 @@ void cmEvAclDisconnectSend(CmData *, uint16_t queue, const void *prim, const uin
 void cmEvSyncConnectSend(CmData *cm, uint16_t queue, const void *prim, const uint8_t *extra)
 {
     const DmSyncConnectCfm *dm = (const DmSyncConnectCfm *)prim;
-    CmEvSyncConnectInd *ind = new_ind<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
+    CmEvSyncConnectInd *ind = primNew<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->incoming = extra ? *extra : 0;
@@ -199,7 +192,7 @@ void cmEvSyncConnectSend(CmData *cm, uint16_t queue, const void *prim, const uin
 
 void cmEvSyncDisconnectSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
-    CmEvSyncDisconnectInd *ind = new_ind<CmEvSyncDisconnectInd>(CM_EV_SYNC_DISCONNECT_IND);
+    CmEvSyncDisconnectInd *ind = primNew<CmEvSyncDisconnectInd>(CM_EV_SYNC_DISCONNECT_IND);
     if (*(const PrimType *)prim == DM_SYNC_DISCONNECT_CFM) {
         const DmSyncDisconnectCfm *dm = (const DmSyncDisconnectCfm *)prim;
         ind->addr = dm->addr;
@@ -218,7 +211,7 @@ void cmEvSyncDisconnectSend(CmData *, uint16_t queue, const void *prim, const ui
 void cmEvRoleChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmRoleChangeInd *dm = (const DmRoleChangeInd *)prim;
-    CmEvRoleChangeInd *ind = new_ind<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
+    CmEvRoleChangeInd *ind = primNew<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->role = dm->role;
@@ -228,7 +221,7 @@ void cmEvRoleChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_
 void cmEvModeChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmModeChangeInd *dm = (const DmModeChangeInd *)prim;
-    CmEvModeChangeInd *ind = new_ind<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
+    CmEvModeChangeInd *ind = primNew<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->mode = dm->mode;
@@ -239,7 +232,7 @@ void cmEvModeChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_
 void cmEvSniffSubratingSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmSniffSubratingInd *dm = (const DmSniffSubratingInd *)prim;
-    CmEvSniffSubratingInd *ind = new_ind<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
+    CmEvSniffSubratingInd *ind = primNew<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->maxTxLatency = dm->maxTxLatency;
@@ -252,7 +245,7 @@ void cmEvSniffSubratingSend(CmData *, uint16_t queue, const void *prim, const ui
 void cmEvLstoSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmLinkSupervisionTimeoutInd *dm = (const DmLinkSupervisionTimeoutInd *)prim;
-    CmEvLstoInd *ind = new_ind<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
+    CmEvLstoInd *ind = primNew<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
     ind->addr = dm->addr;
     ind->timeout = dm->timeout;
     post(queue, ind);
@@ -260,7 +253,7 @@ void cmEvLstoSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 
 void cmSubscribeEventsCfmSend(uint16_t queue, uint32_t mask)
 {
-    CmSubscribeEventsCfm *cfm = new_ind<CmSubscribeEventsCfm>(CM_SUBSCRIBE_EVENTS_CFM);
+    CmSubscribeEventsCfm *cfm = primNew<CmSubscribeEventsCfm>(CM_SUBSCRIBE_EVENTS_CFM);
     cfm->mask = mask;
     post(queue, cfm);
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 // An accepted channel that did not come up: the slot waits again.
 void backToWaiting(l2CaConnection *s)
 {

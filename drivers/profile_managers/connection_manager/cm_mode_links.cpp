@@ -24,13 +24,6 @@ constexpr KindStates STATES[3] = {
 
 bool scoUp(const CmScoLink &s) { return s.handle <= CM_SCO_HANDLE_LAST_REAL; }
 
-template <typename T> T *upNew(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 } // namespace
 
 void cmLinkLowPowerInit(CmLinkLowPower *lp, const uint16_t defaults[6])
@@ -84,7 +77,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
     switch (l.kind) {
     case CM_KIND_RFC: {
         const theLogicalLink &s = cm->rfcVar.connectionVar[l.index];
-        auto *p = upNew<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
+        auto *p = primNew<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
         p->mode = mode;
         p->result = result;
         p->interval = interval;
@@ -95,7 +88,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
     }
     case CM_KIND_L2CA: {
         const l2CaConnection &s = cm->l2caVar.connectVar[l.index];
-        auto *p = upNew<CmL2caModeChangeInd>(CM_L2CA_MODE_CHANGE_IND);
+        auto *p = primNew<CmL2caModeChangeInd>(CM_L2CA_MODE_CHANGE_IND);
         p->cid = s.cid;
         p->mode = mode;
         p->result = result;
@@ -104,7 +97,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
         break;
     }
     case CM_KIND_BNEP: {
-        auto *p = upNew<CmBnepModeChangeInd>(CM_BNEP_MODE_CHANGE_IND);
+        auto *p = primNew<CmBnepModeChangeInd>(CM_BNEP_MODE_CHANGE_IND);
         p->linkId = cm->bnepVar.connectVar[l.index].linkId;
         p->mode = mode;
         p->result = result;

@@ -14,8 +14,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 void save(CmData *cm)
 {
     msgSaveQueuePut(&cm->serviceSaveQueue, CLASS_RFCOMM, cm->recvMsgP);

@@ -19,8 +19,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 constexpr uint32_t RFC_PROTOCOL = 1;
 
 // The failure results of RFCOMM that point to a key the peer no longer has.

@@ -10,8 +10,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 void abnormal(const char *where, int line)
 {
     DLOGD("%s #%d ABNORMAL_LINK_DISCONNECT\n", where, line);
