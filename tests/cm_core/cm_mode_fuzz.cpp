@@ -124,13 +124,6 @@ void table(uint16_t instance)
 using Reader = CmFuzzReader;
 constexpr uint8_t DEVICES = 3;
 
-template <typename T> T *prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void post(MsgClass cls, void *p) { sched_post_message(cmQueue, cls, p); }
 
 // A link of a kind in one of the states the engine tells apart, or another.
@@ -188,14 +181,14 @@ void one(CmData *cm, uint8_t kind, Reader &r)
 {
     switch (kind % 10) {
     case 0: {
-        auto *p = prim<DmAclOpenedInd>(DM_ACL_OPENED_IND);
+        auto *p = primNew<DmAclOpenedInd>(DM_ACL_OPENED_IND);
         p->addr = r.addr(DEVICES);
         p->incoming = r.u8() & 1;
         post(CLASS_DM, p);
         break;
     }
     case 1: {
-        auto *p = prim<DmAclClosedInd>(DM_ACL_DISCONNECTED_IND);
+        auto *p = primNew<DmAclClosedInd>(DM_ACL_DISCONNECTED_IND);
         p->addr = r.addr(DEVICES);
         p->reason = r.u8();
         post(CLASS_DM, p);
@@ -221,7 +214,7 @@ void one(CmData *cm, uint8_t kind, Reader &r)
     }
     case 5: {
         static const uint8_t statuses[] = {0, 0, 0x02, 0x08, 0x0C, 0x11, 0x13, 0x22};
-        auto *p = prim<DmModeChangeInd>(DM_MODE_CHANGE_IND);
+        auto *p = primNew<DmModeChangeInd>(DM_MODE_CHANGE_IND);
         uint8_t s = r.u8();
         p->status = s < 8 ? statuses[s] : s;
         p->addr = r.addr(DEVICES);
@@ -232,11 +225,11 @@ void one(CmData *cm, uint8_t kind, Reader &r)
     }
     case 6: {
         if (r.u8() & 1) {
-            auto *p = prim<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+            auto *p = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
             p->addr = r.addr(DEVICES);
             post(CLASS_DM, p);
         } else {
-            auto *p = prim<DmReadRemoteFeaturesCfm>(DM_READ_REMOTE_FEATURES_CFM);
+            auto *p = primNew<DmReadRemoteFeaturesCfm>(DM_READ_REMOTE_FEATURES_CFM);
             p->addr = r.addr(DEVICES);
             post(CLASS_DM, p);
         }

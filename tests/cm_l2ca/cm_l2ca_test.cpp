@@ -54,8 +54,7 @@ protected:
 
     template <typename T> T *up(PrimType type)
     {
-        T *p = (T *)sched_zalloc(sizeof(T));
-        p->type = type;
+        T *p = primNew<T>(type);
         p->queue = cmQueue;
         return p;
     }

@@ -27,13 +27,6 @@ constexpr uint8_t kRemote = 2;
 constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
 constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
 
-template <typename T> T *rfc(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 class CmRfcTest : public CmRig {
 protected:
     void SetUp() override
@@ -148,23 +141,23 @@ protected:
     // opens a DLC on the channel with frame size `dlcFrame`.
     std::vector<PrimType> incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
     {
-        auto *s = rfc<RfcStartInd>(RFC_START_IND);
+        auto *s = primNew<RfcStartInd>(RFC_START_IND);
         s->addr = kPhone;
         s->mux = kMux;
         s->params.maxFrame = muxFrame;
         post(CLASS_RFCOMM, s);
-        auto *c = rfc<RfcStartCompleteInd>(RFC_START_COMPLETE_IND);
+        auto *c = primNew<RfcStartCompleteInd>(RFC_START_COMPLETE_IND);
         c->mux = kMux;
         c->params.maxFrame = muxFrame;
         post(CLASS_RFCOMM, c);
-        auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+        auto *p = primNew<RfcParnegInd>(RFC_PARNEG_IND);
         p->mux = kMux;
         p->channel = kLocal;
         p->params.maxFrame = dlcFrame;
         p->params.creditFlow = creditFlow;
         p->params.credits = 4;
         post(CLASS_RFCOMM, p);
-        auto *e = rfc<RfcEstablishInd>(RFC_ESTABLISH_IND);
+        auto *e = primNew<RfcEstablishInd>(RFC_ESTABLISH_IND);
         e->mux = kMux;
         e->channel = kLocal;
         post(CLASS_RFCOMM, e);
@@ -178,7 +171,7 @@ protected:
 
     void startCfm(uint8_t result, uint16_t frame)
     {
-        auto *c = rfc<RfcStartCfm>(RFC_START_CFM);
+        auto *c = primNew<RfcStartCfm>(RFC_START_CFM);
         c->addr = kPhone;
         c->mux = kMux;
         c->result = result;
@@ -188,7 +181,7 @@ protected:
 
     void parnegCfm(uint16_t frame)
     {
-        auto *c = rfc<RfcParnegCfm>(RFC_PARNEG_CFM);
+        auto *c = primNew<RfcParnegCfm>(RFC_PARNEG_CFM);
         c->mux = kMux;
         c->channel = kLocal;
         c->params.maxFrame = frame;
@@ -199,7 +192,7 @@ protected:
 
     void establishCfm(uint16_t result)
     {
-        auto *c = rfc<RfcEstablishCfm>(RFC_ESTABLISH_CFM);
+        auto *c = primNew<RfcEstablishCfm>(RFC_ESTABLISH_CFM);
         c->mux = kMux;
         c->channel = kLocal;
         c->result = result;
@@ -210,7 +203,7 @@ protected:
 
     void releaseInd(uint16_t reason)
     {
-        auto *r = rfc<RfcReleaseInd>(RFC_RELEASE_IND);
+        auto *r = primNew<RfcReleaseInd>(RFC_RELEASE_IND);
         r->mux = kMux;
         r->channel = kLocal;
         r->reason = reason;
@@ -242,7 +235,7 @@ TEST_F(CmRfcTest, RegisterTakesAPooledChannelOrAsksRfcomm)
     request(cmBuildRegisterReq(sppQueue, uuids, 1));
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
     EXPECT_NE(lastUp<CmServiceUuidsInd>(sdQueue, CM_SERVICE_UUIDS_IND), nullptr);
-    auto *cfm = rfc<RfcRegisterCfm>(RFC_REGISTER_CFM);
+    auto *cfm = primNew<RfcRegisterCfm>(RFC_REGISTER_CFM);
     cfm->channel = kLocal;
     cfm->accepted = 1;
     post(CLASS_RFCOMM, cfm);
@@ -262,7 +255,7 @@ TEST_F(CmRfcTest, RegisterTakesAPooledChannelOrAsksRfcomm)
     // In use, a new one is asked for; RFCOMM's refusal answers 19.
     request(cmBuildRegisterReq(sppQueue, nullptr, 0));
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
-    cfm = rfc<RfcRegisterCfm>(RFC_REGISTER_CFM);
+    cfm = primNew<RfcRegisterCfm>(RFC_REGISTER_CFM);
     post(CLASS_RFCOMM, cfm);
     up = lastUp<CmRegisterCfm>(sppQueue, CM_REGISTER_CFM);
     ASSERT_NE(up, nullptr);
@@ -585,7 +578,7 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
 
         std::vector<RigMsg> up;
         if (c.closedMeanwhile) {
-            auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+            auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
             closed->mux = kMux;
             post(CLASS_RFCOMM, closed);
             up = take(sppQueue);
@@ -641,7 +634,7 @@ TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
 {
     connected();
     // The phone opens a DLC for a channel nobody waits on: refused, noted.
-    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    auto *p = primNew<RfcParnegInd>(RFC_PARNEG_IND);
     p->mux = kMux;
     p->channel = 9;
     post(CLASS_RFCOMM, p);
@@ -658,7 +651,7 @@ TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
 TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
 {
     connected();
-    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    auto *p = primNew<RfcParnegInd>(RFC_PARNEG_IND);
     p->mux = kMux;
     p->channel = 9;
     post(CLASS_RFCOMM, p);
@@ -730,7 +723,7 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
         EXPECT_EQ(cm()->dmLockHeld, 0) << c.cancel;
         aclDown(0x13);
         // RFCOMM reports the multiplexer gone with the ACL.
-        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.cancel;
@@ -805,7 +798,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
         EXPECT_EQ(cm()->serviceLockHeld, 0);
         EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
         aclDown(0x13);
-        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         answerScan(0);
@@ -854,7 +847,7 @@ TEST_F(CmRfcTest, AclLostWhileLeavingSniffEndsTheConnectOrRelease)
             post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
         aclDown(c.reason);
         answerScan(0);
-        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         answerScan(0);
@@ -966,7 +959,7 @@ TEST_F(CmRfcTest, IncomingStartWaitsWhileAConnectRuns)
     drain();
     connectOut();
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_START_REQ});
-    auto *s = rfc<RfcStartInd>(RFC_START_IND);
+    auto *s = primNew<RfcStartInd>(RFC_START_IND);
     s->addr = kPhone;
     s->mux = kMux + 1;
     s->params.maxFrame = 1000;
