@@ -142,20 +142,6 @@ void l2caFreeDownPrim(void *prim)
     pfree(prim);
 }
 
-void l2caFlattenDataRead(L2caDataReadInd *ind)
-{
-    MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
-    uint16_t total = msgBlockChainLength(chain);
-    uint8_t *flat = nullptr;
-    if (total) {
-        flat = static_cast<uint8_t *>(sched_alloc(total));
-        msgBlockChainRead(&chain, flat, total);
-    }
-    msgBlockFreeChain(chain);
-    ind->data = flat;
-    ind->length = total;
-}
-
 void l2caFreeUpPrim(void *prim)
 {
     if (!prim)

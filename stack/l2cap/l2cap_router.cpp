@@ -149,7 +149,7 @@ void route(L2capRouter *r, void *prim)
         }
         if (rt->queue == cmQueue)
             // The connection manager takes its data as one flat buffer.
-            l2caFlattenDataRead(p);
+            p->data = msgBlockChainFlatten(static_cast<MsgBlock *>(p->data), &p->length);
         deliver(prim, rt->queue);
         return;
     }
