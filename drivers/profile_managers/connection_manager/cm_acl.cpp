@@ -14,7 +14,7 @@
 #include "core/service_globals.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
 

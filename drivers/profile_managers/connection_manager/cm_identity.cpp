@@ -7,8 +7,8 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/common/msg_block.h"
 #include "stack/dm/dm_lib.h"
 

@@ -8,7 +8,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_bnep.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"

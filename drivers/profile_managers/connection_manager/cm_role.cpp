@@ -6,8 +6,8 @@
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {

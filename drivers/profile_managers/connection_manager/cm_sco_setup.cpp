@@ -5,7 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "core/dovra_log.h"
 #include "stack/dm/dm_lib.h"

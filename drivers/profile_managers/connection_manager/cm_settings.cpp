@@ -7,7 +7,7 @@
 
 #include "core/task_table.h"
 
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {
