@@ -180,12 +180,12 @@ void pfree(void *ptr);
 template <typename T> T *primNew(uint16_t type)
 {
     T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    if constexpr (requires { p->hdr.type = type; })
-        p->hdr.type = type;
-    else if constexpr (requires { p->hdr.opcode = type; })
-        p->hdr.opcode = type;
-    else
+    if constexpr (requires { p->type = type; })
         p->type = type;
+    else if constexpr (requires { p->hdr.type = type; })
+        p->hdr.type = type;
+    else
+        p->hdr.opcode = type;
     return p;
 }
 
