@@ -55,7 +55,7 @@ struct Rig : CmBenchRig<sink> {
     Rig()
     {
         slot = &cmData->rfcVar.connectionVar[0];
-        slot->state = connected_s;
+        slot->state = rfcConnected_s;
         slot->linkId = kMux;
         slot->serverChannel = kChannel;
         slot->owner = sppQueue;

@@ -174,6 +174,21 @@ void *sched_alloc(size_t size);
 void *sched_zalloc(size_t size);
 void pfree(void *ptr);
 
+// A zero-filled message T whose leading 16-bit type is set: a primitive's
+// `type`, the `type` of its PrimHeader `hdr`, or the opcode of an HCI command
+// header `hdr`, which is the type of the device manager's HCI requests.
+template <typename T> T *primNew(uint16_t type)
+{
+    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
+    if constexpr (requires { p->type = type; })
+        p->type = type;
+    else if constexpr (requires { p->hdr.type = type; })
+        p->hdr.type = type;
+    else
+        p->hdr.opcode = type;
+    return p;
+}
+
 // Logs, marks the restart and ends the process with 0.
 [[noreturn]] void sched_panic(int code);
 

@@ -15,7 +15,7 @@ void deliver_user(uint16_t id, BnepFrame *f)
     }
     if (f->tagLength)
         msgBlockChainDiscard(&f->payload, f->tagLength);
-    auto *p = bnepNewPrim<BnepDataInd>(BNEP_DATA_IND);
+    auto *p = primNew<BnepDataInd>(BNEP_DATA_IND);
     p->id = id;
     p->protocol = f->realProtocol;
     p->dst = f->dst;
@@ -59,7 +59,7 @@ bool offer_listeners(BnepFrame *f)
         head->data[12] = (uint8_t)(f->protocol >> 8);
         head->data[13] = (uint8_t)f->protocol;
         head->next = f->payload;
-        auto *p = bnepNewPrim<BnepListenerDataInd>(bnepEtherIsGroup(f->dst) ? BNEP_LISTENER_MULTICAST_IND
+        auto *p = primNew<BnepListenerDataInd>(bnepEtherIsGroup(f->dst) ? BNEP_LISTENER_MULTICAST_IND
                                                                              : BNEP_LISTENER_DATA_IND);
         p->queue = l.queue;
         p->data = head;

@@ -16,7 +16,7 @@ MsgBlock *wrap(uint16_t length, uint8_t *data)
 BnepDataReq *data_req(PrimType type, uint16_t id, uint16_t protocol, const EtherAddr *dst, const EtherAddr *src,
                       uint16_t length, uint8_t *data)
 {
-    auto *p = bnepNewPrim<BnepDataReq>(type);
+    auto *p = primNew<BnepDataReq>(type);
     p->id = id;
     p->protocol = protocol;
     p->dst = *dst;
@@ -29,7 +29,7 @@ BnepDataReq *data_req(PrimType type, uint16_t id, uint16_t protocol, const Ether
 
 BnepRegisterReq *bnepNewRegisterReq(const EtherAddr *local, uint16_t flags, uint16_t queue)
 {
-    auto *p = bnepNewPrim<BnepRegisterReq>(BNEP_REGISTER_REQ);
+    auto *p = primNew<BnepRegisterReq>(BNEP_REGISTER_REQ);
     p->addr = *local;
     p->flags = flags;
     p->queue = queue;
@@ -38,7 +38,7 @@ BnepRegisterReq *bnepNewRegisterReq(const EtherAddr *local, uint16_t flags, uint
 
 BnepConnectReq *bnepNewConnectReq(uint32_t roleFlags, const EtherAddr *addr)
 {
-    auto *p = bnepNewPrim<BnepConnectReq>(BNEP_CONNECT_REQ);
+    auto *p = primNew<BnepConnectReq>(BNEP_CONNECT_REQ);
     p->roleFlags = roleFlags;
     p->addr = *addr;
     return p;
@@ -58,7 +58,7 @@ BnepDataReq *bnepNewMulticastDataReq(uint16_t id, uint16_t protocol, const Ether
 
 BnepDisconnectReq *bnepNewDisconnectReq(uint16_t flags, uint16_t id)
 {
-    auto *p = bnepNewPrim<BnepDisconnectReq>(BNEP_DISCONNECT_REQ);
+    auto *p = primNew<BnepDisconnectReq>(BNEP_DISCONNECT_REQ);
     p->flags = flags;
     p->id = id;
     return p;

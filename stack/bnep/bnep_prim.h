@@ -140,13 +140,5 @@ bool bnepEtherEqual(const EtherAddr &a, const EtherAddr &b);
 // Group (multicast or broadcast) address: the first byte's low bit.
 inline bool bnepEtherIsGroup(const EtherAddr &a) { return (a.w[0] & 0x0100) != 0; }
 
-// A zero-filled primitive of the type.
-template <typename T> T *bnepNewPrim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 // Frees a BNEP primitive with the chain it owns, either direction.
 void bnepFreePrim(void *prim);

@@ -33,14 +33,14 @@ template <typename F> void each_listener_queue(F f)
 
 void bnepSendConnectCfm(uint16_t result)
 {
-    auto *p = bnepNewPrim<BnepConnectCfm>(BNEP_CONNECT_CFM);
+    auto *p = primNew<BnepConnectCfm>(BNEP_CONNECT_CFM);
     p->result = result;
     to_user(p);
 }
 
 void bnepSendConnectInd(uint16_t status, const BnepConn *c)
 {
-    auto *p = bnepNewPrim<BnepConnectInd>(BNEP_CONNECT_IND);
+    auto *p = primNew<BnepConnectInd>(BNEP_CONNECT_IND);
     p->status = status;
     p->id = c->cid;
     p->addr = c->remote;
@@ -53,7 +53,7 @@ void bnepSendConnectInd(uint16_t status, const BnepConn *c)
 
 void bnepSendDisconnectInd(uint16_t id, uint16_t reason)
 {
-    auto *p = bnepNewPrim<BnepDisconnectInd>(BNEP_DISCONNECT_IND);
+    auto *p = primNew<BnepDisconnectInd>(BNEP_DISCONNECT_IND);
     p->id = id;
     p->reason = reason;
     to_user(p);
@@ -61,7 +61,7 @@ void bnepSendDisconnectInd(uint16_t id, uint16_t reason)
 
 void bnepSendRoleChangeInd()
 {
-    auto *p = bnepNewPrim<BnepRoleChangeInd>(BNEP_ROLE_CHANGE_IND);
+    auto *p = primNew<BnepRoleChangeInd>(BNEP_ROLE_CHANGE_IND);
     p->remoteRole = bnepData->remoteRole;
     p->localRole = bnepData->localRole;
     to_user(p);
@@ -70,7 +70,7 @@ void bnepSendRoleChangeInd()
 void bnepSendRolesInd()
 {
     each_listener_queue([](uint16_t q) {
-        auto *p = bnepNewPrim<BnepRolesInd>(BNEP_ROLES_IND);
+        auto *p = primNew<BnepRolesInd>(BNEP_ROLES_IND);
         p->queue = q;
         p->remoteRole = bnepData->remoteRole;
         p->localRole = bnepData->localRole;
@@ -81,7 +81,7 @@ void bnepSendRolesInd()
 void bnepSendLinkGoneInd()
 {
     each_listener_queue([](uint16_t q) {
-        auto *p = bnepNewPrim<BnepLinkGoneInd>(BNEP_LINK_GONE_IND);
+        auto *p = primNew<BnepLinkGoneInd>(BNEP_LINK_GONE_IND);
         p->queue = q;
         sched_post_message(q, CLASS_BNEP, p);
     });

@@ -148,6 +148,19 @@ uint16_t msgBlockChainRead(MsgBlock **chain, uint8_t *out, uint16_t n)
     return chainConsume(chain, out, n);
 }
 
+uint8_t *msgBlockChainFlatten(MsgBlock *chain, uint16_t *length)
+{
+    uint16_t total = msgBlockChainLength(chain);
+    uint8_t *flat = nullptr;
+    if (total) {
+        flat = static_cast<uint8_t *>(sched_alloc(total));
+        msgBlockChainRead(&chain, flat, total);
+    }
+    msgBlockFreeChain(chain);
+    *length = total;
+    return flat;
+}
+
 uint16_t msgBlockChainDiscard(MsgBlock **chain, uint16_t n)
 {
     return chainConsume(chain, nullptr, n);

@@ -43,6 +43,9 @@ uint16_t msgBlockChainPeek(MsgBlock *chain, uint16_t offset, uint8_t *out, uint1
 uint16_t msgBlockChainRead(MsgBlock **chain, uint8_t *out, uint16_t n);
 // Drops up to n bytes from the front; returns the count.
 uint16_t msgBlockChainDiscard(MsgBlock **chain, uint16_t n);
+// Consumes the whole chain into one new buffer and returns it with its
+// length; an empty chain gives null and 0.
+uint8_t *msgBlockChainFlatten(MsgBlock *chain, uint16_t *length);
 uint8_t *msgBlockData(const MsgBlock *block);
 // Makes the current data a private buffer of exactly `length` bytes and
 // returns it; with freeBlock the block record is freed and the caller owns

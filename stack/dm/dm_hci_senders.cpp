@@ -11,13 +11,6 @@
 
 namespace {
 
-template <typename T> T *cmd(uint16_t opcode)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->hdr.opcode = opcode;
-    return p;
-}
-
 // Handle place of a command for one link; the address comes from the ACL
 // table, or from the synchronous record that owns the handle.
 void fill_link(HciLinkPlace &place, uint16_t handle)
@@ -31,14 +24,14 @@ void fill_link(HciLinkPlace &place, uint16_t handle)
 
 void send_addr_only(uint16_t opcode, const BdAddr *addr)
 {
-    DmHciAddrReq *p = cmd<DmHciAddrReq>(opcode);
+    DmHciAddrReq *p = primNew<DmHciAddrReq>(opcode);
     p->addr = *addr;
     dmSendHciCommand(p);
 }
 
 void send_link_only(uint16_t opcode, uint16_t handle, const BdAddr *addr)
 {
-    DmHciLinkReq *p = cmd<DmHciLinkReq>(opcode);
+    DmHciLinkReq *p = primNew<DmHciLinkReq>(opcode);
     p->link.handle = handle;
     p->link.addr = *addr;
     dmSendHciCommand(p);
@@ -46,12 +39,12 @@ void send_link_only(uint16_t opcode, uint16_t handle, const BdAddr *addr)
 
 void send_u8(uint16_t opcode, uint8_t value)
 {
-    DmHciU8Req *p = cmd<DmHciU8Req>(opcode);
+    DmHciU8Req *p = primNew<DmHciU8Req>(opcode);
     p->value = value;
     dmSendHciCommand(p);
 }
 
-void send_no_param(uint16_t opcode) { dmSendHciCommand(cmd<DmHciNoParamReq>(opcode)); }
+void send_no_param(uint16_t opcode) { dmSendHciCommand(primNew<DmHciNoParamReq>(opcode)); }
 
 // Packet types asking for SCO only: of bits 3-9 exactly bits 6-9.
 bool sco_only(uint16_t packetTypes) { return (packetTypes & 0x03F8) == 0x03C0; }
@@ -60,7 +53,7 @@ bool sco_only(uint16_t packetTypes) { return (packetTypes & 0x03F8) == 0x03C0; }
 
 void dmHciDisconnect(uint16_t handle, uint8_t reason)
 {
-    DmDisconnectReq *p = cmd<DmDisconnectReq>(0x0406);
+    DmDisconnectReq *p = primNew<DmDisconnectReq>(0x0406);
     fill_link(p->link, handle);
     p->reason = reason;
     dmSendHciCommand(p);
@@ -68,7 +61,7 @@ void dmHciDisconnect(uint16_t handle, uint8_t reason)
 
 void dmHciAcceptConnection(const BdAddr *addr, uint8_t role)
 {
-    DmAcceptConnectionReq *p = cmd<DmAcceptConnectionReq>(0x0409);
+    DmAcceptConnectionReq *p = primNew<DmAcceptConnectionReq>(0x0409);
     p->addr = *addr;
     p->role = role;
     dmSendHciCommand(p);
@@ -76,7 +69,7 @@ void dmHciAcceptConnection(const BdAddr *addr, uint8_t role)
 
 void dmHciRejectConnection(const BdAddr *addr, uint8_t reason)
 {
-    DmRejectConnectionReq *p = cmd<DmRejectConnectionReq>(0x040A);
+    DmRejectConnectionReq *p = primNew<DmRejectConnectionReq>(0x040A);
     p->addr = *addr;
     p->reason = reason;
     dmSendHciCommand(p);
@@ -84,7 +77,7 @@ void dmHciRejectConnection(const BdAddr *addr, uint8_t reason)
 
 void dmHciLinkKeyReply(const BdAddr *addr, const uint8_t key[16])
 {
-    DmLinkKeyReplyReq *p = cmd<DmLinkKeyReplyReq>(0x040B);
+    DmLinkKeyReplyReq *p = primNew<DmLinkKeyReplyReq>(0x040B);
     p->addr = *addr;
     memcpy(p->key, key, 16);
     dmSendHciCommand(p);
@@ -100,7 +93,7 @@ void dmHciPinReply(const BdAddr *addr, uint8_t pinLength, const uint8_t *pin)
         dmHciPinNegReply(addr);
         return;
     }
-    DmPinReplyReq *p = cmd<DmPinReplyReq>(0x040D);
+    DmPinReplyReq *p = primNew<DmPinReplyReq>(0x040D);
     p->addr = *addr;
     p->pinLength = pinLength;
     if (pinLength)
@@ -112,7 +105,7 @@ void dmHciPinNegReply(const BdAddr *addr) { send_addr_only(0x040E, addr); }
 
 void dmHciChangePacketType(uint16_t handle, uint16_t packetTypes)
 {
-    DmChangeConnPacketTypeReq *p = cmd<DmChangeConnPacketTypeReq>(0x040F);
+    DmChangeConnPacketTypeReq *p = primNew<DmChangeConnPacketTypeReq>(0x040F);
     fill_link(p->link, handle);
     p->packetTypes = packetTypes;
     dmSendHciCommand(p);
@@ -120,14 +113,14 @@ void dmHciChangePacketType(uint16_t handle, uint16_t packetTypes)
 
 void dmHciAuthRequested(uint16_t handle)
 {
-    DmAuthRequestedReq *p = cmd<DmAuthRequestedReq>(0x0411);
+    DmAuthRequestedReq *p = primNew<DmAuthRequestedReq>(0x0411);
     fill_link(p->link, handle);
     dmSendHciCommand(p);
 }
 
 void dmHciSetEncryption(uint16_t handle, uint8_t enable)
 {
-    DmSetEncryptionReq *p = cmd<DmSetEncryptionReq>(0x0413);
+    DmSetEncryptionReq *p = primNew<DmSetEncryptionReq>(0x0413);
     fill_link(p->link, handle);
     p->enable = enable;
     dmSendHciCommand(p);
@@ -136,7 +129,7 @@ void dmHciSetEncryption(uint16_t handle, uint8_t enable)
 void dmHciSetupSync(uint16_t handle, uint32_t txBandwidth, uint32_t rxBandwidth, uint16_t maxLatency,
                     uint16_t voiceSetting, uint8_t retxEffort, uint16_t packetTypes)
 {
-    DmSetupSyncReq *p = cmd<DmSetupSyncReq>(0x0428);
+    DmSetupSyncReq *p = primNew<DmSetupSyncReq>(0x0428);
     fill_link(p->link, handle);
     if (sco_only(packetTypes)) {
         txBandwidth = rxBandwidth = 8000;
@@ -155,7 +148,7 @@ void dmHciSetupSync(uint16_t handle, uint32_t txBandwidth, uint32_t rxBandwidth,
 void dmHciAcceptSync(const BdAddr *addr, uint32_t txBandwidth, uint32_t rxBandwidth, uint16_t maxLatency,
                      uint16_t contentFormat, uint8_t retxEffort, uint16_t packetTypes)
 {
-    DmAcceptSyncReq *p = cmd<DmAcceptSyncReq>(0x0429);
+    DmAcceptSyncReq *p = primNew<DmAcceptSyncReq>(0x0429);
     p->addr = *addr;
     p->txBandwidth = txBandwidth;
     p->rxBandwidth = rxBandwidth;
@@ -168,7 +161,7 @@ void dmHciAcceptSync(const BdAddr *addr, uint32_t txBandwidth, uint32_t rxBandwi
 
 void dmHciRejectSync(const BdAddr *addr, uint8_t reason)
 {
-    DmRejectSyncReq *p = cmd<DmRejectSyncReq>(0x042A);
+    DmRejectSyncReq *p = primNew<DmRejectSyncReq>(0x042A);
     p->addr = *addr;
     p->reason = reason;
     dmSendHciCommand(p);
@@ -176,7 +169,7 @@ void dmHciRejectSync(const BdAddr *addr, uint8_t reason)
 
 void dmHciIoCapReply(const BdAddr *addr, uint8_t ioCapability, uint8_t oobPresent, uint8_t authRequirements)
 {
-    DmIoCapReplyReq *p = cmd<DmIoCapReplyReq>(0x042B);
+    DmIoCapReplyReq *p = primNew<DmIoCapReplyReq>(0x042B);
     p->addr = *addr;
     p->ioCapability = ioCapability;
     p->oobPresent = oobPresent;
@@ -186,7 +179,7 @@ void dmHciIoCapReply(const BdAddr *addr, uint8_t ioCapability, uint8_t oobPresen
 
 void dmHciIoCapNegReply(const BdAddr *addr, uint8_t reason)
 {
-    DmIoCapNegReplyReq *p = cmd<DmIoCapNegReplyReq>(0x0434);
+    DmIoCapNegReplyReq *p = primNew<DmIoCapNegReplyReq>(0x0434);
     p->addr = *addr;
     p->reason = reason;
     dmSendHciCommand(p);
@@ -195,7 +188,7 @@ void dmHciIoCapNegReply(const BdAddr *addr, uint8_t reason)
 void dmHciSniffMode(uint16_t handle, const BdAddr *addr, uint16_t maxInterval, uint16_t minInterval,
                     uint16_t attempt, uint16_t timeout)
 {
-    DmSniffModeReq *p = cmd<DmSniffModeReq>(0x0803);
+    DmSniffModeReq *p = primNew<DmSniffModeReq>(0x0803);
     p->link.handle = handle;
     p->link.addr = *addr;
     p->maxInterval = maxInterval;
@@ -209,7 +202,7 @@ void dmHciExitSniff(uint16_t handle, const BdAddr *addr) { send_link_only(0x0804
 
 void dmHciParkMode(uint16_t handle, const BdAddr *addr, uint16_t beaconMax, uint16_t beaconMin)
 {
-    DmParkModeReq *p = cmd<DmParkModeReq>(0x0805);
+    DmParkModeReq *p = primNew<DmParkModeReq>(0x0805);
     p->link.handle = handle;
     p->link.addr = *addr;
     p->beaconMax = beaconMax;
@@ -221,7 +214,7 @@ void dmHciExitPark(uint16_t handle, const BdAddr *addr) { send_link_only(0x0806,
 
 void dmHciWriteLinkPolicy(uint16_t handle, const BdAddr *addr, uint16_t settings)
 {
-    DmWriteLinkPolicyReq *p = cmd<DmWriteLinkPolicyReq>(0x080D);
+    DmWriteLinkPolicyReq *p = primNew<DmWriteLinkPolicyReq>(0x080D);
     p->link.handle = handle;
     p->link.addr = *addr;
     p->settings = settings;
@@ -234,7 +227,7 @@ void dmHciWriteEncryptionMode(uint8_t value) { send_u8(0x0C22, value); }
 
 void dmHciHostBufferSize(uint16_t aclLength, uint8_t scoLength, uint16_t aclCount, uint16_t scoCount)
 {
-    DmHostBufferSizeReq *p = cmd<DmHostBufferSizeReq>(0x0C33);
+    DmHostBufferSizeReq *p = primNew<DmHostBufferSizeReq>(0x0C33);
     p->aclLength = aclLength;
     p->scoLength = scoLength;
     p->aclCount = aclCount;
@@ -258,7 +251,7 @@ void dmHciWriteErroneousDataReporting(uint8_t value)
 
 void dmHciCreateConnection(const BdAddr *addr, uint16_t packetTypes, uint8_t allowRoleSwitch)
 {
-    DmCreateConnectionReq *p = cmd<DmCreateConnectionReq>(0x0405);
+    DmCreateConnectionReq *p = primNew<DmCreateConnectionReq>(0x0405);
     p->addr = *addr;
     p->packetTypes = packetTypes;
     p->allowRoleSwitch = allowRoleSwitch;
@@ -267,7 +260,7 @@ void dmHciCreateConnection(const BdAddr *addr, uint16_t packetTypes, uint8_t all
 
 void dmHciReadRemoteExtFeatures(uint16_t handle, const BdAddr *addr, uint8_t page)
 {
-    DmReadRemoteExtFeaturesReq *p = cmd<DmReadRemoteExtFeaturesReq>(0x041C);
+    DmReadRemoteExtFeaturesReq *p = primNew<DmReadRemoteExtFeaturesReq>(0x041C);
     p->link.handle = handle;
     p->link.addr = *addr;
     p->value = page;
@@ -276,7 +269,7 @@ void dmHciReadRemoteExtFeatures(uint16_t handle, const BdAddr *addr, uint8_t pag
 
 void dmHciDeleteStoredLinkKey(const BdAddr *addr, uint8_t deleteAll)
 {
-    DmDeleteStoredLinkKeyReq *p = cmd<DmDeleteStoredLinkKeyReq>(0x0C12);
+    DmDeleteStoredLinkKeyReq *p = primNew<DmDeleteStoredLinkKeyReq>(0x0C12);
     p->addr = *addr;
     p->deleteAll = deleteAll;
     dmSendHciCommand(p);
@@ -288,7 +281,7 @@ void dmHciUserPasskeyNegReply(const BdAddr *addr) { send_addr_only(0x042F, addr)
 
 void dmHciRemoteOobReply(const BdAddr *addr, const uint8_t hashC[16], const uint8_t randR[16])
 {
-    DmRemoteOobReplyReq *p = cmd<DmRemoteOobReplyReq>(0x0430);
+    DmRemoteOobReplyReq *p = primNew<DmRemoteOobReplyReq>(0x0430);
     p->addr = *addr;
     memcpy(p->hashC, hashC, 16);
     memcpy(p->randR, randR, 16);
@@ -299,7 +292,7 @@ void dmHciRemoteOobNegReply(const BdAddr *addr) { send_addr_only(0x0433, addr); 
 
 void dmHciRefreshEncryptionKey(uint16_t handle)
 {
-    DmEncryptionKeyRefreshReq *p = cmd<DmEncryptionKeyRefreshReq>(0x0C53);
+    DmEncryptionKeyRefreshReq *p = primNew<DmEncryptionKeyRefreshReq>(0x0C53);
     fill_link(p->link, handle);
     dmSendHciCommand(p);
 }

@@ -11,7 +11,7 @@ namespace {
 
 template <typename T> T *with_addr(PrimType type, const BdAddr *addr)
 {
-    T *p = dmLibNew<T>(type);
+    T *p = primNew<T>(type);
     p->addr = *addr;
     return p;
 }
@@ -27,14 +27,14 @@ uint8_t *copy16(const uint8_t *src)
 
 void dmSendRegisterReq(uint16_t user)
 {
-    DmRegisterReq *p = dmLibNew<DmRegisterReq>(DM_REGISTER_REQ);
+    DmRegisterReq *p = primNew<DmRegisterReq>(DM_REGISTER_REQ);
     p->user = user;
     dmLibPost(p, nullptr);
 }
 
 void dmSendSetBtVersionReq(uint8_t level, void **out)
 {
-    DmSetBtVersionReq *p = dmLibNew<DmSetBtVersionReq>(DM_SET_BT_VERSION_REQ);
+    DmSetBtVersionReq *p = primNew<DmSetBtVersionReq>(DM_SET_BT_VERSION_REQ);
     p->level = level;
     dmLibPost(p, out);
 }
@@ -72,7 +72,7 @@ void dmSendSmSspLinkKeyRequestRes(const BdAddr *addr, uint8_t keyType, const uin
 
 void dmSendSmSetDefaultSecurityReq(uint16_t security, void **out)
 {
-    DmSmSetDefaultSecurityReq *p = dmLibNew<DmSmSetDefaultSecurityReq>(DM_SM_SET_DEFAULT_SECURITY_REQ);
+    DmSmSetDefaultSecurityReq *p = primNew<DmSmSetDefaultSecurityReq>(DM_SM_SET_DEFAULT_SECURITY_REQ);
     p->security = security;
     dmLibPost(p, out);
 }
@@ -80,7 +80,7 @@ void dmSendSmSetDefaultSecurityReq(uint16_t security, void **out)
 void dmSendSmRegisterReq(uint32_t protocolId, uint32_t channel, uint8_t option, uint16_t security, uint16_t value,
                          void **out)
 {
-    DmSmRegisterReq *p = dmLibNew<DmSmRegisterReq>(DM_SM_REGISTER_REQ);
+    DmSmRegisterReq *p = primNew<DmSmRegisterReq>(DM_SM_REGISTER_REQ);
     p->protocolId = protocolId;
     p->channel = channel;
     p->option = option;
@@ -91,7 +91,7 @@ void dmSendSmRegisterReq(uint32_t protocolId, uint32_t channel, uint8_t option, 
 
 void dmSendSmUnregisterReq(uint32_t protocolId, uint32_t channel, void **out)
 {
-    DmSmUnregisterReq *p = dmLibNew<DmSmUnregisterReq>(DM_SM_UNREGISTER_REQ);
+    DmSmUnregisterReq *p = primNew<DmSmUnregisterReq>(DM_SM_UNREGISTER_REQ);
     p->protocolId = protocolId;
     p->channel = channel;
     dmLibPost(p, out);
@@ -118,7 +118,7 @@ void dmSendSmUnregisterOutgoingReq(const BdAddr *addr, uint32_t protocolId, uint
 
 void dmSendSmSetSecurityModeReq(uint8_t mode, uint8_t encryption, void **out)
 {
-    DmSmSetSecurityModeReq *p = dmLibNew<DmSmSetSecurityModeReq>(DM_SM_SET_SECURITY_MODE_REQ);
+    DmSmSetSecurityModeReq *p = primNew<DmSmSetSecurityModeReq>(DM_SM_SET_SECURITY_MODE_REQ);
     p->mode = mode;
     p->encryption = encryption;
     dmLibPost(p, out);
@@ -177,7 +177,7 @@ void dmSendSmEncryptReq(const BdAddr *addr, uint8_t on, void **out)
 
 void dmSendSmSspConfigReq(uint16_t level, uint16_t flags, void **out)
 {
-    DmSmSspConfigReq *p = dmLibNew<DmSmSspConfigReq>(DM_SM_SSP_CONFIG_REQ);
+    DmSmSspConfigReq *p = primNew<DmSmSspConfigReq>(DM_SM_SSP_CONFIG_REQ);
     p->level = level;
     p->flags = flags;
     dmLibPost(p, out);
@@ -221,7 +221,7 @@ void dmSendSmIoCapabilityRequestNegRes(const BdAddr *addr, uint8_t reason, void 
 
 void dmSendConfigFlagsReq(uint32_t flags, void **out)
 {
-    DmConfigFlagsReq *p = dmLibNew<DmConfigFlagsReq>(DM_CONFIG_FLAGS_REQ);
+    DmConfigFlagsReq *p = primNew<DmConfigFlagsReq>(DM_CONFIG_FLAGS_REQ);
     p->flags = flags;
     dmLibPost(p, out);
 }
@@ -235,7 +235,7 @@ void dmSendAclDetachReq(const BdAddr *addr, uint8_t reason, void **out)
 
 void dmSendSyncRegisterReq(uint16_t user, uint32_t context)
 {
-    DmSyncRegisterReq *p = dmLibNew<DmSyncRegisterReq>(DM_SYNC_REGISTER_REQ);
+    DmSyncRegisterReq *p = primNew<DmSyncRegisterReq>(DM_SYNC_REGISTER_REQ);
     p->user = user;
     p->context = context;
     dmLibPost(p, nullptr);
@@ -275,7 +275,7 @@ void dmSendSyncConnectRes(const BdAddr *addr, uint8_t accept, uint32_t txBandwid
 
 void dmSendSyncDisconnectReq(uint16_t handle, uint8_t reason)
 {
-    DmSyncDisconnectReq *p = dmLibNew<DmSyncDisconnectReq>(DM_SYNC_DISCONNECT_REQ);
+    DmSyncDisconnectReq *p = primNew<DmSyncDisconnectReq>(DM_SYNC_DISCONNECT_REQ);
     p->handle = handle;
     p->reason = reason;
     dmLibPost(p, nullptr);
@@ -283,7 +283,7 @@ void dmSendSyncDisconnectReq(uint16_t handle, uint8_t reason)
 
 void dmSendSyncRenegotiateReq(uint16_t handle, uint16_t maxLatency, uint8_t retxEffort, uint16_t packetTypes)
 {
-    DmSyncRenegotiateReq *p = dmLibNew<DmSyncRenegotiateReq>(DM_SYNC_RENEGOTIATE_REQ);
+    DmSyncRenegotiateReq *p = primNew<DmSyncRenegotiateReq>(DM_SYNC_RENEGOTIATE_REQ);
     p->handle = handle;
     p->maxLatency = maxLatency;
     p->retxEffort = retxEffort;

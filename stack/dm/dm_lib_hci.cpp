@@ -10,18 +10,18 @@ namespace {
 
 constexpr uint16_t IAC_LAP_MAX = 0x40;   // the most the command can carry
 
-void no_param(uint16_t type, void **out) { dmLibPost(dmLibNew<DmHciNoParamReq>(type), out); }
+void no_param(uint16_t type, void **out) { dmLibPost(primNew<DmHciNoParamReq>(type), out); }
 
 void addr_only(uint16_t type, const BdAddr *addr, void **out)
 {
-    DmHciAddrReq *p = dmLibNew<DmHciAddrReq>(type);
+    DmHciAddrReq *p = primNew<DmHciAddrReq>(type);
     p->addr = *addr;
     dmLibPost(p, out);
 }
 
 void link_only(uint16_t type, const BdAddr *addr, void **out)
 {
-    DmHciLinkReq *p = dmLibNew<DmHciLinkReq>(type);
+    DmHciLinkReq *p = primNew<DmHciLinkReq>(type);
     p->link.handle = 0xFFFF;
     p->link.addr = *addr;
     dmLibPost(p, out);
@@ -29,7 +29,7 @@ void link_only(uint16_t type, const BdAddr *addr, void **out)
 
 template <typename T> T *link_cmd(uint16_t type, const BdAddr *addr)
 {
-    T *p = dmLibNew<T>(type);
+    T *p = primNew<T>(type);
     p->link.handle = 0xFFFF;
     p->link.addr = *addr;
     return p;
@@ -37,14 +37,14 @@ template <typename T> T *link_cmd(uint16_t type, const BdAddr *addr)
 
 void u8_param(uint16_t type, uint8_t v, void **out)
 {
-    DmHciU8Req *p = dmLibNew<DmHciU8Req>(type);
+    DmHciU8Req *p = primNew<DmHciU8Req>(type);
     p->value = v;
     dmLibPost(p, out);
 }
 
 void u16_param(uint16_t type, uint16_t v, void **out)
 {
-    DmHciU16Req *p = dmLibNew<DmHciU16Req>(type);
+    DmHciU16Req *p = primNew<DmHciU16Req>(type);
     p->value = v;
     dmLibPost(p, out);
 }
@@ -87,7 +87,7 @@ void dmLibPost(void *prim, void **out)
 
 void dmSendInquiryReq(uint32_t lap, uint8_t inquiryLength, uint8_t numResponses, void **out)
 {
-    DmInquiryReq *p = dmLibNew<DmInquiryReq>(0x0401);
+    DmInquiryReq *p = primNew<DmInquiryReq>(0x0401);
     p->lap = lap;
     p->inquiryLength = inquiryLength;
     p->numResponses = numResponses;
@@ -98,7 +98,7 @@ void dmSendInquiryCancelReq(void **out) { no_param(0x0402, out); }
 
 void dmSendRemoteNameReq(const BdAddr *addr, void **out)
 {
-    DmRemoteNameReq *p = dmLibNew<DmRemoteNameReq>(0x0419);
+    DmRemoteNameReq *p = primNew<DmRemoteNameReq>(0x0419);
     p->addr = *addr;
     dmLibPost(p, out);
 }
@@ -147,7 +147,7 @@ void dmSendRoleDiscoveryReq(const BdAddr *addr, void **out) { link_only(0x0809, 
 
 void dmSendSwitchRoleReq(const BdAddr *addr, uint8_t role, void **out)
 {
-    DmSwitchRoleReq *p = dmLibNew<DmSwitchRoleReq>(0x080B);
+    DmSwitchRoleReq *p = primNew<DmSwitchRoleReq>(0x080B);
     p->addr = *addr;
     p->role = role;
     dmLibPost(p, out);
@@ -163,7 +163,7 @@ void dmSendWriteLinkPolicyReq(const BdAddr *addr, uint16_t settings, void **out)
 
 void dmSendSetEventMaskReq(uint32_t maskLow, uint32_t maskHigh, void **out)
 {
-    DmSetEventMaskReq *p = dmLibNew<DmSetEventMaskReq>(0x0C01);
+    DmSetEventMaskReq *p = primNew<DmSetEventMaskReq>(0x0C01);
     p->maskLow = maskLow;
     p->maskHigh = maskHigh;
     dmLibPost(p, out);
@@ -171,7 +171,7 @@ void dmSendSetEventMaskReq(uint32_t maskLow, uint32_t maskHigh, void **out)
 
 void dmSendSetEventFilterReq(uint8_t filterType, uint8_t conditionType, const uint8_t condition[12], void **out)
 {
-    DmSetEventFilterReq *p = dmLibNew<DmSetEventFilterReq>(0x0C05);
+    DmSetEventFilterReq *p = primNew<DmSetEventFilterReq>(0x0C05);
     p->filterType = filterType;
     p->conditionType = conditionType;
     if (condition)
@@ -181,7 +181,7 @@ void dmSendSetEventFilterReq(uint8_t filterType, uint8_t conditionType, const ui
 
 void dmSendDeleteStoredLinkKeyReq(const BdAddr *addr, uint8_t deleteAll, void **out)
 {
-    DmDeleteStoredLinkKeyReq *p = dmLibNew<DmDeleteStoredLinkKeyReq>(0x0C12);
+    DmDeleteStoredLinkKeyReq *p = primNew<DmDeleteStoredLinkKeyReq>(0x0C12);
     p->addr = *addr;
     p->deleteAll = deleteAll;
     dmLibPost(p, out);
@@ -189,7 +189,7 @@ void dmSendDeleteStoredLinkKeyReq(const BdAddr *addr, uint8_t deleteAll, void **
 
 void dmSendChangeLocalNameReq(const char *name, void **out)
 {
-    DmChangeLocalNameReq *p = dmLibNew<DmChangeLocalNameReq>(0x0C13);
+    DmChangeLocalNameReq *p = primNew<DmChangeLocalNameReq>(0x0C13);
     size_t len = strlen(name) + 1;   // with its zero byte
     if (len > HCI_NAME_MAX)
         len = HCI_NAME_MAX;
@@ -204,7 +204,7 @@ void dmSendWriteScanEnableReq(uint8_t scanEnable, void **out) { u8_param(0x0C1A,
 
 void dmSendWritePageScanActivityReq(uint16_t interval, uint16_t window, void **out)
 {
-    DmWriteScanActivityReq *p = dmLibNew<DmWriteScanActivityReq>(0x0C1C);
+    DmWriteScanActivityReq *p = primNew<DmWriteScanActivityReq>(0x0C1C);
     p->interval = interval;
     p->window = window;
     dmLibPost(p, out);
@@ -213,7 +213,7 @@ void dmSendWritePageScanActivityReq(uint16_t interval, uint16_t window, void **o
 void dm_hci_write_inquiryscan_activity(uint16_t interval, uint16_t window, void **out)
 {
     DLOGD("%s inqscan_interval(%04x) inqscan_window(%04x)\n", __func__, interval, window);
-    DmWriteScanActivityReq *p = dmLibNew<DmWriteScanActivityReq>(0x0C1E);
+    DmWriteScanActivityReq *p = primNew<DmWriteScanActivityReq>(0x0C1E);
     p->interval = interval;
     p->window = window;
     dmLibPost(p, out);
@@ -223,7 +223,7 @@ void dmSendReadClassOfDeviceReq(void **out) { no_param(0x0C23, out); }
 
 void dmSendWriteClassOfDeviceReq(uint32_t cod, void **out)
 {
-    DmWriteClassOfDeviceReq *p = dmLibNew<DmWriteClassOfDeviceReq>(0x0C24);
+    DmWriteClassOfDeviceReq *p = primNew<DmWriteClassOfDeviceReq>(0x0C24);
     p->cod = cod;
     dmLibPost(p, out);
 }
@@ -241,7 +241,7 @@ int dmSendWriteCurrentIacLapReq(uint8_t count, const uint32_t *laps, void **out)
         DLOGE("%s error: %u LAPs, at most %u\n", __func__, (unsigned)count, (unsigned)IAC_LAP_MAX);
         return 0;
     }
-    DmWriteCurrentIacLapReq *p = dmLibNew<DmWriteCurrentIacLapReq>(0x0C3A);
+    DmWriteCurrentIacLapReq *p = primNew<DmWriteCurrentIacLapReq>(0x0C3A);
     p->count = count;
     for (uint32_t b = 0; b * HCI_LIST_BLOCK_ENTRIES < count; b++) {
         p->blocks[b] = static_cast<uint32_t *>(sched_zalloc(HCI_LIST_BLOCK_ENTRIES * sizeof(uint32_t)));
@@ -266,7 +266,7 @@ void dmSendReadRemoteExtFeaturesReq(const BdAddr *addr, uint8_t page, void **out
 
 void dmSendSetAfhChannelClassReq(const uint8_t map[10], void **out)
 {
-    DmSetAfhChannelClassReq *p = dmLibNew<DmSetAfhChannelClassReq>(0x7007);
+    DmSetAfhChannelClassReq *p = primNew<DmSetAfhChannelClassReq>(0x7007);
     memcpy(p->map, map, sizeof(p->map));
     dmLibPost(p, out);
 }
@@ -292,7 +292,7 @@ void dmSendSniffSubratingReq(const BdAddr *addr, uint16_t maxLatency, uint16_t m
 
 void dmSendWriteEirReq(uint8_t fecRequired, uint16_t length, const uint8_t *data, void **out)
 {
-    DmWriteEirReq *p = dmLibNew<DmWriteEirReq>(0x7018);
+    DmWriteEirReq *p = primNew<DmWriteEirReq>(0x7018);
     p->fecRequired = fecRequired;
     copy_blocks(p->data, data, length < HCI_EIR_DATA_LEN ? length : HCI_EIR_DATA_LEN);
     dmLibPost(p, out);
@@ -303,7 +303,7 @@ void dmSendUserConfirmNegReplyReq(const BdAddr *addr, void **out) { addr_only(0x
 
 void dmSendUserPasskeyReplyReq(const BdAddr *addr, uint32_t passkey, void **out)
 {
-    DmUserPasskeyReplyReq *p = dmLibNew<DmUserPasskeyReplyReq>(0x701C);
+    DmUserPasskeyReplyReq *p = primNew<DmUserPasskeyReplyReq>(0x701C);
     p->addr = *addr;
     p->passkey = passkey;
     dmLibPost(p, out);
@@ -314,7 +314,7 @@ void dmSendReadLocalOobDataReq(void **out) { no_param(0x701E, out); }
 
 void dmSendSendKeypressNotificationReq(const BdAddr *addr, uint8_t notificationType, void **out)
 {
-    DmSendKeypressNotificationReq *p = dmLibNew<DmSendKeypressNotificationReq>(0x701F);
+    DmSendKeypressNotificationReq *p = primNew<DmSendKeypressNotificationReq>(0x701F);
     p->addr = *addr;
     p->value = notificationType;
     dmLibPost(p, out);

@@ -5,11 +5,4 @@
 #include "drivers/scheduler/sched.h"
 #include "stack/common/bd_addr.h"
 
-template <typename T> T *dmLibNew(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    *reinterpret_cast<PrimType *>(p) = type;
-    return p;
-}
-
 void dmLibPost(void *prim, void **out);

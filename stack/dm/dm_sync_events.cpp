@@ -41,7 +41,7 @@ void fill_link_params(DmSyncConnectCfm *c, uint8_t status, const DmSyncRecord *s
 
 void renegotiate_answer(DmSyncRecord *s, PrimType type, uint8_t status)
 {
-    DmSyncRenegotiateCfm *c = static_cast<DmSyncRenegotiateCfm *>(dmSyncNewPrim(type, sizeof(DmSyncRenegotiateCfm)));
+    DmSyncRenegotiateCfm *c = primNew<DmSyncRenegotiateCfm>(type);
     c->status = status;
     c->handle = s->handle;
     dmSyncSendOwner(s, c);
@@ -107,7 +107,7 @@ void dm_sync_hci_connect_complete(const HciEvSyncConnComplete *ev)
     dmSyncAudioInd(1, s->handle, ev->linkType);
     DLOGD("%s put hf audio on HF_AUDIO_EXT_IND_T\n", __func__);
     PrimType type = s->incoming ? DM_SYNC_CONNECT_COMPLETE_IND : DM_SYNC_CONNECT_CFM;
-    DmSyncConnectCfm *c = static_cast<DmSyncConnectCfm *>(dmSyncNewPrim(type, sizeof(DmSyncConnectCfm)));
+    DmSyncConnectCfm *c = primNew<DmSyncConnectCfm>(type);
     fill_link_params(c, DM_STATUS_SUCCESS, s, ev);
     dmSyncSendOwner(s, c);
 }
@@ -127,8 +127,7 @@ void dm_sync_hci_connect_failed(uint8_t status, const BdAddr *addr)
         DLOGE("%s error: initiated_renegotiate p_sync free error\n", __func__);
     } else if (s) {
         if (!s->incoming || s->user != QUEUE_ID_NONE) {
-            DmSyncConnectCfm *c = static_cast<DmSyncConnectCfm *>(
-                dmSyncNewPrim(s->incoming ? DM_SYNC_CONNECT_COMPLETE_IND : DM_SYNC_CONNECT_CFM, sizeof(DmSyncConnectCfm)));
+            DmSyncConnectCfm *c = primNew<DmSyncConnectCfm>(s->incoming ? DM_SYNC_CONNECT_COMPLETE_IND : DM_SYNC_CONNECT_CFM);
             c->status = status;
             c->handle = DM_HANDLE_NONE;
             deviceAddrCopy(&c->addr, &s->addr);
@@ -179,14 +178,14 @@ void dm_sync_hci_disconnect_success(uint16_t handle, uint8_t reason)
     if (s) {
         if (s->localDisconnect) {
             DmSyncDisconnectCfm *c =
-                static_cast<DmSyncDisconnectCfm *>(dmSyncNewPrim(DM_SYNC_DISCONNECT_CFM, sizeof(DmSyncDisconnectCfm)));
+                primNew<DmSyncDisconnectCfm>(DM_SYNC_DISCONNECT_CFM);
             c->status = DM_STATUS_SUCCESS;
             c->handle = handle;
             deviceAddrCopy(&c->addr, &s->addr);
             dmSyncSendOwner(s, c);
         } else {
             DmSyncDisconnectInd *c =
-                static_cast<DmSyncDisconnectInd *>(dmSyncNewPrim(DM_SYNC_DISCONNECT_IND, sizeof(DmSyncDisconnectInd)));
+                primNew<DmSyncDisconnectInd>(DM_SYNC_DISCONNECT_IND);
             c->handle = handle;
             c->reason = reason;
             deviceAddrCopy(&c->addr, &s->addr);
@@ -210,7 +209,7 @@ void dm_sync_hci_disconnect_failure(uint16_t handle, uint8_t status)
     if (!s)
         return;
     s->localDisconnect = 0;
-    DmSyncDisconnectCfm *c = static_cast<DmSyncDisconnectCfm *>(dmSyncNewPrim(DM_SYNC_DISCONNECT_CFM, sizeof(DmSyncDisconnectCfm)));
+    DmSyncDisconnectCfm *c = primNew<DmSyncDisconnectCfm>(DM_SYNC_DISCONNECT_CFM);
     c->status = status;
     c->handle = handle;
     deviceAddrCopy(&c->addr, &s->addr);

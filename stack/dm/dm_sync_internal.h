@@ -20,6 +20,5 @@ DmSyncRegistration *dmSyncFindRegistration(uint16_t user, uint32_t context);
 // Posts to the record's owner (its QueueId and context written in), or
 // frees the primitive when there is none.
 void dmSyncSendOwner(const DmSyncRecord *sync, void *prim);
-void *dmSyncNewPrim(PrimType type, uint32_t size);
 // HF_AUDIO_EXT_IND_T to the hands-free application.
 void dmSyncAudioInd(uint8_t on, uint16_t handle, uint8_t linkType);

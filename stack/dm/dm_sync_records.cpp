@@ -108,13 +108,6 @@ DmSyncRegistration *dmSyncFindRegistration(uint16_t user, uint32_t context)
     return nullptr;
 }
 
-void *dmSyncNewPrim(PrimType type, uint32_t size)
-{
-    PrimHeader *p = static_cast<PrimHeader *>(sched_zalloc(size));
-    p->type = type;
-    return p;
-}
-
 void dmSyncSendOwner(const DmSyncRecord *sync, void *prim)
 {
     if (sync->user == QUEUE_ID_NONE) {
@@ -149,7 +142,7 @@ void dmSyncReset()
         dmSyncList = s->next;
         if (s->user != QUEUE_ID_NONE) {
             DmSyncDisconnectInd *p =
-                static_cast<DmSyncDisconnectInd *>(dmSyncNewPrim(DM_SYNC_DISCONNECT_IND, sizeof(DmSyncDisconnectInd)));
+                primNew<DmSyncDisconnectInd>(DM_SYNC_DISCONNECT_IND);
             p->handle = s->handle;
             p->reason = DM_STATUS_HOST_TIMEOUT;
             deviceAddrCopy(&p->addr, &s->addr);

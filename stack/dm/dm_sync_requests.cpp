@@ -22,7 +22,7 @@ void send_to(uint16_t user, uint32_t context, void *prim)
 
 void connect_cfm_failure(const DmSyncConnectReq *p, uint8_t status)
 {
-    DmSyncConnectCfm *c = static_cast<DmSyncConnectCfm *>(dmSyncNewPrim(DM_SYNC_CONNECT_CFM, sizeof(DmSyncConnectCfm)));
+    DmSyncConnectCfm *c = primNew<DmSyncConnectCfm>(DM_SYNC_CONNECT_CFM);
     c->status = status;
     c->handle = DM_HANDLE_NONE;
     deviceAddrCopy(&c->addr, &p->addr);
@@ -38,7 +38,7 @@ void sync_register(const DmSyncRegisterReq *p)
     while (*pp)
         pp = &(*pp)->next;
     *pp = r;
-    send_to(p->user, p->context, dmSyncNewPrim(DM_SYNC_REGISTER_CFM, sizeof(DmSyncRegisterCfm)));
+    send_to(p->user, p->context, primNew<DmSyncRegisterCfm>(DM_SYNC_REGISTER_CFM));
 }
 
 void sync_unregister(const DmSyncUnregisterReq *p)
@@ -48,7 +48,7 @@ void sync_unregister(const DmSyncUnregisterReq *p)
         if (r->user == p->user && r->context == p->context) {
             *pp = r->next;
             pfree(r);
-            send_to(p->user, p->context, dmSyncNewPrim(DM_SYNC_UNREGISTER_CFM, sizeof(DmSyncUnregisterCfm)));
+            send_to(p->user, p->context, primNew<DmSyncUnregisterCfm>(DM_SYNC_UNREGISTER_CFM));
             return;
         }
     }
@@ -98,7 +98,7 @@ void offer_next(DmSyncRecord *s)
     }
     s->user = r->user;
     s->context = r->context;
-    DmSyncConnectInd *ind = static_cast<DmSyncConnectInd *>(dmSyncNewPrim(DM_SYNC_CONNECT_IND, sizeof(DmSyncConnectInd)));
+    DmSyncConnectInd *ind = primNew<DmSyncConnectInd>(DM_SYNC_CONNECT_IND);
     deviceAddrCopy(&ind->addr, &s->addr);
     dmSyncSendOwner(s, ind);
 }

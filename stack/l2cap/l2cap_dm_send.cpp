@@ -10,13 +10,6 @@ constexpr uint16_t OP_CHANGE_CONN_PACKET_TYPE = 0x040F;
 
 L2capAclSender aclSender = hciSendAclData;
 
-template <typename T> T *dm_prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void to_acl(void *prim) { sched_post_message(dmAclQueue, CLASS_DM, prim); }
 
 } // namespace
@@ -27,21 +20,21 @@ int l2capAclSend(uint16_t handleWord, uint16_t length, MsgBlock *chain) { return
 
 void l2capSendAclRegister()
 {
-    auto *p = dm_prim<DmL2capRegisterReq>(DM_L2CAP_REGISTER_REQ);
+    auto *p = primNew<DmL2capRegisterReq>(DM_L2CAP_REGISTER_REQ);
     p->queue = l2capDmQueue;
     to_acl(p);
 }
 
 void l2capSendSmListener()
 {
-    auto *p = dm_prim<DmSmRegisterListenerReq>(DM_SM_REGISTER_LISTENER_REQ);
+    auto *p = primNew<DmSmRegisterListenerReq>(DM_SM_REGISTER_LISTENER_REQ);
     p->listener = l2capDmQueue;
     sched_post_message(dmQueue, CLASS_DM, p);
 }
 
 void l2capSendAclOpenReq(const L2capLink *link, uint16_t psm)
 {
-    auto *p = dm_prim<DmL2capAclOpenReq>(DM_L2CAP_ACL_OPEN_REQ);
+    auto *p = primNew<DmL2capAclOpenReq>(DM_L2CAP_ACL_OPEN_REQ);
     p->queue = l2capDmQueue;
     deviceAddrCopy(&p->addr, &link->addr);
     p->packetTypes = link->packetTypes;
@@ -53,7 +46,7 @@ void l2capSendAclOpenReq(const L2capLink *link, uint16_t psm)
 
 void l2capSendAclCloseReq(uint16_t handle, uint8_t reason)
 {
-    auto *p = dm_prim<DmL2capAclCloseReq>(DM_L2CAP_ACL_CLOSE_REQ);
+    auto *p = primNew<DmL2capAclCloseReq>(DM_L2CAP_ACL_CLOSE_REQ);
     p->queue = l2capDmQueue;
     p->handle = handle;
     p->reason = reason;
@@ -71,7 +64,7 @@ void l2capSendPacketTypeReq(uint16_t handle, uint16_t packetTypes)
 
 void l2capSendAccessReq(const L2capChannel *ch, uint8_t incoming)
 {
-    auto *p = dm_prim<DmSmAccessReq>(DM_SM_ACCESS_REQ);
+    auto *p = primNew<DmSmAccessReq>(DM_SM_ACCESS_REQ);
     p->requester = l2capDmQueue;
     deviceAddrCopy(&p->addr, &ch->link->addr);
     p->protocolId = 0;

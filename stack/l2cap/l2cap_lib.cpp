@@ -9,13 +9,6 @@
 
 namespace {
 
-template <typename T> T *new_prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void free_if(void *p)
 {
     if (p)
@@ -28,7 +21,7 @@ void l2caRouterPost(void *prim) { sched_post_message(l2capRouterQueue, CLASS_L2C
 
 void l2caSendRegisterReq(uint16_t psm, uint16_t queue)
 {
-    auto *p = new_prim<L2caRegisterReq>(L2CA_REGISTER_REQ);
+    auto *p = primNew<L2caRegisterReq>(L2CA_REGISTER_REQ);
     p->psm = psm;
     p->queue = queue;
     l2caRouterPost(p);
@@ -36,7 +29,7 @@ void l2caSendRegisterReq(uint16_t psm, uint16_t queue)
 
 void l2caSendConnectReq(const BdAddr *addr, uint16_t psm, uint16_t remotePsm)
 {
-    auto *p = new_prim<L2caConnectReq>(L2CA_CONNECT_REQ);
+    auto *p = primNew<L2caConnectReq>(L2CA_CONNECT_REQ);
     p->psm = psm;
     deviceAddrCopy(&p->addr, addr);
     p->remotePsm = remotePsm;
@@ -46,7 +39,7 @@ void l2caSendConnectReq(const BdAddr *addr, uint16_t psm, uint16_t remotePsm)
 
 void l2caSendConnectRes(uint16_t cid, uint16_t identifier, uint16_t response)
 {
-    auto *p = new_prim<L2caConnectRes>(L2CA_CONNECT_RES);
+    auto *p = primNew<L2caConnectRes>(L2CA_CONNECT_RES);
     p->identifier = identifier;
     p->cid = cid;
     p->response = response;
@@ -56,7 +49,7 @@ void l2caSendConnectRes(uint16_t cid, uint16_t identifier, uint16_t response)
 void l2caSendConfigReq(uint16_t cid, uint16_t options, uint16_t mtu, const L2capFlowSpec *flow,
                        uint16_t flushTimeout, uint8_t more)
 {
-    auto *p = new_prim<L2caConfigReq>(L2CA_CONFIG_REQ);
+    auto *p = primNew<L2caConfigReq>(L2CA_CONFIG_REQ);
     p->cid = cid;
     p->options = options;
     if (options & L2CA_OPT_MTU)
@@ -72,7 +65,7 @@ void l2caSendConfigReq(uint16_t cid, uint16_t options, uint16_t mtu, const L2cap
 void l2caSendConfigRes(uint16_t cid, uint16_t identifier, uint16_t optionsLength, uint8_t *options,
                        uint16_t result, uint8_t more)
 {
-    auto *p = new_prim<L2caConfigRes>(L2CA_CONFIG_RES);
+    auto *p = primNew<L2caConfigRes>(L2CA_CONFIG_RES);
     p->cid = cid;
     p->identifier = identifier;
     p->optionsLength = optionsLength;
@@ -84,7 +77,7 @@ void l2caSendConfigRes(uint16_t cid, uint16_t identifier, uint16_t optionsLength
 
 void l2caSendDataWriteReq(uint16_t cid, uint16_t length, void *data)
 {
-    auto *p = new_prim<L2caDataWriteReq>(L2CA_DATAWRITE_REQ);
+    auto *p = primNew<L2caDataWriteReq>(L2CA_DATAWRITE_REQ);
     p->cid = cid;
     p->length = length;
     p->data = data;
@@ -93,14 +86,14 @@ void l2caSendDataWriteReq(uint16_t cid, uint16_t length, void *data)
 
 void l2caSendDisconnectReq(uint16_t cid)
 {
-    auto *p = new_prim<L2caDisconnectReq>(L2CA_DISCONNECT_REQ);
+    auto *p = primNew<L2caDisconnectReq>(L2CA_DISCONNECT_REQ);
     p->cid = cid;
     l2caRouterPost(p);
 }
 
 void l2caSendDisconnectRes(uint16_t identifier, uint16_t cid)
 {
-    auto *p = new_prim<L2caDisconnectRes>(L2CA_DISCONNECT_RES);
+    auto *p = primNew<L2caDisconnectRes>(L2CA_DISCONNECT_RES);
     p->identifier = identifier;
     p->cid = cid;
     l2caRouterPost(p);
@@ -108,7 +101,7 @@ void l2caSendDisconnectRes(uint16_t identifier, uint16_t cid)
 
 void l2caSendPsmFlagSetReq(uint16_t psm, uint16_t queue)
 {
-    auto *p = new_prim<L2caPsmFlagReq>(L2CA_PSM_FLAG_SET_REQ);
+    auto *p = primNew<L2caPsmFlagReq>(L2CA_PSM_FLAG_SET_REQ);
     p->psm = psm;
     p->queue = queue;
     l2caRouterPost(p);
@@ -116,7 +109,7 @@ void l2caSendPsmFlagSetReq(uint16_t psm, uint16_t queue)
 
 void l2caSendPsmFlagClearReq(uint16_t psm, uint16_t queue)
 {
-    auto *p = new_prim<L2caPsmFlagReq>(L2CA_PSM_FLAG_CLEAR_REQ);
+    auto *p = primNew<L2caPsmFlagReq>(L2CA_PSM_FLAG_CLEAR_REQ);
     p->psm = psm;
     p->queue = queue;
     l2caRouterPost(p);
@@ -147,20 +140,6 @@ void l2caFreeDownPrim(void *prim)
         break;
     }
     pfree(prim);
-}
-
-void l2caFlattenDataRead(L2caDataReadInd *ind)
-{
-    MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
-    uint16_t total = msgBlockChainLength(chain);
-    uint8_t *flat = nullptr;
-    if (total) {
-        flat = static_cast<uint8_t *>(sched_alloc(total));
-        msgBlockChainRead(&chain, flat, total);
-    }
-    msgBlockFreeChain(chain);
-    ind->data = flat;
-    ind->length = total;
 }
 
 void l2caFreeUpPrim(void *prim)

@@ -27,8 +27,6 @@ void l2caSendPsmFlagClearReq(uint16_t psm, uint16_t queue);
 // Posts a primitive to the router.
 void l2caRouterPost(void *prim);
 
-// Makes a data read's chain one flat buffer (data, length).
-void l2caFlattenDataRead(L2caDataReadInd *ind);
 
 void l2caFreeDownPrim(void *prim);
 void l2caFreeUpPrim(void *prim);

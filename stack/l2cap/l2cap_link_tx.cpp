@@ -8,7 +8,7 @@
 #include "stack/l2cap/l2cap_channel.h"
 #include "stack/l2cap/l2cap_link.h"
 #include "stack/l2cap/l2cap_signal.h"
-#include "stack/l2cap/rfc_statistics.h"
+#include "stack/rfcomm/rfc_statistics.h"
 
 namespace {
 

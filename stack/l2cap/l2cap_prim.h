@@ -39,6 +39,9 @@ enum : PrimType {
     L2CA_PSM_FLAG_SET_REQ = 28,
     L2CA_PSM_FLAG_CFM = 29,
     L2CA_PSM_FLAG_CLEAR_REQ = 30,
+    // L2CAP answers a clear with L2CA_PSM_FLAG_CFM; this one is still routed
+    // and taken as a flag answer should it come.
+    L2CA_PSM_FLAG_CLEAR_CFM = 31,
     L2CA_ROUTE_DATA_REQ = 33,
     L2CA_ROUTE_DATA_CFM = 34,
     L2CA_RESTORE_DATA_REQ = 35,

@@ -1,5 +1,6 @@
 #include "stack/l2cap/l2cap_router.h"
 
+#include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
 #include "stack/common/msg_block.h"
@@ -148,7 +149,7 @@ void route(L2capRouter *r, void *prim)
         }
         if (rt->queue == cmQueue)
             // The connection manager takes its data as one flat buffer.
-            l2caFlattenDataRead(p);
+            p->data = msgBlockChainFlatten(static_cast<MsgBlock *>(p->data), &p->length);
         deliver(prim, rt->queue);
         return;
     }
@@ -190,7 +191,7 @@ void route(L2capRouter *r, void *prim)
         return;
     }
     case L2CA_PSM_FLAG_CFM:
-    case 31:
+    case L2CA_PSM_FLAG_CLEAR_CFM:
         by_cid(r, prim, CID_CONNECTIONLESS);
         return;
     case L2CA_PSM_FLAG_CLEAR_REQ:
@@ -200,6 +201,7 @@ void route(L2capRouter *r, void *prim)
     default:
         // Ping and information answers, and requests that must be posted
         // straight to L2CAP, end here.
+        DLOGD("%s drops primitive %u\n", __func__, (unsigned)*static_cast<PrimType *>(prim));
         l2caFreePrim(prim);
         return;
     }

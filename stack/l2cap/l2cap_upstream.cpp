@@ -7,13 +7,6 @@
 
 namespace {
 
-template <typename T> T *up(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 uint8_t *copy_or_null(const uint8_t *data, uint16_t length)
 {
     return data && length ? static_cast<uint8_t *>(memDup(data, length)) : nullptr;
@@ -36,14 +29,14 @@ void l2capPostUp(uint16_t queue, void *prim)
 
 void l2capSendRegisterCfm(uint16_t queue, uint16_t psm)
 {
-    auto *p = up<L2caRegisterCfm>(L2CA_REGISTER_CFM);
+    auto *p = primNew<L2caRegisterCfm>(L2CA_REGISTER_CFM);
     p->psm = psm;
     l2capPostUp(queue, p);
 }
 
 void l2capSendConnectInd(L2capChannel *ch, uint16_t identifier)
 {
-    auto *p = up<L2caConnectInd>(L2CA_CONNECT_IND);
+    auto *p = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
     p->identifier = identifier;
     deviceAddrCopy(&p->addr, &ch->link->addr);
     p->cid = ch->localCid;
@@ -53,7 +46,7 @@ void l2capSendConnectInd(L2capChannel *ch, uint16_t identifier)
 
 void l2capSendConnectCfm(uint16_t queue, const BdAddr *addr, uint16_t cid, uint16_t psm, uint16_t result)
 {
-    auto *p = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+    auto *p = primNew<L2caConnectCfm>(L2CA_CONNECT_CFM);
     deviceAddrCopy(&p->addr, addr);
     p->cid = cid;
     p->psm = psm;
@@ -63,7 +56,7 @@ void l2capSendConnectCfm(uint16_t queue, const BdAddr *addr, uint16_t cid, uint1
 
 void l2capSendConfigInd(L2capChannel *ch, uint8_t identifier, const uint8_t *options, uint16_t length, uint8_t more)
 {
-    auto *p = up<L2caConfigInd>(L2CA_CONFIG_IND);
+    auto *p = primNew<L2caConfigInd>(L2CA_CONFIG_IND);
     p->cid = ch->localCid;
     p->identifier = identifier;
     p->optionsLength = length;
@@ -74,7 +67,7 @@ void l2capSendConfigInd(L2capChannel *ch, uint8_t identifier, const uint8_t *opt
 
 void l2capSendConfigCfm(L2capChannel *ch, uint16_t result, uint16_t flags, uint8_t more)
 {
-    auto *p = up<L2caConfigCfm>(L2CA_CONFIG_CFM);
+    auto *p = primNew<L2caConfigCfm>(L2CA_CONFIG_CFM);
     p->cid = ch->localCid;
     p->result = result;
     p->options = flags;
@@ -90,7 +83,7 @@ void l2capSendConfigCfm(L2capChannel *ch, uint16_t result, uint16_t flags, uint8
 
 void l2capSendDataWriteCfm(uint16_t queue, uint16_t cid, uint16_t length, uint16_t result)
 {
-    auto *p = up<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
+    auto *p = primNew<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
     p->cid = cid;
     p->length = length;
     p->result = result;
@@ -103,7 +96,7 @@ void l2capSendDataReadInd(uint16_t queue, uint16_t cid, uint16_t psm, MsgBlock *
         msgBlockFreeChain(data);
         return;
     }
-    auto *p = up<L2caDataReadInd>(L2CA_DATAREAD_IND);
+    auto *p = primNew<L2caDataReadInd>(L2CA_DATAREAD_IND);
     p->cid = cid;
     p->psm = psm;
     p->length = length;
@@ -114,7 +107,7 @@ void l2capSendDataReadInd(uint16_t queue, uint16_t cid, uint16_t psm, MsgBlock *
 
 void l2capSendDisconnectInd(L2capChannel *ch, uint16_t identifier)
 {
-    auto *p = up<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
+    auto *p = primNew<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
     p->identifier = identifier;
     p->cid = ch->localCid;
     l2capPostUp(ch->owner, p);
@@ -122,7 +115,7 @@ void l2capSendDisconnectInd(L2capChannel *ch, uint16_t identifier)
 
 void l2capSendDisconnectCfm(L2capChannel *ch, uint16_t result)
 {
-    auto *p = up<L2caDisconnectCfm>(L2CA_DISCONNECT_CFM);
+    auto *p = primNew<L2caDisconnectCfm>(L2CA_DISCONNECT_CFM);
     p->cid = ch->localCid;
     p->result = result;
     l2capPostUp(ch->owner, p);
@@ -130,7 +123,7 @@ void l2capSendDisconnectCfm(L2capChannel *ch, uint16_t result)
 
 void l2capSendTimeoutInd(uint16_t queue, uint16_t cid)
 {
-    auto *p = up<L2caTimeoutInd>(L2CA_TIMEOUT_IND);
+    auto *p = primNew<L2caTimeoutInd>(L2CA_TIMEOUT_IND);
     p->cid = cid;
     l2capPostUp(queue, p);
 }
@@ -139,7 +132,7 @@ void l2capSendPingCfm(uint16_t queue, const uint8_t *data, uint16_t length, uint
 {
     if (queue == QUEUE_ID_NONE)
         return;
-    auto *p = up<L2caPingCfm>(L2CA_PING_CFM);
+    auto *p = primNew<L2caPingCfm>(L2CA_PING_CFM);
     p->data = copy_or_null(data, length);
     p->length = p->data ? length : 0;
     p->result = result;
@@ -150,7 +143,7 @@ void l2capSendGetInfoCfm(uint16_t queue, uint16_t result, const uint8_t *data, u
 {
     if (queue == QUEUE_ID_NONE)
         return;
-    auto *p = up<L2caGetInfoCfm>(L2CA_GETINFO_CFM);
+    auto *p = primNew<L2caGetInfoCfm>(L2CA_GETINFO_CFM);
     p->result = result;
     p->data = copy_or_null(data, length);
     p->length = p->data ? length : 0;
@@ -159,7 +152,7 @@ void l2capSendGetInfoCfm(uint16_t queue, uint16_t result, const uint8_t *data, u
 
 void l2capSendGroupOpenCfm(uint16_t queue, uint16_t cid, uint16_t psm, uint16_t result)
 {
-    auto *p = up<L2caGroupOpenCfm>(L2CA_GROUP_OPEN_CFM);
+    auto *p = primNew<L2caGroupOpenCfm>(L2CA_GROUP_OPEN_CFM);
     p->cid = cid;
     p->psm = psm;
     p->result = result;
@@ -168,7 +161,7 @@ void l2capSendGroupOpenCfm(uint16_t queue, uint16_t cid, uint16_t psm, uint16_t 
 
 void l2capSendGroupCloseCfm(uint16_t queue, uint16_t psm, uint16_t result)
 {
-    auto *p = up<L2caGroupCloseCfm>(L2CA_GROUP_CLOSE_CFM);
+    auto *p = primNew<L2caGroupCloseCfm>(L2CA_GROUP_CLOSE_CFM);
     p->psm = psm;
     p->result = result;
     l2capPostUp(queue, p);
@@ -176,14 +169,14 @@ void l2capSendGroupCloseCfm(uint16_t queue, uint16_t psm, uint16_t result)
 
 void l2capSendPsmFlagCfm(uint16_t queue, uint16_t result)
 {
-    auto *p = up<L2caPsmFlagCfm>(L2CA_PSM_FLAG_CFM);
+    auto *p = primNew<L2caPsmFlagCfm>(L2CA_PSM_FLAG_CFM);
     p->result = result;
     l2capPostUp(queue, p);
 }
 
 void l2capSendRouteDataCfm(uint16_t queue, uint16_t cid, uint16_t mtu, uint16_t result)
 {
-    auto *p = up<L2caRouteDataCfm>(L2CA_ROUTE_DATA_CFM);
+    auto *p = primNew<L2caRouteDataCfm>(L2CA_ROUTE_DATA_CFM);
     p->cid = cid;
     p->mtu = mtu;
     p->result = result;
@@ -195,7 +188,7 @@ void l2capSendRestoreDataCfm(uint16_t queue, uint16_t cid, uint16_t result)
 {
     if (queue == QUEUE_ID_NONE)
         return;
-    auto *p = up<L2caRestoreDataCfm>(L2CA_RESTORE_DATA_CFM);
+    auto *p = primNew<L2caRestoreDataCfm>(L2CA_RESTORE_DATA_CFM);
     p->cid = cid;
     p->result = result;
     sched_post_message(queue, CLASS_L2CAP, p);
@@ -205,7 +198,7 @@ void l2capSendChannelGoneInd(uint16_t queue, uint16_t cid)
 {
     if (queue == QUEUE_ID_NONE)
         return;
-    auto *p = up<L2caChannelGoneInd>(L2CA_CHANNEL_GONE_IND);
+    auto *p = primNew<L2caChannelGoneInd>(L2CA_CHANNEL_GONE_IND);
     p->cid = cid;
     sched_post_message(queue, CLASS_L2CAP, p);
 }

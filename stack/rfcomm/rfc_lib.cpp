@@ -4,18 +4,11 @@
 
 namespace {
 
-template <typename T> T *new_prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void post(void *prim) { sched_post_message(rfcQueue, CLASS_RFCOMM, prim); }
 
 void post_data(PrimType type, uint8_t mux, uint8_t channel, uint16_t credits, uint16_t length, MsgBlock *data)
 {
-    auto *p = new_prim<RfcDataReq>(type);
+    auto *p = primNew<RfcDataReq>(type);
     p->mux = mux;
     p->channel = channel;
     p->credits = credits;
@@ -44,7 +37,7 @@ MsgBlock *rfcBlockAround(uint8_t *data, uint16_t length)
 
 void rfcRouteInitReq(QueueId queue, uint16_t value)
 {
-    auto *p = new_prim<RfcInitReq>(RFC_INIT_REQ);
+    auto *p = primNew<RfcInitReq>(RFC_INIT_REQ);
     p->queue = queue;
     p->value = value;
     sched_post_message(rfcRouterQueue, CLASS_RFCOMM, p);
@@ -52,14 +45,14 @@ void rfcRouteInitReq(QueueId queue, uint16_t value)
 
 void rfcSendRegisterReq(QueueId queue)
 {
-    auto *p = new_prim<RfcRegisterReq>(RFC_REGISTER_REQ);
+    auto *p = primNew<RfcRegisterReq>(RFC_REGISTER_REQ);
     p->queue = queue;
     post(p);
 }
 
 void rfcSendStartReq(const BdAddr *addr, uint16_t remotePsm, const RfcMuxParams *params, QueueId queue)
 {
-    auto *p = new_prim<RfcStartReq>(RFC_START_REQ);
+    auto *p = primNew<RfcStartReq>(RFC_START_REQ);
     deviceAddrCopy(&p->addr, addr);
     p->remotePsm = remotePsm;
     if (params)
@@ -70,7 +63,7 @@ void rfcSendStartReq(const BdAddr *addr, uint16_t remotePsm, const RfcMuxParams 
 
 void rfcSendStartRes(uint8_t mux, uint8_t accept, const RfcMuxParams *params, QueueId queue)
 {
-    auto *p = new_prim<RfcStartRes>(RFC_START_RES);
+    auto *p = primNew<RfcStartRes>(RFC_START_RES);
     p->mux = mux;
     p->accept = accept;
     if (params)
@@ -83,14 +76,14 @@ void rfcSendStartRes(uint8_t mux, uint8_t accept, const RfcMuxParams *params, Qu
 
 void rfcSendCloseReq(uint8_t mux)
 {
-    auto *p = new_prim<RfcCloseReq>(RFC_CLOSE_REQ);
+    auto *p = primNew<RfcCloseReq>(RFC_CLOSE_REQ);
     p->mux = mux;
     post(p);
 }
 
 void rfcSendEstablishReq(uint8_t mux, uint8_t localChannel, uint8_t remoteChannel)
 {
-    auto *p = new_prim<RfcEstablishReq>(RFC_ESTABLISH_REQ);
+    auto *p = primNew<RfcEstablishReq>(RFC_ESTABLISH_REQ);
     p->mux = mux;
     p->localChannel = localChannel;
     p->remoteChannel = remoteChannel;
@@ -99,7 +92,7 @@ void rfcSendEstablishReq(uint8_t mux, uint8_t localChannel, uint8_t remoteChanne
 
 void rfcSendEstablishRes(uint8_t mux, uint8_t channel, uint8_t accept)
 {
-    auto *p = new_prim<RfcEstablishRes>(RFC_ESTABLISH_RES);
+    auto *p = primNew<RfcEstablishRes>(RFC_ESTABLISH_RES);
     p->mux = mux;
     p->channel = channel;
     p->accept = accept;
@@ -108,7 +101,7 @@ void rfcSendEstablishRes(uint8_t mux, uint8_t channel, uint8_t accept)
 
 void rfcSendReleaseReq(uint8_t mux, uint8_t channel)
 {
-    auto *p = new_prim<RfcReleaseReq>(RFC_RELEASE_REQ);
+    auto *p = primNew<RfcReleaseReq>(RFC_RELEASE_REQ);
     p->mux = mux;
     p->channel = channel;
     post(p);
@@ -116,14 +109,14 @@ void rfcSendReleaseReq(uint8_t mux, uint8_t channel)
 
 void rfcSendFconReq(uint8_t mux)
 {
-    auto *p = new_prim<RfcFlowReq>(RFC_FCON_REQ);
+    auto *p = primNew<RfcFlowReq>(RFC_FCON_REQ);
     p->mux = mux;
     post(p);
 }
 
 void rfcSendFcoffReq(uint8_t mux)
 {
-    auto *p = new_prim<RfcFlowReq>(RFC_FCOFF_REQ);
+    auto *p = primNew<RfcFlowReq>(RFC_FCOFF_REQ);
     p->mux = mux;
     post(p);
 }
@@ -140,7 +133,7 @@ void rfcSendDataWriteReq(uint8_t mux, uint8_t channel, uint16_t credits, uint16_
 
 void rfcSendControlReq(uint8_t mux, uint8_t channel, uint8_t signals, uint8_t breakValue)
 {
-    auto *p = new_prim<RfcControlReq>(RFC_CONTROL_REQ);
+    auto *p = primNew<RfcControlReq>(RFC_CONTROL_REQ);
     p->mux = mux;
     p->channel = channel;
     p->signals = signals;
@@ -150,7 +143,7 @@ void rfcSendControlReq(uint8_t mux, uint8_t channel, uint8_t signals, uint8_t br
 
 void rfcSendLineStatusReq(uint8_t mux, uint8_t channel, uint8_t error, uint8_t status)
 {
-    auto *p = new_prim<RfcLineStatusReq>(RFC_LINESTATUS_REQ);
+    auto *p = primNew<RfcLineStatusReq>(RFC_LINESTATUS_REQ);
     p->mux = mux;
     p->channel = channel;
     p->error = error;
@@ -160,7 +153,7 @@ void rfcSendLineStatusReq(uint8_t mux, uint8_t channel, uint8_t error, uint8_t s
 
 void rfcSendParnegReq(uint8_t mux, uint8_t localChannel, uint8_t remoteChannel, const RfcPnParams *params)
 {
-    auto *p = new_prim<RfcParnegReq>(RFC_PARNEG_REQ);
+    auto *p = primNew<RfcParnegReq>(RFC_PARNEG_REQ);
     p->mux = mux;
     p->localChannel = localChannel;
     p->remoteChannel = remoteChannel;
@@ -171,7 +164,7 @@ void rfcSendParnegReq(uint8_t mux, uint8_t localChannel, uint8_t remoteChannel, 
 
 void rfcSendParnegRes(uint8_t mux, uint8_t channel, const RfcPnParams *params)
 {
-    auto *p = new_prim<RfcParnegRes>(RFC_PARNEG_RES);
+    auto *p = primNew<RfcParnegRes>(RFC_PARNEG_RES);
     p->mux = mux;
     p->channel = channel;
     if (params)
@@ -182,7 +175,7 @@ void rfcSendParnegRes(uint8_t mux, uint8_t channel, const RfcPnParams *params)
 void rfcSendPortnegReq(uint8_t mux, uint8_t localChannel, uint8_t remoteChannel, uint8_t query,
                        const RfcPortParams *port)
 {
-    auto *p = new_prim<RfcPortnegReq>(RFC_PORTNEG_REQ);
+    auto *p = primNew<RfcPortnegReq>(RFC_PORTNEG_REQ);
     p->mux = mux;
     p->localChannel = localChannel;
     p->remoteChannel = remoteChannel;
@@ -194,7 +187,7 @@ void rfcSendPortnegReq(uint8_t mux, uint8_t localChannel, uint8_t remoteChannel,
 
 void rfcSendPortnegRes(uint8_t mux, uint8_t channel, const RfcPortParams *port)
 {
-    auto *p = new_prim<RfcPortnegRes>(RFC_PORTNEG_RES);
+    auto *p = primNew<RfcPortnegRes>(RFC_PORTNEG_RES);
     p->mux = mux;
     p->channel = channel;
     if (port)
@@ -204,7 +197,7 @@ void rfcSendPortnegRes(uint8_t mux, uint8_t channel, const RfcPortParams *port)
 
 void rfcSendTestReq(uint8_t mux, uint16_t length, uint8_t *data)
 {
-    auto *p = new_prim<RfcTestReq>(RFC_TEST_REQ);
+    auto *p = primNew<RfcTestReq>(RFC_TEST_REQ);
     p->mux = mux;
     p->length = length;
     p->data = data;

@@ -18,21 +18,6 @@ void deliver(RfcRouter *r, void *prim)
     sched_post_message(r->user, CLASS_RFCOMM, prim);
 }
 
-// The user takes its data as one flat buffer, named by both pointers.
-void flatten(RfcDataReadInd *ind)
-{
-    MsgBlock *chain = static_cast<MsgBlock *>(ind->data);
-    uint16_t total = msgBlockChainLength(chain);
-    uint8_t *flat = nullptr;
-    if (total) {
-        flat = static_cast<uint8_t *>(sched_alloc(total));
-        msgBlockChainRead(&chain, flat, total);
-    }
-    msgBlockFreeChain(chain);
-    ind->length = total;
-    ind->data = ind->data2 = flat;
-}
-
 void route(RfcRouter *r, void *prim)
 {
     switch (*static_cast<PrimType *>(prim)) {
@@ -76,7 +61,8 @@ void route(RfcRouter *r, void *prim)
             rfcFreePrim(prim); // a statistics report
             return;
         }
-        flatten(ind);
+        // The user takes its data as one flat buffer, named by both pointers.
+        ind->data = ind->data2 = msgBlockChainFlatten(static_cast<MsgBlock *>(ind->data), &ind->length);
         deliver(r, prim);
         return;
     }

@@ -1,8 +1,8 @@
 // RFCOMM's statistics report: a count of the rfc task's messages, data
 // requests apart, sent as an RfcDataReadInd with multiplexer and server
 // channel 255 to the QueueId that RfcInitReq named.
-#include "stack/l2cap/rfc_statistics.h"
 #include "stack/rfcomm/rfc_core.h"
+#include "stack/rfcomm/rfc_statistics.h"
 
 namespace {
 

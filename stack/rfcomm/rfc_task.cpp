@@ -4,12 +4,12 @@
 
 #include "core/task_table.h"
 #include "stack/l2cap/l2cap_lib.h"
-#include "stack/l2cap/rfc_statistics.h"
 #include "stack/rfcomm/rfc_core.h"
 #include "stack/rfcomm/rfc_dlc_table.h"
 #include "stack/rfcomm/rfc_lib.h"
 #include "stack/rfcomm/rfc_mux_cmd.h"
 #include "stack/rfcomm/rfc_mux_table.h"
+#include "stack/rfcomm/rfc_statistics.h"
 
 namespace {
 

@@ -7,8 +7,7 @@ namespace {
 
 template <typename T> T *sdpNew(PrimType type, uint16_t second)
 {
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->hdr.type = type;
+    T *p = primNew<T>(type);
     p->hdr.queueId = second;
     return p;
 }

@@ -2,6 +2,7 @@
 
 #include "core/task_table.h"
 #include "drivers/scheduler/sched.h"
+#include "stack/common/msg_block.h"
 #include "stack/l2cap/l2cap_lib.h"
 #include "stack/sdp/sdc_client.h"
 #include "stack/sdp/sdp_config.h"
@@ -80,10 +81,12 @@ void route_l2cap(void *prim)
     case L2CA_DISCONNECT_CFM:
         to_owner(cid_of(prim), prim, nullptr);
         return;
-    case L2CA_DATAREAD_IND:
-        l2caFlattenDataRead(static_cast<L2caDataReadInd *>(prim));
+    case L2CA_DATAREAD_IND: {
+        auto *ind = static_cast<L2caDataReadInd *>(prim);
+        ind->data = msgBlockChainFlatten(static_cast<MsgBlock *>(ind->data), &ind->length);
         to_owner(cid_of(prim), prim, nullptr);
         return;
+    }
     case L2CA_DISCONNECT_IND:
         // Its CID stands after the identifier.
         to_owner(static_cast<L2caDisconnectInd *>(prim)->cid, prim, answer_disconnect);

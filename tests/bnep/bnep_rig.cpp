@@ -53,13 +53,6 @@ std::vector<Rec> take(std::vector<Rec> &from, std::vector<Rec> &kept)
     return out;
 }
 
-template <typename T> T *up(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void free_all(std::vector<Rec> &v)
 {
     for (Rec &r : v)
@@ -176,7 +169,7 @@ void Rig::listen(uint32_t roleFlags)
 
 void Rig::connect_cfm(const BdAddr &a, uint16_t cid, uint16_t result)
 {
-    auto *p = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+    auto *p = primNew<L2caConnectCfm>(L2CA_CONNECT_CFM);
     p->addr = a;
     p->cid = cid;
     p->psm = 15;
@@ -186,7 +179,7 @@ void Rig::connect_cfm(const BdAddr &a, uint16_t cid, uint16_t result)
 
 void Rig::connect_ind(const BdAddr &a, uint16_t cid, uint16_t identifier)
 {
-    auto *p = up<L2caConnectInd>(L2CA_CONNECT_IND);
+    auto *p = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
     p->identifier = identifier;
     p->addr = a;
     p->cid = cid;
@@ -196,7 +189,7 @@ void Rig::connect_ind(const BdAddr &a, uint16_t cid, uint16_t identifier)
 
 void Rig::config_ind(uint16_t cid, const Bytes &options, uint8_t more)
 {
-    auto *p = up<L2caConfigInd>(L2CA_CONFIG_IND);
+    auto *p = primNew<L2caConfigInd>(L2CA_CONFIG_IND);
     p->cid = cid;
     p->identifier = 7;
     p->optionsLength = (uint16_t)options.size();
@@ -210,7 +203,7 @@ void Rig::config_ind(uint16_t cid, const Bytes &options, uint8_t more)
 
 void Rig::config_cfm(uint16_t cid, uint16_t result)
 {
-    auto *p = up<L2caConfigCfm>(L2CA_CONFIG_CFM);
+    auto *p = primNew<L2caConfigCfm>(L2CA_CONFIG_CFM);
     p->cid = cid;
     p->result = result;
     p->options = L2CA_OPT_MTU;
@@ -220,14 +213,14 @@ void Rig::config_cfm(uint16_t cid, uint16_t result)
 
 void Rig::write_cfm(uint16_t cid)
 {
-    auto *p = up<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
+    auto *p = primNew<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
     p->cid = cid;
     l2cap(p);
 }
 
 void Rig::data_in(uint16_t cid, const Bytes &packet)
 {
-    auto *p = up<L2caDataReadInd>(L2CA_DATAREAD_IND);
+    auto *p = primNew<L2caDataReadInd>(L2CA_DATAREAD_IND);
     p->cid = cid;
     p->psm = 15;
     p->length = (uint16_t)packet.size();
@@ -246,7 +239,7 @@ void Rig::data_in(uint16_t cid, const Bytes &packet)
 
 void Rig::disconnect_ind(uint16_t cid, uint16_t identifier)
 {
-    auto *p = up<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
+    auto *p = primNew<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
     p->identifier = identifier;
     p->cid = cid;
     l2cap(p);
@@ -254,7 +247,7 @@ void Rig::disconnect_ind(uint16_t cid, uint16_t identifier)
 
 void Rig::disconnect_cfm(uint16_t cid)
 {
-    auto *p = up<L2caDisconnectCfm>(L2CA_DISCONNECT_CFM);
+    auto *p = primNew<L2caDisconnectCfm>(L2CA_DISCONNECT_CFM);
     p->cid = cid;
     l2cap(p);
 }

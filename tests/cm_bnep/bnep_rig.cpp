@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "stack/dm/dm_prim.h"
 
 const BdAddr kPhone = {0x334455, 0x22, 0x0011};
@@ -13,13 +14,6 @@ namespace {
 
 constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
 
-template <typename T> T *zalloc(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 } // namespace
 
 void BnepRig::SetUp()
@@ -27,7 +21,7 @@ void BnepRig::SetUp()
     CmRig::SetUp();
     startUp();
     take(dmQueue);
-    auto *r = zalloc<CmBnepRegisterReq>(CM_BNEP_REGISTER_REQ);
+    auto *r = primNew<CmBnepRegisterReq>(CM_BNEP_REGISTER_REQ);
     r->queueId = requester();
     r->localAddr = kOther;
     request(r);
@@ -37,7 +31,7 @@ void BnepRig::SetUp()
 
 void BnepRig::connect(const BdAddr &addr, uint32_t flags)
 {
-    auto *r = zalloc<CmBnepConnectReq>(CM_BNEP_CONNECT_REQ);
+    auto *r = primNew<CmBnepConnectReq>(CM_BNEP_CONNECT_REQ);
     r->roleFlags = flags;
     r->addr = cmBnepAddrPack(&addr);
     request(r);
@@ -45,7 +39,7 @@ void BnepRig::connect(const BdAddr &addr, uint32_t flags)
 
 void BnepRig::accept(uint32_t flags, uint32_t classBits)
 {
-    auto *r = zalloc<CmBnepConnectAcceptReq>(CM_BNEP_CONNECT_ACCEPT_REQ);
+    auto *r = primNew<CmBnepConnectAcceptReq>(CM_BNEP_CONNECT_ACCEPT_REQ);
     r->roleFlags = flags;
     BdAddr listen{};
     listen.nap = BNEP_LISTEN_WORD;
@@ -56,12 +50,12 @@ void BnepRig::accept(uint32_t flags, uint32_t classBits)
 
 void BnepRig::cancelAccept()
 {
-    request(zalloc<CmTypeOnly>(CM_BNEP_CANCEL_CONNECT_ACCEPT_REQ));
+    request(primNew<CmTypeOnly>(CM_BNEP_CANCEL_CONNECT_ACCEPT_REQ));
 }
 
 void BnepRig::cancel(const BdAddr &addr)
 {
-    auto *r = zalloc<CmBnepCancelConnectReq>(CM_BNEP_CANCEL_CONNECT_REQ);
+    auto *r = primNew<CmBnepCancelConnectReq>(CM_BNEP_CANCEL_CONNECT_REQ);
     r->addr = cmBnepAddrPack(&addr);
     request(r);
     settle();
@@ -69,14 +63,14 @@ void BnepRig::cancel(const BdAddr &addr)
 
 void BnepRig::disconnect(uint16_t linkId)
 {
-    auto *r = zalloc<CmBnepDisconnectReq>(CM_BNEP_DISCONNECT_REQ);
+    auto *r = primNew<CmBnepDisconnectReq>(CM_BNEP_DISCONNECT_REQ);
     r->linkId = linkId;
     request(r);
 }
 
 void BnepRig::bnepCfm(uint16_t result)
 {
-    auto *c = zalloc<BnepConnectCfm>(BNEP_CONNECT_CFM);
+    auto *c = primNew<BnepConnectCfm>(BNEP_CONNECT_CFM);
     c->result = result;
     post(CLASS_BNEP, c);
     settle();
@@ -84,7 +78,7 @@ void BnepRig::bnepCfm(uint16_t result)
 
 void BnepRig::bnepInd(uint16_t status, uint16_t id, const BdAddr &addr, uint16_t remote, uint16_t local)
 {
-    auto *i = zalloc<BnepConnectInd>(BNEP_CONNECT_IND);
+    auto *i = primNew<BnepConnectInd>(BNEP_CONNECT_IND);
     i->status = status;
     i->id = id;
     i->addr = bnepEtherFromBdAddr(&addr);
@@ -96,7 +90,7 @@ void BnepRig::bnepInd(uint16_t status, uint16_t id, const BdAddr &addr, uint16_t
 
 void BnepRig::bnepDisconnectInd(uint16_t id, uint16_t reason)
 {
-    auto *i = zalloc<BnepDisconnectInd>(BNEP_DISCONNECT_IND);
+    auto *i = primNew<BnepDisconnectInd>(BNEP_DISCONNECT_IND);
     i->id = id;
     i->reason = reason;
     post(CLASS_BNEP, i);
@@ -124,7 +118,7 @@ void BnepRig::device(const BdAddr &addr, bool others)
     }
     if (others) {
         theLogicalLink &l = cm()->rfcVar.connectionVar[0];
-        l.state = 10;
+        l.state = rfcConnected_s;
         l.linkId = 1;
         l.owner = hfpAppQueue;
         l.addr = addr;

@@ -4,6 +4,7 @@
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "tests/cm_core/cm_rig.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST_F(CmAclLoss, LossEndsTheRunningModeChange)
 {
     aclUp(P);
     theLogicalLink &l = cm()->rfcVar.connectionVar[0];
-    l.state = 10;
+    l.state = rfcConnected_s;
     l.addr = P;
     l.owner = hfpAppQueue;
     l.sco.handle = CM_SCO_HANDLE_NONE;
@@ -127,7 +128,7 @@ TEST_F(CmAclLoss, DetachProtectsTheKindsOfItsMask)
         SCOPED_TRACE(c.mask);
         aclUp(P);
         theLogicalLink &l = cm()->rfcVar.connectionVar[0];
-        l.state = 10; // an RFCOMM link on the ACL
+        l.state = rfcConnected_s; // an RFCOMM link on the ACL
         l.addr = P;
         CmAclDetachExtReq *r = (CmAclDetachExtReq *)sched_zalloc(sizeof(CmAclDetachExtReq));
         r->type = CM_ACL_DETACH_EXT_REQ;
@@ -136,7 +137,7 @@ TEST_F(CmAclLoss, DetachProtectsTheKindsOfItsMask)
         request(r);
         std::vector<PrimType> dm = dmTypes();
         EXPECT_EQ(dm.size(), c.detached ? 1u : 0u);
-        l.state = 0;
+        l.state = idle_s;
         l.addr = BdAddr{0, 0, 0};
         aclDown(P, 0x16);
         take(pbapAppQueue);

@@ -11,6 +11,9 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_dm_dispatch.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
@@ -121,19 +124,16 @@ void table(uint16_t instance)
 using Reader = CmFuzzReader;
 constexpr uint8_t DEVICES = 3;
 
-template <typename T> T *prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void post(MsgClass cls, void *p) { sched_post_message(cmQueue, cls, p); }
 
 // A link of a kind in one of the states the engine tells apart, or another.
 void setLink(CmData *cm, Reader &r)
 {
-    static const uint32_t states[3][5] = {{0, 1, 7, 10, 8}, {0, 14, 18, 23, 20}, {0, 26, 31, 34, 25}};
+    static const uint32_t states[3][5] = {
+        {idle_s, rfcConnectInit_s, rfcReleaseInit_s, rfcConnected_s, rfcRelease_s},
+        {idle_s, l2capConnectInit_s, l2capReleaseInit_s, l2capConnected_s, l2capRelease_s},
+        {idle_s, bnepConnectInit_s, bnepDisconnectInit_s, bnepConnected_s, bnepConnect_s},
+    };
     uint8_t kind = r.u8() % 3, index = r.u8() % 4;
     uint32_t state = states[kind][r.u8() % 5];
     BdAddr a = r.addr(DEVICES);
@@ -181,14 +181,14 @@ void one(CmData *cm, uint8_t kind, Reader &r)
 {
     switch (kind % 10) {
     case 0: {
-        auto *p = prim<DmAclOpenedInd>(DM_ACL_OPENED_IND);
+        auto *p = primNew<DmAclOpenedInd>(DM_ACL_OPENED_IND);
         p->addr = r.addr(DEVICES);
         p->incoming = r.u8() & 1;
         post(CLASS_DM, p);
         break;
     }
     case 1: {
-        auto *p = prim<DmAclClosedInd>(DM_ACL_DISCONNECTED_IND);
+        auto *p = primNew<DmAclClosedInd>(DM_ACL_DISCONNECTED_IND);
         p->addr = r.addr(DEVICES);
         p->reason = r.u8();
         post(CLASS_DM, p);
@@ -214,7 +214,7 @@ void one(CmData *cm, uint8_t kind, Reader &r)
     }
     case 5: {
         static const uint8_t statuses[] = {0, 0, 0x02, 0x08, 0x0C, 0x11, 0x13, 0x22};
-        auto *p = prim<DmModeChangeInd>(DM_MODE_CHANGE_IND);
+        auto *p = primNew<DmModeChangeInd>(DM_MODE_CHANGE_IND);
         uint8_t s = r.u8();
         p->status = s < 8 ? statuses[s] : s;
         p->addr = r.addr(DEVICES);
@@ -225,11 +225,11 @@ void one(CmData *cm, uint8_t kind, Reader &r)
     }
     case 6: {
         if (r.u8() & 1) {
-            auto *p = prim<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+            auto *p = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
             p->addr = r.addr(DEVICES);
             post(CLASS_DM, p);
         } else {
-            auto *p = prim<DmReadRemoteFeaturesCfm>(DM_READ_REMOTE_FEATURES_CFM);
+            auto *p = primNew<DmReadRemoteFeaturesCfm>(DM_READ_REMOTE_FEATURES_CFM);
             p->addr = r.addr(DEVICES);
             post(CLASS_DM, p);
         }

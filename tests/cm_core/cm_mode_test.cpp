@@ -1,8 +1,11 @@
 // The low-power mode engine on the real CM: what each link's request makes
 // the device manager do, what each link hears, and that both locks end free.
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "tests/cm_core/cm_rig.h"
 
 #include <algorithm>
@@ -22,10 +25,6 @@ enum : PrimType {
     OP_SWITCH_ROLE = 0x080B,
     OP_WRITE_LINK_POLICY = 0x080D,
 };
-
-constexpr uint32_t RFC_CONNECTED = 10, RFC_CONNECT_INIT = 1, RFC_RELEASE_INIT = 7;
-constexpr uint32_t L2CA_CONNECTED = 23;
-constexpr uint32_t BNEP_CONNECTED = 34;
 
 class CmMode : public CmRig {
 protected:
@@ -112,14 +111,14 @@ TEST_F(CmMode, RequestsAnsweredWithoutACommand)
         SCOPED_TRACE(c.name);
         aclUp(P);
         rec(P)->linkPolicy = c.policy;
-        rfc(0, P, RFC_CONNECTED, 0, 0).sco.handle = c.sco ? 0x0040 : CM_SCO_HANDLE_NONE;
+        rfc(0, P, rfcConnected_s, 0, 0).sco.handle = c.sco ? 0x0040 : CM_SCO_HANDLE_NONE;
         if (c.otherWants != 0xFF)
-            rfc(1, P, RFC_CONNECTED, c.otherWants, 0);
+            rfc(1, P, rfcConnected_s, c.otherWants, 0);
         rfcAsk(0, c.asked);
         EXPECT_EQ(dmTypes(), std::vector<PrimType>{});
         EXPECT_EQ(rfcInds(), std::vector<Ind>{c.expected});
         expectFree();
-        cm()->rfcVar.connectionVar[1].state = 0;
+        cm()->rfcVar.connectionVar[1].state = idle_s;
         cm()->rfcVar.connectionVar[1].addr = BdAddr{0, 0, 0};
         rec(P)->addr = BdAddr{0, 0, 0};
     }
@@ -131,8 +130,8 @@ TEST_F(CmMode, RequestsAnsweredWithoutACommand)
 TEST_F(CmMode, SniffWithTheSetsOfTheLowestPriorityLink)
 {
     aclUp(P);
-    theLogicalLink &a = rfc(0, P, RFC_CONNECTED, 0, 0);
-    theLogicalLink &b = rfc(1, P, RFC_CONNECTED, 0, 0);
+    theLogicalLink &a = rfc(0, P, rfcConnected_s, 0, 0);
+    theLogicalLink &b = rfc(1, P, rfcConnected_s, 0, 0);
     a.lp.priority = 5;
     const uint16_t aSniff[4] = {800, 400, 4, 2};
     std::copy(aSniff, aSniff + 4, a.lp.sniff);
@@ -169,7 +168,7 @@ TEST_F(CmMode, SniffWithTheSetsOfTheLowestPriorityLink)
 TEST_F(CmMode, DefaultSetsAndExitBeforeEnter)
 {
     aclUp(P);
-    rfc(0, P, RFC_CONNECTED, 0, 0);
+    rfc(0, P, rfcConnected_s, 0, 0);
     rfcAsk(0, 2);
     RigMsg m = nextDm();
     ASSERT_EQ(m.type(), OP_SNIFF);
@@ -233,7 +232,7 @@ TEST_F(CmMode, NewAclTakesTheDefaultsOfTheLastWrite)
         EXPECT_EQ(r->park[2], 0);
         EXPECT_EQ(r->park[3], 0);
 
-        rfc(0, P, RFC_CONNECTED, 0, 0);
+        rfc(0, P, rfcConnected_s, 0, 0);
         rfcAsk(0, 3);
         if (c.parks) {
             EXPECT_EQ(dmTypes(), std::vector<PrimType>{OP_PARK});
@@ -244,7 +243,7 @@ TEST_F(CmMode, NewAclTakesTheDefaultsOfTheLastWrite)
             EXPECT_EQ(rfcInds(), std::vector<Ind>{Ind(0x10, 0, 35)});
         }
         expectFree();
-        cm()->rfcVar.connectionVar[0].state = 0;
+        cm()->rfcVar.connectionVar[0].state = idle_s;
         cm()->rfcVar.connectionVar[0].addr = BdAddr{0, 0, 0};
         r->addr = BdAddr{0, 0, 0};
     }
@@ -271,7 +270,7 @@ TEST_F(CmMode, FailuresEndTheExchangeWithTheMappedResult)
         SCOPED_TRACE(c.name);
         aclUp(P);
         rec(P)->mode = c.startMode;
-        rfc(0, P, RFC_CONNECTED, c.startMode, c.startMode);
+        rfc(0, P, rfcConnected_s, c.startMode, c.startMode);
         rfcAsk(0, c.asked);
         dmTypes();
         modeInd(c.status, P, c.startMode, 0);
@@ -297,15 +296,15 @@ TEST_F(CmMode, ConnectAndReleaseKeepTheAclActive)
         uint8_t aclMode;
         std::vector<PrimType> first;
     } cases[] = {
-        {"release_in_sniff", RFC_RELEASE_INIT, 2, {OP_EXIT_SNIFF}},
-        {"connect_in_park", RFC_CONNECT_INIT, 3, {OP_EXIT_PARK}},
-        {"connect_active", RFC_CONNECT_INIT, 0, {OP_WRITE_LINK_POLICY}},
+        {"release_in_sniff", rfcReleaseInit_s, 2, {OP_EXIT_SNIFF}},
+        {"connect_in_park", rfcConnectInit_s, 3, {OP_EXIT_PARK}},
+        {"connect_active", rfcConnectInit_s, 0, {OP_WRITE_LINK_POLICY}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         aclUp(P);
         rec(P)->mode = c.aclMode;
-        rfc(1, P, RFC_CONNECTED, c.aclMode, c.aclMode);
+        rfc(1, P, rfcConnected_s, c.aclMode, c.aclMode);
         theLogicalLink &l = rfc(0, P, c.state, 2, 0);
         cm()->serviceLockHeld = 1; // held by the link's own connect or release
         cmDmModeChangeReqSend(CM_KIND_RFC, 0, 0);
@@ -317,7 +316,7 @@ TEST_F(CmMode, ConnectAndReleaseKeepTheAclActive)
             ASSERT_EQ(w.type(), OP_WRITE_LINK_POLICY);
             EXPECT_EQ(w.as<DmWriteLinkPolicyReq>()->settings, 0x0001);
         }
-        if (c.state == RFC_CONNECT_INIT)
+        if (c.state == rfcConnectInit_s)
             EXPECT_EQ(l.lp.currentMode, c.aclMode);
         else
             EXPECT_EQ(l.lp.requestedMode, 0);
@@ -328,7 +327,7 @@ TEST_F(CmMode, ConnectAndReleaseKeepTheAclActive)
         cm()->serviceLockHeld = 0;
         take(hfpAppQueue);
         rec(P)->addr = BdAddr{0, 0, 0};
-        cm()->rfcVar.connectionVar[1].state = 0;
+        cm()->rfcVar.connectionVar[1].state = idle_s;
     }
 }
 
@@ -339,13 +338,13 @@ TEST_F(CmMode, L2capAndBnepLinksHearTheirOwnIndications)
 {
     aclUp(P);
     l2CaConnection &c = cm()->l2caVar.connectVar[3];
-    c.state = L2CA_CONNECTED;
+    c.state = l2capConnected_s;
     c.addr = P;
     c.cid = 0x0041;
     c.owner = avQueue;
     c.sco.handle = CM_SCO_HANDLE_NONE;
     bnepConnection &b = cm()->bnepVar.connectVar[1];
-    b.state = BNEP_CONNECTED;
+    b.state = bnepConnected_s;
     b.addr = P;
     b.linkId = 0x0123;
     b.lp.requestedMode = 2;
@@ -379,7 +378,7 @@ TEST_F(CmMode, L2capAndBnepLinksHearTheirOwnIndications)
 TEST_F(CmMode, RequestOfALinkNotConnected)
 {
     aclUp(P);
-    rfc(0, P, RFC_CONNECT_INIT, 0, 0);
+    rfc(0, P, rfcConnectInit_s, 0, 0);
     rfcAsk(0, 2);
     request(cmBuildL2caModeChangeReq(0x0040, 2));   // no such channel
     request(cmBuildBnepModeChangeReq(0x0123, 2));   // no such link
@@ -396,7 +395,7 @@ TEST_F(CmMode, PolicyChangeTakesTheAclOutOfSniff)
     aclUp(P);
     rec(P)->mode = 2;
     rec(P)->linkPolicy = 0x0008;
-    rfc(0, P, RFC_CONNECTED, 2, 2);
+    rfc(0, P, rfcConnected_s, 2, 2);
     cm()->serviceLockHeld = 1; // held by the policy-settings request
     uint8_t idx = cmAclRecordFind(&cm()->dmSide, &P, nullptr);
     cmDmModeChangeReqSend(CM_KIND_ACL, idx, 0);
@@ -444,7 +443,7 @@ TEST_F(CmMode, AclTargetMode)
         for (size_t i = 0; i < c.wants.size(); i++) {
             CmModeLink l;
             ASSERT_TRUE(cmModeLinkGet(cm(), (uint8_t)i, 0, &l));
-            const uint32_t connected[3] = {RFC_CONNECTED, L2CA_CONNECTED, BNEP_CONNECTED};
+            const uint32_t connected[3] = {rfcConnected_s, l2capConnected_s, bnepConnected_s};
             *const_cast<BdAddr *>(l.addr) = Q;
             l.lp->requestedMode = c.wants[i];
             if (i == 0)
@@ -471,8 +470,8 @@ TEST_F(CmMode, SniffSubratingAskedWhenEveryLinkGaveASet)
     for (uint8_t given : {0, 1}) {
         SCOPED_TRACE(given);
         aclUp(P);
-        rfc(0, P, RFC_CONNECTED, 2, 0).lp.subrating = 1;
-        rfc(1, P, RFC_CONNECTED, 2, 0).lp.subrating = given;
+        rfc(0, P, rfcConnected_s, 2, 0).lp.subrating = 1;
+        rfc(1, P, rfcConnected_s, 2, 0).lp.subrating = given;
         cm()->dmLockHeld = 1; // another request runs: what the engine posts waits in line
         modeInd(0, P, 2, 100);
         MsgClass cls = 0;
@@ -495,9 +494,9 @@ TEST_F(CmMode, SniffSubratingAskedWhenEveryLinkGaveASet)
 TEST_F(CmMode, ReissueAsksAgainForTheFirstLinkThatWantedIt)
 {
     aclUp(P);
-    rfc(0, P, RFC_CONNECT_INIT, 2, 0);
-    rfc(1, P, RFC_CONNECTED, 0, 0);
-    rfc(2, P, RFC_CONNECTED, 2, 0);
+    rfc(0, P, rfcConnectInit_s, 2, 0);
+    rfc(1, P, rfcConnected_s, 0, 0);
+    rfc(2, P, rfcConnected_s, 2, 0);
     cmModeReissue(cm(), &P, 2);
     run();
     // Link 2's request went through the engine; link 1 keeps the ACL active,

@@ -1,7 +1,7 @@
 // Controller settings: HCI-status maps, the version rule, event filters and
 // the device-under-test sequence.
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "tests/cm_core/cm_rig.h"
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "stack/dm/dm_prim.h"
@@ -53,8 +54,7 @@ protected:
 
     template <typename T> T *up(PrimType type)
     {
-        T *p = (T *)sched_zalloc(sizeof(T));
-        p->type = type;
+        T *p = primNew<T>(type);
         p->queue = cmQueue;
         return p;
     }
@@ -297,7 +297,7 @@ TEST_F(CmL2caTest, AcceptOnABusyAclInLowPowerAsksForActive)
         ASSERT_NE(rec, nullptr);
         rec->mode = c.modeAtConnect;
         theLogicalLink &other = cm()->rfcVar.connectionVar[0];
-        other.state = 10;
+        other.state = rfcConnected_s;
         other.addr = kPeer;
         other.linkId = 3;
         other.serverChannel = 5;
@@ -336,7 +336,7 @@ TEST_F(CmL2caTest, AcceptOnABusyAclInLowPowerAsksForActive)
         EXPECT_FALSE(cm()->serviceLockHeld);
         EXPECT_FALSE(cm()->dmLockHeld);
         cmL2caSlotFree(cm(), ch);
-        other.state = 0;
+        other.state = idle_s;
         other.serverChannel = 0xFF;
         deviceAddrZero(&other.addr);
         rec->addr = BdAddr{0, 0, 0};

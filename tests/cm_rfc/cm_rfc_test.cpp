@@ -27,13 +27,6 @@ constexpr uint8_t kRemote = 2;
 constexpr PrimType OP_WRITE_LINK_POLICY = 0x080D;
 constexpr PrimType OP_READ_CLOCK_OFFSET = 0x041F;
 
-template <typename T> T *rfc(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 class CmRfcTest : public CmRig {
 protected:
     void SetUp() override
@@ -148,23 +141,23 @@ protected:
     // opens a DLC on the channel with frame size `dlcFrame`.
     std::vector<PrimType> incoming(uint16_t muxFrame, uint16_t dlcFrame, uint8_t creditFlow)
     {
-        auto *s = rfc<RfcStartInd>(RFC_START_IND);
+        auto *s = primNew<RfcStartInd>(RFC_START_IND);
         s->addr = kPhone;
         s->mux = kMux;
         s->params.maxFrame = muxFrame;
         post(CLASS_RFCOMM, s);
-        auto *c = rfc<RfcStartCompleteInd>(RFC_START_COMPLETE_IND);
+        auto *c = primNew<RfcStartCompleteInd>(RFC_START_COMPLETE_IND);
         c->mux = kMux;
         c->params.maxFrame = muxFrame;
         post(CLASS_RFCOMM, c);
-        auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+        auto *p = primNew<RfcParnegInd>(RFC_PARNEG_IND);
         p->mux = kMux;
         p->channel = kLocal;
         p->params.maxFrame = dlcFrame;
         p->params.creditFlow = creditFlow;
         p->params.credits = 4;
         post(CLASS_RFCOMM, p);
-        auto *e = rfc<RfcEstablishInd>(RFC_ESTABLISH_IND);
+        auto *e = primNew<RfcEstablishInd>(RFC_ESTABLISH_IND);
         e->mux = kMux;
         e->channel = kLocal;
         post(CLASS_RFCOMM, e);
@@ -178,7 +171,7 @@ protected:
 
     void startCfm(uint8_t result, uint16_t frame)
     {
-        auto *c = rfc<RfcStartCfm>(RFC_START_CFM);
+        auto *c = primNew<RfcStartCfm>(RFC_START_CFM);
         c->addr = kPhone;
         c->mux = kMux;
         c->result = result;
@@ -188,7 +181,7 @@ protected:
 
     void parnegCfm(uint16_t frame)
     {
-        auto *c = rfc<RfcParnegCfm>(RFC_PARNEG_CFM);
+        auto *c = primNew<RfcParnegCfm>(RFC_PARNEG_CFM);
         c->mux = kMux;
         c->channel = kLocal;
         c->params.maxFrame = frame;
@@ -199,7 +192,7 @@ protected:
 
     void establishCfm(uint16_t result)
     {
-        auto *c = rfc<RfcEstablishCfm>(RFC_ESTABLISH_CFM);
+        auto *c = primNew<RfcEstablishCfm>(RFC_ESTABLISH_CFM);
         c->mux = kMux;
         c->channel = kLocal;
         c->result = result;
@@ -210,14 +203,14 @@ protected:
 
     void releaseInd(uint16_t reason)
     {
-        auto *r = rfc<RfcReleaseInd>(RFC_RELEASE_IND);
+        auto *r = primNew<RfcReleaseInd>(RFC_RELEASE_IND);
         r->mux = kMux;
         r->channel = kLocal;
         r->reason = reason;
         post(CLASS_RFCOMM, r);
     }
 
-    // An outgoing connect up to connected_s, the phone's ACL already up.
+    // An outgoing connect up to rfcConnected_s, the phone's ACL already up.
     void connected()
     {
         aclUp();
@@ -242,7 +235,7 @@ TEST_F(CmRfcTest, RegisterTakesAPooledChannelOrAsksRfcomm)
     request(cmBuildRegisterReq(sppQueue, uuids, 1));
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
     EXPECT_NE(lastUp<CmServiceUuidsInd>(sdQueue, CM_SERVICE_UUIDS_IND), nullptr);
-    auto *cfm = rfc<RfcRegisterCfm>(RFC_REGISTER_CFM);
+    auto *cfm = primNew<RfcRegisterCfm>(RFC_REGISTER_CFM);
     cfm->channel = kLocal;
     cfm->accepted = 1;
     post(CLASS_RFCOMM, cfm);
@@ -262,7 +255,7 @@ TEST_F(CmRfcTest, RegisterTakesAPooledChannelOrAsksRfcomm)
     // In use, a new one is asked for; RFCOMM's refusal answers 19.
     request(cmBuildRegisterReq(sppQueue, nullptr, 0));
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_REGISTER_REQ});
-    cfm = rfc<RfcRegisterCfm>(RFC_REGISTER_CFM);
+    cfm = primNew<RfcRegisterCfm>(RFC_REGISTER_CFM);
     post(CLASS_RFCOMM, cfm);
     up = lastUp<CmRegisterCfm>(sppQueue, CM_REGISTER_CFM);
     ASSERT_NE(up, nullptr);
@@ -341,7 +334,7 @@ TEST_F(CmRfcTest, IncomingMultiplexerOf2000GivesTheDlc1012)
     EXPECT_EQ(cfm->result, 0);
     EXPECT_EQ(cfm->linkId, kMux);
     EXPECT_EQ(cfm->maxFrameSize, 1012);
-    EXPECT_EQ(slot()->state, connected_s);
+    EXPECT_EQ(slot()->state, rfcConnected_s);
     EXPECT_EQ(slot()->peerCredits, 4);
     EXPECT_EQ(slot()->creditsToGive, 0);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
@@ -389,7 +382,7 @@ TEST_F(CmRfcTest, AcceptOnABusyAclInLowPowerAsksForActive)
         ASSERT_FALSE(up.empty());
         ASSERT_EQ(up[0].type(), CM_CONNECT_ABLE_CFM);
         EXPECT_EQ(up[0].as<CmConnectAbleCfm>()->result, 0);
-        EXPECT_EQ(slot()->state, connected_s);
+        EXPECT_EQ(slot()->state, rfcConnected_s);
         EXPECT_EQ(slot()->lp.currentMode, c.mode);
         if (!c.exit.empty()) {
             auto *ind = static_cast<DmModeChangeInd *>(sched_zalloc(sizeof(DmModeChangeInd)));
@@ -444,7 +437,7 @@ TEST_F(CmRfcTest, OutgoingConnectStepByStep)
     EXPECT_EQ(cfm->linkId, kMux);
     EXPECT_EQ(cfm->serverChannel, kLocal);
     EXPECT_EQ(cfm->maxFrameSize, 1012);
-    EXPECT_EQ(slot()->state, connected_s);
+    EXPECT_EQ(slot()->state, rfcConnected_s);
     EXPECT_EQ(cm()->serviceLockHeld, 0);
 }
 
@@ -477,7 +470,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
             // The mode engine keeps the ACL active with a link-policy write.
             answerScan(0);
             EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
-            EXPECT_EQ(slot()->state, release_s);
+            EXPECT_EQ(slot()->state, rfcRelease_s);
         }
         releaseInd(c.reason);
         // A DLC RFCOMM kept stays on the ACL: the device's own policy, with
@@ -495,7 +488,7 @@ TEST_F(CmRfcTest, EndsOfAConnection)
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.reason;
         std::vector<PrimType> down = rfcTypes();
         if (c.stays) {
-            EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_EQ(slot()->state, rfcConnected_s);
             EXPECT_TRUE(down.empty());
             // The peer's end then frees it.
             releaseInd(8);
@@ -525,7 +518,7 @@ TEST_F(CmRfcTest, OwnReleaseEndsTheScoLinkBeforeTheDlc)
     ASSERT_EQ(sync.size(), 1u);
     EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->handle, kSco);
     EXPECT_EQ(sync[0].as<DmSyncDisconnectReq>()->reason, 0x13);
-    EXPECT_EQ(slot()->state, release_s);
+    EXPECT_EQ(slot()->state, rfcRelease_s);
     EXPECT_TRUE(rfcTypes().empty());
     EXPECT_EQ(cm()->dmLockHeld, 1);
     // The SCO link gone, the DLC is released and the DM side is free.
@@ -580,12 +573,12 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
         EXPECT_EQ(w.as<DmWriteLinkPolicyReq>()->settings, 0x000D);
         EXPECT_EQ(lastUp<CmDisconnectInd>(sppQueue, CM_DISCONNECT_IND), nullptr);
         EXPECT_TRUE(rfcTypes().empty());
-        EXPECT_EQ(slot()->state, release_s);
+        EXPECT_EQ(slot()->state, rfcRelease_s);
         EXPECT_EQ(cm()->serviceLockHeld, 1);
 
         std::vector<RigMsg> up;
         if (c.closedMeanwhile) {
-            auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+            auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
             closed->mux = kMux;
             post(CLASS_RFCOMM, closed);
             up = take(sppQueue);
@@ -603,7 +596,7 @@ TEST_F(CmRfcTest, OwnReleaseWithALinkLeftEndsAfterThePolicyIsBack)
         EXPECT_EQ(ind->cause, c.reason);
         EXPECT_EQ(ind->causeKind, CM_RFC_CAUSE_KIND_RFC);
         EXPECT_EQ(cm()->scoVar.table[1], CM_SCO_TABLE_FREE);
-        EXPECT_EQ(slot()->state, c.stays ? connected_s : idle_s);
+        EXPECT_EQ(slot()->state, c.stays ? rfcConnected_s : idle_s);
         bool closeSent = !c.stays && !c.closedMeanwhile;
         EXPECT_EQ(rfcTypes(), closeSent ? std::vector<PrimType>{RFC_CLOSE_REQ} : std::vector<PrimType>{});
         std::vector<PrimType> dm = dmTypes();
@@ -641,7 +634,7 @@ TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
 {
     connected();
     // The phone opens a DLC for a channel nobody waits on: refused, noted.
-    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    auto *p = primNew<RfcParnegInd>(RFC_PARNEG_IND);
     p->mux = kMux;
     p->channel = 9;
     post(CLASS_RFCOMM, p);
@@ -658,7 +651,7 @@ TEST_F(CmRfcTest, MultiplexerClosesOneSecondLaterWhileAnotherDlcIsSetUp)
 TEST_F(CmRfcTest, ConnectWaitingForTheCloseTakesTheMultiplexerOver)
 {
     connected();
-    auto *p = rfc<RfcParnegInd>(RFC_PARNEG_IND);
+    auto *p = primNew<RfcParnegInd>(RFC_PARNEG_IND);
     p->mux = kMux;
     p->channel = 9;
     post(CLASS_RFCOMM, p);
@@ -696,7 +689,7 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
     for (const auto &c : cases) {
         connected();
         request(cmBuildConnectExtReq(sppQueue, 6, 4, 1012, 0x0830, kPhone));
-        EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connectInit_s);
+        EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, rfcConnectInit_s);
         EXPECT_TRUE(rfcTypes().empty());
         if (c.cancel)
             post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
@@ -718,7 +711,7 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
         const CmConnectCfm *cfm = lastUp<CmConnectCfm>(sppQueue, CM_CONNECT_CFM);
         if (c.cfmResult < 0) {
             EXPECT_EQ(cfm, nullptr);
-            EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, connect_s);
+            EXPECT_EQ(cm()->rfcVar.connectionVar[1].state, rfcConnect_s);
             EXPECT_EQ(cm()->rfcVar.connectState, CM_RFC_PARNEG);
         } else {
             ASSERT_NE(cfm, nullptr);
@@ -730,7 +723,7 @@ TEST_F(CmRfcTest, SecondConnectGoesOnOnceTheActiveLinkPolicyIsWritten)
         EXPECT_EQ(cm()->dmLockHeld, 0) << c.cancel;
         aclDown(0x13);
         // RFCOMM reports the multiplexer gone with the ACL.
-        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         EXPECT_EQ(cm()->serviceLockHeld, 0) << c.cancel;
@@ -783,7 +776,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
         }
         if (c.release) {
             EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_RELEASE_REQ});
-            EXPECT_EQ(slot()->state, release_s);
+            EXPECT_EQ(slot()->state, rfcRelease_s);
             EXPECT_EQ(cm()->dmLockHeld, 0);
             EXPECT_EQ(cm()->serviceLockHeld, 1);
             releaseInd(0);
@@ -797,7 +790,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
             ASSERT_NE(cfm, nullptr);
             EXPECT_EQ(cfm->result, c.result);
             EXPECT_EQ(cm()->rfcVar.connectionVar[1].serverChannel, 0xFF);
-            EXPECT_EQ(slot()->state, connected_s);
+            EXPECT_EQ(slot()->state, rfcConnected_s);
             EXPECT_TRUE(rfcTypes().empty());
         }
         answerScan(0); // the connect's end refreshes the clock offset
@@ -805,7 +798,7 @@ TEST_F(CmRfcTest, RefusedExitFromLowPowerEndsTheConnectOrRelease)
         EXPECT_EQ(cm()->serviceLockHeld, 0);
         EXPECT_EQ(cm()->dmVar.linkPolicyState, LINK_POLICY_IDLE_STATE);
         aclDown(0x13);
-        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         answerScan(0);
@@ -854,7 +847,7 @@ TEST_F(CmRfcTest, AclLostWhileLeavingSniffEndsTheConnectOrRelease)
             post(CM_PRIM, cmBuildCancelConnectReq(sppQueue, 6, kPhone));
         aclDown(c.reason);
         answerScan(0);
-        auto *closed = rfc<RfcCloseInd>(RFC_CLOSE_IND);
+        auto *closed = primNew<RfcCloseInd>(RFC_CLOSE_IND);
         closed->mux = kMux;
         post(CLASS_RFCOMM, closed);
         answerScan(0);
@@ -966,7 +959,7 @@ TEST_F(CmRfcTest, IncomingStartWaitsWhileAConnectRuns)
     drain();
     connectOut();
     EXPECT_EQ(rfcTypes(), std::vector<PrimType>{RFC_START_REQ});
-    auto *s = rfc<RfcStartInd>(RFC_START_IND);
+    auto *s = primNew<RfcStartInd>(RFC_START_IND);
     s->addr = kPhone;
     s->mux = kMux + 1;
     s->params.maxFrame = 1000;

@@ -212,8 +212,8 @@ protected:
 // line. FCon writes them all, and each confirm answers the owner once.
 TEST_F(RfcData, WritesWaitForThePeersFconInOrder)
 {
-    slot(connected_s, 0, 0);
-    slot(connected_s, 0, 0, CH2);
+    slot(rfcConnected_s, 0, 0);
+    slot(rfcConnected_s, 0, 0, CH2);
     flow(RFC_FCOFF_IND);
     for (int i = 1; i <= 26; ++i)
         dataReq((uint8_t)i);
@@ -258,7 +258,7 @@ TEST_F(RfcData, WritesWaitForThePeersFconInOrder)
 // received frame brings, carrying the credits owed to the peer by then.
 TEST_F(RfcData, HeldWriteGoesWithTheCreditAFrameBrings)
 {
-    slot(connected_s, 1, 1);
+    slot(rfcConnected_s, 1, 1);
     dataReq(1);
     dataReq(2);
     std::vector<Down> d = down();
@@ -294,7 +294,7 @@ TEST_F(RfcData, HeldWriteGoesWithTheCreditAFrameBrings)
 // response each; a credit-based link never stops the multiplexer.
 TEST_F(RfcData, TwelfthAnswerReturnsTwelveCredits)
 {
-    slot(connected_s, 1, 7);
+    slot(rfcConnected_s, 1, 7);
     std::vector<Down> readRes;
     for (int i = 1; i <= 24; ++i) {
         frame((uint8_t)i);
@@ -321,7 +321,7 @@ TEST_F(RfcData, TwelfthAnswerReturnsTwelveCredits)
 // lets the peer send again, once.
 TEST_F(RfcData, FullRingStopsThePeerAndEmptyingItResumes)
 {
-    slot(connected_s, 0, 0);
+    slot(rfcConnected_s, 0, 0);
     for (int i = 1; i <= 13; ++i)
         frame((uint8_t)i);
     EXPECT_TRUE(down().empty());
@@ -357,7 +357,7 @@ TEST_F(RfcData, FullRingStopsThePeerAndEmptyingItResumes)
 // followed by the 18 credits noted at the negotiation.
 TEST_F(RfcData, ReportsOfASettingUpConnectionWaitForIt)
 {
-    for (uint32_t state : {connect_s, connectAccept_s, connectAcceptFinal_s}) {
+    for (uint32_t state : {rfcConnect_s, rfcConnectAccept_s, rfcConnectAcceptFinal_s}) {
         SCOPED_TRACE(state);
         theLogicalLink &l = slot(state, 1, 7);
         l.creditsToGive = 18;
@@ -368,7 +368,7 @@ TEST_F(RfcData, ReportsOfASettingUpConnectionWaitForIt)
         EXPECT_TRUE(up().empty());
         EXPECT_TRUE(down().empty());
 
-        l.state = connected_s;
+        l.state = rfcConnected_s;
         cmRfcDataConnected(cm(), &l);
         run();
         std::vector<RigMsg> u = take(sppQueue);
@@ -391,7 +391,7 @@ TEST_F(RfcData, ReportsOfASettingUpConnectionWaitForIt)
 
 TEST_F(RfcData, ModemStatusAndPortNegotiation)
 {
-    slot(connected_s, 1, 7);
+    slot(rfcConnected_s, 1, 7);
     controlInd(0x8D, 0x02);
     std::vector<RigMsg> u = take(sppQueue);
     ASSERT_EQ(u.size(), 1u);
@@ -452,7 +452,7 @@ TEST_F(RfcData, ModemStatusAndPortNegotiation)
 // the messages carried is freed (the sanitizer build checks).
 TEST_F(RfcData, WithoutAConnectionNothingMoves)
 {
-    slot(release_s, 0, 0);
+    slot(rfcRelease_s, 0, 0);
     dataReq(1);
     dataReq(2, 9);
     frame(3);
@@ -472,8 +472,8 @@ TEST_F(RfcData, WithoutAConnectionNothingMoves)
 // service's stop (the sanitizer build reports a leak otherwise).
 TEST_F(RfcData, StopFreesWhatTheConnectionsHold)
 {
-    slot(connected_s, 0, 0);
-    slot(connect_s, 0, 0, CH2);
+    slot(rfcConnected_s, 0, 0);
+    slot(rfcConnect_s, 0, 0, CH2);
     flow(RFC_FCOFF_IND);
     dataReq(1);
     dataReq(2);

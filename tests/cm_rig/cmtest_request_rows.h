@@ -30,10 +30,3 @@ const CmtestRequestTable &cmtestRequestTable();
 // Posts a CM_PRIM request to the connection manager.
 void cmtestToCm(void *req);
 
-// A zeroed request of type T with its type set (the caller fills the rest).
-template <typename T> T *cmtestFill(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}

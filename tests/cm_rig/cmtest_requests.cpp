@@ -52,7 +52,7 @@ void to_cm(void *req)
 
 template <typename T> T *fill(PrimType type)
 {
-    return cmtestFill<T>(type);
+    return primNew<T>(type);
 }
 
 std::string name_text(const Args &a)

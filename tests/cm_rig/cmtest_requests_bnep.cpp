@@ -19,7 +19,7 @@ using Args = StandinArgs;
 
 template <typename T> T *fill(PrimType type)
 {
-    return cmtestFill<T>(type);
+    return primNew<T>(type);
 }
 
 CmBnepPackedAddr packed(const Args &a)

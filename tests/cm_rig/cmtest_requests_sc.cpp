@@ -66,7 +66,7 @@ const CmtestRequestRows kScRequests({
       [](const Args &a, QueueId q) {
           BdAddr x = a.addr();
           uint8_t on = a.u8("on", 1);
-          auto *p = cmtestFill<ScEncryptionReq>(SC_ENCRYPTION_REQ);
+          auto *p = primNew<ScEncryptionReq>(SC_ENCRYPTION_REQ);
           p->queue = q;
           p->on = on;
           p->addr = x;

@@ -73,7 +73,7 @@ static const CmtestRequestRows kScoRows({
           uint16_t cid = a.u16("cid");
           uint8_t index = a.u8("index", 0), allow = a.u8("allow", 0);
           Entries e = entries(a);
-          auto *p = cmtestFill<CmL2caScoConnectReq>(CM_L2CA_SCO_CONNECT_REQ);
+          auto *p = primNew<CmL2caScoConnectReq>(CM_L2CA_SCO_CONNECT_REQ);
           p->queueId = q;
           p->cid = cid;
           p->audio[0] = index;
@@ -85,7 +85,7 @@ static const CmtestRequestRows kScoRows({
      {{"cid"},
       [](const Args &a, QueueId q) {
           uint16_t cid = a.u16("cid");
-          auto *p = cmtestFill<CmL2caScoLinkReq>(CM_L2CA_SCO_DISCONNECT_REQ);
+          auto *p = primNew<CmL2caScoLinkReq>(CM_L2CA_SCO_DISCONNECT_REQ);
           p->queueId = q;
           p->cid = cid;
           cmtestToCm(p);
@@ -95,7 +95,7 @@ static const CmtestRequestRows kScoRows({
       [](const Args &a, QueueId q) {
           uint16_t cid = a.u16("cid"), types = a.u16("packetTypes", 0x0388), latency = a.u16("latency", 12);
           uint8_t retx = a.u8("retx", 2);
-          auto *p = cmtestFill<CmL2caScoAcceptPrepareReq>(CM_L2CA_SCO_ACCEPT_PREPARE_REQ);
+          auto *p = primNew<CmL2caScoAcceptPrepareReq>(CM_L2CA_SCO_ACCEPT_PREPARE_REQ);
           p->queueId = q;
           p->cid = cid;
           p->packetTypes = types;
@@ -109,7 +109,7 @@ static const CmtestRequestRows kScoRows({
      {{"addr"},
       [](const Args &a, QueueId q) {
           BdAddr addr = a.addr();
-          auto *p = cmtestFill<CmReadLinkPolicySettingsReq>(CM_READ_LINK_POLICY_SETTINGS_REQ);
+          auto *p = primNew<CmReadLinkPolicySettingsReq>(CM_READ_LINK_POLICY_SETTINGS_REQ);
           p->queueId = q;
           p->addr = addr;
           cmtestToCm(p);
@@ -119,7 +119,7 @@ static const CmtestRequestRows kScoRows({
       [](const Args &a, QueueId q) {
           BdAddr addr = a.addr();
           uint16_t timeout = a.u16("timeout");
-          auto *p = cmtestFill<CmLinkSupervisionTimeoutReq>(CM_SET_LINK_SUPERVISION_TIMEOUT_REQ);
+          auto *p = primNew<CmLinkSupervisionTimeoutReq>(CM_SET_LINK_SUPERVISION_TIMEOUT_REQ);
           p->queueId = q;
           p->timeout = timeout;
           p->addr = addr;
@@ -131,7 +131,7 @@ static const CmtestRequestRows kScoRows({
       [](const Args &a, QueueId) {
           BdAddr addr = a.addr();
           uint8_t kind = a.u8("kind");
-          auto *p = cmtestFill<CmWriteLinkPolicyReq>(CM_WRITE_LINK_POLICY_REQ);
+          auto *p = primNew<CmWriteLinkPolicyReq>(CM_WRITE_LINK_POLICY_REQ);
           p->addr = addr;
           p->kind = kind;
           cmtestToCm(p);
@@ -140,7 +140,7 @@ static const CmtestRequestRows kScoRows({
      {{"policy"},
       [](const Args &a, QueueId) {
           uint32_t policy = a.num("policy");
-          auto *p = cmtestFill<CmScoPolicyReq>(CM_SCO_POLICY_REQ);
+          auto *p = primNew<CmScoPolicyReq>(CM_SCO_POLICY_REQ);
           p->policy = policy;
           cmtestToCm(p);
       }}},

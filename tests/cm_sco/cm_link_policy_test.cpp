@@ -9,13 +9,6 @@
 
 namespace {
 
-template <typename T> T *req(PrimType type)
-{
-    T *p = (T *)sched_zalloc(sizeof(T));
-    p->type = type;
-    return p;
-}
-
 TEST_F(ScoRig, ChannelPolicyWriteAllowsRoleSwitchWithOneAclOnly)
 {
     struct {
@@ -42,7 +35,7 @@ TEST_F(ScoRig, ChannelPolicyWriteAllowsRoleSwitchWithOneAclOnly)
         ASSERT_EQ(w.size(), 1u);
         EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, r.settings);
         EXPECT_FALSE(dmLockFree());
-        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        DmWriteLinkPolicyCfm *c = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
         c->addr = kPhone;
         dmRaw(c);
         EXPECT_TRUE(dmLockFree());
@@ -52,7 +45,7 @@ TEST_F(ScoRig, ChannelPolicyWriteAllowsRoleSwitchWithOneAclOnly)
 TEST_F(ScoRig, PolicySettingsWriteAndRead)
 {
     auto write = [&](const BdAddr &addr, uint16_t settings) {
-        CmWriteLinkPolicySettingsReq *w = req<CmWriteLinkPolicySettingsReq>(CM_WRITE_LINK_POLICY_SETTINGS_REQ);
+        CmWriteLinkPolicySettingsReq *w = primNew<CmWriteLinkPolicySettingsReq>(CM_WRITE_LINK_POLICY_SETTINGS_REQ);
         w->queueId = hfpAppQueue;
         w->addr = addr;
         w->settingsGiven = 1;
@@ -64,7 +57,7 @@ TEST_F(ScoRig, PolicySettingsWriteAndRead)
         request(w);
     };
     auto read = [&](const BdAddr &addr) {
-        CmReadLinkPolicySettingsReq *r = req<CmReadLinkPolicySettingsReq>(CM_READ_LINK_POLICY_SETTINGS_REQ);
+        CmReadLinkPolicySettingsReq *r = primNew<CmReadLinkPolicySettingsReq>(CM_READ_LINK_POLICY_SETTINGS_REQ);
         r->queueId = hfpAppQueue;
         r->addr = addr;
         request(r);
@@ -111,7 +104,7 @@ TEST_F(ScoRig, RoleDiscoveryAsksTheControllerOnlyForTheCm)
     request(cmBuildRoleDiscoveryReq(cmQueue, kPhone));
     EXPECT_EQ(dmOf(0x0809).size(), 1u);
     EXPECT_FALSE(dmLockFree());
-    DmRoleDiscoveryCfm *c = req<DmRoleDiscoveryCfm>(DM_ROLE_DISCOVERY_CFM);
+    DmRoleDiscoveryCfm *c = primNew<DmRoleDiscoveryCfm>(DM_ROLE_DISCOVERY_CFM);
     c->addr = kPhone;
     c->ret.role = 0;
     dmRaw(c);
@@ -142,7 +135,7 @@ TEST_F(ScoRig, BnepRoleRequests)
         if (r.acls > 1)
             acl(kOther);
         bnepLink(0, kPhone, 7);
-        CmBnepSetRoleReq *q = req<CmBnepSetRoleReq>(CM_BNEP_SET_ROLE_REQ);
+        CmBnepSetRoleReq *q = primNew<CmBnepSetRoleReq>(CM_BNEP_SET_ROLE_REQ);
         q->linkId = 7;
         q->role = r.asked;
         request(q);
@@ -156,12 +149,12 @@ TEST_F(ScoRig, BnepRoleRequests)
         if (!r.switchWrite)
             continue;
         EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x0001);
-        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        DmWriteLinkPolicyCfm *c = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
         c->addr = kPhone;
         dmRaw(c);
         std::vector<RigMsg> s = dmOf(0x080B);
         ASSERT_EQ(s.size(), 1u);
-        DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+        DmRoleChangeInd *ch = primNew<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
         ch->addr = kPhone;
         ch->role = 0;
         dmRaw(ch);
@@ -173,7 +166,7 @@ TEST_F(ScoRig, BnepRoleRequests)
         // The policy is written back with its settings, which ends the exchange.
         w = dmOf(0x080D);
         ASSERT_EQ(w.size(), 1u);
-        c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
         c->addr = kPhone;
         dmRaw(c);
         EXPECT_TRUE(dmLockFree());
@@ -184,14 +177,14 @@ TEST_F(ScoRig, BnepRoleRequests)
 TEST_F(ScoRig, SupervisionTimeoutWriteAnswers)
 {
     acl(kPhone);
-    CmLinkSupervisionTimeoutReq *q = req<CmLinkSupervisionTimeoutReq>(CM_SET_LINK_SUPERVISION_TIMEOUT_REQ);
+    CmLinkSupervisionTimeoutReq *q = primNew<CmLinkSupervisionTimeoutReq>(CM_SET_LINK_SUPERVISION_TIMEOUT_REQ);
     q->queueId = hfpAppQueue;
     q->timeout = 0x1F40;
     q->addr = kPhone;
     request(q);
     EXPECT_EQ(dmOf(0x0C37).size(), 1u);
     EXPECT_EQ(cm()->dmSide.acl[0].lsto, 0x1F40);
-    DmWriteLinkSupervisionTimeoutCfm *c = req<DmWriteLinkSupervisionTimeoutCfm>(DM_WRITE_LINK_SUPERVISION_TIMEOUT_CFM);
+    DmWriteLinkSupervisionTimeoutCfm *c = primNew<DmWriteLinkSupervisionTimeoutCfm>(DM_WRITE_LINK_SUPERVISION_TIMEOUT_CFM);
     c->status = 2;
     c->addr = kPhone;
     dmRaw(c);
@@ -218,11 +211,11 @@ TEST_F(ScoRig, ScoPolicyAndPreferenceSetTheForbiddenByte)
     };
     for (auto &r : rows) {
         if (r.type == CM_SCO_POLICY_REQ) {
-            CmScoPolicyReq *q = req<CmScoPolicyReq>(r.type);
+            CmScoPolicyReq *q = primNew<CmScoPolicyReq>(r.type);
             q->policy = r.value;
             request(q);
         } else {
-            CmScoPreferenceReq *q = req<CmScoPreferenceReq>(r.type);
+            CmScoPreferenceReq *q = primNew<CmScoPreferenceReq>(r.type);
             q->value = (uint8_t)r.value;
             request(q);
         }
@@ -262,12 +255,12 @@ TEST_F(ScoRig, SetRoleSwitchesOnlyWhenNeeded)
             continue;
         }
         EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x0001);
-        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        DmWriteLinkPolicyCfm *c = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
         c->addr = kPhone;
         dmRaw(c);
         ASSERT_EQ(dmOf(0x080B).size(), 1u);
         // The controller refuses: the switch ends with the policy written back.
-        DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+        DmRoleChangeInd *ch = primNew<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
         ch->status = 0x23;
         ch->addr = kPhone;
         ch->role = 1;
@@ -276,7 +269,7 @@ TEST_F(ScoRig, SetRoleSwitchesOnlyWhenNeeded)
         w = dmOf(0x080D);
         ASSERT_EQ(w.size(), 1u);
         EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, 0x000D);
-        c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        c = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
         c->addr = kPhone;
         dmRaw(c);
         EXPECT_TRUE(dmLockFree());
@@ -298,14 +291,14 @@ TEST_F(ScoRig, RoleEnforcementOverTwoAcls)
         std::vector<RigMsg> w = dmOf(0x080D);
         ASSERT_EQ(w.size(), 1u);
         EXPECT_EQ(w[0].as<DmWriteLinkPolicyReq>()->settings, settings);
-        DmWriteLinkPolicyCfm *c = req<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
+        DmWriteLinkPolicyCfm *c = primNew<DmWriteLinkPolicyCfm>(DM_WRITE_LINK_POLICY_CFM);
         c->addr = w[0].as<DmWriteLinkPolicyReq>()->link.addr;
         dmRaw(c);
     };
     answer_policy(0x0001);
     std::vector<RigMsg> s = dmOf(0x080B);
     ASSERT_EQ(s.size(), 1u);
-    DmRoleChangeInd *ch = req<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
+    DmRoleChangeInd *ch = primNew<DmRoleChangeInd>(DM_ROLE_CHANGE_IND);
     ch->addr = kPhone;
     ch->role = 0;
     dmRaw(ch);
@@ -340,7 +333,7 @@ TEST_F(ScoRig, SniffSubratingOverTheSniffingLinks)
         b.lp.subrating = r.secondGiven ? 1 : 0;
         const uint16_t bSet[3] = {400, 6, 20};
         memcpy(b.lp.subratingValues, bSet, sizeof bSet);
-        CmSniffSubratingLinkReq *q = req<CmSniffSubratingLinkReq>(CM_RFC_SNIFF_SUBRATING_REQ);
+        CmSniffSubratingLinkReq *q = primNew<CmSniffSubratingLinkReq>(CM_RFC_SNIFF_SUBRATING_REQ);
         q->link = 1;
         q->serverChannel = 3;
         q->subrating = (uint16_t *)sched_zalloc(6);

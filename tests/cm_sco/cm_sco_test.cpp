@@ -148,7 +148,7 @@ TEST_F(ScoRig, ConnectRefusals)
     } rows[] = {
         {"link already has an SCO", [](ScoRig *, CmData *cm) { cm->rfcVar.connectionVar[0].sco.handle = 0x0042; }, 0,
          20},
-        {"link not connected", [](ScoRig *, CmData *cm) { cm->rfcVar.connectionVar[0].state = 2; }, 0, 20},
+        {"link not connected", [](ScoRig *, CmData *cm) { cm->rfcVar.connectionVar[0].state = rfcConnect_s; }, 0, 20},
         {"link in park", [](ScoRig *, CmData *cm) { cm->dmSide.acl[0].mode = 3; }, 0, 20},
         {"no ACL record", [](ScoRig *, CmData *cm) { memset(cm->dmSide.acl, 0, sizeof cm->dmSide.acl); }, 0, 20},
         {"another set-up runs", [](ScoRig *, CmData *cm) { cm->scoVar.setupSlot = 5; }, 0, 10},

@@ -40,7 +40,7 @@ CmAclRecord &ScoRig::acl(const BdAddr &addr, uint8_t role, const uint8_t *featur
 theLogicalLink &ScoRig::rfcLink(int slot, const BdAddr &addr, uint8_t linkId, uint8_t channel)
 {
     theLogicalLink &l = cm()->rfcVar.connectionVar[slot];
-    l.state = 10;
+    l.state = rfcConnected_s;
     l.linkId = linkId;
     l.serverChannel = channel;
     l.owner = hfpAppQueue;
@@ -51,7 +51,7 @@ theLogicalLink &ScoRig::rfcLink(int slot, const BdAddr &addr, uint8_t linkId, ui
 l2CaConnection &ScoRig::l2caLink(int slot, const BdAddr &addr, uint16_t cid)
 {
     l2CaConnection &c = cm()->l2caVar.connectVar[slot];
-    c.state = 23;
+    c.state = l2capConnected_s;
     c.cid = cid;
     c.owner = hfpAppQueue;
     c.addr = addr;
@@ -61,7 +61,7 @@ l2CaConnection &ScoRig::l2caLink(int slot, const BdAddr &addr, uint16_t cid)
 bnepConnection &ScoRig::bnepLink(int slot, const BdAddr &addr, uint16_t linkId)
 {
     bnepConnection &b = cm()->bnepVar.connectVar[slot];
-    b.state = 34;
+    b.state = bnepConnected_s;
     b.linkId = linkId;
     b.addr = addr;
     cm()->bnepVar.requester = hfpAppQueue;

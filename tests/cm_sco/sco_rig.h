@@ -5,6 +5,9 @@
 #include <initializer_list>
 
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
@@ -19,7 +22,7 @@ protected:
 
     // An ACL record as the ACL side fills it; features all set unless given.
     CmAclRecord &acl(const BdAddr &addr, uint8_t role = 0, const uint8_t *features = nullptr);
-    // RFCOMM slot in connected_s owned by hfpAppQueue.
+    // RFCOMM slot in rfcConnected_s owned by hfpAppQueue.
     theLogicalLink &rfcLink(int slot, const BdAddr &addr, uint8_t linkId = 1, uint8_t channel = 3);
     l2CaConnection &l2caLink(int slot, const BdAddr &addr, uint16_t cid);
     bnepConnection &bnepLink(int slot, const BdAddr &addr, uint16_t linkId);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drivers/profile_managers/connection_manager/cm_param_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc.h"
 #include "stack/hci/hci_cmd_encoder.h"
 #include "stack/sdp/sdp_prim.h"
@@ -587,7 +588,7 @@ TEST_F(CmSdc, CachedPageParametersOrLinksToTheDeviceComeBeforeTheOpen)
         if (c.cached)
             cmParamCacheStore(&cm()->dmSide.cache, &A, 0x1234, 0, 1);
         if (c.linked) {
-            slot.state = 10; // connected
+            slot.state = rfcConnected_s;
             slot.addr = A;
         }
         request(cmBuildSdcSearchReq(hfpAppQueue, A, &uuid, 1));
@@ -617,7 +618,7 @@ TEST_F(CmSdc, CachedPageParametersOrLinksToTheDeviceComeBeforeTheOpen)
         dmStatus(DM_CLEAR_PARAM_CACHE_CFM, 0);
         EXPECT_EQ(cm()->dmLockHeld, 0);
         cmParamCacheFree(&cm()->dmSide.cache);
-        slot.state = 0;
+        slot.state = idle_s;
         slot.addr = BdAddr{};
     }
 }

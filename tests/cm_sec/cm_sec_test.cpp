@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "drivers/profile_managers/connection_manager/cm_param_cache.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_security.h"
 #include "stack/dm/dm_lib.h"
 
@@ -319,7 +320,7 @@ TEST_F(CmSecTest, AuthoriseIndFilter)
             open.owner = a2dpAppQueue;
             open.psm = 25;
             open.addr = kPeer;
-            open.state = 23;
+            open.state = l2capConnected_s;
             open.authorised = c.l2caGranted;
             l2CaConnection &next = cm()->l2caVar.connectVar[1];
             next.owner = a2dpAppQueue;

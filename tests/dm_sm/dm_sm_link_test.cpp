@@ -25,7 +25,7 @@ class DmSmLink : public DmSmTest {
 protected:
     DmSmAccessReq *access(uint32_t protocolId, uint32_t channel, uint8_t incoming)
     {
-        DmSmAccessReq *req = down<DmSmAccessReq>(DM_SM_ACCESS_REQ);
+        DmSmAccessReq *req = primNew<DmSmAccessReq>(DM_SM_ACCESS_REQ);
         req->requester = dmtest::g_userQueue;
         req->addr = kPhone;
         req->protocolId = protocolId;

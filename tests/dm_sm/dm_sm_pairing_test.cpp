@@ -24,7 +24,7 @@ protected:
     void access_check(uint16_t requirement)
     {
         dmSendSmRegisterReq(3, 1, 0, requirement, 0);
-        DmSmAccessReq *req = down<DmSmAccessReq>(DM_SM_ACCESS_REQ);
+        DmSmAccessReq *req = primNew<DmSmAccessReq>(DM_SM_ACCESS_REQ);
         req->requester = dmtest::g_userQueue;
         req->addr = kPhone;
         req->protocolId = 3;
@@ -98,7 +98,7 @@ TEST_F(DmSmPairing, APinOfMoreThan16BytesGetsTheNegativeReplyAndNothingBeyond16I
         SCOPED_TRACE(k.length);
         addr_event(0x16, kPhone);
         // Built by hand: the request library already refuses long PINs.
-        DmSmPinRequestRes *p = down<DmSmPinRequestRes>(DM_SM_PIN_REQUEST_RES);
+        DmSmPinRequestRes *p = primNew<DmSmPinRequestRes>(DM_SM_PIN_REQUEST_RES);
         p->addr = kPhone;
         p->pinLength = k.length;
         memset(p->pin, 'x', sizeof(p->pin));

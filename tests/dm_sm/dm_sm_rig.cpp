@@ -102,7 +102,7 @@ void DmSmTest::post(void *prim)
 
 void DmSmTest::add_device(PrimType type, const BdAddr &a, const uint8_t key[16], uint8_t keyType)
 {
-    DmSmAddDeviceReq *p = down<DmSmAddDeviceReq>(type);
+    DmSmAddDeviceReq *p = primNew<DmSmAddDeviceReq>(type);
     p->addr = a;
     p->updateKey = 1;
     memcpy(p->key, key, 16);

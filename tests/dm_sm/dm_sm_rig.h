@@ -36,13 +36,6 @@ protected:
     // The phone pages the head unit in this security mode (2 or 4); its
     // commands are consumed.
     void phone_connected(uint8_t mode, const BdAddr &a, uint16_t handle);
-    // A downstream primitive of task 0 built by hand.
-    template <typename T> T *down(PrimType type)
-    {
-        T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-        *reinterpret_cast<PrimType *>(p) = type;
-        return p;
-    }
     void post(void *prim);
     void add_device(PrimType type, const BdAddr &a, const uint8_t key[16], uint8_t keyType);
 

@@ -221,13 +221,13 @@ TEST_F(DmSmRules, AccessChecksAreAnsweredAtOnceOrQueuedByModeAndRequirement)
         dmSm.mode = a.mode;
         dmSendSmRegisterReq(3, 1, 0, a.registration, 0);
         if (a.trusted) {
-            DmSmAddDeviceReq *p = down<DmSmAddDeviceReq>(DM_SM_ADD_DEVICE_REQ);
+            DmSmAddDeviceReq *p = primNew<DmSmAddDeviceReq>(DM_SM_ADD_DEVICE_REQ);
             p->addr = kPhone;
             p->updateTrust = 1;
             p->trusted = 1;
             post(p);
         }
-        DmSmAccessReq *req = down<DmSmAccessReq>(DM_SM_ACCESS_REQ);
+        DmSmAccessReq *req = primNew<DmSmAccessReq>(DM_SM_ACCESS_REQ);
         req->requester = dmtest::g_userQueue;
         req->addr = kPhone;
         req->protocolId = 3;
@@ -257,7 +257,7 @@ TEST_F(DmSmRules, AnAccessCheckForAnAddressWithoutLinkFailsWithStatus2)
 {
     dmSm.mode = 2;
     dmSendSmRegisterReq(3, 1, 0, 0x0002, 0);
-    DmSmAccessReq *req = down<DmSmAccessReq>(DM_SM_ACCESS_REQ);
+    DmSmAccessReq *req = primNew<DmSmAccessReq>(DM_SM_ACCESS_REQ);
     req->requester = dmtest::g_userQueue;
     req->addr = kPhone;
     req->protocolId = 3;
@@ -271,7 +271,7 @@ TEST_F(DmSmRules, AnAccessCheckForAnAddressWithoutLinkFailsWithStatus2)
 
 TEST_F(DmSmRules, ChannelListGoesToTheListenerWithTheReportedRegistrationsInOrder)
 {
-    DmSmRegisterListenerReq *l = down<DmSmRegisterListenerReq>(DM_SM_REGISTER_LISTENER_REQ);
+    DmSmRegisterListenerReq *l = primNew<DmSmRegisterListenerReq>(DM_SM_REGISTER_LISTENER_REQ);
     l->listener = dmtest::g_l2capQueue;
     post(l);
     dmSendSmRegisterReq(3, 1, 0, 0x0040, 0x0101);

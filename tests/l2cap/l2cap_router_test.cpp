@@ -4,16 +4,10 @@
 
 #include "core/task_table.h"
 #include "stack/l2cap/l2cap_lib.h"
+#include "tests/log_capture.h"
 
 namespace l2test {
 namespace {
-
-template <typename T> T *prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
 
 class RouterTest : public L2capTest {
 protected:
@@ -32,7 +26,7 @@ protected:
     }
     void config_ind(uint16_t cid)
     {
-        auto *p = prim<L2caConfigInd>(L2CA_CONFIG_IND);
+        auto *p = primNew<L2caConfigInd>(L2CA_CONFIG_IND);
         p->cid = cid;
         up(p);
     }
@@ -40,7 +34,7 @@ protected:
 
 TEST_F(RouterTest, ConnectIndicationRoutesTheChannelToItsPsmUser)
 {
-    auto *ind = prim<L2caConnectInd>(L2CA_CONNECT_IND);
+    auto *ind = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
     ind->cid = 0x41;
     ind->psm = 1;
     up(ind);
@@ -55,7 +49,7 @@ TEST_F(RouterTest, ConnectIndicationRoutesTheChannelToItsPsmUser)
 TEST_F(RouterTest, PendingKeepsTheRouteRefusalFreesIt)
 {
     for (uint16_t result : {1, 2}) {
-        auto *cfm = prim<L2caConnectCfm>(L2CA_CONNECT_CFM);
+        auto *cfm = primNew<L2caConnectCfm>(L2CA_CONNECT_CFM);
         cfm->cid = 0x42;
         cfm->psm = 3;
         cfm->result = result;
@@ -69,13 +63,13 @@ TEST_F(RouterTest, PendingKeepsTheRouteRefusalFreesIt)
 
 TEST_F(RouterTest, DisconnectResponseAfterOwnRequestConfirmsFromTheRouter)
 {
-    auto *ind = prim<L2caConnectInd>(L2CA_CONNECT_IND);
+    auto *ind = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
     ind->cid = 0x43;
     ind->psm = 3;
     up(ind);
     l2caSendDisconnectReq(0x43);
     run();
-    auto *dind = prim<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
+    auto *dind = primNew<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
     dind->cid = 0x43;
     up(dind);
     l2caSendDisconnectRes(7, 0x43);
@@ -95,7 +89,7 @@ TEST_F(RouterTest, DataForTheConnectionManagerArrivesFlat)
 {
     for (QueueId who : {cmQueue, sdpQueue}) {
         uint16_t cid = who == cmQueue ? 0x44 : 0x45;
-        auto *ind = prim<L2caConnectInd>(L2CA_CONNECT_IND);
+        auto *ind = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
         ind->cid = cid;
         ind->psm = who == cmQueue ? 3 : 1;
         up(ind);
@@ -107,7 +101,7 @@ TEST_F(RouterTest, DataForTheConnectionManagerArrivesFlat)
                 b->data[k] = (uint8_t)(i * 16 + k);
             msgBlockAppend(&chain, b);
         }
-        auto *d = prim<L2caDataReadInd>(L2CA_DATAREAD_IND);
+        auto *d = primNew<L2caDataReadInd>(L2CA_DATAREAD_IND);
         d->cid = cid;
         d->length = 9;
         d->data = chain;
@@ -128,20 +122,25 @@ TEST_F(RouterTest, DataForTheConnectionManagerArrivesFlat)
 
 TEST_F(RouterTest, PingAndInformationAnswersAndUnroutedDataAreFreed)
 {
-    auto *ping = prim<L2caPingCfm>(L2CA_PING_CFM);
+    LogCapture log;
+    auto *ping = primNew<L2caPingCfm>(L2CA_PING_CFM);
     ping->data = static_cast<uint8_t *>(sched_alloc(4));
     ping->length = 4;
     up(ping);
-    auto *info = prim<L2caGetInfoCfm>(L2CA_GETINFO_CFM);
+    auto *info = primNew<L2caGetInfoCfm>(L2CA_GETINFO_CFM);
     info->data = static_cast<uint8_t *>(sched_alloc(2));
     info->length = 2;
     up(info);
-    auto *d = prim<L2caDataReadInd>(L2CA_DATAREAD_IND);
+    auto *d = primNew<L2caDataReadInd>(L2CA_DATAREAD_IND);
     d->cid = 0x99;
     d->length = 5;
     d->data = msgBlockNew(5);
     up(d);
     EXPECT_TRUE(user().empty());
+    // The two answers nobody takes are told in the log, data without route is not.
+    EXPECT_EQ(log.count("route drops primitive"), 2);
+    EXPECT_TRUE(log.has("route drops primitive 21"));
+    EXPECT_TRUE(log.has("route drops primitive 23"));
 }
 
 TEST_F(RouterTest, ThirtyThirdPsmIsConfirmedByL2capButNotRouted)

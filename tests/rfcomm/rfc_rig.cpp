@@ -81,13 +81,6 @@ void free_rec(Rec &r)
         pfree(r.prim);
 }
 
-template <typename T> T *up(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 std::vector<Rec> take(std::vector<Rec> &from, std::vector<Rec> &kept)
 {
     std::vector<Rec> out = from;
@@ -178,14 +171,14 @@ void RfcTest::l2cap_in(void *prim)
 
 void RfcTest::register_cfm()
 {
-    auto *p = up<L2caRegisterCfm>(L2CA_REGISTER_CFM);
+    auto *p = primNew<L2caRegisterCfm>(L2CA_REGISTER_CFM);
     p->psm = 3;
     l2cap_in(p);
 }
 
 void RfcTest::connect_cfm(const BdAddr &a, uint16_t cid, uint16_t result)
 {
-    auto *p = up<L2caConnectCfm>(L2CA_CONNECT_CFM);
+    auto *p = primNew<L2caConnectCfm>(L2CA_CONNECT_CFM);
     p->addr = a;
     p->cid = cid;
     p->psm = 3;
@@ -195,7 +188,7 @@ void RfcTest::connect_cfm(const BdAddr &a, uint16_t cid, uint16_t result)
 
 void RfcTest::connect_ind(const BdAddr &a, uint16_t cid, uint16_t identifier)
 {
-    auto *p = up<L2caConnectInd>(L2CA_CONNECT_IND);
+    auto *p = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
     p->addr = a;
     p->cid = cid;
     p->psm = 3;
@@ -205,7 +198,7 @@ void RfcTest::connect_ind(const BdAddr &a, uint16_t cid, uint16_t identifier)
 
 void RfcTest::config_ind(uint16_t cid, uint8_t identifier, const Bytes &options, uint8_t more)
 {
-    auto *p = up<L2caConfigInd>(L2CA_CONFIG_IND);
+    auto *p = primNew<L2caConfigInd>(L2CA_CONFIG_IND);
     p->cid = cid;
     p->identifier = identifier;
     p->optionsLength = (uint16_t)options.size();
@@ -217,7 +210,7 @@ void RfcTest::config_ind(uint16_t cid, uint8_t identifier, const Bytes &options,
 
 void RfcTest::config_cfm(uint16_t cid, uint16_t result, uint16_t mtu)
 {
-    auto *p = up<L2caConfigCfm>(L2CA_CONFIG_CFM);
+    auto *p = primNew<L2caConfigCfm>(L2CA_CONFIG_CFM);
     p->cid = cid;
     p->result = result;
     p->options = L2CA_OPT_MTU;
@@ -227,7 +220,7 @@ void RfcTest::config_cfm(uint16_t cid, uint16_t result, uint16_t mtu)
 
 void RfcTest::disconnect_ind(uint16_t cid, uint16_t identifier)
 {
-    auto *p = up<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
+    auto *p = primNew<L2caDisconnectInd>(L2CA_DISCONNECT_IND);
     p->cid = cid;
     p->identifier = identifier;
     l2cap_in(p);
@@ -235,7 +228,7 @@ void RfcTest::disconnect_ind(uint16_t cid, uint16_t identifier)
 
 void RfcTest::frame_in(uint16_t cid, const Bytes &bytes, uint16_t dropped)
 {
-    auto *p = up<L2caDataReadInd>(L2CA_DATAREAD_IND);
+    auto *p = primNew<L2caDataReadInd>(L2CA_DATAREAD_IND);
     p->cid = cid;
     p->dropped = dropped;
     p->psm = 3;
@@ -359,7 +352,7 @@ void RfcTest::grant(uint8_t status)
 {
     auto *req = last<DmSmAccessReq>(dm(), DM_SM_ACCESS_REQ);
     ASSERT_NE(req, nullptr);
-    auto *cfm = up<DmSmAccessCfm>(DM_SM_ACCESS_CFM);
+    auto *cfm = primNew<DmSmAccessCfm>(DM_SM_ACCESS_CFM);
     cfm->addr = req->addr;
     cfm->protocolId = req->protocolId;
     cfm->channel = req->channel;

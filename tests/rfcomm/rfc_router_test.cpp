@@ -70,12 +70,6 @@ protected:
                 out.push_back(r);
         return out;
     }
-    template <typename T> T *upward(PrimType type)
-    {
-        T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-        p->type = type;
-        return p;
-    }
     SchedInstance *inst_ = nullptr;
 };
 
@@ -92,7 +86,7 @@ TEST_F(RfcRouterTest, InitIsRewrittenWithTheRoutersQueueAndReportSettings)
     EXPECT_EQ(p->reportThreshold, 3);
     EXPECT_EQ(p->reportInterval, 0);
 
-    auto *cfm = upward<RfcInitCfm>(RFC_INIT_CFM);
+    auto *cfm = primNew<RfcInitCfm>(RFC_INIT_CFM);
     up(cfm);
     std::vector<Rec> user = at(cmQueue);
     ASSERT_EQ(user.size(), 1u);
@@ -101,7 +95,7 @@ TEST_F(RfcRouterTest, InitIsRewrittenWithTheRoutersQueueAndReportSettings)
 
 TEST_F(RfcRouterTest, ADataIndicationOfThreeBlocksReachesTheUserAsOneFlatBuffer)
 {
-    auto *ind = upward<RfcDataReadInd>(RFC_DATAREAD_IND);
+    auto *ind = primNew<RfcDataReadInd>(RFC_DATAREAD_IND);
     ind->mux = 0;
     ind->channel = 2;
     MsgBlock *chain = nullptr;
@@ -124,14 +118,14 @@ TEST_F(RfcRouterTest, ADataIndicationOfThreeBlocksReachesTheUserAsOneFlatBuffer)
 
 TEST_F(RfcRouterTest, ReportsNscAndDownwardTypesStopAtTheRouter)
 {
-    auto *report = upward<RfcDataReadInd>(RFC_DATAREAD_IND);
+    auto *report = primNew<RfcDataReadInd>(RFC_DATAREAD_IND);
     report->mux = 255;
     report->channel = 255;
     report->credits = 7;
     up(report);
-    auto *nsc = upward<RfcNscInd>(RFC_NSC_IND);
+    auto *nsc = primNew<RfcNscInd>(RFC_NSC_IND);
     up(nsc);
-    auto *test = upward<RfcTestReq>(RFC_TEST_REQ);
+    auto *test = primNew<RfcTestReq>(RFC_TEST_REQ);
     test->data = static_cast<uint8_t *>(sched_alloc(4));
     test->length = 4;
     up(test);

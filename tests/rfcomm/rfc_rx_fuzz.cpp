@@ -32,13 +32,6 @@ uint32_t clock_fn() { return s_now; }
 
 void run() { sched_run_until_idle(100000); }
 
-template <typename T> T *prim(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void to_rfcomm(void *p) { sched_post_message(rfcL2capQueue, CLASS_L2CAP, p); }
 
 void l2cap_sink(void **)
@@ -48,7 +41,7 @@ void l2cap_sink(void **)
     if (!sched_take_message(l2capRouterQueue, &cls, &p) || !p)
         return;
     if (cls == CLASS_L2CAP && *static_cast<PrimType *>(p) == L2CA_DATAWRITE_REQ) {
-        auto *cfm = prim<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
+        auto *cfm = primNew<L2caDataWriteCfm>(L2CA_DATAWRITE_CFM);
         cfm->cid = static_cast<L2caDataWriteReq *>(p)->cid;
         to_rfcomm(cfm);
     }
@@ -66,7 +59,7 @@ void dm_sink(void **)
         return;
     if (cls == CLASS_DM && *static_cast<PrimType *>(p) == DM_SM_ACCESS_REQ) {
         auto *req = static_cast<DmSmAccessReq *>(p);
-        auto *cfm = prim<DmSmAccessCfm>(DM_SM_ACCESS_CFM);
+        auto *cfm = primNew<DmSmAccessCfm>(DM_SM_ACCESS_CFM);
         cfm->addr = req->addr;
         cfm->channel = req->channel;
         cfm->incoming = req->incoming;
@@ -137,7 +130,7 @@ void table(uint16_t instance)
 
 void payload_in(const uint8_t *bytes, uint16_t n)
 {
-    auto *ind = prim<L2caDataReadInd>(L2CA_DATAREAD_IND);
+    auto *ind = primNew<L2caDataReadInd>(L2CA_DATAREAD_IND);
     ind->cid = kCid;
     ind->psm = 3;
     MsgBlock *b = msgBlockNew(n);
@@ -159,7 +152,7 @@ void frame_in(uint8_t dlci, uint8_t cr, uint8_t control, const std::vector<uint8
 
 void config(uint16_t mtu)
 {
-    auto *ind = prim<L2caConfigInd>(L2CA_CONFIG_IND);
+    auto *ind = primNew<L2caConfigInd>(L2CA_CONFIG_IND);
     ind->cid = kCid;
     ind->identifier = 2;
     uint8_t opt[4] = {0x01, 0x02, (uint8_t)mtu, (uint8_t)(mtu >> 8)};
@@ -167,7 +160,7 @@ void config(uint16_t mtu)
     ind->optionsLength = 4;
     to_rfcomm(ind);
     run();
-    auto *cfm = prim<L2caConfigCfm>(L2CA_CONFIG_CFM);
+    auto *cfm = primNew<L2caConfigCfm>(L2CA_CONFIG_CFM);
     cfm->cid = kCid;
     cfm->options = 0x0001;
     cfm->inMtu = 132;
@@ -185,7 +178,7 @@ void open(uint8_t flags)
         RfcMuxParams params{255, 0, 127};
         rfcRouteStartReq(&kPhone, 3, &params);
         run();
-        auto *cfm = prim<L2caConnectCfm>(L2CA_CONNECT_CFM);
+        auto *cfm = primNew<L2caConnectCfm>(L2CA_CONNECT_CFM);
         cfm->addr = kPhone;
         cfm->cid = kCid;
         cfm->psm = 3;
@@ -194,7 +187,7 @@ void open(uint8_t flags)
         config(672);
         frame_in(0, 1, RFC_CTRL_UA, {});
     } else {
-        auto *ind = prim<L2caConnectInd>(L2CA_CONNECT_IND);
+        auto *ind = primNew<L2caConnectInd>(L2CA_CONNECT_IND);
         ind->addr = kPhone;
         ind->cid = kCid;
         ind->psm = 3;

@@ -20,14 +20,14 @@ protected:
     }
     void search_has_no_name(const BdAddr &a)
     {
-        auto *s = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+        auto *s = primNew<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
         s->result = 55;
         s->addr = a;
         post(SD_PRIM, s);
     }
     ScCmReadRemoteNameCfm *name_cfm(const BdAddr &a, const char *name)
     {
-        auto *n = sc<ScCmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
+        auto *n = primNew<ScCmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
         n->addr = a;
         std::strncpy(n->name, name, sizeof(n->name) - 1);
         return n;
@@ -74,7 +74,7 @@ TEST_F(ScFaultTest, LateNameOfAnEndedProcedureIsDroppedAndTheNextOneGetsItsOwn)
     // The link goes and the search manager answers late, both queued
     // together: the late answer is the first message after the replay.
     sched_post_message(scQueue, CLASS_DM, dm<DmAclClosedInd>(DM_ACL_CLOSED_IND, a));
-    auto *late = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+    auto *late = primNew<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
     late->result = 55;
     late->addr = a;
     sched_post_message(scQueue, SD_PRIM, late);

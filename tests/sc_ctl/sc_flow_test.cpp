@@ -42,7 +42,7 @@ TEST_F(ScFlowTest, StartUpOfAnOldControllerRunsSecurityMode2)
     for (Case k : {Case{3, 2}, Case{6, 4}}) {
         inst()->securityMode = 4;
         inst()->state = SC_ST_NULL;
-        auto *v = sc<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
+        auto *v = primNew<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
         v->version = k.version;
         post(CM_PRIM, v);
         c = cm();
@@ -52,7 +52,7 @@ TEST_F(ScFlowTest, StartUpOfAnOldControllerRunsSecurityMode2)
         EXPECT_EQ(of(c, CM_SM_SET_SECURITY_MODE_REQ)[0].v[0], k.mode);
         EXPECT_EQ(of(c, CM_SM_SET_SECURITY_MODE_REQ)[0].v[1], 1u);
     }
-    auto *a = sc<ScCmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);
+    auto *a = primNew<ScCmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);
     a->addr = phone(0xC0FFEE);
     post(CM_PRIM, a);
     c = cm();
@@ -263,7 +263,7 @@ TEST_F(ScFlowTest, ReturningPhoneIsAnsweredFromTheRecord)
     }
     EXPECT_TRUE(up().empty());
     // Encryption of a bonded phone needs no authentication first.
-    auto *e = sc<ScEncryptionReq>(SC_ENCRYPTION_REQ);
+    auto *e = primNew<ScEncryptionReq>(SC_ENCRYPTION_REQ);
     e->queue = scAppQueue;
     e->on = 1;
     e->addr = a;
@@ -312,7 +312,7 @@ TEST_F(ScFlowTest, DebondOneAndAll)
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].type, CM_DELETE_STORED_LINK_KEY_REQ);
     EXPECT_EQ(c[0].v[0], 0u);
-    post(CLASS_DM, sc<DmDeleteStoredLinkKeyCfm>(DM_DELETE_STORED_LINK_KEY_CFM));
+    post(CLASS_DM, primNew<DmDeleteStoredLinkKeyCfm>(DM_DELETE_STORED_LINK_KEY_CFM));
     post(CLASS_DM, dm<DmSmRemoveDeviceCfm>(DM_SM_REMOVE_DEVICE_CFM, phone(4)));
     std::vector<Up> u = of(up(), SC_DEBOND_CFM);
     ASSERT_EQ(u.size(), 2u);   // requester and search manager
@@ -325,7 +325,7 @@ TEST_F(ScFlowTest, DebondOneAndAll)
     c = cm();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].v[0], 1u);   // delete all
-    post(CLASS_DM, sc<DmDeleteStoredLinkKeyCfm>(DM_DELETE_STORED_LINK_KEY_CFM));
+    post(CLASS_DM, primNew<DmDeleteStoredLinkKeyCfm>(DM_DELETE_STORED_LINK_KEY_CFM));
     int removals = 0;
     while (!(c = of(cm(), CM_SM_REMOVE_DEVICE_REQ)).empty() && removals < 10) {
         removals++;
@@ -387,11 +387,11 @@ TEST_F(ScFlowTest, AuthorisationOfTrustedAtOnceOfUntrustedAfterTheNameLookup)
     EXPECT_TRUE(of(up(), SC_AUTHORISE_IND).empty());
     // No name from the search manager: exactly one remote-name read, and a
     // failed read still asks, with an empty name.
-    auto *s = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+    auto *s = primNew<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
     s->result = 55;
     post(SD_PRIM, s);
     ASSERT_EQ(of(cm(), CM_READ_REMOTE_NAME_REQ).size(), 1u);
-    auto *n = sc<ScCmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
+    auto *n = primNew<ScCmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
     n->result = 4;
     post(CM_PRIM, n);
     std::vector<Up> u = of(up(), SC_AUTHORISE_IND, hfpAppQueue);
@@ -411,7 +411,7 @@ TEST_F(ScFlowTest, RepairWithAndWithoutAskingFirst)
         BdAddr a = phone(0xD0 + options);
         bond_record(a, 5, 0);
         post(SC_PRIM, scBuildSetOptionsReq(options));
-        auto *t = sc<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
+        auto *t = primNew<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
         t->addr = a;
         t->id = 7;
         post(CM_PRIM, t);
@@ -436,7 +436,7 @@ TEST_F(ScFlowTest, RepairWithAndWithoutAskingFirst)
     }
     // Busy: answered not repaired at once.
     bond_req(phone(0xE0), scAppQueue);
-    auto *t = sc<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
+    auto *t = primNew<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
     t->addr = phone(0xE1);
     t->id = 9;
     post(CM_PRIM, t);
@@ -481,7 +481,7 @@ TEST_F(ScFlowTest, BondableModes)
 {
     ready();
     auto bondable = [&](uint8_t mode, uint32_t delayUs) {
-        auto *m = sc<ScSetBondableModeReq>(SC_SET_BONDABLE_MODE_REQ);
+        auto *m = primNew<ScSetBondableModeReq>(SC_SET_BONDABLE_MODE_REQ);
         m->mode = mode;
         m->delayUs = delayUs;
         post(SC_PRIM, m);
@@ -541,7 +541,7 @@ TEST_F(ScFlowTest, UserInteractionTimerPerKind)
     EXPECT_EQ(c[0].v[1], 0u);
     // Re-pairing asked first.
     post(SC_PRIM, scBuildSetOptionsReq(1));
-    auto *t = sc<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
+    auto *t = primNew<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
     t->addr = phone(0x14);
     t->id = 3;
     post(CM_PRIM, t);
@@ -554,7 +554,7 @@ TEST_F(ScFlowTest, UserInteractionTimerPerKind)
     EXPECT_EQ(inst()->state, SC_ST_READY);
     // The search manager's answers for the two that timed out come late and are dropped.
     for (uint32_t lap : {0x13u, 0x14u}) {
-        auto *late = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+        auto *late = primNew<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
         late->result = 55;
         late->addr = phone(lap);
         post(SD_PRIM, late);
@@ -646,7 +646,7 @@ TEST_F(ScInteractionTest, OutOfBandDataIsOfferedToItsPeerAndUsedOnce)
 {
     ready();
     BdAddr a = phone(0x70);
-    auto *oob = sc<ScAddRemoteOobDataReq>(SC_ADD_REMOTE_OOB_DATA_REQ);
+    auto *oob = primNew<ScAddRemoteOobDataReq>(SC_ADD_REMOTE_OOB_DATA_REQ);
     oob->addr = a;
     std::memset(oob->hashC, 0xC1, sizeof(oob->hashC));
     std::memset(oob->randR, 0x7E, sizeof(oob->randR));

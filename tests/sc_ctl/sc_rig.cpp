@@ -110,13 +110,13 @@ void ScTest::post(MsgClass cls, void *prim)
 
 void ScTest::ready(uint8_t hciVersion, bool drain)
 {
-    auto *v = sc<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
+    auto *v = primNew<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
     v->version = hciVersion;
     post(CM_PRIM, v);
-    auto *a = sc<ScCmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);
+    auto *a = primNew<ScCmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);
     a->addr = phone(0xC0FFEE);
     post(CM_PRIM, a);
-    auto *m = sc<DmSmSetSecurityModeCfm>(DM_SM_SET_SECURITY_MODE_CFM);
+    auto *m = primNew<DmSmSetSecurityModeCfm>(DM_SM_SET_SECURITY_MODE_CFM);
     m->success = 1;
     m->mode = inst()->securityMode;
     m->encryption = 1;
@@ -178,11 +178,11 @@ void ScTest::io_request(const BdAddr &a) { post(CLASS_DM, dm<DmSmIoCapabilityReq
 
 void ScTest::name_lookup(const BdAddr &a, const char *name, uint8_t result)
 {
-    auto *s = sc<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
+    auto *s = primNew<ScSdRemoteNameCfm>(SC_SD_REMOTE_NAME_CFM);
     s->result = 55;
     s->addr = a;
     post(SD_PRIM, s);
-    auto *n = sc<ScCmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
+    auto *n = primNew<ScCmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
     n->result = result;
     n->addr = a;
     std::strncpy(n->name, name, sizeof(n->name) - 1);

@@ -44,8 +44,7 @@ protected:
     void post(MsgClass cls, void *prim);
     template <typename T> T *dm(PrimType type, const BdAddr &a)
     {
-        T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-        p->type = type;
+        T *p = primNew<T>(type);
         set_addr(p, a);
         return p;
     }
@@ -54,13 +53,6 @@ protected:
         if constexpr (requires { p->addr; })
             p->addr = a;
     }
-    template <typename T> T *sc(PrimType type)
-    {
-        T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-        p->type = type;
-        return p;
-    }
-
     // What the recording queues took since the last call (owned by the rig).
     std::vector<Up> up();
     static std::vector<Up> of(const std::vector<Up> &v, PrimType type, QueueId queue = QUEUE_ID_NONE);

@@ -1,5 +1,6 @@
 #include "sched_fixture.h"
 
+#include <cstring>
 #include <thread>
 
 using namespace schedtest;
@@ -163,6 +164,35 @@ TEST_F(SchedTest, TakeFromEmptyQueueAnswersZero)
     sched_run_until_idle(3);
     EXPECT_EQ(results[0], 1);
     EXPECT_EQ(results[1], 0);
+}
+
+// The three leading shapes a message has: its own type, a two-word header,
+// and an HCI command header whose opcode is the type.
+struct OwnType { uint16_t type; uint16_t a; uint32_t b[3]; };
+struct TwoWordHead { struct { uint16_t type; uint16_t queueId; } hdr; uint32_t b[3]; };
+struct CommandHead { struct { uint16_t opcode; uint8_t paramLen; uint8_t spare; } hdr; uint32_t b[3]; };
+
+template <typename T> bool onlyLeadingWordSet(const T *p, uint16_t type)
+{
+    uint8_t want[sizeof(T)] = {};
+    memcpy(want, &type, sizeof type);
+    return memcmp(p, want, sizeof(T)) == 0;
+}
+
+TEST(PrimNew, SetsTheTypeOfEachShapeOnZeroedMemory)
+{
+    for (uint16_t type : {uint16_t{0x0001}, uint16_t{0x8042}, uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(type);
+        auto *own = primNew<OwnType>(type);
+        auto *head = primNew<TwoWordHead>(type);
+        auto *cmd = primNew<CommandHead>(type);
+        EXPECT_TRUE(onlyLeadingWordSet(own, type));
+        EXPECT_TRUE(onlyLeadingWordSet(head, type));
+        EXPECT_TRUE(onlyLeadingWordSet(cmd, type));
+        pfree(own);
+        pfree(head);
+        pfree(cmd);
+    }
 }
 
 } // namespace

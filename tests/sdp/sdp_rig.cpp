@@ -65,8 +65,7 @@ uint8_t *dup(const Bytes &b)
 
 template <typename T> T *l2(PrimType type)
 {
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
+    T *p = primNew<T>(type);
     p->queue = sdpL2capQueue;
     return p;
 }

@@ -97,15 +97,9 @@ protected:
         cmnSdcHandleCmPrim(&out_, search_, m);
         pfree(m);
     }
-    template <typename T> T *up(PrimType t)
-    {
-        T *m = (T *)sched_zalloc(sizeof(T));
-        m->type = t;
-        return m;
-    }
     void handles(uint32_t uuid, std::vector<uint32_t> hs)
     {
-        auto *m = up<CmSdcSearchInd>(CM_SDC_SEARCH_IND);
+        auto *m = primNew<CmSdcSearchInd>(CM_SDC_SEARCH_IND);
         m->uuid = uuid;
         m->count = (uint16_t)hs.size();
         m->handles = (uint32_t *)sched_alloc(4 * hs.size());
@@ -114,7 +108,7 @@ protected:
     }
     void attribute(const Bytes &b)
     {
-        auto *m = up<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
+        auto *m = primNew<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
         if (!b.empty()) {
             m->data = (uint8_t *)sched_alloc(b.size());
             memcpy(m->data, b.data(), b.size());
@@ -122,8 +116,8 @@ protected:
         }
         give(m);
     }
-    void searchCfm() { give(up<CmSdcSearchCfm>(CM_SDC_SEARCH_CFM)); }
-    void closeInd() { give(up<CmSdcCloseInd>(CM_SDC_CLOSE_IND)); }
+    void searchCfm() { give(primNew<CmSdcSearchCfm>(CM_SDC_SEARCH_CFM)); }
+    void closeInd() { give(primNew<CmSdcCloseInd>(CM_SDC_CLOSE_IND)); }
 
     // Request list: the UUIDs, each wanting the attribute ids.
     static CmnSdrList request(std::vector<uint32_t> uuids, std::vector<uint16_t> ids)

@@ -186,6 +186,32 @@ TEST(MsgBlock, ReadOfEmptyChainAndEmptyLinks)
     EXPECT_EQ(chain, nullptr);
 }
 
+TEST(MsgBlock, ChainFlattensIntoOneBufferInOrder)
+{
+    const struct {
+        const char *name;
+        std::vector<Bytes> links;
+        Bytes flat;
+    } cases[] = {
+        {"links and an empty one", {{1, 2}, {}, {3, 4, 5}}, {1, 2, 3, 4, 5}},
+        {"one link", {{7}}, {7}},
+        {"empty links only", {{}, {}}, {}},
+        {"no chain", {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t length = 0xFFFF;
+        uint8_t *flat = msgBlockChainFlatten(chainOf(c.links), &length);
+        ASSERT_EQ(length, c.flat.size());
+        if (c.flat.empty()) {
+            EXPECT_EQ(flat, nullptr);
+            continue;
+        }
+        EXPECT_EQ(Bytes(flat, flat + length), c.flat);
+        pfree(flat);
+    }
+}
+
 struct HeaderCase {
     const char *name;
     uint16_t n;

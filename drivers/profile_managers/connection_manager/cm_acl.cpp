@@ -14,7 +14,7 @@
 #include "core/service_globals.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
 
@@ -33,16 +33,9 @@ void clearRecord(CmAclRecord &r)
     r.rfcValue = 0xFFFF;
 }
 
-template <typename T> T *upNew(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void detachIndSend(QueueId q, const BdAddr *addr, uint8_t reason)
 {
-    auto *p = upNew<CmAclDetachInd>(CM_ACL_DETACH_IND);
+    auto *p = primNew<CmAclDetachInd>(CM_ACL_DETACH_IND);
     p->addr = *addr;
     p->reason = reason;
     sched_post_message(q, CM_PRIM, p);
@@ -171,7 +164,7 @@ void cmDmAclOpenedSuccessIndHandler(CmDmSide *d, const BdAddr *addr, uint8_t inc
         r.classOfDevice = cod;
         r.role = incoming ? 1 : 0;
         if (d->aclVars.detachObserver != QUEUE_ID_NONE) {
-            auto *p = upNew<CmAclOpenInd>(CM_ACL_OPEN_IND);
+            auto *p = primNew<CmAclOpenInd>(CM_ACL_OPEN_IND);
             p->addr = *addr;
             p->incoming = incoming;
             p->classOfDevice = cod;
@@ -219,7 +212,7 @@ void cmDmAclCloseSuccessIndHandler(CmDmSide *d, const CmDmSideCore &core, const 
     for (CmAclRecord &left : d->acl) {
         if (!inUse(left))
             continue;
-        auto *p = upNew<CmSetRoleReq>(CM_SET_ROLE_REQ);
+        auto *p = primNew<CmSetRoleReq>(CM_SET_ROLE_REQ);
         p->addr = left.addr;
         p->role = d->aclVars.roleWanted;
         sched_post_message(cmQueue, CM_PRIM, p);
@@ -274,7 +267,7 @@ void cmReadLinkStatusReqHandler(CmDmSide *d, const CmReadLinkStatusReq *req)
 {
     CmAclRecord *r = nullptr;
     bool found = cmAclRecordFind(d, &req->addr, &r) != CM_ACL_NONE;
-    auto *cfm = upNew<CmReadLinkStatusCfm>(CM_READ_LINK_STATUS_CFM);
+    auto *cfm = primNew<CmReadLinkStatusCfm>(CM_READ_LINK_STATUS_CFM);
     cfm->status = found ? r->mode : 0;
     cfm->result = found ? CM_RESULT_SUCCESS : CM_RESULT_NO_CONNECTION;
     sched_post_message(req->queueId, CM_PRIM, cfm);

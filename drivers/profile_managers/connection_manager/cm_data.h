@@ -91,7 +91,7 @@ struct theLogicalLink {
     // Flow: what the negotiation gave; the data side keeps the rest.
     uint8_t creditFlow;          // credit-based flow control in use
     uint16_t peerCredits;        // the peer's initial credits
-    uint16_t creditsToGive;      // given once the link is connected_s
+    uint16_t creditsToGive;      // given once the link is rfcConnected_s
     CmRfcFlow flow;              // the rest of the data side (cm_rfc_flow.h)
 };
 
@@ -310,6 +310,9 @@ struct CmData {
 extern CmData *cmData;
 
 typedef void (*CmHandlerFn)(CmData *cm);
+
+// The message being handled, as the primitive its type names.
+template <typename T> T *msg(const CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
 
 // ---- task ------------------------------------------------------------------------
 void cmInit(void **inst);

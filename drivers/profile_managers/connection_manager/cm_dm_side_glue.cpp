@@ -49,8 +49,6 @@ CmDmSideCore coreOf(const CmData *cm)
     return c;
 }
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 // An answer of the device manager belongs to the running request only: the
 // DM lock held by one of the request types that send its command, or the
 // start-up step that sent it. Others (late, repeated or made up) are dropped.

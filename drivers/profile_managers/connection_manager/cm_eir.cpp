@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/task_table.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {

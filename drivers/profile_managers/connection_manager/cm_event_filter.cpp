@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "stack/dm/dm_lib.h"
 

@@ -1,16 +1,11 @@
 // Event subscription, the broadcast to subscribers and the event senders.
 #include "drivers/profile_managers/connection_manager/cm_events.h"
 
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "stack/dm/dm_prim.h"
 
 namespace {
-
-template <typename T> T *new_ind(PrimType type)
-{
-    T *ind = (T *)sched_zalloc(sizeof(T));
-    ind->type = type;
-    return ind;
-}
 
 bool acl_in_use(const CmAclRecord &r)
 {
@@ -33,13 +28,9 @@ void post(uint16_t queue, void *ind)
     sched_post_message(queue, CM_PRIM, ind);
 }
 
-// State of the RFCOMM and L2CAP slots in which a SCO link counts as up.
-constexpr uint32_t kRfcConnected = 10;
-constexpr uint32_t kL2caConnected = 23;
-
 void sync_state_send(uint16_t queue, const BdAddr &addr, const CmScoLink &sco)
 {
-    CmEvSyncConnectInd *ind = new_ind<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
+    CmEvSyncConnectInd *ind = primNew<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
     ind->addr = addr;
     ind->handle = sco.handle;
     ind->linkType = sco.linkType;
@@ -62,7 +53,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvAclConnectInd *ind = new_ind<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
+            CmEvAclConnectInd *ind = primNew<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
             ind->addr = r.addr;
             ind->incoming = r.incoming;
             ind->classOfDevice = r.classOfDevice;
@@ -71,17 +62,17 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         break;
     case CM_EV_MASK_SYNC:
         for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-            if (l.state == kRfcConnected && l.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
+            if (l.state == rfcConnected_s && l.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
                 sync_state_send(queue, l.addr, l.sco);
         for (const l2CaConnection &c : cm->l2caVar.connectVar)
-            if (c.state == kL2caConnected && c.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
+            if (c.state == l2capConnected_s && c.sco.handle <= CM_SCO_HANDLE_LAST_REAL)
                 sync_state_send(queue, c.addr, c.sco);
         break;
     case CM_EV_MASK_ROLE:
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvRoleChangeInd *ind = new_ind<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
+            CmEvRoleChangeInd *ind = primNew<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
             ind->addr = r.addr;
             ind->role = r.role;
             post(queue, ind);
@@ -91,7 +82,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvModeChangeInd *ind = new_ind<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
+            CmEvModeChangeInd *ind = primNew<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
             ind->addr = r.addr;
             ind->mode = r.mode;
             ind->interval = r.interval;
@@ -100,7 +91,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r) || !r.subrating)
                 continue;
-            CmEvSniffSubratingInd *ind = new_ind<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
+            CmEvSniffSubratingInd *ind = primNew<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
             ind->addr = r.addr;
             ind->maxTxLatency = r.subratingValues[0];
             ind->maxRxLatency = r.subratingValues[1];
@@ -113,7 +104,7 @@ void replay(CmData *cm, uint16_t queue, uint32_t bit)
         for (const CmAclRecord &r : cm->dmSide.acl) {
             if (!acl_in_use(r))
                 continue;
-            CmEvLstoInd *ind = new_ind<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
+            CmEvLstoInd *ind = primNew<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
             ind->addr = r.addr;
             ind->timeout = r.lsto;
             post(queue, ind);
@@ -157,13 +148,13 @@ void cmEvReadySend(CmData *cm, uint16_t queue, const void *, const uint8_t *)
 {
     if (cm->globalState == startup_s)
         return;
-    post(queue, new_ind<CmTypeOnly>(CM_EV_READY_IND));
+    post(queue, primNew<CmTypeOnly>(CM_EV_READY_IND));
 }
 
 void cmEvAclConnectSend(CmData *, uint16_t queue, const void *prim, const uint8_t *extra)
 {
     const DmAclOpenedInd *dm = (const DmAclOpenedInd *)prim;
-    CmEvAclConnectInd *ind = new_ind<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
+    CmEvAclConnectInd *ind = primNew<CmEvAclConnectInd>(CM_EV_ACL_CONNECT_IND);
     ind->addr = dm->addr;
     ind->outcome = extra ? *extra : 0;
     ind->incoming = dm->incoming;
@@ -174,7 +165,7 @@ void cmEvAclConnectSend(CmData *, uint16_t queue, const void *prim, const uint8_
 void cmEvAclDisconnectSend(CmData *, uint16_t queue, const void *prim, const uint8_t *extra)
 {
     const DmAclClosedInd *dm = (const DmAclClosedInd *)prim;
-    CmEvAclDisconnectInd *ind = new_ind<CmEvAclDisconnectInd>(CM_EV_ACL_DISCONNECT_IND);
+    CmEvAclDisconnectInd *ind = primNew<CmEvAclDisconnectInd>(CM_EV_ACL_DISCONNECT_IND);
     ind->addr = dm->addr;
     ind->reason = extra ? *extra : 31;
     post(queue, ind);
@@ -183,7 +174,7 @@ void cmEvAclDisconnectSend(CmData *, uint16_t queue, const void *prim, const uin
 void cmEvSyncConnectSend(CmData *cm, uint16_t queue, const void *prim, const uint8_t *extra)
 {
     const DmSyncConnectCfm *dm = (const DmSyncConnectCfm *)prim;
-    CmEvSyncConnectInd *ind = new_ind<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
+    CmEvSyncConnectInd *ind = primNew<CmEvSyncConnectInd>(CM_EV_SYNC_CONNECT_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->incoming = extra ? *extra : 0;
@@ -201,7 +192,7 @@ void cmEvSyncConnectSend(CmData *cm, uint16_t queue, const void *prim, const uin
 
 void cmEvSyncDisconnectSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
-    CmEvSyncDisconnectInd *ind = new_ind<CmEvSyncDisconnectInd>(CM_EV_SYNC_DISCONNECT_IND);
+    CmEvSyncDisconnectInd *ind = primNew<CmEvSyncDisconnectInd>(CM_EV_SYNC_DISCONNECT_IND);
     if (*(const PrimType *)prim == DM_SYNC_DISCONNECT_CFM) {
         const DmSyncDisconnectCfm *dm = (const DmSyncDisconnectCfm *)prim;
         ind->addr = dm->addr;
@@ -220,7 +211,7 @@ void cmEvSyncDisconnectSend(CmData *, uint16_t queue, const void *prim, const ui
 void cmEvRoleChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmRoleChangeInd *dm = (const DmRoleChangeInd *)prim;
-    CmEvRoleChangeInd *ind = new_ind<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
+    CmEvRoleChangeInd *ind = primNew<CmEvRoleChangeInd>(CM_EV_ROLE_CHANGE_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->role = dm->role;
@@ -230,7 +221,7 @@ void cmEvRoleChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_
 void cmEvModeChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmModeChangeInd *dm = (const DmModeChangeInd *)prim;
-    CmEvModeChangeInd *ind = new_ind<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
+    CmEvModeChangeInd *ind = primNew<CmEvModeChangeInd>(CM_EV_MODE_CHANGE_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->mode = dm->mode;
@@ -241,7 +232,7 @@ void cmEvModeChangeSend(CmData *, uint16_t queue, const void *prim, const uint8_
 void cmEvSniffSubratingSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmSniffSubratingInd *dm = (const DmSniffSubratingInd *)prim;
-    CmEvSniffSubratingInd *ind = new_ind<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
+    CmEvSniffSubratingInd *ind = primNew<CmEvSniffSubratingInd>(CM_EV_SNIFF_SUBRATING_IND);
     ind->addr = dm->addr;
     ind->outcome = dm->status;
     ind->maxTxLatency = dm->maxTxLatency;
@@ -254,7 +245,7 @@ void cmEvSniffSubratingSend(CmData *, uint16_t queue, const void *prim, const ui
 void cmEvLstoSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 {
     const DmLinkSupervisionTimeoutInd *dm = (const DmLinkSupervisionTimeoutInd *)prim;
-    CmEvLstoInd *ind = new_ind<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
+    CmEvLstoInd *ind = primNew<CmEvLstoInd>(CM_EV_LINK_SUPERVISION_TIMEOUT_IND);
     ind->addr = dm->addr;
     ind->timeout = dm->timeout;
     post(queue, ind);
@@ -262,7 +253,7 @@ void cmEvLstoSend(CmData *, uint16_t queue, const void *prim, const uint8_t *)
 
 void cmSubscribeEventsCfmSend(uint16_t queue, uint32_t mask)
 {
-    CmSubscribeEventsCfm *cfm = new_ind<CmSubscribeEventsCfm>(CM_SUBSCRIBE_EVENTS_CFM);
+    CmSubscribeEventsCfm *cfm = primNew<CmSubscribeEventsCfm>(CM_SUBSCRIBE_EVENTS_CFM);
     cfm->mask = mask;
     post(queue, cfm);
 }

@@ -7,8 +7,8 @@
 #include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_eir.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_cache.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/common/msg_block.h"
 #include "stack/dm/dm_lib.h"
 
@@ -16,16 +16,9 @@ namespace {
 
 constexpr uint8_t VERSION_CANCELS = 2;  // cancels of HCI requests need at least this controller version
 
-template <typename T> T *upNew(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void nameCfmSend(QueueId queue, uint8_t result, const BdAddr *addr, const char *name)
 {
-    auto *p = upNew<CmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
+    auto *p = primNew<CmReadRemoteNameCfm>(CM_READ_REMOTE_NAME_CFM);
     p->result = result;
     p->addr = *addr;
     if (name)
@@ -103,7 +96,7 @@ void cmHciRemoteNameStatusHandler(CmDmSide *d, const CmDmSideCore &core, const D
     const uint8_t *parts[1] = {cfm->name};
     cmNameJoin(parts, 1, name);
     if (cfm->status == 0 && d->requester != sdQueue && name[0] != '\0') {
-        auto *p = upNew<CmRemoteNameCopyInd>(CM_REMOTE_NAME_COPY_IND);
+        auto *p = primNew<CmRemoteNameCopyInd>(CM_REMOTE_NAME_COPY_IND);
         p->addr = cfm->addr;
         memcpy(p->name, name, sizeof name);
         sched_post_message(sdQueue, CM_PRIM, p);
@@ -124,7 +117,7 @@ void cmReadLocalBdAddrReqHandler(CmDmSide *d, const CmQueueReq *req)
 
 void cmReadLocalBdAddrCfmHandler(CmDmSide *d, const DmReadBdAddrCfm *cfm)
 {
-    auto *p = upNew<CmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);
+    auto *p = primNew<CmReadLocalBdAddrCfm>(CM_READ_LOCAL_BD_ADDR_CFM);
     if (cfm->status == 0)
         p->addr = cfm->ret.addr;
     sched_post_message(d->requester, CM_PRIM, p);
@@ -157,7 +150,7 @@ int cmReadLocalNameCfmHandler(CmDmSide *d, const CmDmSideCore &core, DmReadLocal
         cmEirNameUpdate(d);     // the write's confirm goes on with start-up
         return 0;
     }
-    auto *p = upNew<CmReadLocalNameCfm>(CM_READ_LOCAL_NAME_CFM);
+    auto *p = primNew<CmReadLocalNameCfm>(CM_READ_LOCAL_NAME_CFM);
     if (cfm->status == 0)
         memcpy(p->name, name, sizeof name);
     sched_post_message(d->requester, CM_PRIM, p);
@@ -173,7 +166,7 @@ void cmReadRemoteVersionReqHandler(CmDmSide *d, const CmAddrReq *req)
 
 void cmReadRemoteVersionCfmHandler(CmDmSide *d, const DmReadRemoteVersionCfm *cfm)
 {
-    auto *p = upNew<CmReadRemoteVersionCfm>(CM_READ_REMOTE_VERSION_CFM);
+    auto *p = primNew<CmReadRemoteVersionCfm>(CM_READ_REMOTE_VERSION_CFM);
     p->result = cmRemoteVersionStatusToResult(cfm->status);
     p->addr = cfm->addr;
     if (cfm->status == 0) {

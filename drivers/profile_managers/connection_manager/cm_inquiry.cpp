@@ -3,7 +3,7 @@
 #include "drivers/profile_managers/connection_manager/cm_inquiry.h"
 
 #include "drivers/profile_managers/connection_manager/cm_inquiry_eir.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "stack/common/msg_block.h"
 #include "stack/dm/dm_lib.h"
 

@@ -19,8 +19,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 void cfmSend(QueueId queue, PrimType type, uint16_t psm, const BdAddr &addr, uint8_t result)
 {
     auto *c = (CmL2caConnectCfm *)sched_zalloc(sizeof(CmL2caConnectCfm));

@@ -11,8 +11,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 // An accepted channel that did not come up: the slot waits again.
 void backToWaiting(l2CaConnection *s)
 {
@@ -262,7 +260,7 @@ void cmL2capEventDispatch(CmData *cm)
         cmL2caTimeoutIndHandler(cm);
         break;
     case L2CA_PSM_FLAG_CFM:
-    case 31: {
+    case L2CA_PSM_FLAG_CLEAR_CFM: {
         const auto *c = msg<L2caPsmFlagCfm>(cm);
         PrimType type = cm->l2caVar.flagType == CM_L2CA_CLEAR_CHANNEL_FLAG_REQ ? CM_L2CA_CLEAR_CHANNEL_FLAG_CFM
                                                                                : CM_L2CA_SET_CHANNEL_FLAG_CFM;

@@ -4,6 +4,8 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "stack/l2cap/l2cap_lib.h"
 
@@ -102,11 +104,11 @@ int cmL2caConnectedOthers(const CmData *cm, const BdAddr *addr, const l2CaConnec
 {
     int n = 0;
     for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == 10u && deviceAddrEqual(&l.addr, addr);
+        n += l.state == rfcConnected_s && deviceAddrEqual(&l.addr, addr);
     for (const l2CaConnection &c : cm->l2caVar.connectVar)
         n += &c != except && c.state == l2capConnected_s && deviceAddrEqual(&c.addr, addr);
     for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == 34u && deviceAddrEqual(&b.addr, addr);
+        n += b.state == bnepConnected_s && deviceAddrEqual(&b.addr, addr);
     return n;
 }
 

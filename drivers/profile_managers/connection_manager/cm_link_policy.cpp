@@ -7,7 +7,8 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_link_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr uint8_t kResultBusy = 12;
-constexpr uint32_t kBnepDisconnectInit = 31;
 
 
 uint16_t settings_of(CmData *cm, const BdAddr *addr)
@@ -36,13 +36,6 @@ void release_both()
 {
     cmDmLockRelease();
     cmServiceLockRelease();
-}
-
-template <typename T> T *up(PrimType type)
-{
-    T *m = (T *)sched_zalloc(sizeof(T));
-    m->type = type;
-    return m;
 }
 
 void copy_set(uint16_t *dst, const void *src)
@@ -76,7 +69,7 @@ void cmWriteLinkPolicySwitchOnly(CmData *cm, const BdAddr *addr, uint8_t kind)
 
 void cmWriteLinkPolicyReqSend(const BdAddr *addr, uint8_t kind)
 {
-    CmWriteLinkPolicyReq *r = up<CmWriteLinkPolicyReq>(CM_WRITE_LINK_POLICY_REQ);
+    CmWriteLinkPolicyReq *r = primNew<CmWriteLinkPolicyReq>(CM_WRITE_LINK_POLICY_REQ);
     r->addr = *addr;
     r->kind = kind;
     sched_post_message(cmQueue, CM_PRIM, r);
@@ -84,7 +77,7 @@ void cmWriteLinkPolicyReqSend(const BdAddr *addr, uint8_t kind)
 
 void cmSwitchRoleReqSend(const BdAddr *addr, uint8_t role)
 {
-    CmRoleReq *r = up<CmRoleReq>(CM_SWITCH_ROLE_REQ);
+    CmRoleReq *r = primNew<CmRoleReq>(CM_SWITCH_ROLE_REQ);
     r->addr = *addr;
     r->role = role;
     sched_post_message(cmQueue, CM_PRIM, r);
@@ -92,7 +85,7 @@ void cmSwitchRoleReqSend(const BdAddr *addr, uint8_t role)
 
 void cmSetRoleReqSend(const BdAddr *addr, uint8_t role)
 {
-    CmRoleReq *r = up<CmRoleReq>(CM_SET_ROLE_REQ);
+    CmRoleReq *r = primNew<CmRoleReq>(CM_SET_ROLE_REQ);
     r->addr = *addr;
     r->role = role;
     sched_post_message(cmQueue, CM_PRIM, r);
@@ -132,7 +125,7 @@ void cmDmWriteLinkPolicyCfmHandler(CmData *cm)
 void cmLinkPolicySettingsApply(CmData *cm, CmAclRecord *record, const void *sniff, const void *park)
 {
     cmModeLinksOf(cm, &record->addr, [&](const CmModeLink &l) {
-        if (!cmModeLinkConnected(l) && !(l.kind == CM_KIND_BNEP && l.state == kBnepDisconnectInit))
+        if (!cmModeLinkConnected(l) && !(l.kind == CM_KIND_BNEP && l.state == bnepDisconnectInit_s))
             return true;
         copy_set(l.lp->sniff, sniff);
         copy_set(l.lp->park, park);
@@ -153,7 +146,7 @@ void cmWriteLinkPolicySettingsReqHandler(CmData *cm)
     uint16_t settings = (uint16_t)(r->policy & CM_POLICY_SNIFF_PARK);
     if (deviceAddrIsZero(&r->addr)) {
         if (cmAclRecordCount(&cm->dmSide) != 0) {
-            CmWriteLinkPolicySettingsCfm *c = up<CmWriteLinkPolicySettingsCfm>(CM_WRITE_LINK_POLICY_SETTINGS_CFM);
+            CmWriteLinkPolicySettingsCfm *c = primNew<CmWriteLinkPolicySettingsCfm>(CM_WRITE_LINK_POLICY_SETTINGS_CFM);
             c->addr = r->addr;
             c->result = kResultBusy;
             sched_post_message(r->queueId, CM_PRIM, c);
@@ -181,7 +174,7 @@ void cmWriteLinkPolicySettingsReqHandler(CmData *cm)
         // over the new policy follow.
         cmLinkPolicySettingsApply(cm, a, sniff, park);
     } else {
-        CmWriteLinkPolicySettingsCfm *c = up<CmWriteLinkPolicySettingsCfm>(CM_WRITE_LINK_POLICY_SETTINGS_CFM);
+        CmWriteLinkPolicySettingsCfm *c = primNew<CmWriteLinkPolicySettingsCfm>(CM_WRITE_LINK_POLICY_SETTINGS_CFM);
         c->addr = r->addr;
         c->result = CM_RESULT_NO_CONNECTION;
         sched_post_message(r->queueId, CM_PRIM, c);
@@ -195,7 +188,7 @@ void cmWriteLinkPolicySettingsReqHandler(CmData *cm)
 void cmReadLinkPolicySettingsReqHandler(CmData *cm)
 {
     const CmReadLinkPolicySettingsReq *r = (const CmReadLinkPolicySettingsReq *)cm->recvMsgP;
-    CmReadLinkPolicySettingsCfm *c = up<CmReadLinkPolicySettingsCfm>(CM_READ_LINK_POLICY_SETTINGS_CFM);
+    CmReadLinkPolicySettingsCfm *c = primNew<CmReadLinkPolicySettingsCfm>(CM_READ_LINK_POLICY_SETTINGS_CFM);
     c->addr = r->addr;
     const CmAclRecord *a = deviceAddrIsZero(&r->addr) ? nullptr : cmAclRecordOf(cm, &r->addr);
     if (a) {
@@ -240,7 +233,7 @@ void cmWriteLinkSupervisionTimeoutReqHandler(CmData *cm)
 void cmDmWriteLinkSupervisionTimeoutCfmHandler(CmData *cm)
 {
     const DmWriteLinkSupervisionTimeoutCfm *d = (const DmWriteLinkSupervisionTimeoutCfm *)cm->recvMsgP;
-    CmSwitchRoleCfm *c = up<CmSwitchRoleCfm>(CM_SWITCH_ROLE_CFM);
+    CmSwitchRoleCfm *c = primNew<CmSwitchRoleCfm>(CM_SWITCH_ROLE_CFM);
     c->result = cmHciStatusMap(2, d->status);
     c->addr = d->addr;
     sched_post_message(cm->policyVar.lstoRequester, CM_PRIM, c);

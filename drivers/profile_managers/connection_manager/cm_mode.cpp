@@ -10,10 +10,10 @@
 #include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
 

@@ -2,7 +2,10 @@
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 
 namespace {
 
@@ -14,19 +17,12 @@ struct KindStates {
     uint32_t connected;
 };
 constexpr KindStates STATES[3] = {
-    {1, 7, 10},  // RFCOMM: connectInit_s, releaseInit_s, connected_s
-    {14, 18, 23}, // L2CAP: l2capConnectInit_s, l2capReleaseInit_s, l2capConnected_s
-    {26, 31, 34}, // BNEP: bnepConnectInit_s, bnepDisconnectInit_s, bnepConnected_s
+    {rfcConnectInit_s, rfcReleaseInit_s, rfcConnected_s},
+    {l2capConnectInit_s, l2capReleaseInit_s, l2capConnected_s},
+    {bnepConnectInit_s, bnepDisconnectInit_s, bnepConnected_s},
 };
 
 bool scoUp(const CmScoLink &s) { return s.handle <= CM_SCO_HANDLE_LAST_REAL; }
-
-template <typename T> T *upNew(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
 
 } // namespace
 
@@ -81,7 +77,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
     switch (l.kind) {
     case CM_KIND_RFC: {
         const theLogicalLink &s = cm->rfcVar.connectionVar[l.index];
-        auto *p = upNew<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
+        auto *p = primNew<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
         p->mode = mode;
         p->result = result;
         p->interval = interval;
@@ -92,7 +88,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
     }
     case CM_KIND_L2CA: {
         const l2CaConnection &s = cm->l2caVar.connectVar[l.index];
-        auto *p = upNew<CmL2caModeChangeInd>(CM_L2CA_MODE_CHANGE_IND);
+        auto *p = primNew<CmL2caModeChangeInd>(CM_L2CA_MODE_CHANGE_IND);
         p->cid = s.cid;
         p->mode = mode;
         p->result = result;
@@ -101,7 +97,7 @@ void cmModeLinkIndSend(CmData *cm, const CmModeLink &l, uint8_t mode, uint8_t re
         break;
     }
     case CM_KIND_BNEP: {
-        auto *p = upNew<CmBnepModeChangeInd>(CM_BNEP_MODE_CHANGE_IND);
+        auto *p = primNew<CmBnepModeChangeInd>(CM_BNEP_MODE_CHANGE_IND);
         p->linkId = cm->bnepVar.connectVar[l.index].linkId;
         p->mode = mode;
         p->result = result;

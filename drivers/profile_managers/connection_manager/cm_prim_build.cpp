@@ -6,13 +6,6 @@
 
 #include "stack/common/msg_block.h"
 
-template <typename T> static T *cm_new(PrimType type)
-{
-    T *req = (T *)sched_zalloc(sizeof(T));
-    req->type = type;
-    return req;
-}
-
 static uint32_t *copy_uuid32(const uint32_t *uuids, uint8_t count)
 {
     if (!uuids || count == 0)
@@ -49,7 +42,7 @@ void cmScoParamListAdd(ScoParamEntry *list, uint16_t *used, uint32_t packetTypes
 
 CmChangeLocalNameReq *cmBuildChangeLocalNameReq(uint16_t queue, const char *text)
 {
-    CmChangeLocalNameReq *req = cm_new<CmChangeLocalNameReq>(CM_CHANGE_LOCAL_NAME_REQ);
+    CmChangeLocalNameReq *req = primNew<CmChangeLocalNameReq>(CM_CHANGE_LOCAL_NAME_REQ);
     req->queueId = queue;
     if (text)
         strncpy(req->name, text, CM_LOCAL_NAME_MAX);
@@ -59,7 +52,7 @@ CmChangeLocalNameReq *cmBuildChangeLocalNameReq(uint16_t queue, const char *text
 
 static CmAddrReq *addr_req(PrimType type, uint16_t queue, BdAddr addr)
 {
-    CmAddrReq *req = cm_new<CmAddrReq>(type);
+    CmAddrReq *req = primNew<CmAddrReq>(type);
     req->queueId = queue;
     req->addr = addr;
     return req;
@@ -88,7 +81,7 @@ CmAddrReq *cmBuildCancelReadRemoteNameReq(uint16_t queue, BdAddr addr)
 CmRfcScoConnectReq *cmBuildRfcScoConnectReq(uint16_t queue, uint8_t linkId, uint8_t serverChannel, uint8_t audio0,
                                             uint8_t audio1, uint16_t paramsLength, ScoParamEntry *params)
 {
-    CmRfcScoConnectReq *req = cm_new<CmRfcScoConnectReq>(CM_RFC_SCO_CONNECT_REQ);
+    CmRfcScoConnectReq *req = primNew<CmRfcScoConnectReq>(CM_RFC_SCO_CONNECT_REQ);
     req->queueId = queue;
     req->linkId = linkId;
     req->serverChannel = serverChannel;
@@ -102,7 +95,7 @@ CmRfcScoConnectReq *cmBuildRfcScoConnectReq(uint16_t queue, uint8_t linkId, uint
 CmRfcScoAcceptConnectReq *cmBuildRfcScoAcceptConnectReq(uint16_t queue, uint8_t linkId, uint8_t serverChannel,
                                                         uint16_t accept1, uint16_t accept2, uint8_t accept3)
 {
-    CmRfcScoAcceptConnectReq *req = cm_new<CmRfcScoAcceptConnectReq>(CM_RFC_SCO_ACCEPT_CONNECT_REQ);
+    CmRfcScoAcceptConnectReq *req = primNew<CmRfcScoAcceptConnectReq>(CM_RFC_SCO_ACCEPT_CONNECT_REQ);
     req->queueId = queue;
     req->linkId = linkId;
     req->serverChannel = serverChannel;
@@ -114,7 +107,7 @@ CmRfcScoAcceptConnectReq *cmBuildRfcScoAcceptConnectReq(uint16_t queue, uint8_t 
 
 static CmRfcScoLinkReq *sco_link_req(PrimType type, uint16_t queue, uint8_t linkId, uint8_t serverChannel)
 {
-    CmRfcScoLinkReq *req = cm_new<CmRfcScoLinkReq>(type);
+    CmRfcScoLinkReq *req = primNew<CmRfcScoLinkReq>(type);
     req->queueId = queue;
     req->linkId = linkId;
     req->serverChannel = serverChannel;
@@ -133,7 +126,7 @@ CmRfcScoLinkReq *cmBuildRfcScoAcceptCancelReq(uint16_t queue, uint8_t linkId, ui
 
 static CmQueueReq *queue_req(PrimType type, uint16_t queue)
 {
-    CmQueueReq *req = cm_new<CmQueueReq>(type);
+    CmQueueReq *req = primNew<CmQueueReq>(type);
     req->queueId = queue;
     return req;
 }
@@ -160,7 +153,7 @@ CmQueueReq *cmBuildInquiryCancelReq(uint16_t queue)
 
 CmSetScanModeReq *cmBuildSetScanModeReq(uint16_t queue, uint8_t inquiryScanOff, uint8_t pageScanOff)
 {
-    CmSetScanModeReq *req = cm_new<CmSetScanModeReq>(CM_SET_SCAN_MODE_REQ);
+    CmSetScanModeReq *req = primNew<CmSetScanModeReq>(CM_SET_SCAN_MODE_REQ);
     req->queueId = queue;
     req->inquiryScanOff = inquiryScanOff;
     req->pageScanOff = pageScanOff;
@@ -169,7 +162,7 @@ CmSetScanModeReq *cmBuildSetScanModeReq(uint16_t queue, uint8_t inquiryScanOff, 
 
 CmWriteIacLapReq *cmBuildWriteIacLapReq(uint16_t queue, uint32_t lap)
 {
-    CmWriteIacLapReq *req = cm_new<CmWriteIacLapReq>(CM_WRITE_IAC_LAP_REQ);
+    CmWriteIacLapReq *req = primNew<CmWriteIacLapReq>(CM_WRITE_IAC_LAP_REQ);
     req->queueId = queue;
     req->lap = lap;
     return req;
@@ -178,7 +171,7 @@ CmWriteIacLapReq *cmBuildWriteIacLapReq(uint16_t queue, uint32_t lap)
 CmRfcScoRenegotiateReq *cmBuildRfcScoRenegotiateReq(uint8_t linkId, uint8_t serverChannel, uint8_t audio0,
                                                     uint8_t audio1)
 {
-    CmRfcScoRenegotiateReq *req = cm_new<CmRfcScoRenegotiateReq>(CM_RFC_SCO_RENEGOTIATE_REQ);
+    CmRfcScoRenegotiateReq *req = primNew<CmRfcScoRenegotiateReq>(CM_RFC_SCO_RENEGOTIATE_REQ);
     req->linkId = linkId;
     req->serverChannel = serverChannel;
     req->audio[0] = audio0;
@@ -188,7 +181,7 @@ CmRfcScoRenegotiateReq *cmBuildRfcScoRenegotiateReq(uint8_t linkId, uint8_t serv
 
 CmWriteEirReq *cmBuildWriteEirReq(uint16_t queue, uint16_t options, uint8_t length, const uint8_t *data)
 {
-    CmWriteEirReq *req = cm_new<CmWriteEirReq>(CM_WRITE_EIR_REQ);
+    CmWriteEirReq *req = primNew<CmWriteEirReq>(CM_WRITE_EIR_REQ);
     req->queueId = queue;
     req->options = options;
     if (data && length) {
@@ -200,7 +193,7 @@ CmWriteEirReq *cmBuildWriteEirReq(uint16_t queue, uint16_t options, uint8_t leng
 
 CmRegisterReq *cmBuildRegisterReq(uint16_t queue, const uint32_t *uuids, uint8_t count)
 {
-    CmRegisterReq *req = cm_new<CmRegisterReq>(CM_REGISTER_REQ);
+    CmRegisterReq *req = primNew<CmRegisterReq>(CM_REGISTER_REQ);
     req->queueId = queue;
     req->uuids = copy_uuid32(uuids, count);
     req->count = req->uuids ? count : 0;
@@ -211,7 +204,7 @@ CmConnectReq *cmBuildConnectReq(uint16_t queue, uint8_t localServerChannel, uint
                                 uint16_t maxFrameSize, uint8_t option, const RfcPortParams *portParams,
                                 uint16_t security, BdAddr addr)
 {
-    CmConnectReq *req = cm_new<CmConnectReq>(CM_CONNECT_REQ);
+    CmConnectReq *req = primNew<CmConnectReq>(CM_CONNECT_REQ);
     req->queueId = queue;
     req->localServerChannel = localServerChannel;
     req->serviceHandle = serviceHandle;
@@ -230,7 +223,7 @@ CmConnectAbleReq *cmBuildConnectAbleReq(uint16_t queue, uint32_t classBits, uint
                                         uint16_t maxFrameSize, uint8_t serverChannel, uint16_t security,
                                         uint16_t serviceUuid)
 {
-    CmConnectAbleReq *req = cm_new<CmConnectAbleReq>(CM_CONNECT_ABLE_REQ);
+    CmConnectAbleReq *req = primNew<CmConnectAbleReq>(CM_CONNECT_ABLE_REQ);
     req->acceptTimeout = acceptTimeout;
     req->maxFrameSize = maxFrameSize;
     req->serverChannel = serverChannel;
@@ -243,7 +236,7 @@ CmConnectAbleReq *cmBuildConnectAbleReq(uint16_t queue, uint32_t classBits, uint
 
 CmCancelConnectAbleReq *cmBuildCancelConnectAbleReq(uint16_t queue, uint8_t serverChannel)
 {
-    CmCancelConnectAbleReq *req = cm_new<CmCancelConnectAbleReq>(CM_CANCEL_CONNECT_ABLE_REQ);
+    CmCancelConnectAbleReq *req = primNew<CmCancelConnectAbleReq>(CM_CANCEL_CONNECT_ABLE_REQ);
     req->serverChannel = serverChannel;
     req->queueId = queue;
     return req;
@@ -251,7 +244,7 @@ CmCancelConnectAbleReq *cmBuildCancelConnectAbleReq(uint16_t queue, uint8_t serv
 
 static CmRfcLinkReq *rfc_link_req(PrimType type, uint8_t linkId, uint8_t serverChannel)
 {
-    CmRfcLinkReq *req = cm_new<CmRfcLinkReq>(type);
+    CmRfcLinkReq *req = primNew<CmRfcLinkReq>(type);
     req->linkId = linkId;
     req->serverChannel = serverChannel;
     return req;
@@ -269,7 +262,7 @@ CmRfcLinkReq *cmBuildDataRes(uint8_t linkId, uint8_t serverChannel)
 
 CmRfcModeChangeReq *cmBuildRfcModeChangeReq(uint8_t linkId, uint8_t serverChannel, uint8_t mode)
 {
-    CmRfcModeChangeReq *req = cm_new<CmRfcModeChangeReq>(CM_RFC_MODE_CHANGE_REQ);
+    CmRfcModeChangeReq *req = primNew<CmRfcModeChangeReq>(CM_RFC_MODE_CHANGE_REQ);
     req->linkId = linkId;
     req->serverChannel = serverChannel;
     req->mode = mode;
@@ -278,7 +271,7 @@ CmRfcModeChangeReq *cmBuildRfcModeChangeReq(uint8_t linkId, uint8_t serverChanne
 
 CmL2caRegisterReq *cmBuildL2caRegisterReq(uint16_t queue, uint16_t psm, const uint32_t *uuids, uint8_t count)
 {
-    CmL2caRegisterReq *req = cm_new<CmL2caRegisterReq>(CM_L2CA_REGISTER_REQ);
+    CmL2caRegisterReq *req = primNew<CmL2caRegisterReq>(CM_L2CA_REGISTER_REQ);
     req->queueId = queue;
     req->psm = psm;
     req->uuids = copy_uuid32(uuids, count);
@@ -289,7 +282,7 @@ CmL2caRegisterReq *cmBuildL2caRegisterReq(uint16_t queue, uint16_t psm, const ui
 CmL2caConnectReq *cmBuildL2caConnectReq(uint16_t queue, BdAddr addr, uint16_t localPsm, uint16_t remotePsm,
                                         uint16_t security)
 {
-    CmL2caConnectReq *req = cm_new<CmL2caConnectReq>(CM_L2CA_CONNECT_REQ);
+    CmL2caConnectReq *req = primNew<CmL2caConnectReq>(CM_L2CA_CONNECT_REQ);
     req->queueId = queue;
     req->addr = addr;
     req->localPsm = localPsm;
@@ -303,7 +296,7 @@ CmL2caConnectReq *cmBuildL2caConnectReq(uint16_t queue, BdAddr addr, uint16_t lo
 CmL2caConnectAbleReq *cmBuildL2caConnectAbleReq(uint16_t queue, uint16_t psm, uint32_t classBits,
                                                 uint16_t security, uint16_t serviceUuid)
 {
-    CmL2caConnectAbleReq *req = cm_new<CmL2caConnectAbleReq>(CM_L2CA_CONNECT_ABLE_REQ);
+    CmL2caConnectAbleReq *req = primNew<CmL2caConnectAbleReq>(CM_L2CA_CONNECT_ABLE_REQ);
     req->queueId = queue;
     req->psm = psm;
     req->classBits = classBits;
@@ -316,7 +309,7 @@ CmL2caConnectAbleReq *cmBuildL2caConnectAbleReq(uint16_t queue, uint16_t psm, ui
 
 CmL2caPsmReq *cmBuildL2caCancelConnectAbleReq(uint16_t queue, uint16_t psm)
 {
-    CmL2caPsmReq *req = cm_new<CmL2caPsmReq>(CM_L2CA_CANCEL_CONNECT_ABLE_REQ);
+    CmL2caPsmReq *req = primNew<CmL2caPsmReq>(CM_L2CA_CANCEL_CONNECT_ABLE_REQ);
     req->queueId = queue;
     req->psm = psm;
     return req;
@@ -324,14 +317,14 @@ CmL2caPsmReq *cmBuildL2caCancelConnectAbleReq(uint16_t queue, uint16_t psm)
 
 CmL2caChannelReq *cmBuildL2caReleaseReq(uint16_t cid)
 {
-    CmL2caChannelReq *req = cm_new<CmL2caChannelReq>(CM_L2CA_RELEASE_REQ);
+    CmL2caChannelReq *req = primNew<CmL2caChannelReq>(CM_L2CA_RELEASE_REQ);
     req->cid = cid;
     return req;
 }
 
 CmL2caModeChangeReq *cmBuildL2caModeChangeReq(uint16_t cid, uint8_t mode)
 {
-    CmL2caModeChangeReq *req = cm_new<CmL2caModeChangeReq>(CM_L2CA_MODE_CHANGE_REQ);
+    CmL2caModeChangeReq *req = primNew<CmL2caModeChangeReq>(CM_L2CA_MODE_CHANGE_REQ);
     req->cid = cid;
     req->mode = mode;
     return req;
@@ -339,7 +332,7 @@ CmL2caModeChangeReq *cmBuildL2caModeChangeReq(uint16_t cid, uint8_t mode)
 
 CmBnepModeChangeReq *cmBuildBnepModeChangeReq(uint16_t linkId, uint8_t mode)
 {
-    CmBnepModeChangeReq *req = cm_new<CmBnepModeChangeReq>(CM_BNEP_MODE_CHANGE_REQ);
+    CmBnepModeChangeReq *req = primNew<CmBnepModeChangeReq>(CM_BNEP_MODE_CHANGE_REQ);
     req->linkId = linkId;
     req->mode = mode;
     return req;
@@ -347,7 +340,7 @@ CmBnepModeChangeReq *cmBuildBnepModeChangeReq(uint16_t linkId, uint8_t mode)
 
 static CmSdcSearchReq *sdc_search_req(PrimType type, uint16_t queue, BdAddr addr, void *uuids, uint8_t count)
 {
-    CmSdcSearchReq *req = cm_new<CmSdcSearchReq>(type);
+    CmSdcSearchReq *req = primNew<CmSdcSearchReq>(type);
     req->queueId = queue;
     req->addr = addr;
     req->uuids = uuids;
@@ -368,7 +361,7 @@ CmSdcSearchReq *cmBuildSdcUuid128SearchReq(uint16_t queue, BdAddr addr, const ui
 static CmSdcRfcSearchReq *sdc_rfc_search_req(PrimType type, uint16_t queue, BdAddr addr, void *uuids, uint8_t count,
                                              uint8_t tag)
 {
-    CmSdcRfcSearchReq *req = cm_new<CmSdcRfcSearchReq>(type);
+    CmSdcRfcSearchReq *req = primNew<CmSdcRfcSearchReq>(type);
     req->queueId = queue;
     req->tag = tag;
     req->addr = addr;
@@ -391,7 +384,7 @@ CmSdcRfcSearchReq *cmBuildSdcUuid128RfcSearchReq(uint16_t queue, BdAddr addr, co
 
 CmSdcReleaseReq *cmBuildSdcReleaseReq(uint16_t queue, BdAddr addr, uint8_t tag)
 {
-    CmSdcReleaseReq *req = cm_new<CmSdcReleaseReq>(CM_SDC_RELEASE_REQ);
+    CmSdcReleaseReq *req = primNew<CmSdcReleaseReq>(CM_SDC_RELEASE_REQ);
     req->queueId = queue;
     req->addr = addr;
     req->tag = tag;
@@ -400,7 +393,7 @@ CmSdcReleaseReq *cmBuildSdcReleaseReq(uint16_t queue, BdAddr addr, uint8_t tag)
 
 CmSdsRegisterReq *cmBuildSdsRegisterReq(uint16_t queue, uint8_t *record, uint16_t length)
 {
-    CmSdsRegisterReq *req = cm_new<CmSdsRegisterReq>(CM_SDS_REGISTER_REQ);
+    CmSdsRegisterReq *req = primNew<CmSdsRegisterReq>(CM_SDS_REGISTER_REQ);
     req->queueId = queue;
     req->record = record;
     req->length = length;
@@ -409,7 +402,7 @@ CmSdsRegisterReq *cmBuildSdsRegisterReq(uint16_t queue, uint8_t *record, uint16_
 
 CmSdsUnregisterReq *cmBuildSdsUnregisterReq(uint16_t queue, uint32_t handle)
 {
-    CmSdsUnregisterReq *req = cm_new<CmSdsUnregisterReq>(CM_SDS_UNREGISTER_REQ);
+    CmSdsUnregisterReq *req = primNew<CmSdsUnregisterReq>(CM_SDS_UNREGISTER_REQ);
     req->queueId = queue;
     req->handle = handle;
     return req;
@@ -417,7 +410,7 @@ CmSdsUnregisterReq *cmBuildSdsUnregisterReq(uint16_t queue, uint32_t handle)
 
 CmVendorCommandReq *cmBuildVendorCommandReq(uint16_t queue, uint16_t *command)
 {
-    CmVendorCommandReq *req = cm_new<CmVendorCommandReq>(CM_VENDOR_COMMAND_REQ);
+    CmVendorCommandReq *req = primNew<CmVendorCommandReq>(CM_VENDOR_COMMAND_REQ);
     req->queueId = queue;
     req->data = command;
     req->length = command ? (uint16_t)(command[1] * 2u) : 0;
@@ -426,7 +419,7 @@ CmVendorCommandReq *cmBuildVendorCommandReq(uint16_t queue, uint16_t *command)
 
 CmInquiryStartReq *cmBuildInquiryStartReq(uint16_t queue, uint32_t lap)
 {
-    CmInquiryStartReq *req = cm_new<CmInquiryStartReq>(CM_INQUIRY_START_REQ);
+    CmInquiryStartReq *req = primNew<CmInquiryStartReq>(CM_INQUIRY_START_REQ);
     req->queueId = queue;
     req->lap = lap;
     return req;
@@ -437,7 +430,7 @@ CmRfcScoAcceptPrepareReq *cmBuildRfcScoAcceptPrepareReq(uint16_t queue, uint8_t 
                                                         uint32_t rxBandwidth, uint16_t maxLatency,
                                                         uint16_t voiceSettings, uint8_t retxEffort)
 {
-    CmRfcScoAcceptPrepareReq *req = cm_new<CmRfcScoAcceptPrepareReq>(CM_RFC_SCO_ACCEPT_PREPARE_REQ);
+    CmRfcScoAcceptPrepareReq *req = primNew<CmRfcScoAcceptPrepareReq>(CM_RFC_SCO_ACCEPT_PREPARE_REQ);
     req->queueId = queue;
     req->linkId = linkId;
     req->serverChannel = serverChannel;
@@ -452,7 +445,7 @@ CmRfcScoAcceptPrepareReq *cmBuildRfcScoAcceptPrepareReq(uint16_t queue, uint8_t 
 
 CmL2caDataReq *cmBuildL2caDataReq(uint16_t cid, uint16_t length, uint8_t *data)
 {
-    CmL2caDataReq *req = cm_new<CmL2caDataReq>(CM_L2CA_DATA_REQ);
+    CmL2caDataReq *req = primNew<CmL2caDataReq>(CM_L2CA_DATA_REQ);
     req->cid = cid;
     req->length = length;
     req->data = data;
@@ -461,7 +454,7 @@ CmL2caDataReq *cmBuildL2caDataReq(uint16_t cid, uint16_t length, uint8_t *data)
 
 CmDataReq *cmBuildDataReq(uint8_t linkId, uint8_t serverChannel, uint16_t length, uint8_t *data)
 {
-    CmDataReq *req = cm_new<CmDataReq>(CM_DATA_REQ);
+    CmDataReq *req = primNew<CmDataReq>(CM_DATA_REQ);
     req->linkId = linkId;
     req->serverChannel = serverChannel;
     req->length = length;
@@ -471,7 +464,7 @@ CmDataReq *cmBuildDataReq(uint8_t linkId, uint8_t serverChannel, uint16_t length
 
 CmControlReq *cmBuildControlReq(uint8_t linkId, uint8_t serverChannel, uint8_t modemStatus, uint8_t breakValue)
 {
-    CmControlReq *req = cm_new<CmControlReq>(CM_CONTROL_REQ);
+    CmControlReq *req = primNew<CmControlReq>(CM_CONTROL_REQ);
     req->linkId = linkId;
     req->serverChannel = serverChannel;
     req->modemStatus = modemStatus;
@@ -481,7 +474,7 @@ CmControlReq *cmBuildControlReq(uint8_t linkId, uint8_t serverChannel, uint8_t m
 
 CmPortnegRes *cmBuildPortnegRes(uint8_t link0, uint8_t link1, const RfcPortParams *portParams)
 {
-    CmPortnegRes *req = cm_new<CmPortnegRes>(CM_PORTNEG_RES);
+    CmPortnegRes *req = primNew<CmPortnegRes>(CM_PORTNEG_RES);
     req->link[0] = link0;
     req->link[1] = link1;
     if (portParams)
@@ -491,7 +484,7 @@ CmPortnegRes *cmBuildPortnegRes(uint8_t link0, uint8_t link1, const RfcPortParam
 
 static CmSdcCancelSearchReq *sdc_cancel_req(uint16_t queue, BdAddr addr, uint16_t searchType)
 {
-    CmSdcCancelSearchReq *req = cm_new<CmSdcCancelSearchReq>(CM_SDC_CANCEL_SEARCH_REQ);
+    CmSdcCancelSearchReq *req = primNew<CmSdcCancelSearchReq>(CM_SDC_CANCEL_SEARCH_REQ);
     req->queueId = queue;
     req->addr = addr;
     req->searchType = searchType;
@@ -515,7 +508,7 @@ CmSdcCancelSearchReq *cmBuildSdcCancelRfcSearchReq(uint16_t queue, BdAddr addr)
 
 CmSdcAttrReq *cmBuildSdcAttrReq(uint32_t handle, uint16_t attribute, uint16_t maxBytes)
 {
-    CmSdcAttrReq *req = cm_new<CmSdcAttrReq>(CM_SDC_ATTR_REQ);
+    CmSdcAttrReq *req = primNew<CmSdcAttrReq>(CM_SDC_ATTR_REQ);
     req->handle = handle;
     req->attribute = attribute;
     req->maxBytes = maxBytes;
@@ -524,7 +517,7 @@ CmSdcAttrReq *cmBuildSdcAttrReq(uint32_t handle, uint16_t attribute, uint16_t ma
 
 CmCancelConnectReq *cmBuildCancelConnectReq(uint16_t queue, uint8_t localServerChannel, BdAddr addr)
 {
-    CmCancelConnectReq *req = cm_new<CmCancelConnectReq>(CM_CANCEL_CONNECT_REQ);
+    CmCancelConnectReq *req = primNew<CmCancelConnectReq>(CM_CANCEL_CONNECT_REQ);
     req->queueId = queue;
     req->localServerChannel = localServerChannel;
     req->addr = addr;
@@ -534,7 +527,7 @@ CmCancelConnectReq *cmBuildCancelConnectReq(uint16_t queue, uint8_t localServerC
 
 CmL2caCancelConnectReq *cmBuildL2caCancelConnectReq(uint16_t queue, BdAddr addr, uint16_t psm)
 {
-    CmL2caCancelConnectReq *req = cm_new<CmL2caCancelConnectReq>(CM_L2CA_CANCEL_CONNECT_REQ);
+    CmL2caCancelConnectReq *req = primNew<CmL2caCancelConnectReq>(CM_L2CA_CANCEL_CONNECT_REQ);
     req->queueId = queue;
     req->addr = addr;
     req->psm = psm;
@@ -543,7 +536,7 @@ CmL2caCancelConnectReq *cmBuildL2caCancelConnectReq(uint16_t queue, BdAddr addr,
 
 CmAclDetachExtReq *cmBuildAclDetachExtReq(uint16_t queue, BdAddr addr, uint32_t flags)
 {
-    CmAclDetachExtReq *req = cm_new<CmAclDetachExtReq>(CM_ACL_DETACH_EXT_REQ);
+    CmAclDetachExtReq *req = primNew<CmAclDetachExtReq>(CM_ACL_DETACH_EXT_REQ);
     req->queueId = queue;
     req->addr = addr;
     req->flags = flags;

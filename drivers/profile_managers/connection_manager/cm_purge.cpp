@@ -173,7 +173,7 @@ void cmServiceAclLossPurge(CmData *cm, const BdAddr *addr)
             uint8_t mux = ((const RfcEstablishInd *)e.payload)->mux;
             const theLogicalLink *slot = nullptr;
             for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-                if (l.state != 0 && l.linkId == mux)
+                if (l.state != idle_s && l.linkId == mux)
                     slot = &l;
             if (slot && !same(&slot->addr, addr))
                 return false;

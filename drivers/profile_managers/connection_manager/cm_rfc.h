@@ -8,19 +8,21 @@
 
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
-// theLogicalLink::state
-#define idle_s 0u
-#define connectInit_s 1u
-#define connect_s 2u
-#define connectAble_s 3u
-#define connectAccept_s 4u
-#define connectAcceptFinal_s 5u
-#define cancelConnectAble_s 6u
-#define releaseInit_s 7u
-#define release_s 8u
-#define timeOut 9u
-#define connected_s 10u
-#define cancelTimer_s 11u
+// theLogicalLink::state; a free slot is idle_s (cm_data.h). The values are
+// those of the CM's one state numbering, which the other slot kinds go on.
+enum CmRfcLinkState : uint32_t {
+    rfcConnectInit_s = 1,
+    rfcConnect_s = 2,
+    rfcConnectAble_s = 3,
+    rfcConnectAccept_s = 4,
+    rfcConnectAcceptFinal_s = 5,
+    rfcCancelConnectAble_s = 6,
+    rfcReleaseInit_s = 7,
+    rfcRelease_s = 8,
+    rfcTimeOut_s = 9,
+    rfcConnected_s = 10,
+    rfcCancelTimer_s = 11,
+};
 
 // rfcVar.connectState
 #define CM_RFC_IDLE 0u
@@ -89,13 +91,13 @@ void cmCancelConnectReqHandler(CmData *cm);      // 134
 void cmRfcScanEnableDone(CmData *cm, uint8_t status);
 // The cached page parameters of an outgoing connect are written.
 void cmRfcCachedParamsWritten(CmData *cm);
-// The mode engine kept the ACL of the slot (connectInit_s or releaseInit_s)
+// The mode engine kept the ACL of the slot (rfcConnectInit_s or rfcReleaseInit_s)
 // active with its link-policy write: the connect or release goes on. Called
 // with both locks held; gives back the DM lock (and the service lock when
 // the step ends).
 void cmRfcModeChangeDone(CmData *cm, uint8_t index);
 // The mode engine could not take the ACL of the running slot out of sniff
-// or park (connectInit_s or releaseInit_s): the connect ends, or the
+// or park (rfcConnectInit_s or rfcReleaseInit_s): the connect ends, or the
 // release is refused, with `result`. Called with both locks held; true when
 // it ended the step and released them.
 bool cmRfcModeChangeFailed(CmData *cm, uint8_t result);
@@ -125,7 +127,7 @@ void cmRfcSlotClear(CmData *cm, theLogicalLink *slot);
 bool cmRfcMuxUsed(const CmData *cm, uint8_t mux, const theLogicalLink *self);
 
 // ---- hooks of the data side: data, credits, modem status, port negotiation ---------------
-// The slot became connected_s: held control and data indications go on
+// The slot became rfcConnected_s: held control and data indications go on
 // and the noted credits are given.
 void cmRfcDataConnected(CmData *cm, theLogicalLink *slot);
 // RFCOMM upstream types 19-39 that are not connection set-up.

@@ -14,8 +14,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 void save(CmData *cm)
 {
     msgSaveQueuePut(&cm->serviceSaveQueue, CLASS_RFCOMM, cm->recvMsgP);
@@ -41,7 +39,7 @@ theLogicalLink *otherSlotOnMux(CmData *cm, uint8_t mux, const theLogicalLink *se
 bool finalOnMux(const CmData *cm, uint8_t mux)
 {
     for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.linkId == mux && l.state == connectAcceptFinal_s)
+        if (l.linkId == mux && l.state == rfcConnectAcceptFinal_s)
             return true;
     return false;
 }
@@ -81,11 +79,11 @@ void acceptTimeout(uint16_t index, void *)
     if (slot->linkId != CM_RFC_LINK_WAITING)
         return;
     if (cm->rfcVar.startCount == 0) {
-        CM_STATE_SET(slot->state, cancelTimer_s);
+        CM_STATE_SET(slot->state, rfcCancelTimer_s);
         cmRfcUnregisterReqSend(slot->serverChannel);
         return;
     }
-    CM_STATE_SET(slot->state, timeOut);
+    CM_STATE_SET(slot->state, rfcTimeOut_s);
     cm->rfcVar.expiryPending = 1;
 }
 
@@ -147,7 +145,7 @@ Take takeWaiting(CmData *cm, uint8_t mux, uint8_t channel, theLogicalLink **out)
         slot->maxFrameMux = other ? other->maxFrameMux : r->rfcMuxFrame;
         cm->rfcVar.acceptShared = other != nullptr;
     }
-    CM_STATE_SET(slot->state, connectAccept_s);
+    CM_STATE_SET(slot->state, rfcConnectAccept_s);
     cm->rfcVar.connectionPtr = slot;
     cmRfcResult(cm) = CM_RFC_RES_SUCCESS;
     cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
@@ -173,7 +171,7 @@ Take acceptSlot(CmData *cm, uint8_t mux, uint8_t channel, theLogicalLink **slot)
 {
     closeCalledOff(cm, mux);
     theLogicalLink *s = cm->rfcVar.connectionPtr;
-    if (s && s->state == connectAccept_s && s->linkId == mux && s->serverChannel == channel) {
+    if (s && s->state == rfcConnectAccept_s && s->linkId == mux && s->serverChannel == channel) {
         *slot = s;
         return Take::SLOT;
     }
@@ -272,7 +270,7 @@ void cmConnectAbleReqHandler(CmData *cm)
         cmServiceLockRelease();
         return;
     }
-    CM_STATE_SET(slot->state, connectAble_s);
+    CM_STATE_SET(slot->state, rfcConnectAble_s);
     slot->linkId = CM_RFC_LINK_WAITING;
     slot->serverChannel = req->serverChannel;
     slot->owner = req->queueId;
@@ -298,7 +296,7 @@ void cmCancelConnectAbleReqHandler(CmData *cm)
     }
     cm->rfcVar.connectionPtr = slot;
     slot->linkId = CM_RFC_LINK_NONE;
-    CM_STATE_SET(slot->state, cancelConnectAble_s);
+    CM_STATE_SET(slot->state, rfcCancelConnectAble_s);
     cmScanEnableReqSend(CM_KIND_RFC);
 }
 
@@ -306,7 +304,7 @@ void cmUnregisterReqHandler(CmData *cm)
 {
     uint8_t ch = msg<CmServerChannelReq>(cm)->serverChannel;
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.serverChannel == ch && l.state == cancelTimer_s) {
+        if (l.serverChannel == ch && l.state == rfcCancelTimer_s) {
             l.linkId = CM_RFC_LINK_NONE;
             cm->rfcVar.connectionPtr = &l;
             cmScanEnableReqSend(CM_KIND_RFC);
@@ -321,8 +319,8 @@ void cmRfcExpiriesRun(CmData *cm)
         return;
     cm->rfcVar.expiryPending = 0;
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.state == timeOut) {
-            CM_STATE_SET(l.state, cancelTimer_s);
+        if (l.state == rfcTimeOut_s) {
+            CM_STATE_SET(l.state, rfcCancelTimer_s);
             cmRfcUnregisterReqSend(l.serverChannel);
         }
 }
@@ -344,7 +342,7 @@ void cmRfcAcceptEnd(CmData *cm, theLogicalLink *slot, uint8_t result)
         cm->rfcVar.connectionPtr = nullptr;
     bool ownsLock = cm->serviceLockOwner == CM_RFC_LOCK_ACCEPT;
     if (result == CM_RFC_RES_SUCCESS) {
-        CM_STATE_SET(slot->state, connected_s);
+        CM_STATE_SET(slot->state, rfcConnected_s);
         cmRfcDataConnected(cm, slot);
     } else {
         uint8_t mux = slot->linkId;
@@ -366,7 +364,7 @@ void cmRfcScanEnableDone(CmData *cm, uint8_t status)
         return;
     }
     switch (slot->state) {
-    case connectAble_s:
+    case rfcConnectAble_s:
         if (status != 0) {
             cmRfcCauseKind(cm) = 0;
             cmRfcConnectAbleEnd(cm, slot, CM_RFC_RES_SCAN_FAILED, status);
@@ -377,8 +375,8 @@ void cmRfcScanEnableDone(CmData *cm, uint8_t status)
         cm->rfcVar.connectionPtr = nullptr;
         cmServiceLockRelease();
         return;
-    case connectAccept_s:
-    case connectAcceptFinal_s:
+    case rfcConnectAccept_s:
+    case rfcConnectAcceptFinal_s:
         if (cmRfcResult(cm) != CM_RFC_RES_SUCCESS) {
             DLOGE("%s #%d CONNECT_ATTEMPT_FAILED\n", "cmWriteScanEnableRfcCompleteHandler", 190);
             cmRfcAcceptEnd(cm, slot, CM_RFC_RES_CONNECT_FAILED);
@@ -394,15 +392,15 @@ void cmRfcScanEnableDone(CmData *cm, uint8_t status)
             sched_post_message(cmQueue, CM_PRIM,
                                cmBuildRfcModeChangeReq(slot->linkId, slot->serverChannel, CM_LINK_MODE_ACTIVE));
         return;
-    case cancelConnectAble_s:
+    case rfcCancelConnectAble_s:
         acceptTimerCancel(slot);
         cmResultCfmSend(slot->owner, CM_CANCEL_CONNECT_ABLE_CFM, CM_RFC_RES_SUCCESS);
         cmRfcScDeregister(slot->serverChannel);
         cmRfcSlotClear(cm, slot);
         cmServiceLockRelease();
         return;
-    case timeOut:
-    case cancelTimer_s:
+    case rfcTimeOut_s:
+    case rfcCancelTimer_s:
         cmRfcCauseKind(cm) = 0;
         cmRfcConnectAbleEnd(cm, slot, CM_RFC_RES_ACCEPT_TIMEOUT, CM_RFC_CAUSE_NONE);
         return;
@@ -510,7 +508,7 @@ void cmRfcEstablishInd(CmData *cm)
         noSlotForMux(cm, ind->mux, cmRfcAclByMux(cm, ind->mux));
         return;
     }
-    CM_STATE_SET(slot->state, connectAcceptFinal_s);
+    CM_STATE_SET(slot->state, rfcConnectAcceptFinal_s);
     rfcRouteEstablishRes(ind->mux, ind->channel, 1);
     acceptTimerCancel(slot);
     if (cm->rfcVar.acceptShared && slot->creditFlow)

@@ -19,8 +19,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 constexpr uint32_t RFC_PROTOCOL = 1;
 
 // The failure results of RFCOMM that point to a key the peer no longer has.
@@ -126,16 +124,16 @@ void connectRequest(CmData *cm, uint8_t remoteChannel, bool known)
     cmRepairReset(cm);
     dmSendSmRegisterOutgoingReq(&req->addr, RFC_PROTOCOL, remoteChannel, req->security, 0);
     if (cmRfcLinkCount(cm, &req->addr) > 0) {
-        CM_STATE_SET(slot->state, connectInit_s);
+        CM_STATE_SET(slot->state, rfcConnectInit_s);
         cmRfcModeChangeFirst(cm, slot);
         return;
     }
     if (const CmParamCacheEntry *e = cmParamCacheLookup(&cm->dmSide.cache, &req->addr)) {
-        CM_STATE_SET(slot->state, connectInit_s);
+        CM_STATE_SET(slot->state, rfcConnectInit_s);
         cmDmAclParamsCacheReqSend(CM_KIND_RFC, &req->addr, e->clockOffset, e->pageScanMode, e->pageScanRepMode);
         return;
     }
-    CM_STATE_SET(slot->state, connect_s);
+    CM_STATE_SET(slot->state, rfcConnect_s);
     cmRfcMuxStep(cm, slot);
 }
 
@@ -165,9 +163,9 @@ void cmConnectExtReqHandler(CmData *cm)
 void cmRfcCachedParamsWritten(CmData *cm)
 {
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!cmRfcConnectRunning(cm) || slot->state != connectInit_s)
+    if (!cmRfcConnectRunning(cm) || slot->state != rfcConnectInit_s)
         return;
-    CM_STATE_SET(slot->state, connect_s);
+    CM_STATE_SET(slot->state, rfcConnect_s);
     cmRfcMuxStep(cm, slot);
 }
 
@@ -179,14 +177,14 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
         return;
     }
     theLogicalLink *slot = &cm->rfcVar.connectionVar[index];
-    if (slot->state == connectInit_s && cmRfcConnectRunning(cm) && cm->rfcVar.connectionPtr == slot) {
+    if (slot->state == rfcConnectInit_s && cmRfcConnectRunning(cm) && cm->rfcVar.connectionPtr == slot) {
         if (cm->rfcVar.cancelled) {
             cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
             cmRfcCauseKind(cm) = 0;
             if (cmRfcLinkCount(cm, &slot->addr) > 0) {
                 // The ACL stays active for the other links: the end follows
                 // the write that gives them their policy back.
-                CM_STATE_SET(slot->state, connect_s);
+                CM_STATE_SET(slot->state, rfcConnect_s);
                 cmRfcResult(cm) = CM_RFC_RES_CANCELLED;
                 cm->rfcVar.policyNext = CM_RFC_POLICY_CONNECT_END;
                 cmWriteLinkPolicy(cm, &slot->addr, CM_KIND_RFC);
@@ -207,13 +205,13 @@ void cmRfcModeChangeDone(CmData *cm, uint8_t index)
                 return;
             }
         }
-        CM_STATE_SET(slot->state, connect_s);
+        CM_STATE_SET(slot->state, rfcConnect_s);
         cmRfcMuxStep(cm, slot);
         cmDmLockRelease();
         return;
     }
-    if (slot->state == releaseInit_s) {
-        CM_STATE_SET(slot->state, release_s);
+    if (slot->state == rfcReleaseInit_s) {
+        CM_STATE_SET(slot->state, rfcRelease_s);
         // With an SCO link up its end releases the DLC.
         if (cmScoReleaseFirst(cm, slot->sco))
             return;
@@ -260,7 +258,7 @@ void cmRfcStartCfm(CmData *cm)
 {
     const auto *cfm = msg<RfcStartCfm>(cm);
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!cmRfcConnectRunning(cm) || slot->state != connect_s || !deviceAddrEqual(&cfm->addr, &slot->addr))
+    if (!cmRfcConnectRunning(cm) || slot->state != rfcConnect_s || !deviceAddrEqual(&cfm->addr, &slot->addr))
         return;
     if (cfm->result == RFC_PENDING) {
         CM_STATE_SET(cm->rfcVar.connectState, CM_RFC_START_PENDING);
@@ -325,7 +323,7 @@ bool cmRfcPortnegCfm(CmData *cm)
 {
     const auto *cfm = msg<RfcPortnegCfm>(cm);
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!cmRfcConnectRunning(cm) || slot->state != connect_s || slot->linkId != cfm->mux ||
+    if (!cmRfcConnectRunning(cm) || slot->state != rfcConnect_s || slot->linkId != cfm->mux ||
         slot->serverChannel != cfm->channel || cm->rfcVar.connectState != CM_RFC_PARNEG)
         return false;
     slot->portParams = cfm->port;
@@ -364,7 +362,7 @@ void cmRfcEstablishCfm(CmData *cm)
 void cmRfcRepairContinue(CmData *cm, uint8_t repaired)
 {
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (!cmRfcConnectRunning(cm) || slot->state != connect_s)
+    if (!cmRfcConnectRunning(cm) || slot->state != rfcConnect_s)
         return;
     if (cm->rfcVar.connectState == CM_RFC_SSP_REPAIR_START) {
         if (repaired) {
@@ -393,7 +391,7 @@ void cmCancelConnectReqHandler(CmData *cm)
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
     bool running = cmRfcConnectRunning(cm) && slot->owner == req->queueId &&
                    slot->serverChannel == req->localServerChannel && deviceAddrEqual(&slot->addr, &req->addr) &&
-                   (slot->state == connectInit_s || slot->state == connect_s);
+                   (slot->state == rfcConnectInit_s || slot->state == rfcConnect_s);
     if (!running) {
         uint8_t tag = 0;
         if (cmServiceSavePurge(cm, CM_CONNECT_REQ, req->queueId, &req->addr, req->localServerChannel, 0, &tag) ||
@@ -443,13 +441,13 @@ void cmRfcLinkPolicyWritten(CmData *cm)
         // A release whose multiplexer closed meanwhile has ended and let the
         // lock go already (the running slot may be another request's now):
         // only the links left on the ACL are asked for their modes again.
-        if (slot && slot->state == release_s)
+        if (slot && slot->state == rfcRelease_s)
             cmRfcReleaseFinish(cm, slot);
         else
             cmModePendingReissue(cm, &static_cast<const DmWriteLinkPolicyCfm *>(cm->recvMsgP)->addr);
         return;
     }
-    if (slot && (slot->state == connectInit_s || slot->state == releaseInit_s)) {
+    if (slot && (slot->state == rfcConnectInit_s || slot->state == rfcReleaseInit_s)) {
         // The mode engine kept the ACL active for the slot's own step.
         cmRfcModeChangeDone(cm, cmRfcSlotIndex(cm, slot));
         return;
@@ -511,7 +509,7 @@ void cmRfcConnectFinish(CmData *cm)
                         (uint16_t)(slot->maxFrameWanted - 1), slot->portParamsGiven, &slot->portParams, cause, kind);
     cm->rfcVar.connectionPtr = nullptr;
     if (result == CM_RFC_RES_SUCCESS) {
-        CM_STATE_SET(slot->state, connected_s);
+        CM_STATE_SET(slot->state, rfcConnected_s);
         cmRfcDataConnected(cm, slot);
     } else {
         dmSendSmUnregisterOutgoingReq(&slot->addr, RFC_PROTOCOL, slot->remoteServerChannel);

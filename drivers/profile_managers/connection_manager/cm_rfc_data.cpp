@@ -11,7 +11,7 @@ void cmDataReqHandler(CmData *cm)
 {
     auto *req = static_cast<CmDataReq *>(cm->recvMsgP);
     theLogicalLink *slot = cmRfcSlotByLink(cm, req->linkId, req->serverChannel);
-    if (!slot || slot->state != connected_s) {
+    if (!slot || slot->state != rfcConnected_s) {
         pfree(req->data);
         req->data = nullptr;
         return;
@@ -37,7 +37,7 @@ void cmDataResHandler(CmData *cm)
 {
     auto *res = static_cast<CmRfcLinkReq *>(cm->recvMsgP);
     theLogicalLink *slot = cmRfcSlotByLink(cm, res->linkId, res->serverChannel);
-    if (!slot || slot->state != connected_s)
+    if (!slot || slot->state != rfcConnected_s)
         return;
     CmRfcFlow &f = slot->flow;
     if (RfcDataReadInd *next = cmRfcRingTake(slot))

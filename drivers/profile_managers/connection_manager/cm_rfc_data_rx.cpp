@@ -11,7 +11,7 @@ namespace {
 
 bool settingUp(const theLogicalLink *slot)
 {
-    return slot->state == connect_s || slot->state == connectAccept_s || slot->state == connectAcceptFinal_s;
+    return slot->state == rfcConnect_s || slot->state == rfcConnectAccept_s || slot->state == rfcConnectAcceptFinal_s;
 }
 
 // Flow control of the whole multiplexer reaches every connection on it.
@@ -39,11 +39,11 @@ bool dataReadInd(CmData *cm, RfcDataReadInd *ind)
     }
     if (!ind->length || !ind->data)
         return false;
-    if (slot->state == connected_s && !f.indOutstanding) {
+    if (slot->state == rfcConnected_s && !f.indOutstanding) {
         cmRfcDataIndSend(slot, ind);
         return true;
     }
-    if (slot->state == connected_s || settingUp(slot)) {
+    if (slot->state == rfcConnected_s || settingUp(slot)) {
         if (cmRfcRingPut(slot, ind))
             return true;
         DLOGD("%s link(%u) channel(%u): %u frames wait, frame dropped\n", "cmRfcDataReadInd", slot->linkId,

@@ -9,7 +9,7 @@ bool cmRfcModeChangeFailed(CmData *cm, uint8_t result)
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
     if (!slot)
         return false;
-    if (slot->state == connectInit_s && cmRfcConnectRunning(cm)) {
+    if (slot->state == rfcConnectInit_s && cmRfcConnectRunning(cm)) {
         cmRfcCause(cm) = CM_RFC_CAUSE_NONE;
         cmRfcCauseKind(cm) = 0;
         cmRfcResult(cm) = cm->rfcVar.cancelled ? (uint8_t)CM_RFC_RES_CANCELLED : result;
@@ -17,7 +17,7 @@ bool cmRfcModeChangeFailed(CmData *cm, uint8_t result)
         cmRfcConnectFinish(cm);
         return true;
     }
-    if (slot->state == releaseInit_s) {
+    if (slot->state == rfcReleaseInit_s) {
         // A DLC can be released in sniff or park as well: the release goes
         // on as after the change (its SCO link first, when it has one).
         cmRfcModeChangeDone(cm, cmRfcSlotIndex(cm, slot));

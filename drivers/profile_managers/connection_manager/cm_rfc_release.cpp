@@ -10,8 +10,6 @@
 
 namespace {
 
-template <typename T> T *msg(CmData *cm) { return static_cast<T *>(cm->recvMsgP); }
-
 void abnormal(const char *where, int line)
 {
     DLOGD("%s #%d ABNORMAL_LINK_DISCONNECT\n", where, line);
@@ -45,7 +43,7 @@ void releaseEnd(CmData *cm, theLogicalLink *slot, uint16_t cause)
     if (cm->rfcVar.connectionPtr == slot)
         cm->rfcVar.connectionPtr = nullptr;
     if (result == CM_RFC_RES_RELEASE_OTHER)
-        CM_STATE_SET(slot->state, connected_s);
+        CM_STATE_SET(slot->state, rfcConnected_s);
     else
         cmRfcSlotClear(cm, slot);
     // The own release has ended either way; the lock must not stay with it.
@@ -76,7 +74,7 @@ void cmReleaseReqHandler(CmData *cm)
 {
     const auto *req = msg<CmRfcLinkReq>(cm);
     theLogicalLink *slot = cmRfcSlotByLink(cm, req->linkId, req->serverChannel);
-    if (!slot || slot->state != connected_s) {
+    if (!slot || slot->state != rfcConnected_s) {
         if (slot) {
             cmRfcDisconnectIndSend(slot, CM_RFC_RES_NO_CHANNEL, CM_RFC_CAUSE_NONE, 0);
         } else {
@@ -86,7 +84,7 @@ void cmReleaseReqHandler(CmData *cm)
         cmServiceLockRelease();
         return;
     }
-    CM_STATE_SET(slot->state, releaseInit_s);
+    CM_STATE_SET(slot->state, rfcReleaseInit_s);
     cm->rfcVar.connectionPtr = slot;
     cmRfcModeChangeFirst(cm, slot);
 }
@@ -106,23 +104,23 @@ void cmRfcReleaseInd(CmData *cm)
     }
     cmRfcCauseSet(cm, (uint8_t)ind->reason);
     switch (slot->state) {
-    case connect_s:
+    case rfcConnect_s:
         connectLost(cm, slot);
         break;
-    case connectAccept_s:
+    case rfcConnectAccept_s:
         slot->linkId = CM_RFC_LINK_NONE;
         cmRfcResult(cm) = CM_RFC_RES_ENDED;
         cmScanEnableReqSend(CM_KIND_RFC);
         break;
-    case connectAcceptFinal_s:
+    case rfcConnectAcceptFinal_s:
         slot->linkId = CM_RFC_LINK_NONE;
         cmRfcResult(cm) = CM_RFC_RES_ENDED;
         break;
-    case releaseInit_s:
+    case rfcReleaseInit_s:
         ended(cm, slot, CM_RFC_RES_ENDED, ind->reason);
         cmServiceLockRelease();
         break;
-    case release_s:
+    case rfcRelease_s:
         if (ind->reason == CM_RFC_CAUSE_MUX_LOST) {
             abnormal("cmRfcReleaseWhileRelease", 139);
             cmRfcResult(cm) = CM_RFC_RES_LINK_LOSS;
@@ -138,7 +136,7 @@ void cmRfcReleaseInd(CmData *cm)
         }
         releaseEnd(cm, slot, ind->reason);
         break;
-    case connected_s:
+    case rfcConnected_s:
         if (ind->reason == CM_RFC_CAUSE_MUX_LOST) {
             abnormal("cmRfcReleaseWhileConnected", 116);
             ended(cm, slot, CM_RFC_RES_LINK_LOSS, ind->reason);
@@ -168,7 +166,7 @@ void cmRfcCloseInd(CmData *cm)
         if (l.serverChannel == CM_RFC_CHANNEL_NONE || l.linkId != mux)
             continue;
         switch (l.state) {
-        case connect_s:
+        case rfcConnect_s:
             if (cm->rfcVar.connectState == CM_RFC_CLOSE_PENDING) {
                 l.linkId = CM_RFC_LINK_NONE;
                 cmRfcMuxStep(cm, &l);
@@ -177,23 +175,23 @@ void cmRfcCloseInd(CmData *cm)
                 connectLost(cm, &l);
             }
             break;
-        case connectAccept_s:
+        case rfcConnectAccept_s:
             l.linkId = CM_RFC_LINK_NONE;
             cmRfcCauseSet(cm, ind->reason);
             cmRfcResult(cm) = CM_RFC_RES_ENDED;
             cmScanEnableReqSend(CM_KIND_RFC);
             acceptOnMux = true;
             break;
-        case connectAcceptFinal_s:
+        case rfcConnectAcceptFinal_s:
             l.linkId = CM_RFC_LINK_NONE;
             cmRfcCauseSet(cm, ind->reason);
             cmRfcResult(cm) = CM_RFC_RES_ENDED;
             acceptOnMux = true;
             break;
-        case releaseInit_s:
-        case connected_s:
-        case release_s: {
-            bool releasing = l.state == release_s;
+        case rfcReleaseInit_s:
+        case rfcConnected_s:
+        case rfcRelease_s: {
+            bool releasing = l.state == rfcRelease_s;
             if (lost)
                 abnormal("cmRfcCloseIndHandler", releasing ? 483 : 438);
             ended(cm, &l, lost ? CM_RFC_RES_LINK_LOSS : CM_RFC_RES_ENDED, ind->reason);
@@ -221,7 +219,7 @@ void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason)
         if (l.serverChannel == CM_RFC_CHANNEL_NONE || !deviceAddrEqual(&l.addr, addr))
             continue;
         cmRfcScoRelease(cm, &l);
-        if (l.state == connected_s) {
+        if (l.state == rfcConnected_s) {
             if (reason == 0x13) {
                 cmRfcDisconnectIndSend(&l, CM_RFC_RES_ENDED, reason, 0);
             } else {
@@ -229,7 +227,7 @@ void cmRfcAclLoss(CmData *cm, const BdAddr *addr, uint8_t reason)
                 cmRfcDisconnectIndSend(&l, CM_RFC_RES_LINK_LOSS, reason, 0);
             }
             cmRfcSlotClear(cm, &l);
-        } else if (l.state == connect_s && cm->rfcVar.connectionPtr == &l) {
+        } else if (l.state == rfcConnect_s && cm->rfcVar.connectionPtr == &l) {
             if (cm->rfcVar.connectState == CM_RFC_CLOSE_PENDING) {
                 l.linkId = CM_RFC_LINK_NONE;
                 cmRfcMuxStep(cm, &l);
@@ -247,9 +245,9 @@ bool cmRfcModeAclLost(CmData *cm, const BdAddr *addr, uint8_t result, uint8_t re
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
     if (!slot || slot->serverChannel == CM_RFC_CHANNEL_NONE || !deviceAddrEqual(&slot->addr, addr))
         return false;
-    if (slot->state == connectInit_s)
+    if (slot->state == rfcConnectInit_s)
         return cmRfcModeChangeFailed(cm, result);
-    if (slot->state != releaseInit_s)
+    if (slot->state != rfcReleaseInit_s)
         return false;
     // The DLC went with the ACL: its owner hears of the loss as of a
     // connected link's, and the multiplexer's later close finds no slot.

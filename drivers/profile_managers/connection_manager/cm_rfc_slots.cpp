@@ -4,18 +4,13 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_internal.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "stack/rfcomm/rfc_lib.h"
 
 namespace {
-
-template <typename T> T *up(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
 
 void slotReset(const CmData *cm, theLogicalLink *l)
 {
@@ -118,11 +113,11 @@ int cmRfcLinkCount(const CmData *cm, const BdAddr *addr)
 {
     int n = 0;
     for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        n += l.state == connected_s && deviceAddrEqual(&l.addr, addr);
+        n += l.state == rfcConnected_s && deviceAddrEqual(&l.addr, addr);
     for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        n += c.state == 23u && deviceAddrEqual(&c.addr, addr);
+        n += c.state == l2capConnected_s && deviceAddrEqual(&c.addr, addr);
     for (const bnepConnection &b : cm->bnepVar.connectVar)
-        n += b.state == 34u && deviceAddrEqual(&b.addr, addr);
+        n += b.state == bnepConnected_s && deviceAddrEqual(&b.addr, addr);
     return n;
 }
 
@@ -164,7 +159,7 @@ void cmRfcMuxUnused(CmData *cm, uint8_t mux)
 bool cmRfcCloseWaiterTakes(CmData *cm, CmAclRecord *r)
 {
     theLogicalLink *slot = cm->rfcVar.connectionPtr;
-    if (cm->rfcVar.connectState != CM_RFC_CLOSE_PENDING || !slot || slot->state != connect_s ||
+    if (cm->rfcVar.connectState != CM_RFC_CLOSE_PENDING || !slot || slot->state != rfcConnect_s ||
         !deviceAddrEqual(&slot->addr, &r->addr))
         return false;
     slot->linkId = cmAclRfcMux(r);
@@ -197,7 +192,7 @@ void muxCloseTimeout(uint16_t index, void *)
 
 void cmRfcRegisterCfmSend(QueueId queue, uint8_t channel, uint8_t result)
 {
-    auto *p = up<CmRegisterCfm>(CM_REGISTER_CFM);
+    auto *p = primNew<CmRegisterCfm>(CM_REGISTER_CFM);
     p->serverChannel = channel;
     p->result = result;
     sched_post_message(queue, CM_PRIM, p);
@@ -205,7 +200,7 @@ void cmRfcRegisterCfmSend(QueueId queue, uint8_t channel, uint8_t result)
 
 void cmRfcConnectAbleCfmSend(const theLogicalLink *slot, uint8_t result, uint16_t cause, uint8_t kind)
 {
-    auto *p = up<CmConnectAbleCfm>(CM_CONNECT_ABLE_CFM);
+    auto *p = primNew<CmConnectAbleCfm>(CM_CONNECT_ABLE_CFM);
     p->addr = slot->addr;
     p->result = result;
     p->linkId = slot->linkId;
@@ -218,7 +213,7 @@ void cmRfcConnectAbleCfmSend(const theLogicalLink *slot, uint8_t result, uint16_
 
 void cmRfcDisconnectIndSend(const theLogicalLink *slot, uint8_t result, uint16_t cause, uint8_t kind)
 {
-    auto *p = up<CmDisconnectInd>(CM_DISCONNECT_IND);
+    auto *p = primNew<CmDisconnectInd>(CM_DISCONNECT_IND);
     p->linkId = slot->linkId;
     p->serverChannel = slot->serverChannel;
     p->result = result;
@@ -230,7 +225,7 @@ void cmRfcDisconnectIndSend(const theLogicalLink *slot, uint8_t result, uint16_t
 void cmRfcConnectCfmSend(QueueId queue, const BdAddr *addr, uint8_t result, uint8_t linkId, uint8_t channel,
                          uint16_t frame, uint8_t portGiven, const RfcPortParams *port, uint16_t cause, uint8_t kind)
 {
-    auto *p = up<CmConnectCfm>(CM_CONNECT_CFM);
+    auto *p = primNew<CmConnectCfm>(CM_CONNECT_CFM);
     p->addr = *addr;
     p->result = result;
     p->linkId = linkId;
@@ -246,7 +241,7 @@ void cmRfcConnectCfmSend(QueueId queue, const BdAddr *addr, uint8_t result, uint
 
 void cmRfcIncomingIndSend(QueueId queue, const BdAddr *addr)
 {
-    auto *p = up<CmRfcIncomingInd>(CM_RFC_INCOMING_IND);
+    auto *p = primNew<CmRfcIncomingInd>(CM_RFC_INCOMING_IND);
     p->addr = *addr;
     sched_post_message(queue, CM_PRIM, p);
 }
@@ -265,14 +260,14 @@ void cmRfcUnregisterReqSend(uint8_t channel)
 
 CmServerChannelReq *cmBuildUnregisterReq(uint8_t serverChannel)
 {
-    auto *p = up<CmServerChannelReq>(CM_UNREGISTER_REQ);
+    auto *p = primNew<CmServerChannelReq>(CM_UNREGISTER_REQ);
     p->serverChannel = serverChannel;
     return p;
 }
 
 CmServerChannelReq *cmBuildFreeServerChannelReq(uint8_t serverChannel)
 {
-    auto *p = up<CmServerChannelReq>(CM_FREE_SERVER_CHANNEL_REQ);
+    auto *p = primNew<CmServerChannelReq>(CM_FREE_SERVER_CHANNEL_REQ);
     p->serverChannel = serverChannel;
     return p;
 }
@@ -280,7 +275,7 @@ CmServerChannelReq *cmBuildFreeServerChannelReq(uint8_t serverChannel)
 CmConnectExtReq *cmBuildConnectExtReq(uint16_t queue, uint8_t localServerChannel, uint8_t remoteServerChannel,
                                       uint16_t maxFrameSize, uint16_t security, BdAddr addr)
 {
-    auto *p = up<CmConnectExtReq>(CM_CONNECT_EXT_REQ);
+    auto *p = primNew<CmConnectExtReq>(CM_CONNECT_EXT_REQ);
     p->queueId = queue;
     p->localServerChannel = localServerChannel;
     p->serviceHandle = remoteServerChannel;

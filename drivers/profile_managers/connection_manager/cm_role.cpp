@@ -2,16 +2,16 @@
 // and to keep the head unit master while several ACLs exist.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_link_policy.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_mode_links.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {
 
-constexpr uint32_t kBnepConnected = 34;
 constexpr uint8_t kRoleMaster = 0;
 constexpr uint8_t kRoleSlave = 1;
 constexpr uint8_t kRoleEither = 2;
@@ -115,7 +115,7 @@ void cmSetRoleReqHandler(CmData *cm)
     const CmRoleReq *r = (const CmRoleReq *)cm->recvMsgP;
     bool bnep = false;
     for (const bnepConnection &b : cm->bnepVar.connectVar)
-        bnep = bnep || b.state != 0;
+        bnep = bnep || b.state != idle_s;
     const CmAclRecord *a = cmAclRecordOf(cm, &r->addr);
     if (!bnep && a && a->role != r->role) {
         cmSwitchRoleReqSend(&r->addr, r->role);
@@ -129,7 +129,7 @@ void cmBnepSetRoleReqHandler(CmData *cm)
     const CmBnepSetRoleReq *r = (const CmBnepSetRoleReq *)cm->recvMsgP;
     uint8_t index = kNoBnep;
     for (uint8_t i = 0; i < CM_BNEP_SLOTS; ++i)
-        if (cm->bnepVar.connectVar[i].state == kBnepConnected && cm->bnepVar.connectVar[i].linkId == r->linkId)
+        if (cm->bnepVar.connectVar[i].state == bnepConnected_s && cm->bnepVar.connectVar[i].linkId == r->linkId)
             index = i;
     if (index == kNoBnep) {
         cmServiceLockRelease();
@@ -271,7 +271,7 @@ void cmDmRoleChangeIndHandler(CmData *cm)
         bnep_running_answer(cm, cmRoleSwitchStatusToResult(d->status));
     } else {
         for (const bnepConnection &b : cm->bnepVar.connectVar)
-            if (b.state == kBnepConnected && deviceAddrEqual(&b.addr, &d->addr))
+            if (b.state == bnepConnected_s && deviceAddrEqual(&b.addr, &d->addr))
                 bnep_answer(cm, b.linkId, d->role, 0);
         p.bnepRoleLink = kNoBnep;
         if (CmAclRecord *a = cmAclRecordOf(cm, &d->addr))

@@ -9,7 +9,7 @@
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_bnep.h"
 #include "drivers/profile_managers/connection_manager/cm_scan_iac.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 
 #include "core/task_table.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "stack/common/msg_block.h"
 #include "stack/dm/dm_lib.h"
 

@@ -1,6 +1,8 @@
 // The profiles' SCO requests on their RFCOMM links and L2CAP channels, the
 // per-link SCO state and the answers on the link owner's queue.
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/l2cap/l2cap_lib.h"
@@ -8,12 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kRfcReleaseInit = 7;
-constexpr uint32_t kRfcRelease = 8;
-constexpr uint32_t kL2caReleaseInit = 18;
-constexpr uint32_t kL2caReleaseInitXover = 19;
-constexpr uint32_t kL2caRelease = 20;
-constexpr uint32_t kL2caReleaseFinal = 21;
 constexpr uint8_t kModePark = 3;
 constexpr uint8_t kReasonUserEnded = 0x13;
 constexpr uint8_t kResultBusy = 10;
@@ -26,7 +22,7 @@ bool rfc_slot(CmData *cm, uint8_t linkId, uint8_t serverChannel, CmScoSlot *s)
 {
     for (uint8_t i = 0; i < CM_RFC_SLOTS; ++i) {
         const theLogicalLink &l = cm->rfcVar.connectionVar[i];
-        if (l.state != 0 && l.linkId == linkId && l.serverChannel == serverChannel)
+        if (l.state != idle_s && l.linkId == linkId && l.serverChannel == serverChannel)
             return cmScoSlotAt(cm, CM_SCO_KIND_RFC, i, s);
     }
     return false;
@@ -234,9 +230,9 @@ void cmScoGone(CmData *cm, CmScoSlot &s, uint16_t reason, bool failedOwnRelease,
     uint16_t handle = s.sco->handle;
     uint32_t state = *s.state;
     bool rfc = s.kind == CM_SCO_KIND_RFC;
-    if (rfc ? state == kRfcReleaseInit : state == kL2caReleaseInit || state == kL2caReleaseInitXover) {
+    if (rfc ? state == rfcReleaseInit_s : state == l2capReleaseInit_s || state == l2capReleaseInitXover_s) {
         s.sco->handle = CM_SCO_HANDLE_NONE;
-    } else if (rfc ? state == kRfcRelease : state == kL2caRelease || state == kL2caReleaseFinal) {
+    } else if (rfc ? state == rfcRelease_s : state == l2capRelease_s || state == l2capReleaseFinal_s) {
         // The channel's release waited for its SCO.
         if (rfc)
             rfcRouteReleaseReq(s.linkId, s.serverChannel);

@@ -2,16 +2,16 @@
 // the device manager's synchronous-connection events.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_acl.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "core/dovra_log.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {
 
-constexpr uint32_t kRfcConnected = 10;
-constexpr uint32_t kL2caConnected = 23;
 constexpr uint8_t kReasonLocalEnd = 19;
 constexpr uint8_t kRefuseBusy = 13;
 constexpr uint8_t kRefuseNoLink = 15;
@@ -68,10 +68,10 @@ void own_disconnect(CmData *cm, uint16_t handle)
 bool any_sco_up(CmData *cm)
 {
     for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.state == kRfcConnected && l.sco.handle < CM_SCO_HANDLE_ARMED)
+        if (l.state == rfcConnected_s && l.sco.handle < CM_SCO_HANDLE_ARMED)
             return true;
     for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        if (c.state == kL2caConnected && c.sco.handle < CM_SCO_HANDLE_ARMED)
+        if (c.state == l2capConnected_s && c.sco.handle < CM_SCO_HANDLE_ARMED)
             return true;
     return false;
 }
@@ -97,10 +97,10 @@ bool armed_slot(CmData *cm, const BdAddr *addr, CmScoSlot *out)
 bool device_has_slot(CmData *cm, const BdAddr *addr)
 {
     for (const theLogicalLink &l : cm->rfcVar.connectionVar)
-        if (l.state == kRfcConnected && deviceAddrEqual(&l.addr, addr))
+        if (l.state == rfcConnected_s && deviceAddrEqual(&l.addr, addr))
             return true;
     for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        if (c.state == kL2caConnected && deviceAddrEqual(&c.addr, addr))
+        if (c.state == l2capConnected_s && deviceAddrEqual(&c.addr, addr))
             return true;
     return false;
 }
@@ -494,7 +494,7 @@ bool rfc_slot_of(CmData *cm, uint8_t linkId, uint8_t serverChannel, CmScoSlot *s
 {
     for (uint8_t i = 0; i < CM_RFC_SLOTS; ++i) {
         const theLogicalLink &l = cm->rfcVar.connectionVar[i];
-        if (l.linkId == linkId && l.serverChannel == serverChannel && l.state != 0)
+        if (l.linkId == linkId && l.serverChannel == serverChannel && l.state != idle_s)
             return cmScoSlotAt(cm, CM_SCO_KIND_RFC, i, s);
     }
     return false;
@@ -547,7 +547,7 @@ bool cmScoSlotAt(CmData *cm, uint8_t kind, uint8_t index, CmScoSlot *out)
 
 bool cmScoSlotConnected(const CmScoSlot &s)
 {
-    return *s.state == (s.kind == CM_SCO_KIND_RFC ? kRfcConnected : kL2caConnected);
+    return *s.state == (s.kind == CM_SCO_KIND_RFC ? rfcConnected_s : l2capConnected_s);
 }
 
 bool cmScoSlotByHandle(CmData *cm, uint16_t handle, CmScoSlot *out)

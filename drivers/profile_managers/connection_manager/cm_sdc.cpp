@@ -32,13 +32,6 @@ constexpr uint8_t NO_CAUSE = 0xFF;
 constexpr uint8_t KIND_SDP_CAUSE = 3;
 constexpr uint8_t VERSION_CANCELS = 2; // page cancels need at least this controller version
 
-template <typename T> T *upNew(PrimType type)
-{
-    T *m = static_cast<T *>(sched_zalloc(sizeof(T)));
-    m->type = type;
-    return m;
-}
-
 bool channelGone(uint16_t result)
 {
     return result == SDC_CHANNEL_LOST || result == SDC_CONNECT_FAILED || result == SDC_CONFIG_FAILED ||
@@ -47,7 +40,7 @@ bool channelGone(uint16_t result)
 
 void closeIndSend(uint16_t queue, uint8_t result, uint8_t tag, const BdAddr *addr, uint8_t cause, uint8_t kind)
 {
-    CmSdcCloseInd *m = upNew<CmSdcCloseInd>(CM_SDC_CLOSE_IND);
+    CmSdcCloseInd *m = primNew<CmSdcCloseInd>(CM_SDC_CLOSE_IND);
     m->result = result;
     m->tag = tag;
     m->addr = *addr;
@@ -193,7 +186,7 @@ void nextUuid(CmData *cm)
         return;
     }
     CM_STATE_SET(v.state, sdcAttr_s);
-    CmSdcSearchCfm *m = upNew<CmSdcSearchCfm>(CM_SDC_SEARCH_CFM);
+    CmSdcSearchCfm *m = primNew<CmSdcSearchCfm>(CM_SDC_SEARCH_CFM);
     m->tag = v.tag;
     m->addr = v.current->addr;
     sched_post_message(v.current->requester, CM_PRIM, m);
@@ -221,7 +214,7 @@ void uuidDone(CmData *cm)
         uint32_t *copy = (uint32_t *)sched_alloc(sizeof(uint32_t) * kept);
         memcpy(copy, e.handles, sizeof(uint32_t) * kept);
         if (r->uuids128) {
-            CmSdcSearchResultInd *m = upNew<CmSdcSearchResultInd>(CM_SDC_SEARCH_RESULT_IND);
+            CmSdcSearchResultInd *m = primNew<CmSdcSearchResultInd>(CM_SDC_SEARCH_RESULT_IND);
             memcpy(m->uuid, r->uuids128 + 16 * v.uuidIndex, 16);
             m->handles = copy;
             m->count = kept;
@@ -229,7 +222,7 @@ void uuidDone(CmData *cm)
             m->addr = r->addr;
             sched_post_message(r->requester, CM_PRIM, m);
         } else {
-            CmSdcSearchInd *m = upNew<CmSdcSearchInd>(CM_SDC_SEARCH_IND);
+            CmSdcSearchInd *m = primNew<CmSdcSearchInd>(CM_SDC_SEARCH_IND);
             m->uuid = r->uuids32[v.uuidIndex];
             m->handles = copy;
             m->count = kept;
@@ -254,7 +247,7 @@ void nextHandle(CmData *cm)
 
 void attrCfmSend(CmData *cm, const uint32_t *handles, uint16_t count, uint16_t sdcResult)
 {
-    CmSdcAttrCfm *m = upNew<CmSdcAttrCfm>(CM_SDC_ATTR_CFM);
+    CmSdcAttrCfm *m = primNew<CmSdcAttrCfm>(CM_SDC_ATTR_CFM);
     if (count) {
         m->handles = (uint32_t *)sched_alloc(sizeof(uint32_t) * count);
         memcpy(m->handles, handles, sizeof(uint32_t) * count);
@@ -485,7 +478,7 @@ void cmSdcReleaseReqHandler(CmData *cm)
         dropRecord(cm, r);
     }
     cmServiceLockRelease();
-    CmSdcReleaseCfm *m = upNew<CmSdcReleaseCfm>(CM_SDC_RELEASE_CFM);
+    CmSdcReleaseCfm *m = primNew<CmSdcReleaseCfm>(CM_SDC_RELEASE_CFM);
     m->tag = q->tag;
     m->addr = q->addr;
     sched_post_message(q->queueId, CM_PRIM, m);
@@ -592,7 +585,7 @@ void cmSdcOpenSearchCfmHandler(CmData *cm)
     if (v.state == sdcSearch_s && !v.cancelled) {
         if (v.current->searchAll) {
             CM_STATE_SET(v.state, sdcAttr_s);
-            CmSdcOpenSearchCfm *m = upNew<CmSdcOpenSearchCfm>(CM_SDC_OPEN_SEARCH_CFM);
+            CmSdcOpenSearchCfm *m = primNew<CmSdcOpenSearchCfm>(CM_SDC_OPEN_SEARCH_CFM);
             m->addr = v.current->addr;
             sched_post_message(v.current->requester, CM_PRIM, m);
         } else {
@@ -681,7 +674,7 @@ void cmSdcServiceAttributeCfmHandler(CmData *cm)
     v.outstanding = 0;
     CmSdcSearchRecord *r = v.current;
     if (v.state == sdcAttr_s) {
-        CmSdcRfcSearchInd *m = upNew<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
+        CmSdcRfcSearchInd *m = primNew<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
         m->data = data;
         m->length = data ? c->length : 0;
         m->result = cmSdcMapResult(c->result);

@@ -5,6 +5,7 @@
 
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
+#include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/dm/dm_prim.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr uint32_t PSM_BNEP = 15;
-constexpr uint32_t L2CA_CONNECTED = 23;
 
 bool rfcRegistered(const CmData *cm, uint32_t channel)
 {
@@ -50,7 +50,7 @@ bool l2caAlreadyAuthorised(CmData *cm, const BdAddr *addr, uint32_t psm)
 {
     bool granted = false;
     for (const l2CaConnection &c : cm->l2caVar.connectVar)
-        if (sameL2caPeer(c, addr, psm) && c.state == L2CA_CONNECTED && c.authorised)
+        if (sameL2caPeer(c, addr, psm) && c.state == l2capConnected_s && c.authorised)
             granted = true;
     if (!granted)
         return false;

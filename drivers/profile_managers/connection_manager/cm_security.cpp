@@ -14,11 +14,6 @@ namespace {
 
 constexpr uint8_t VERSION_CANCELS = 2;  // cancels of HCI requests need at least this controller version
 
-template <typename T> const T *msg(const CmData *cm)
-{
-    return static_cast<const T *>(cm->recvMsgP);
-}
-
 bool isPeer(const CmData *cm, const BdAddr *addr)
 {
     return deviceAddrEqual(&cm->sec.addr, addr) != 0;

@@ -7,17 +7,10 @@
 
 #include "core/task_table.h"
 
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {
-
-template <typename T> T *new_cfm(PrimType type)
-{
-    T *cfm = (T *)sched_zalloc(sizeof(T));
-    cfm->type = type;
-    return cfm;
-}
 
 void send_up(CmData *cm, void *cfm)
 {
@@ -27,7 +20,7 @@ void send_up(CmData *cm, void *cfm)
 
 void result_up(CmData *cm, PrimType type, uint8_t result)
 {
-    CmResultCfm *cfm = new_cfm<CmResultCfm>(type);
+    CmResultCfm *cfm = primNew<CmResultCfm>(type);
     cfm->result = result;
     send_up(cm, cfm);
 }
@@ -49,7 +42,7 @@ bool too_old(CmData *cm, PrimType type)
         return false;
     switch (type) {
     case CM_READ_REMOTE_EXT_FEATURES_REQ: {
-        CmReadRemoteFeaturesCfm *c = new_cfm<CmReadRemoteFeaturesCfm>(CM_READ_REMOTE_FEATURES_CFM);
+        CmReadRemoteFeaturesCfm *c = primNew<CmReadRemoteFeaturesCfm>(CM_READ_REMOTE_FEATURES_CFM);
         c->result = CM_RESULT_TOO_OLD;
         c->addr = req<CmReadRemoteExtFeaturesReq>(cm)->addr;
         send_up(cm, c);
@@ -59,7 +52,7 @@ bool too_old(CmData *cm, PrimType type)
         result_up(cm, CM_SET_AFH_CHANNEL_CLASS_CFM, CM_RESULT_TOO_OLD);
         break;
     case CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_REQ: {
-        CmReadAfhAssessmentModeCfm *c = new_cfm<CmReadAfhAssessmentModeCfm>(CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_CFM);
+        CmReadAfhAssessmentModeCfm *c = primNew<CmReadAfhAssessmentModeCfm>(CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_CFM);
         c->result = CM_RESULT_TOO_OLD;
         send_up(cm, c);
         break;
@@ -68,20 +61,20 @@ bool too_old(CmData *cm, PrimType type)
         result_up(cm, CM_WRITE_AFH_CHANNEL_ASSESSMENT_MODE_CFM, CM_RESULT_TOO_OLD);
         break;
     case CM_READ_LOCAL_EXT_FEATURES_REQ: {
-        CmReadLocalExtFeaturesCfm *c = new_cfm<CmReadLocalExtFeaturesCfm>(CM_READ_LOCAL_EXT_FEATURES_CFM);
+        CmReadLocalExtFeaturesCfm *c = primNew<CmReadLocalExtFeaturesCfm>(CM_READ_LOCAL_EXT_FEATURES_CFM);
         c->result = CM_RESULT_TOO_OLD;
         send_up(cm, c);
         break;
     }
     case CM_READ_AFH_CHANNEL_MAP_REQ: {
-        CmReadAfhChannelMapCfm *c = new_cfm<CmReadAfhChannelMapCfm>(CM_READ_AFH_CHANNEL_MAP_CFM);
+        CmReadAfhChannelMapCfm *c = primNew<CmReadAfhChannelMapCfm>(CM_READ_AFH_CHANNEL_MAP_CFM);
         c->result = CM_RESULT_TOO_OLD;
         c->addr = req<CmAddrReq>(cm)->addr;
         send_up(cm, c);
         break;
     }
     case CM_READ_CLOCK_REQ: {
-        CmReadClockCfm *c = new_cfm<CmReadClockCfm>(CM_READ_CLOCK_CFM);
+        CmReadClockCfm *c = primNew<CmReadClockCfm>(CM_READ_CLOCK_CFM);
         c->result = CM_RESULT_TOO_OLD;
         c->addr = req<CmReadClockReq>(cm)->addr;
         send_up(cm, c);
@@ -218,7 +211,7 @@ void cmReadClockReqHandler(CmData *cm)
 void cmReadLocalVersionReqHandler(CmData *cm)
 {
     keep_requester(cm);
-    CmReadLocalVersionCfm *c = new_cfm<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
+    CmReadLocalVersionCfm *c = primNew<CmReadLocalVersionCfm>(CM_READ_LOCAL_VERSION_CFM);
     c->version = cm->version;
     send_up(cm, c);
 }
@@ -285,7 +278,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_SCAN_ENABLE_CFM:
         if (owned_by(cm, CM_READ_SCAN_ENABLE_REQ)) {
             const DmReadScanEnableCfm *d = (const DmReadScanEnableCfm *)h;
-            CmReadScanEnableCfm *c = new_cfm<CmReadScanEnableCfm>(CM_READ_SCAN_ENABLE_CFM);
+            CmReadScanEnableCfm *c = primNew<CmReadScanEnableCfm>(CM_READ_SCAN_ENABLE_CFM);
             c->result = cmHciStatusMap(1, d->status);
             c->scanEnable = d->ret.value;
             send_up(cm, c);
@@ -294,7 +287,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_CLASS_OF_DEVICE_CFM:
         if (owned_by(cm, CM_READ_CLASS_OF_DEVICE_REQ)) {
             const DmReadClassOfDeviceCfm *d = (const DmReadClassOfDeviceCfm *)h;
-            CmReadClassOfDeviceCfm *c = new_cfm<CmReadClassOfDeviceCfm>(CM_READ_CLASS_OF_DEVICE_CFM);
+            CmReadClassOfDeviceCfm *c = primNew<CmReadClassOfDeviceCfm>(CM_READ_CLASS_OF_DEVICE_CFM);
             c->result = cmHciStatusMap(1, d->status);
             c->cod = d->ret.cod;
             send_up(cm, c);
@@ -307,7 +300,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_TX_POWER_LEVEL_CFM:
         if (owned_by(cm, CM_READ_TX_POWER_LEVEL_REQ)) {
             const DmReadTxPowerLevelCfm *d = (const DmReadTxPowerLevelCfm *)h;
-            CmAddrValueCfm *c = new_cfm<CmAddrValueCfm>(CM_READ_TX_POWER_LEVEL_CFM);
+            CmAddrValueCfm *c = primNew<CmAddrValueCfm>(CM_READ_TX_POWER_LEVEL_CFM);
             c->addr = d->addr;
             c->result = cmHciStatusMap(10, d->status);
             c->value = (uint8_t)d->ret.level;
@@ -319,7 +312,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
         bool quality = h->type == DM_GET_LINK_QUALITY_CFM;
         if (owned_by(cm, quality ? CM_READ_LINK_QUALITY_REQ : CM_READ_RSSI_REQ)) {
             const DmGetLinkQualityCfm *d = (const DmGetLinkQualityCfm *)h;
-            CmAddrValueCfm *c = new_cfm<CmAddrValueCfm>(quality ? CM_READ_LINK_QUALITY_CFM : CM_READ_RSSI_CFM);
+            CmAddrValueCfm *c = primNew<CmAddrValueCfm>(quality ? CM_READ_LINK_QUALITY_CFM : CM_READ_RSSI_CFM);
             c->addr = d->addr;
             c->result = cmHciStatusMap(2, d->status);
             c->value = d->ret.value;
@@ -331,7 +324,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
         if (owned_by(cm, CM_READ_FAILED_CONTACT_COUNTER_REQ)) {
             const DmReadFailedContactCounterCfm *d = (const DmReadFailedContactCounterCfm *)h;
             CmReadFailedContactCounterCfm *c =
-                new_cfm<CmReadFailedContactCounterCfm>(CM_READ_FAILED_CONTACT_COUNTER_CFM);
+                primNew<CmReadFailedContactCounterCfm>(CM_READ_FAILED_CONTACT_COUNTER_CFM);
             c->addr = d->addr;
             c->result = cmHciStatusMap(1, d->status);
             c->counter = d->ret.value;
@@ -345,7 +338,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_AFH_ASSESSMENT_MODE_CFM:
         if (owned_by(cm, CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_REQ)) {
             const DmReadAfhAssessmentModeCfm *d = (const DmReadAfhAssessmentModeCfm *)h;
-            CmReadAfhAssessmentModeCfm *c = new_cfm<CmReadAfhAssessmentModeCfm>(CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_CFM);
+            CmReadAfhAssessmentModeCfm *c = primNew<CmReadAfhAssessmentModeCfm>(CM_READ_AFH_CHANNEL_ASSESSMENT_MODE_CFM);
             c->mode = d->ret.value;
             c->result = cmHciStatusMap(1, d->status);
             send_up(cm, c);
@@ -358,7 +351,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_LOCAL_EXT_FEATURES_CFM:
         if (owned_by(cm, CM_READ_LOCAL_EXT_FEATURES_REQ)) {
             const DmReadLocalExtFeaturesCfm *d = (const DmReadLocalExtFeaturesCfm *)h;
-            CmReadLocalExtFeaturesCfm *c = new_cfm<CmReadLocalExtFeaturesCfm>(CM_READ_LOCAL_EXT_FEATURES_CFM);
+            CmReadLocalExtFeaturesCfm *c = primNew<CmReadLocalExtFeaturesCfm>(CM_READ_LOCAL_EXT_FEATURES_CFM);
             c->result = cmHciStatusMap(2, d->status);
             c->page = d->ret.page;
             c->maxPage = d->ret.maxPage;
@@ -369,7 +362,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_AFH_CHANNEL_MAP_CFM:
         if (owned_by(cm, CM_READ_AFH_CHANNEL_MAP_REQ)) {
             const DmReadAfhChannelMapCfm *d = (const DmReadAfhChannelMapCfm *)h;
-            CmReadAfhChannelMapCfm *c = new_cfm<CmReadAfhChannelMapCfm>(CM_READ_AFH_CHANNEL_MAP_CFM);
+            CmReadAfhChannelMapCfm *c = primNew<CmReadAfhChannelMapCfm>(CM_READ_AFH_CHANNEL_MAP_CFM);
             c->result = cmHciStatusMap(7, d->status);
             c->mode = d->ret.mode;
             memcpy(c->map, d->ret.map, sizeof(c->map));
@@ -380,7 +373,7 @@ void cmDmSettingsCfmHandler(CmData *cm)
     case DM_READ_CLOCK_CFM:
         if (owned_by(cm, CM_READ_CLOCK_REQ)) {
             const DmReadClockCfm *d = (const DmReadClockCfm *)h;
-            CmReadClockCfm *c = new_cfm<CmReadClockCfm>(CM_READ_CLOCK_CFM);
+            CmReadClockCfm *c = primNew<CmReadClockCfm>(CM_READ_CLOCK_CFM);
             c->result = cmHciStatusMap(5, d->status);
             c->addr = d->addr;
             c->clock = d->ret.clock;
@@ -409,7 +402,7 @@ void cmDmReadRemoteExtFeaturesCfmHandler(CmData *cm)
         dmSendReadRemoteFeaturesReq(&cm->featuresAddr);
         return;
     }
-    CmReadRemoteFeaturesCfm *c = new_cfm<CmReadRemoteFeaturesCfm>(CM_READ_REMOTE_FEATURES_CFM);
+    CmReadRemoteFeaturesCfm *c = primNew<CmReadRemoteFeaturesCfm>(CM_READ_REMOTE_FEATURES_CFM);
     c->result = cmHciStatusMap(6, d->status);
     c->page = d->page;
     c->maxPage = d->maxPage;
@@ -430,7 +423,7 @@ void cmDmReadRemoteFeaturesCfmHandler(CmData *cm)
                     memcpy(r.features, d->features, sizeof(r.features));
         cmDmLockRelease();
     } else if (cm->dmLockOwner == CM_READ_REMOTE_EXT_FEATURES_REQ) {
-        CmReadRemoteFeaturesCfm *c = new_cfm<CmReadRemoteFeaturesCfm>(CM_READ_REMOTE_FEATURES_CFM);
+        CmReadRemoteFeaturesCfm *c = primNew<CmReadRemoteFeaturesCfm>(CM_READ_REMOTE_FEATURES_CFM);
         c->result = cmHciStatusMap(6, d->status);
         if (d->status == 0)
             memcpy(c->features, d->features, sizeof(c->features));

@@ -10,13 +10,6 @@
 
 namespace {
 
-template <typename T> T *req(PrimType type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void post(void *p)
 {
     sched_post_message(cmQueue, CM_PRIM, p);
@@ -24,7 +17,7 @@ void post(void *p)
 
 void addrOnly(PrimType type, BdAddr addr)
 {
-    auto *p = req<CmSmAddrReq>(type);
+    auto *p = primNew<CmSmAddrReq>(type);
     p->addr = addr;
     post(p);
 }
@@ -39,7 +32,7 @@ void copyKey(uint8_t dst[16], const uint8_t *key)
 
 void cmSmDeleteStoredLinkKeyReqSend(BdAddr addr, uint8_t deleteAll)
 {
-    auto *p = req<CmSmDeleteStoredLinkKeyReq>(CM_DELETE_STORED_LINK_KEY_REQ);
+    auto *p = primNew<CmSmDeleteStoredLinkKeyReq>(CM_DELETE_STORED_LINK_KEY_REQ);
     p->addr = addr;
     p->deleteAll = deleteAll;
     post(p);
@@ -49,7 +42,7 @@ void cmSmRemoveDeviceReqSend(BdAddr addr) { addrOnly(CM_SM_REMOVE_DEVICE_REQ, ad
 
 void cmSmAclOpenReqSend(uint16_t queue, BdAddr addr)
 {
-    auto *p = req<CmSmAclOpenReq>(CM_ACL_OPEN_REQ);
+    auto *p = primNew<CmSmAclOpenReq>(CM_ACL_OPEN_REQ);
     p->queueId = queue;
     p->addr = addr;
     post(p);
@@ -59,7 +52,7 @@ void cmSmAuthenticateReqSend(BdAddr addr) { addrOnly(CM_SM_AUTHENTICATE_REQ, add
 
 void cmSmEncryptReqSend(uint16_t queue, BdAddr addr, uint8_t on)
 {
-    auto *p = req<CmSmEncryptReq>(CM_SM_ENCRYPT_REQ);
+    auto *p = primNew<CmSmEncryptReq>(CM_SM_ENCRYPT_REQ);
     p->queueId = queue;
     p->addr = addr;
     p->on = on;
@@ -70,7 +63,7 @@ void cmSmAclCloseReqSend(BdAddr addr) { addrOnly(CM_ACL_CLOSE_REQ, addr); }
 
 void cmSmSetSecurityModeReqSend(uint8_t mode, uint8_t mode3Encryption)
 {
-    auto *p = req<CmSmSetSecurityModeReq>(CM_SM_SET_SECURITY_MODE_REQ);
+    auto *p = primNew<CmSmSetSecurityModeReq>(CM_SM_SET_SECURITY_MODE_REQ);
     p->mode = mode;
     p->mode3Encryption = mode3Encryption;
     post(p);
@@ -78,14 +71,14 @@ void cmSmSetSecurityModeReqSend(uint8_t mode, uint8_t mode3Encryption)
 
 void cmSmInitReqSend(uint16_t defaultSecurity)
 {
-    auto *p = req<CmSmInitReq>(CM_SM_INIT_REQ);
+    auto *p = primNew<CmSmInitReq>(CM_SM_INIT_REQ);
     p->defaultSecurity = defaultSecurity;
     post(p);
 }
 
 void cmSmUnregisterReqSend(uint32_t channel, uint32_t protocolId)
 {
-    auto *p = req<CmSmUnregisterReq>(CM_SM_UNREGISTER_REQ);
+    auto *p = primNew<CmSmUnregisterReq>(CM_SM_UNREGISTER_REQ);
     p->channel = channel;
     p->protocolId = protocolId;
     post(p);
@@ -93,7 +86,7 @@ void cmSmUnregisterReqSend(uint32_t channel, uint32_t protocolId)
 
 void cmSmRegisterReqSend(uint32_t protocolId, uint32_t channel, uint8_t flag, uint16_t security, uint16_t value)
 {
-    auto *p = req<CmSmRegisterReq>(CM_SM_REGISTER_REQ);
+    auto *p = primNew<CmSmRegisterReq>(CM_SM_REGISTER_REQ);
     p->protocolId = protocolId;
     p->channel = channel;
     p->flag = flag;
@@ -104,7 +97,7 @@ void cmSmRegisterReqSend(uint32_t protocolId, uint32_t channel, uint8_t flag, ui
 
 void cmSmAuthoriseResSend(BdAddr addr, uint8_t incoming, uint8_t authorised, uint32_t channel, uint32_t protocolId)
 {
-    auto *p = req<CmSmAuthoriseRes>(CM_SM_AUTHORISE_RES);
+    auto *p = primNew<CmSmAuthoriseRes>(CM_SM_AUTHORISE_RES);
     p->addr = addr;
     p->incoming = incoming;
     p->authorised = authorised;
@@ -120,14 +113,14 @@ void cmSmAuthoriseRefuse(BdAddr addr, uint8_t incoming, uint32_t channel, uint32
 
 void cmSmLinkKeyRequestNegResSend(BdAddr addr)
 {
-    auto *p = req<CmSmLinkKeyRequestRes>(CM_SM_LINK_KEY_REQUEST_RES);
+    auto *p = primNew<CmSmLinkKeyRequestRes>(CM_SM_LINK_KEY_REQUEST_RES);
     p->addr = addr;
     post(p);
 }
 
 void cmSmLinkKeyRequestResSend(BdAddr addr, const uint8_t *key)
 {
-    auto *p = req<CmSmLinkKeyRequestRes>(CM_SM_LINK_KEY_REQUEST_RES);
+    auto *p = primNew<CmSmLinkKeyRequestRes>(CM_SM_LINK_KEY_REQUEST_RES);
     p->addr = addr;
     if (key) {
         p->key = static_cast<uint8_t *>(sched_alloc(16));
@@ -140,7 +133,7 @@ void cmSmPinRequestNegResSend(BdAddr addr) { cmSmPinRequestResSend(addr, 0, null
 
 void cmSmPinRequestResSend(BdAddr addr, uint8_t length, const uint8_t *pin)
 {
-    auto *p = req<CmSmPinRequestRes>(CM_SM_PIN_REQUEST_RES);
+    auto *p = primNew<CmSmPinRequestRes>(CM_SM_PIN_REQUEST_RES);
     p->addr = addr;
     if (pin && length <= sizeof p->pin) {
         p->length = length;
@@ -155,7 +148,7 @@ void cmSmRebondReqSend(BdAddr addr) { addrOnly(CM_SM_REBOND_REQ, addr); }
 
 void cmSmCancelBondingReqSend(BdAddr addr, uint8_t closeAcl)
 {
-    auto *p = req<CmSmCancelBondingReq>(CM_SM_CANCEL_BONDING_REQ);
+    auto *p = primNew<CmSmCancelBondingReq>(CM_SM_CANCEL_BONDING_REQ);
     p->addr = addr;
     p->closeAcl = closeAcl;
     post(p);
@@ -163,7 +156,7 @@ void cmSmCancelBondingReqSend(BdAddr addr, uint8_t closeAcl)
 
 void cmSmSspConfigReqSend(uint16_t defaultSecurity, uint16_t flags)
 {
-    auto *p = req<CmSmSspConfigReq>(CM_SM_WRITE_SSP_DEBUG_MODE_REQ);
+    auto *p = primNew<CmSmSspConfigReq>(CM_SM_WRITE_SSP_DEBUG_MODE_REQ);
     p->defaultSecurity = defaultSecurity;
     p->flags = flags;
     post(p);
@@ -172,7 +165,7 @@ void cmSmSspConfigReqSend(uint16_t defaultSecurity, uint16_t flags)
 void cmSmIoCapabilityResSend(BdAddr addr, uint8_t ioCapability, uint8_t authRequirements, uint8_t oobPresent,
                              const uint8_t *hashC, const uint8_t *randR)
 {
-    auto *p = req<CmSmIoCapabilityRes>(CM_SM_IO_CAPABILITY_REQUEST_RES);
+    auto *p = primNew<CmSmIoCapabilityRes>(CM_SM_IO_CAPABILITY_REQUEST_RES);
     p->addr = addr;
     p->ioCapability = ioCapability;
     p->authRequirements = authRequirements;
@@ -184,7 +177,7 @@ void cmSmIoCapabilityResSend(BdAddr addr, uint8_t ioCapability, uint8_t authRequ
 
 void cmSmIoCapabilityNegResSend(BdAddr addr, uint8_t reason)
 {
-    auto *p = req<CmSmIoCapabilityNegRes>(CM_SM_IO_CAPABILITY_REQUEST_NEG_RES);
+    auto *p = primNew<CmSmIoCapabilityNegRes>(CM_SM_IO_CAPABILITY_REQUEST_NEG_RES);
     p->addr = addr;
     p->reason = reason;
     post(p);
@@ -196,7 +189,7 @@ void cmSmUserConfirmNegResSend(BdAddr addr) { addrOnly(CM_SM_USER_CONFIRMATION_R
 
 void cmSmUserPasskeyResSend(BdAddr addr, uint32_t passkey)
 {
-    auto *p = req<CmSmUserPasskeyRes>(CM_SM_USER_PASSKEY_REQUEST_RES);
+    auto *p = primNew<CmSmUserPasskeyRes>(CM_SM_USER_PASSKEY_REQUEST_RES);
     p->addr = addr;
     p->passkey = passkey;
     post(p);
@@ -206,7 +199,7 @@ void cmSmUserPasskeyNegResSend(BdAddr addr) { addrOnly(CM_SM_USER_PASSKEY_REQUES
 
 void cmSmLinkKeyResSend(BdAddr addr, uint8_t keyType, const uint8_t *key)
 {
-    auto *p = req<CmSmLinkKeyRes>(CM_SM_LINK_KEY_RES);
+    auto *p = primNew<CmSmLinkKeyRes>(CM_SM_LINK_KEY_RES);
     p->addr = addr;
     p->keyType = key ? keyType : CM_SM_KEY_TYPE_NONE;
     copyKey(p->key, key);
@@ -217,7 +210,7 @@ void cmSmLinkKeyNegResSend(BdAddr addr) { cmSmLinkKeyResSend(addr, CM_SM_KEY_TYP
 
 void cmSmKeypressNotificationReqSend(BdAddr addr, uint8_t notificationType)
 {
-    auto *p = req<CmSmKeypressNotificationReq>(CM_SM_SEND_KEYPRESS_NOTIFICATION_REQ);
+    auto *p = primNew<CmSmKeypressNotificationReq>(CM_SM_SEND_KEYPRESS_NOTIFICATION_REQ);
     p->addr = addr;
     p->notificationType = notificationType;
     post(p);
@@ -225,7 +218,7 @@ void cmSmKeypressNotificationReqSend(BdAddr addr, uint8_t notificationType)
 
 void cmSmRepairResSend(BdAddr addr, uint8_t repaired, uint16_t repairId)
 {
-    auto *p = req<CmSmRepairRes>(CM_SM_REPAIR_RES);
+    auto *p = primNew<CmSmRepairRes>(CM_SM_REPAIR_RES);
     p->addr = addr;
     p->repaired = repaired;
     p->repairId = repairId;
@@ -234,5 +227,5 @@ void cmSmRepairResSend(BdAddr addr, uint8_t repaired, uint16_t repairId)
 
 void cmReadLocalOobDataReqSend()
 {
-    post(req<CmTypeOnly>(CM_READ_LOCAL_OOB_DATA_REQ));
+    post(primNew<CmTypeOnly>(CM_READ_LOCAL_OOB_DATA_REQ));
 }

@@ -4,9 +4,9 @@
 // Outside start-up the same confirmations answer requests 30 and 56-59.
 #include "core/dovra_log.h"
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
 #include "stack/dm/dm_lib.h"
 
 namespace {

@@ -30,16 +30,9 @@ uint8_t pick_level(uint8_t requested, uint8_t mandatory, uint8_t defaultLevel, u
     return SC_RESULT_LEVEL_REFUSED;
 }
 
-template <typename T> T *alloc_prim(uint16_t type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 ScAddrReq *addr_req(uint16_t type, uint16_t queue, BdAddr addr)
 {
-    ScAddrReq *p = alloc_prim<ScAddrReq>(type);
+    ScAddrReq *p = primNew<ScAddrReq>(type);
     p->queue = queue;
     p->addr = addr;
     return p;
@@ -47,7 +40,7 @@ ScAddrReq *addr_req(uint16_t type, uint16_t queue, BdAddr addr)
 
 ScUserRes *user_res(uint16_t type, uint8_t accept, BdAddr addr, uint8_t bond, uint8_t trusted)
 {
-    ScUserRes *p = alloc_prim<ScUserRes>(type);
+    ScUserRes *p = primNew<ScUserRes>(type);
     p->accept = accept;
     p->addr = addr;
     p->bond = bond;
@@ -75,7 +68,7 @@ uint8_t scSecLevelToOutgoing(uint16_t *word, uint8_t requested, uint8_t mandator
 
 ScRegisterReq *scBuildRegisterReq(uint16_t queue, uint32_t channel, uint8_t flag, uint32_t protocolId, uint16_t security)
 {
-    ScRegisterReq *p = alloc_prim<ScRegisterReq>(SC_REGISTER_REQ);
+    ScRegisterReq *p = primNew<ScRegisterReq>(SC_REGISTER_REQ);
     p->queue = queue;
     p->channel = channel;
     p->flag = flag;
@@ -91,7 +84,7 @@ ScCancelBondReq *scBuildCancelBondReq(uint16_t queue, BdAddr addr) { return addr
 ScPasskeyRes *scBuildPasskeyRes(uint8_t accept, BdAddr addr, uint8_t pinLength, const uint8_t *pin, uint8_t bond,
                                 uint8_t trusted)
 {
-    ScPasskeyRes *p = alloc_prim<ScPasskeyRes>(SC_PASSKEY_RES);
+    ScPasskeyRes *p = primNew<ScPasskeyRes>(SC_PASSKEY_RES);
     p->addr = addr;
     p->bond = bond;
     p->trusted = trusted;
@@ -106,7 +99,7 @@ ScPasskeyRes *scBuildPasskeyRes(uint8_t accept, BdAddr addr, uint8_t pinLength, 
 
 ScSetSecurityModeReq *scBuildSetSecurityModeReq(uint16_t queue, uint8_t mode)
 {
-    ScSetSecurityModeReq *p = alloc_prim<ScSetSecurityModeReq>(SC_SET_SECURITY_MODE_REQ);
+    ScSetSecurityModeReq *p = primNew<ScSetSecurityModeReq>(SC_SET_SECURITY_MODE_REQ);
     p->queue = queue;
     p->mode = mode;
     return p;
@@ -114,7 +107,7 @@ ScSetSecurityModeReq *scBuildSetSecurityModeReq(uint16_t queue, uint8_t mode)
 
 ScAuthoriseRes *scBuildAuthoriseRes(uint8_t accept, BdAddr addr)
 {
-    ScAuthoriseRes *p = alloc_prim<ScAuthoriseRes>(SC_AUTHORISE_RES);
+    ScAuthoriseRes *p = primNew<ScAuthoriseRes>(SC_AUTHORISE_RES);
     p->accept = accept;
     p->addr = addr;
     return p;
@@ -122,7 +115,7 @@ ScAuthoriseRes *scBuildAuthoriseRes(uint8_t accept, BdAddr addr)
 
 ScDeregisterReq *scBuildDeregisterReq(uint32_t protocolId, uint32_t channel)
 {
-    ScDeregisterReq *p = alloc_prim<ScDeregisterReq>(SC_DEREGISTER_REQ);
+    ScDeregisterReq *p = primNew<ScDeregisterReq>(SC_DEREGISTER_REQ);
     p->protocolId = protocolId;
     p->channel = channel;
     return p;
@@ -130,21 +123,21 @@ ScDeregisterReq *scBuildDeregisterReq(uint32_t protocolId, uint32_t channel)
 
 ScActivateReq *scBuildActivateReq(uint16_t queue)
 {
-    ScActivateReq *p = alloc_prim<ScActivateReq>(SC_ACTIVATE_REQ);
+    ScActivateReq *p = primNew<ScActivateReq>(SC_ACTIVATE_REQ);
     p->queue = queue;
     return p;
 }
 
 ScReadLocalOobDataReq *scBuildReadLocalOobDataReq(uint16_t queue)
 {
-    ScReadLocalOobDataReq *p = alloc_prim<ScReadLocalOobDataReq>(SC_READ_LOCAL_OOB_DATA_REQ);
+    ScReadLocalOobDataReq *p = primNew<ScReadLocalOobDataReq>(SC_READ_LOCAL_OOB_DATA_REQ);
     p->queue = queue;
     return p;
 }
 
 ScReadDeviceListReq *scBuildReadDeviceListReq(uint16_t queue, uint32_t maxBlockSize)
 {
-    ScReadDeviceListReq *p = alloc_prim<ScReadDeviceListReq>(SC_READ_DEVICE_LIST_REQ);
+    ScReadDeviceListReq *p = primNew<ScReadDeviceListReq>(SC_READ_DEVICE_LIST_REQ);
     p->queue = queue;
     p->maxBlockSize = maxBlockSize;
     return p;
@@ -152,7 +145,7 @@ ScReadDeviceListReq *scBuildReadDeviceListReq(uint16_t queue, uint32_t maxBlockS
 
 ScUpdateDeviceReq *scBuildUpdateDeviceReq(uint16_t queue, const ScDeviceRecord *record)
 {
-    ScUpdateDeviceReq *p = alloc_prim<ScUpdateDeviceReq>(SC_UPDATE_DEVICE_REQ);
+    ScUpdateDeviceReq *p = primNew<ScUpdateDeviceReq>(SC_UPDATE_DEVICE_REQ);
     p->queue = queue;
     p->addr = record->addr;
     std::memcpy(p->name, record->name, SC_NAME_SIZE);
@@ -184,7 +177,7 @@ ScSspPairingRes *scBuildSspPairingRes(uint8_t accept, BdAddr addr, uint8_t bond,
 
 ScRebondRes *scBuildRebondRes(uint8_t accept, BdAddr addr)
 {
-    ScRebondRes *p = alloc_prim<ScRebondRes>(SC_REBOND_RES);
+    ScRebondRes *p = primNew<ScRebondRes>(SC_REBOND_RES);
     p->accept = accept;
     p->addr = addr;
     return p;
@@ -192,7 +185,7 @@ ScRebondRes *scBuildRebondRes(uint8_t accept, BdAddr addr)
 
 ScSetOptionsReq *scBuildSetOptionsReq(uint32_t options)
 {
-    ScSetOptionsReq *p = alloc_prim<ScSetOptionsReq>(SC_SET_OPTIONS_REQ);
+    ScSetOptionsReq *p = primNew<ScSetOptionsReq>(SC_SET_OPTIONS_REQ);
     p->options = options;
     return p;
 }

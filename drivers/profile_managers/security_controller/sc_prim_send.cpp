@@ -5,13 +5,6 @@
 
 namespace {
 
-template <typename T> T *up(uint16_t type)
-{
-    T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
 void post(QueueId dest, void *p) { sched_post_message(dest, SC_PRIM, p); }
 
 void copy_name(char *dst, const char *name) { btStrCopyBounded(dst, name ? name : "", SC_NAME_SIZE); }
@@ -20,7 +13,7 @@ void copy_name(char *dst, const char *name) { btStrCopyBounded(dst, name ? name 
 
 void scPasskeyIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const char *name, uint8_t keyLevel)
 {
-    ScPasskeyInd *p = up<ScPasskeyInd>(SC_PASSKEY_IND);
+    ScPasskeyInd *p = primNew<ScPasskeyInd>(SC_PASSKEY_IND);
     p->cod = cod;
     p->addr = *addr;
     copy_name(p->name, name);
@@ -30,7 +23,7 @@ void scPasskeyIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const char
 
 void scBondCfmSend(QueueId dest, uint8_t result, uint32_t cod, const BdAddr *addr, uint8_t bond)
 {
-    ScBondCfm *p = up<ScBondCfm>(SC_BOND_CFM);
+    ScBondCfm *p = primNew<ScBondCfm>(SC_BOND_CFM);
     p->result = result;
     p->cod = cod;
     p->addr = *addr;
@@ -40,7 +33,7 @@ void scBondCfmSend(QueueId dest, uint8_t result, uint32_t cod, const BdAddr *add
 
 void scDebondCfmSend(QueueId dest, uint8_t result, const BdAddr *addr)
 {
-    ScDebondCfm *p = up<ScDebondCfm>(SC_DEBOND_CFM);
+    ScDebondCfm *p = primNew<ScDebondCfm>(SC_DEBOND_CFM);
     p->result = result;
     p->addr = *addr;
     post(dest, p);
@@ -48,14 +41,14 @@ void scDebondCfmSend(QueueId dest, uint8_t result, const BdAddr *addr)
 
 void scSetSecurityModeCfmSend(QueueId dest, uint8_t result)
 {
-    ScSetSecurityModeCfm *p = up<ScSetSecurityModeCfm>(SC_SET_SECURITY_MODE_CFM);
+    ScSetSecurityModeCfm *p = primNew<ScSetSecurityModeCfm>(SC_SET_SECURITY_MODE_CFM);
     p->result = result;
     post(dest, p);
 }
 
 void scEncryptionCfmSend(QueueId dest, uint8_t result, uint8_t encrypted, const BdAddr *addr)
 {
-    ScEncryptionCfm *p = up<ScEncryptionCfm>(SC_ENCRYPTION_CFM);
+    ScEncryptionCfm *p = primNew<ScEncryptionCfm>(SC_ENCRYPTION_CFM);
     p->result = result;
     p->encrypted = encrypted;
     p->addr = *addr;
@@ -64,7 +57,7 @@ void scEncryptionCfmSend(QueueId dest, uint8_t result, uint8_t encrypted, const 
 
 void scAuthoriseIndSend(QueueId dest, const BdAddr *addr, const char *name, uint16_t owner)
 {
-    ScAuthoriseInd *p = up<ScAuthoriseInd>(SC_AUTHORISE_IND);
+    ScAuthoriseInd *p = primNew<ScAuthoriseInd>(SC_AUTHORISE_IND);
     p->addr = *addr;
     copy_name(p->name, name);
     p->owner = owner;
@@ -73,7 +66,7 @@ void scAuthoriseIndSend(QueueId dest, const BdAddr *addr, const char *name, uint
 
 void scBondIndSend(QueueId dest, uint8_t result, uint32_t cod, const BdAddr *addr, uint8_t flag)
 {
-    ScBondInd *p = up<ScBondInd>(SC_BOND_IND);
+    ScBondInd *p = primNew<ScBondInd>(SC_BOND_IND);
     p->result = result;
     p->cod = cod;
     p->addr = *addr;
@@ -83,7 +76,7 @@ void scBondIndSend(QueueId dest, uint8_t result, uint32_t cod, const BdAddr *add
 
 void scReadDeviceListIndSend(QueueId dest, uint32_t count, ScDeviceRecord *records)
 {
-    ScReadDeviceListInd *p = up<ScReadDeviceListInd>(SC_READ_DEVICE_LIST_IND);
+    ScReadDeviceListInd *p = primNew<ScReadDeviceListInd>(SC_READ_DEVICE_LIST_IND);
     p->count = count;
     p->records = records;
     post(dest, p);
@@ -91,7 +84,7 @@ void scReadDeviceListIndSend(QueueId dest, uint32_t count, ScDeviceRecord *recor
 
 void scReadDeviceListCfmSend(QueueId dest, uint32_t total, uint32_t count, ScDeviceRecord *records)
 {
-    ScReadDeviceListCfm *p = up<ScReadDeviceListCfm>(SC_READ_DEVICE_LIST_CFM);
+    ScReadDeviceListCfm *p = primNew<ScReadDeviceListCfm>(SC_READ_DEVICE_LIST_CFM);
     p->total = total;
     p->count = count;
     p->records = records;
@@ -100,7 +93,7 @@ void scReadDeviceListCfmSend(QueueId dest, uint32_t total, uint32_t count, ScDev
 
 void scSetTrustLevelCfmSend(const BdAddr *addr, uint8_t trusted)
 {
-    ScSetTrustLevelCfm *p = up<ScSetTrustLevelCfm>(SC_SET_TRUST_LEVEL_CFM);
+    ScSetTrustLevelCfm *p = primNew<ScSetTrustLevelCfm>(SC_SET_TRUST_LEVEL_CFM);
     p->addr = *addr;
     p->trusted = trusted;
     post(sdQueue, p);
@@ -108,7 +101,7 @@ void scSetTrustLevelCfmSend(const BdAddr *addr, uint8_t trusted)
 
 void scAuthenticateCfmSend(QueueId dest, const BdAddr *addr, uint8_t result)
 {
-    ScAuthenticateCfm *p = up<ScAuthenticateCfm>(SC_AUTHENTICATE_CFM);
+    ScAuthenticateCfm *p = primNew<ScAuthenticateCfm>(SC_AUTHENTICATE_CFM);
     p->addr = *addr;
     p->result = result;
     post(dest, p);
@@ -117,7 +110,7 @@ void scAuthenticateCfmSend(QueueId dest, const BdAddr *addr, uint8_t result)
 void scSspPasskeyIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const char *name, uint8_t keyLevel,
                          uint32_t authRequirements)
 {
-    ScSspPasskeyInd *p = up<ScSspPasskeyInd>(SC_SSP_PASSKEY_IND);
+    ScSspPasskeyInd *p = primNew<ScSspPasskeyInd>(SC_SSP_PASSKEY_IND);
     p->cod = cod;
     p->addr = *addr;
     copy_name(p->name, name);
@@ -131,7 +124,7 @@ namespace {
 void value_ind(uint16_t type, QueueId dest, uint32_t cod, const BdAddr *addr, const char *name, uint8_t keyLevel,
                uint32_t value, uint32_t authRequirements)
 {
-    ScSspValueInd *p = up<ScSspValueInd>(type);
+    ScSspValueInd *p = primNew<ScSspValueInd>(type);
     p->cod = cod;
     p->addr = *addr;
     copy_name(p->name, name);
@@ -158,7 +151,7 @@ void scSspCompareIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const c
 void scSspJustWorksIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const char *name, uint8_t keyLevel,
                            uint32_t authRequirements)
 {
-    ScSspJustWorksInd *p = up<ScSspJustWorksInd>(SC_SSP_JUSTWORKS_IND);
+    ScSspJustWorksInd *p = primNew<ScSspJustWorksInd>(SC_SSP_JUSTWORKS_IND);
     p->cod = cod;
     p->addr = *addr;
     copy_name(p->name, name);
@@ -169,7 +162,7 @@ void scSspJustWorksIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const
 
 void scReadLocalOobDataCfmSend(QueueId dest, const BdAddr *addr, uint8_t *hashC, uint8_t *randR, uint8_t result)
 {
-    ScReadLocalOobDataCfm *p = up<ScReadLocalOobDataCfm>(SC_READ_LOCAL_OOB_DATA_CFM);
+    ScReadLocalOobDataCfm *p = primNew<ScReadLocalOobDataCfm>(SC_READ_LOCAL_OOB_DATA_CFM);
     p->addr = *addr;
     p->hashLength = SC_OOB_SIZE;
     p->hashC = hashC;
@@ -182,7 +175,7 @@ void scReadLocalOobDataCfmSend(QueueId dest, const BdAddr *addr, uint8_t *hashC,
 void scSspPairingIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const char *name, uint32_t authRequirements,
                          uint8_t keyLevel)
 {
-    ScSspPairingInd *p = up<ScSspPairingInd>(SC_SSP_PAIRING_IND);
+    ScSspPairingInd *p = primNew<ScSspPairingInd>(SC_SSP_PAIRING_IND);
     p->cod = cod;
     p->addr = *addr;
     copy_name(p->name, name);
@@ -194,7 +187,7 @@ void scSspPairingIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const c
 
 void scSspKeypressNotificationIndSend(QueueId dest, const BdAddr *addr, uint8_t notificationType)
 {
-    ScSspKeypressNotificationInd *p = up<ScSspKeypressNotificationInd>(SC_SSP_KEYPRESS_NOTIFICATION_IND);
+    ScSspKeypressNotificationInd *p = primNew<ScSspKeypressNotificationInd>(SC_SSP_KEYPRESS_NOTIFICATION_IND);
     p->addr = *addr;
     p->notificationType = notificationType;
     post(dest, p);
@@ -202,14 +195,14 @@ void scSspKeypressNotificationIndSend(QueueId dest, const BdAddr *addr, uint8_t 
 
 void scBondableModeIndSend(QueueId dest, uint8_t mode)
 {
-    ScBondableModeInd *p = up<ScBondableModeInd>(SC_BONDABLE_MODE_IND);
+    ScBondableModeInd *p = primNew<ScBondableModeInd>(SC_BONDABLE_MODE_IND);
     p->mode = mode;
     post(dest, p);
 }
 
 void scRebondIndSend(QueueId dest, uint32_t cod, const BdAddr *addr, const char *name)
 {
-    ScRebondInd *p = up<ScRebondInd>(SC_REBOND_IND);
+    ScRebondInd *p = primNew<ScRebondInd>(SC_REBOND_IND);
     p->cod = cod;
     p->addr = *addr;
     copy_name(p->name, name);

@@ -2,7 +2,7 @@
 // statuses each names and a status none of them names.
 #include <gtest/gtest.h>
 
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 
 namespace {
 

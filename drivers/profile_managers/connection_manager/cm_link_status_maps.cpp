@@ -1,6 +1,6 @@
 // The remaining HCI status maps as tables: each lists the statuses it names
 // and what every other failure gives.
-#include "drivers/profile_managers/connection_manager/cm_status_maps.h"
+#include "drivers/profile_managers/connection_manager/cm_link_status_maps.h"
 
 namespace {
 

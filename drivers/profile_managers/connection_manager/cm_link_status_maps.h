@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 
 // The mode engine's map (also the link-gone statuses of a mode change).
 uint8_t cmModeStatusToResult(uint8_t status);

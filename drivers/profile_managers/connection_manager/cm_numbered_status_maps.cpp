@@ -1,6 +1,6 @@
 // The HCI-status maps: each is map 1 or 2 with a few values changed, so one
 // table of overrides per map stands in front of its base.
-#include "drivers/profile_managers/connection_manager/cm_status_map.h"
+#include "drivers/profile_managers/connection_manager/cm_numbered_status_maps.h"
 
 namespace {
 
