@@ -457,5 +457,32 @@ TEST_F(ScStateTest, FailedConnectOfThePairingPhoneEndsItsPairingButKeepsItsBond)
     EXPECT_EQ(inst()->state, SC_ST_READY);
 }
 
+TEST_F(ScStateTest, AnotherPhonesKeyDuringAnEncryptionGoesToItsOwnBondOnly)
+{
+    ready();
+    bond_record(kOther, 4, 0, 0x11);
+    post(SC_PRIM, encryptionReq(kBusy));
+    io_request(kBusy);
+    io_response(kBusy, 1, 5);
+    link_key(kBusy, 5, 0x4A);
+    link_key(kOther, 4, 0x77);
+    ScDbRecord rec;
+    ASSERT_EQ(scDbRead(&kOther, &rec), 1);
+    EXPECT_EQ(rec.linkKey[0], 0x77);
+    EXPECT_EQ(rec.linkKeyType, 4);
+    // The comparison was accepted; the encrypted phone's bond takes its own key.
+    auto *conf = dm<DmSmUserConfirmRequestInd>(DM_SM_USER_CONFIRM_REQUEST_IND, kBusy);
+    post(CLASS_DM, conf);
+    name_lookup(kBusy, "Busy");
+    ASSERT_EQ(of(up(), SC_SSP_COMPARE_IND).size(), 1u);
+    post(SC_PRIM, scBuildSspCompareRes(1, kBusy, 1, 0));
+    authenticated(kBusy, 1);
+    ASSERT_EQ(of(cm(), CM_SM_ENCRYPT_REQ).size(), 1u);
+    ASSERT_EQ(scDbRead(&kBusy, &rec), 1);
+    EXPECT_EQ(rec.linkKey[0], 0x4A);
+    EXPECT_EQ(rec.linkKey[15], 0x4A);
+    EXPECT_EQ(rec.linkKeyType, 5);
+}
+
 } // namespace
 } // namespace sctest
