@@ -31,8 +31,9 @@ fi
 echo "HU_ROOT=$ROOT"
 
 # The surround-view library first: a JVM loads it as the camera application
-# does and draws the synthetic scene offscreen; the bird's-eye view (view 0)
-# and the 3D view (view 5) are kept beside the build.
+# does, installs the synthetic car and draws the synthetic scene offscreen;
+# the bird's-eye view (view 0) and the 3D view (view 5) are kept beside the
+# build.
 if [ -f "$BUILD/surround/libzarn.so" ]; then
     sh "$HERE/zarn_host/run_demo.sh" "$BUILD" "$ROOT/zarn" || echo "run: the libzarn demo failed (log $ROOT/zarn/zarn.log)" >&2
     cp "$ROOT/zarn/zarn_frame.png" "$BUILD/zarn_frame.png" 2>/dev/null &&

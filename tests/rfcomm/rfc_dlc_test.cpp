@@ -63,7 +63,11 @@ protected:
     void open_outgoing_dlc(uint16_t peerMtu, uint16_t frameSize, uint8_t creditFlow)
     {
         ch_ = register_channel();
+        ASSERT_NE(ch_, 0);
+        const bool failedBefore = HasFailure();
         mux_ = open_outgoing(phone(), kCid, 1000, peerMtu);
+        // Nothing after this means anything without the multiplexer.
+        ASSERT_TRUE(mux_ != 255 && HasFailure() == failedBefore) << "the multiplexer did not open";
         RfcPnParams pn{frameSize, creditFlow, 0, 7};
         rfcRouteParnegReq(mux_, ch_, 5, &pn);
         run();
@@ -87,6 +91,14 @@ protected:
         l2cap();
     }
 
+    // The phone starts the multiplexer; the test stops when it does not open.
+    void open_incoming_mux(uint8_t *mux)
+    {
+        const bool failedBefore = HasFailure();
+        *mux = open_incoming(phone(), kCid, 127, 672);
+        ASSERT_TRUE(*mux != 255 && HasFailure() == failedBefore) << "the multiplexer did not open";
+    }
+
     uint8_t ch_ = 0;
     uint8_t mux_ = 255;
     Bytes pnSent_;
@@ -95,7 +107,7 @@ protected:
 
 TEST_F(RfcDlcTest, MultiplexerCommandsGoOutAsTs0710EncodesThem)
 {
-    open_outgoing_dlc(672, 127, 0);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 0));
     EXPECT_EQ(pnSent_, (Bytes{0x83, 0x11, 0x0A, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x07}));
     for (const CommandCase &c : kCommands) {
         c.send(mux_, ch_);
@@ -111,7 +123,7 @@ TEST_F(RfcDlcTest, MultiplexerCommandsGoOutAsTs0710EncodesThem)
 
 TEST_F(RfcDlcTest, PeerCommandsAreAnsweredAndIndicated)
 {
-    open_outgoing_dlc(672, 127, 0);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 0));
     struct Case {
         const char *what;
         Bytes in;
@@ -147,7 +159,7 @@ TEST_F(RfcDlcTest, PeerCommandsAreAnsweredAndIndicated)
 
 TEST_F(RfcDlcTest, UnknownAndFlowCommandsUnderCreditFlowAreAnsweredNsc)
 {
-    open_outgoing_dlc(672, 127, 1);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 1));
     const std::tuple<uint8_t, uint8_t> cases[] = {{0x3E, 0xFB}, {0x28, 0xA3}, {0x18, 0x63}, {0x2F, 0xBF}};
     for (auto [type, typeByte] : cases) {
         frame_in(kCid, frame(0, 0, 0xEF, mcc(type, 1, {})));
@@ -162,7 +174,7 @@ TEST_F(RfcDlcTest, CreditsWithoutCreditFlowReleaseTheDlcWith40)
         SCOPED_TRACE(fromPeer);
         TearDown();
         SetUp();
-        open_outgoing_dlc(672, 127, 0);
+        ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 0));
         if (fromPeer) {
             frame_in(kCid, frame(10, 1, 0xFF, {'x'}));
         } else {
@@ -182,7 +194,7 @@ TEST_F(RfcDlcTest, CreditsWithoutCreditFlowReleaseTheDlcWith40)
 
 TEST_F(RfcDlcTest, PeerFlowControlBitHoldsOurFramesWithoutCreditFlow)
 {
-    open_outgoing_dlc(672, 127, 0);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 0));
     frame_in(kCid, frame(0, 0, 0xEF, mcc(0x38, 1, {0x2B, 0x03})));
     frames();
     user();
@@ -199,8 +211,9 @@ TEST_F(RfcDlcTest, PeerFlowControlBitHoldsOurFramesWithoutCreditFlow)
 TEST_F(RfcDlcTest, CreditFlowDataBothWays)
 {
     uint8_t ch = register_channel();
-    uint8_t mux = open_incoming(phone(), kCid, 127, 672);
-    open_incoming_dlc(kCid, mux, ch, 1, 1);
+    uint8_t mux = 255;
+    ASSERT_NO_FATAL_FAILURE(open_incoming_mux(&mux));
+    ASSERT_NO_FATAL_FAILURE(open_incoming_dlc(kCid, mux, ch, 1, 1));
     uint8_t dlci = (uint8_t)(ch << 1);
     user();
 
@@ -229,7 +242,7 @@ TEST_F(RfcDlcTest, CreditFlowDataBothWays)
 
 TEST_F(RfcDlcTest, APeerMtuOf100LimitsFramesTo95Bytes)
 {
-    open_outgoing_dlc(100, 1000, 1);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(100, 1000, 1));
     EXPECT_EQ(pnSent_[6], 95);
     EXPECT_EQ(pnSent_[7], 0);
     for (uint16_t n : {95, 96}) {
@@ -251,7 +264,8 @@ TEST_F(RfcDlcTest, APeerMtuOf100LimitsFramesTo95Bytes)
 TEST_F(RfcDlcTest, SabmWithoutPollBitIsDropped)
 {
     uint8_t ch = register_channel();
-    open_incoming(phone(), kCid, 127, 672);
+    uint8_t mux = 255;
+    ASSERT_NO_FATAL_FAILURE(open_incoming_mux(&mux));
     user();
     uint8_t dlci = (uint8_t)(ch << 1);
     frame_in(kCid, frame(dlci, 1, 0x2F, {}));
@@ -264,7 +278,8 @@ TEST_F(RfcDlcTest, SabmWithoutPollBitIsDropped)
 TEST_F(RfcDlcTest, PortQueryIsIndicatedWithTheDefaultsAndAnsweredOnAir)
 {
     uint8_t ch = register_channel();
-    uint8_t mux = open_incoming(phone(), kCid, 127, 672);
+    uint8_t mux = 255;
+    ASSERT_NO_FATAL_FAILURE(open_incoming_mux(&mux));
     user();
     uint8_t dlciByte = (uint8_t)(ch << 1 << 2 | 3);
     frame_in(kCid, frame(0, 1, 0xEF, mcc(0x24, 1, {dlciByte})));
@@ -302,7 +317,8 @@ TEST_F(RfcDlcTest, ThirtyDlcsGive19ToAnEstablishAndDmToThePeer)
 {
     for (int i = 1; i <= 15; i++)
         register_channel();
-    uint8_t mux = open_incoming(phone(), kCid, 127, 672);
+    uint8_t mux = 255;
+    ASSERT_NO_FATAL_FAILURE(open_incoming_mux(&mux));
     user();
     for (uint8_t ch = 1; ch <= 15; ch++)
         for (uint8_t d : {0, 1})
@@ -323,8 +339,9 @@ TEST_F(RfcDlcTest, ThirtyDlcsGive19ToAnEstablishAndDmToThePeer)
 TEST_F(RfcDlcTest, PeerDiscOfADlcIsAnsweredUaAndReleasedWith8)
 {
     uint8_t ch = register_channel();
-    uint8_t mux = open_incoming(phone(), kCid, 127, 672);
-    open_incoming_dlc(kCid, mux, ch, 1, 1);
+    uint8_t mux = 255;
+    ASSERT_NO_FATAL_FAILURE(open_incoming_mux(&mux));
+    ASSERT_NO_FATAL_FAILURE(open_incoming_dlc(kCid, mux, ch, 1, 1));
     user();
     uint8_t dlci = (uint8_t)(ch << 1);
     frame_in(kCid, frame(dlci, 1, 0x53, {}));
@@ -345,7 +362,7 @@ namespace {
 
 TEST_F(RfcDlcTest, DiscWhileDisconnectingIsAnsweredAndOurUaStillAwaited)
 {
-    open_outgoing_dlc(672, 127, 1);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 1));
     rfcRouteReleaseReq(mux_, ch_);
     run();
     EXPECT_EQ(frames(), (std::vector<Bytes>{frame(10, 1, 0x53, {})}));
@@ -366,7 +383,9 @@ TEST_F(RfcDlcTest, ChannelThePeerLacksGivesResult17)
         SCOPED_TRACE(pnFirst);
         uint16_t cid = pnFirst ? 0x51 : 0x50;
         ch_ = register_channel();
+        const bool failedBefore = HasFailure();
         mux_ = open_outgoing(phone(pnFirst ? 2 : 1), cid, 127, 672);
+        ASSERT_TRUE(mux_ != 255 && HasFailure() == failedBefore) << "the multiplexer did not open";
         if (pnFirst) {
             RfcPnParams pn{127, 1, 0, 7};
             rfcRouteParnegReq(mux_, ch_, 9, &pn);
@@ -447,7 +466,7 @@ std::vector<std::string> tshark_commands(const std::string &file, const std::vec
 TEST_F(RfcDlcTest, TsharkDecodesEveryCommandAsSent)
 {
     ASSERT_TRUE(linktest::tools_present({"/usr/bin/tshark"}));
-    open_outgoing_dlc(672, 127, 0);
+    ASSERT_NO_FATAL_FAILURE(open_outgoing_dlc(672, 127, 0));
     std::vector<Bytes> sent;
     for (const Bytes &f : pnFrames_)
         sent.push_back(f);

@@ -66,53 +66,21 @@ TEST(ScBuilders, BondAndTrustedLandInTheirOwnFields)
     pfree(p);
 }
 
-TEST(ScTables, RequestTableHasAnEntryEverywhereAndSavesProcedureStartsOutsideReady)
+// What each state does with a request or an event is checked by driving the
+// controller (sc_state_test.cpp); here only the tables' shape.
+TEST(ScTables, RequestTableHasAnEntryEverywhere)
 {
     for (int t = 0; t < SC_REQ_COUNT; t++)
         for (int s = 0; s < SC_ST_COUNT; s++)
             EXPECT_NE(scStateEventTable[t][s], nullptr) << t << "/" << s;
-    const PrimType starts[] = {SC_BOND_REQ, SC_DEBOND_REQ, SC_SET_SECURITY_MODE_REQ, SC_ENCRYPTION_REQ,
-                               SC_AUTHENTICATE_REQ, SC_READ_LOCAL_OOB_DATA_REQ};
-    for (PrimType t : starts)
-        for (int s = 0; s < SC_ST_COUNT; s++)
-            EXPECT_EQ(scStateEventTable[t][s] == scSaveRequest, s != SC_ST_READY) << t << "/" << s;
-    for (int s = 0; s < SC_ST_COUNT; s++) {
-        EXPECT_EQ(scStateEventTable[SC_SET_BONDABLE_MODE_REQ][s] == scSetBondableModeReqHandler, s <= SC_ST_READY);
-        EXPECT_EQ(scStateEventTable[SC_REPLAY_SAVED_REQ][s], scIgnore);
-        EXPECT_EQ(scStateEventTable[SC_REGISTER_REQ][s], scRegisterReqHandler);
-    }
-    EXPECT_EQ(scStateEventTable[SC_DEREGISTER_REQ][SC_ST_NULL], scSaveRequest);
-    EXPECT_EQ(scStateEventTable[SC_CANCEL_BOND_REQ][SC_ST_REBOND], scIgnore);
-    EXPECT_EQ(scStateEventTable[SC_SSP_JUSTWORKS_RES][SC_ST_AUTHENTICATE], scSspCompareRes);
-    EXPECT_EQ(scStateEventTable[SC_SSP_JUSTWORKS_RES][SC_ST_ENCRYPT], scSspJustWorksResEncryptS);
 }
 
-TEST(ScTables, DeviceManagerTableRowsAreUniqueAndSpotChecked)
+TEST(ScTables, DeviceManagerTableRowsAreUnique)
 {
     EXPECT_EQ(scDmEventTableSize, 26u);
     for (uint32_t i = 0; i < scDmEventTableSize; i++)
         for (uint32_t j = i + 1; j < scDmEventTableSize; j++)
             EXPECT_NE(scDmEventTable[i].type, scDmEventTable[j].type);
-    struct Spot {
-        PrimType type;
-        uint8_t state;
-        ScHandlerFn fn;
-    };
-    const Spot spots[] = {
-        {DM_SM_AUTHORISE_IND, SC_ST_REMOTE_BONDING, scSaveDmEvent},
-        {DM_SM_AUTHORISE_IND, SC_ST_REBOND, scSaveDmEvent},
-        {DM_SM_AUTHORISE_IND, SC_ST_ENCRYPT, scRefuseAuthorise},
-        {DM_SM_IO_CAPABILITY_RESPONSE_IND, SC_ST_NULL, nullptr},
-        {DM_SM_IO_CAPABILITY_RESPONSE_IND, SC_ST_READY, scIoCapabilityResponseReadyS},
-        {DM_ACL_CONNECTED_IND, SC_ST_REMOTE_BONDING, scAclConnectedRemoteS},
-        {DM_ACL_CONNECTED_IND, SC_ST_PENDING, ScDmEnAclOpenedIndAnyS},
-        {DM_SM_LINK_KEY_IND, SC_ST_ENCRYPT, scLinkKeyAuthS},
-        {DM_SM_PIN_REQUEST_IND, SC_ST_REBOND, scRefusePinRequest},
-        {DM_SM_BONDING_CFM, SC_ST_REBOND, scBondingCfmRebondS},
-        {DM_SM_ENCRYPTION_CHANGE_IND, SC_ST_READY, nullptr},
-    };
-    for (const Spot &s : spots)
-        EXPECT_EQ(scDmEventHandler(s.type, s.state), s.fn) << std::hex << s.type << " in " << (int)s.state;
 }
 
 TEST(ScAssociation, ModelFollowsTheIoCapabilityTable)

@@ -1,66 +1,23 @@
 #!/usr/bin/python3
-"""A synthetic car folder and, composed independently with numpy, the pictures
-the library's car compositions must give.
+"""The synthetic car of tools/zarn_host/scene/synthetic_car.py and, composed
+independently with numpy, the pictures the library's car compositions must
+give.
 
   car_fixture.py CAR_DIR [--clip] [--package OUT]
 
-writes CAR_DIR/params.bin (3808 bytes), the .tlx pictures (PNG files of their
-own colours and alpha shapes, some 16-bit, 3-channel or grey) and
-CAR_DIR/expected/<case>.png. With --clip the pasted pictures sit partly
-outside their base pictures. With --package the folder is also packed into
-the car package OUT (records of the folder's files, named with backslashes
-under the car's folder name).
+writes the car folder as synthetic_car.py does (with --clip the pasted
+pictures sit partly outside their base pictures; with --package it is also
+packed into the car package OUT) and CAR_DIR/expected/<case>.png.
 """
 import os
-import struct
 import sys
 
 import cv2
 import numpy as np
 
-TOP = (20, 40)      # rows, cols of the top pictures
-SIDE = (30, 60)     # side base pictures
-TYRE = (10, 12)
-LAMP = (4, 6)
-DOOR = (8, 14)
-
-rng = np.random.default_rng(19)
-
-
-def write(path, img):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".png"
-    assert cv2.imwrite(tmp, img)
-    os.replace(tmp, path)
-
-
-def solid(shape, alpha=None):
-    colour = rng.integers(1, 255, 3)
-    img = np.zeros(shape + (4,), np.uint8)
-    img[..., :3] = colour
-    img[..., 3] = 255 if alpha is None else alpha
-    # a gradient keeps every pixel distinct from its neighbours
-    img[..., 0] = (img[..., 0].astype(int) + np.arange(shape[1])[None, :]) % 256
-    img[..., 1] = (img[..., 1].astype(int) + np.arange(shape[0])[:, None]) % 256
-    return img
-
-
-def disc_alpha(shape):
-    r, c = np.mgrid[0:shape[0], 0:shape[1]]
-    cy, cx = (shape[0] - 1) / 2, (shape[1] - 1) / 2
-    inside = ((r - cy) / (shape[0] / 2)) ** 2 + ((c - cx) / (shape[1] / 2)) ** 2 <= 1
-    return np.where(inside, 200, 0).astype(np.uint8)
-
-
-def door_alpha(shape):
-    a = np.zeros(shape, np.uint8)
-    for r in range(shape[0]):
-        if r == 3:
-            continue  # a row with no opaque pixel
-        a[r, 2 + r % 3] = 255
-        a[r, shape[1] - 3 - r % 2] = 90
-        # a transparent hole between them stays part of the span
-    return a
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "zarn_host", "scene"))
+from synthetic_car import pack, write, write_car  # noqa: E402
 
 
 def to_bgra8(img):
@@ -97,71 +54,8 @@ def paste_span(base, pic, x, y):
 
 def main():
     car = sys.argv[1]
-    clip = "--clip" in sys.argv[2:]
+    tyres, lamps, doors = write_car(car, "--clip" in sys.argv[2:])
     p = lambda rel: os.path.join(car, rel)
-
-    tops = {}
-    for name in ["top0000", "top1000", "top0100", "top0010", "top0001", "top1111", "top"]:
-        tops[name] = solid(TOP)
-        write(p("color/top/%s.tlx" % name), tops[name])
-    write(p("color/a/130.tlx"), solid(SIDE, 255 - np.arange(SIDE[1], dtype=np.uint8)[None, :].repeat(SIDE[0], 0)))
-    write(p("color/a/158.tlx"), solid(SIDE)[..., :3])  # three channels
-    write(p("color/a/7.tlx"), solid(SIDE))
-    write(p("color/a/0.tlx"), solid(SIDE))
-    for side in ["left", "right"]:
-        for folder in ["", "_10", "_20", "_30"]:
-            for k in range(6):
-                write(p("tires/%s%s/f%d.tlx" % (side, folder, k)), solid(TYRE, disc_alpha(TYRE)))
-        for k in range(6):
-            write(p("tires/%s/b%d.tlx" % (side, k)), solid(TYRE, disc_alpha(TYRE)))
-        for n in range(6):
-            write(p("color/door/%s/d%d.tlx" % (side, n)), solid(DOOR, door_alpha(DOOR)))
-    for n in range(6):
-        write(p("color/door/top/d%d.tlx" % n), solid(DOOR, door_alpha(DOOR)))
-    # 16 bits per sample, no value half-way between two bytes
-    wide = solid(TYRE, disc_alpha(TYRE)).astype(np.uint16) * 256 + 10
-    write(p("tires/left/f3.tlx"), wide)
-    write(p("tires/right/f1.tlx"), solid(TYRE)[..., :3])
-    # A selectable car's last tyre frame is larger than 512 bytes.
-    noise = rng.integers(0, 255, (32, 32, 4), dtype=np.uint8)
-    noise[..., 3] = 255
-    write(p("tires/right_30/f5.tlx"), noise)
-    write(p("lights/left_light/4.tlx"), solid(LAMP, np.array([[0, 255, 255, 255, 255, 0]] * 4, np.uint8)))
-    write(p("lights/right_light/5.tlx"), solid(LAMP)[..., 0])  # grey
-
-    tyres = [0] * 16
-    if clip:
-        tyres[0:2], tyres[4:6], tyres[8:10], tyres[12:14] = (-6, -5), (55, 25), (-4, 24), (53, -3)
-    else:
-        tyres[0:2], tyres[4:6], tyres[8:10], tyres[12:14] = (5, 14), (40, 15), (6, 13), (41, 16)
-    lamps = [0] * 48
-    lamps[16:18] = (58, 28) if clip else (30, 3)
-    lamps[44:46] = (-2, -1) if clip else (20, 4)
-    doors = []
-    for n in range(6):  # left side picture; the first x is at least 2 (valid)
-        doors += ([2, 25] if n % 2 == 0 else [-3, 20]) if clip else [10 + n, 2 + n]
-        doors += [0, 0]
-    for n in range(6):  # right side picture
-        doors += [12 + n, 3, 0, 0]
-    for n in range(6):  # top picture
-        doors += ([35, 15] if clip else [5 + n, 4 + 2 * n]) + [0, 0]
-    cord = []
-    for i in range(192):
-        cord += [i, 2 * i, 100 + i, 50 + i]
-    blob = struct.pack("<3i", 4800, 1900, 0)
-    blob += struct.pack("<16i", *tyres)
-    blob += struct.pack("<768f", *cord)
-    blob += struct.pack("<5f", 80, 200, 20, 120, 260)
-    blob += struct.pack("<24f", -20, 270, 95, -20, 270, 80, 20, 270, 95, 20, 270, 80,
-                        20, -270, 95, 20, -270, 80, -20, -270, 95, -20, -270, 80)
-    blob += struct.pack("<6f", 80, 140, 150, 24, 30, 0)
-    blob += struct.pack("<6f", 420, 560, 480, 18, 50, 1.6)
-    blob += struct.pack("<4f", 700, 500, 1000, 600)
-    blob += struct.pack("<48i", *lamps)
-    blob += struct.pack("<72i", *doors)
-    assert len(blob) == 3808
-    with open(p("params.bin"), "wb") as f:
-        f.write(blob)
 
     exp = {}
     T = lambda n: read(p("color/top/%s.tlx" % n))
@@ -213,20 +107,6 @@ def main():
         write(p("expected/%s.png" % name), img)
     if "--package" in sys.argv:
         pack(car, sys.argv[sys.argv.index("--package") + 1])
-
-
-def pack(car, out):
-    folder = os.path.basename(os.path.normpath(car))
-    with open(out, "wb") as f:
-        for dirpath, _, names in sorted(os.walk(car)):
-            for n in sorted(names):
-                rel = os.path.relpath(os.path.join(dirpath, n), car)
-                if rel.startswith("expected"):
-                    continue
-                name = (folder + "\\" + rel.replace("/", "\\")).encode()
-                data = open(os.path.join(dirpath, n), "rb").read()
-                f.write(struct.pack("<i", len(name)) + name + struct.pack("<i", len(data)) + data)
-                f.write(bytes([0x11, 0x22, 0x33, 0x44]))
 
 
 if __name__ == "__main__":

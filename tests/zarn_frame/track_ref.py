@@ -5,7 +5,6 @@ precision, with the bumper cut, the single-view mapping (cv2.fisheye
 projection into the front or rear camera and its source rectangle) and the
 rear mirror.
 
-track_ref.py selfcheck       checks the geometry against worked numbers
 track_ref.py CASE_JSON       prints one line per drawn slot: slot x0 y0 z0 x1 ...
 CASE_JSON keys: width, length, params[6], angle, gear, view, kind (0 ground,
 1 single view, 2 3D view), style, rect[4], cams {"0": {K, D, rvec, tvec}, ...}.
@@ -156,31 +155,7 @@ def frame_lines(c):
     return out
 
 
-def selfcheck():
-    p = [76.5, 171.0, -158.8, 25.9, 72.2, 83.9]
-    WB = p[1] - p[2]
-    gap = p[3] / 3
-    R = WB / math.tan(math.radians(20))
-    assert abs(R - 906.118) < 1e-3, R
-    l1, l2 = turn_lines(190, 523, p, 20, 0, False, 0, True)
-    assert abs(math.degrees(math.atan(WB / (R + gap))) - 19.826) < 1e-3
-    assert abs(l1[5] - 972.388) < 1e-3 and abs(l1[6] - 669.583) < 1e-3, l1
-    assert abs(l2[5] - 723.948) < 1e-3 and abs(l2[6] - 743.474) < 1e-3, l2
-    assert abs(WB / math.tan(math.radians(32)) - 527.79) < 1e-2
-    # 20 and 25 degrees: the inner line, then the inner tyre track leave the single views.
-    assert [l[0] for l in turn_lines(190, 523, p, 19.9, 0, True, 1, True)] == [0, 1, 6, 7]
-    assert [l[0] for l in turn_lines(190, 523, p, 20, 0, True, 1, True)] == [0, 6, 7]
-    assert [l[0] for l in turn_lines(190, 523, p, 25, 0, True, 1, False)] == [0, 6]
-    assert [l[0] for l in turn_lines(190, 523, p, 30, 1, True, 1, True)] == [0, 1, 6, 7]
-    # Straight reversing lines start at the front axle's distance behind the centre.
-    assert straight_lines(190, p, 1, 0)[0][2] == -171.0
-    print("selfcheck ok")
-
-
 if __name__ == "__main__":
-    if sys.argv[1] == "selfcheck":
-        selfcheck()
-    else:
-        c = json.loads(sys.argv[1])
-        for slot, v in sorted(frame_lines(c).items()):
-            print(slot, " ".join("%.9g" % x for x in v.reshape(-1)))
+    c = json.loads(sys.argv[1])
+    for slot, v in sorted(frame_lines(c).items()):
+        print(slot, " ".join("%.9g" % x for x in v.reshape(-1)))

@@ -1,11 +1,13 @@
 // The guide lines of a frame against an independent reference (track_ref.py):
 // the lines each gear, angle, style and drawing kind shows and the vertices
-// of their ribbons; the drawer's uploads; the ribbons on screen.
+// of their ribbons; the arcs against hand-worked numbers; the drawer's
+// uploads; the ribbons on screen.
 #include "engine_fixture.h"
 
 #include <cmath>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "surround/gl_matrix.h"
 #include "surround/track_geometry.h"
@@ -110,7 +112,93 @@ const TrackCase kCases[] = {
     {"3D rear, straight", 9, 2, 0, 1, 0},
 };
 
-TEST_F(Track, ReferenceNumbers) { EXPECT_FALSE(runRef("selfcheck").empty()); }
+// The arcs against numbers worked by hand from the turning geometry, so that
+// a formula the reference shares with the product cannot hide: where each
+// line starts and ends on the ground, and how wide it is. The car: 523 x 190,
+// front axle 171, rear axle -158.8, tyres 25.9 wide, front corner 72.2; so
+// the wheelbase is 329.8 and the lines lie 25.9 / 3 = 8.633 beside the sides.
+TEST_F(Track, TurnArcsStartAndEndWhereTheGeometryPutsThem)
+{
+    init();
+    ASSERT_EQ(vp->vehicleWidth, 190);
+    ASSERT_EQ(vp->vehicleLength, 523);
+    const float car[6] = {76.5f, 171.0f, -158.8f, 25.9f, 72.2f, 83.9f};
+    for (int i = 0; i < 6; i++)
+        ASSERT_FLOAT_EQ(vp->track->trackParams[i], car[i]) << i;
+    struct Arc {
+        const char *what;
+        float angle;
+        int gear, slot;
+        float startX, startY, endX, endY, width;
+    };
+    const Arc arcs[] = {
+        // Left 20: R = 329.8 / tan 20 = 906.118, centre (-(R - 95), -158.8). The outer line starts beside
+        // the right side at the front axle, (95 + 8.633, 171), 972.388 from the centre at 19.826 degrees,
+        // and runs 500 (1 + sin 19.826) = 669.583 counter-clockwise (39.454 degrees) to 59.280 degrees.
+        {"forward left 20, outer line", 20, 0, 0, 103.633f, 171.0f, -314.376f, 677.134f, 5},
+        // The inner line starts beside the left side midway between the axles, (-103.633, 6.1), at
+        // 13.120 degrees, hypot(707.485, 164.9) = 726.448 out, moved half a ribbon in: 723.948; it runs
+        // 500 (1 + cos 13.120 / 2) = 743.474 (58.841 degrees).
+        {"forward left 20, inner line", 20, 0, 1, -106.068f, 5.533f, -586.941f, 529.564f, 5},
+        // The outer tyre track starts at the right front tyre, (95 - 12.95, 171), 952.112 out; it runs
+        // 500 (1 + 329.8 / 952.112) = 673.194 (40.511 degrees) and is a tyre wide.
+        {"forward left 20, outer tyre", 20, 0, 6, 82.05f, 171.0f, -346.298f, 672.139f, 25.9f},
+        // 40 is held at 32: R = 527.790; the same start, 629.697 out at 31.584 degrees, 761.872 long
+        // (69.322 degrees).
+        {"forward left 40, outer line", 40, 0, 0, 103.633f, 171.0f, -551.928f, 459.524f, 5},
+        // Reversing right 25: R = 329.8 / tan 25 = 707.258, centre (612.258, -158.8). The inner line
+        // starts beside the right side on the rear axle, 508.625 out at 180 degrees, and runs 500
+        // counter-clockwise (56.324 degrees).
+        {"reverse right 25, inner line", -25, 1, 0, 103.633f, -158.8f, 330.229f, -582.072f, 5},
+        // The outer line starts beside the left front corner, (-103.633, 261.5 - 36.1), h = 384.2 above
+        // the rear axle: 812.472 out at 151.779 degrees, (384.2 + 500)(1 + sin 28.221 / 4) = 988.730 long
+        // (69.726 degrees).
+        {"reverse right 25, outer line", -25, 1, 1, -103.633f, 225.4f, 3.793f, -697.205f, 5},
+    };
+    TrackDrawer *d = vp->track->drawer;
+    for (const Arc &a : arcs) {
+        SCOPED_TRACE(a.what);
+        ZarnSetTireAngle(0, 2); // another angle first, so that the lines are built again
+        drawLines({"", 0, 0, a.angle, a.gear, 1});
+        const float *v = d->slotVertices[a.slot].data();
+        const int last = (kTrackPoints / 2 - 1) * 6;
+        EXPECT_NEAR((v[0] + v[3]) / 2, a.startX, 0.02f);
+        EXPECT_NEAR((v[1] + v[4]) / 2, a.startY, 0.02f);
+        EXPECT_NEAR((v[last] + v[last + 3]) / 2, a.endX, 0.05f);
+        EXPECT_NEAR((v[last + 1] + v[last + 4]) / 2, a.endY, 0.05f);
+        EXPECT_NEAR(std::hypot(v[last + 3] - v[last], v[last + 4] - v[last + 1]), a.width, 0.01f);
+    }
+    // Straight back, the lines start at the front axle's distance behind the centre.
+    drawLines({"", 1, 0, 0, 1, 0});
+    EXPECT_FLOAT_EQ(d->slotVertices[0][1], -171.0f);
+    EXPECT_FLOAT_EQ(d->slotVertices[0][0] + d->slotVertices[0][3], -2 * 103.633333f);
+}
+
+// From 20 degrees the inner line of a forward turn leaves the camera
+// pictures, from 25 the inner tyre track; reversing keeps every line.
+TEST_F(Track, InnerLinesLeaveTheCameraPicturesOfSharpForwardTurns)
+{
+    init();
+    TrackDrawer *d = vp->track->drawer;
+    const struct {
+        float angle;
+        int gear, view;
+        std::vector<int> slots;
+    } cases[] = {
+        {19.9f, 0, 0, {2, 3, 8, 9}}, {20, 0, 0, {2, 8, 9}},       {-24.9f, 0, 0, {2, 8, 9}},
+        {-25, 0, 0, {2, 8}},         {32, 0, 0, {2, 8}},          {30, 1, 1, {2, 3, 8, 9}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.angle);
+        const auto before = d->uploads;
+        drawLines({"", c.view, 1, c.angle, c.gear, 1});
+        std::vector<int> drawn;
+        for (int slot = 0; slot < kTrackSlots; slot++)
+            if (d->uploads[slot] != before[slot])
+                drawn.push_back(slot);
+        EXPECT_EQ(drawn, c.slots);
+    }
+}
 
 TEST_F(Track, LinesAndVerticesFollowTheReference)
 {

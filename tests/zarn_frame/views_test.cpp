@@ -7,6 +7,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <iterator>
+#include <map>
+#include <set>
+#include <utility>
+
 using namespace enginetest;
 
 namespace {
@@ -136,13 +141,48 @@ protected:
     GLuint tex = 0;
 };
 
+// Every mode draws its frame without a GL error, lit where the mode draws on
+// this landscape screen (the bird's-eye viewport and the single one beside
+// it, or the split viewport over both) and cleared where it draws nothing:
+// modes without a drawing, 20 without a logo picture, 15 without a car, 23
+// whose viewport only portrait screens have, 40 and 41 outside 39. No two
+// drawn frames are alike but 10, drawn as 39, and 30 and 31, whose narrow
+// quads share their rectangles.
 TEST_F(ViewModes, EveryModeDrawsOneFrame)
 {
+    enum { NONE, BIRDS_EYE_AND_SINGLE, SPLIT };
+    const cv::Rect flat = screenRect(vp->viewport2D);
+    const cv::Rect single = screenRect(vp->viewportSingle);
+    const cv::Rect split = screenRect(vp->viewportSplit);
+    const std::set<int> nothing = {-1, 11, 14, 15, 18, 19, 20, 23, 40, 41, 42};
+    const std::set<int> splitOnly = {4, 5, 21, 24, 25, 26, 27, 28, 29};
+    std::map<int, cv::Mat> drawn;
     for (int v = -1; v <= 42; v++) {
         SCOPED_TRACE(v);
         drawView(v);
         EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+        const cv::Mat f = frame();
+        const int where = nothing.count(v) ? NONE : splitOnly.count(v) ? SPLIT : BIRDS_EYE_AND_SINGLE;
+        if (where == NONE) {
+            EXPECT_TRUE(allBlack(f));
+            continue;
+        }
+        if (where == SPLIT) {
+            EXPECT_GT(litShare(f, split), 0.75);
+        } else {
+            EXPECT_GT(litShare(f, flat), 0.75);
+            EXPECT_GT(litShare(f, single), 0.75);
+        }
+        drawn[v] = f.clone();
     }
+    const std::set<std::pair<int, int>> alike = {{10, 39}, {30, 31}};
+    for (auto a = drawn.begin(); a != drawn.end(); ++a)
+        for (auto b = std::next(a); b != drawn.end(); ++b) {
+            cv::Mat diff;
+            cv::absdiff(a->second, b->second, diff);
+            const bool same = cv::countNonZero(diff.reshape(1)) == 0;
+            EXPECT_EQ(same, alike.count({a->first, b->first}) > 0) << a->first << " and " << b->first;
+        }
 }
 
 TEST_F(ViewModes, SingleCameraQuadsShowTheirMosaicRectangle)

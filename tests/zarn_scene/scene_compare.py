@@ -1,17 +1,19 @@
 #!/usr/bin/python3
-"""Runs make run's libzarn demo (tools/zarn_host/run_demo.sh) and compares
-its two pictures with a reference computed from the synthetic scene:
+"""Runs make run's libzarn demo (tools/zarn_host/run_demo.sh, with its
+synthetic car installed) and compares its two pictures with a reference
+computed from the synthetic scene:
 
 - zarn_frame.png, view 0: every bird's-eye pixel takes the scene's colour at
   its ground point (the pixel's ray through the inverted bird's-eye matrices
   meeting the ground), and the guide lines of the 15-degree left turn lie
   where the guide-line reference puts them;
-- zarn_frame_3d.png, view 5: the same on the pixels whose ray meets the
-  bowl's floor (inside the ground radius R - Q);
+- zarn_frame_3d.png, view 5 turned to 90 degrees: the same on the pixels
+  whose ray meets the bowl's floor (inside the ground radius R - Q);
 - views 12 (full bird's-eye) and 21 (horizontal bird's-eye): as view 0 in
   their viewports.
 
-Left out: the car rectangle, ground that a camera of the part does not see,
+Left out: the car rectangle with its radar marks, the car's picture in the
+orbit view (the rectangle of its crop), ground that a camera of the part does not see,
 pixels within 3 px of a pattern edge (and of a guide line). At least 98% of
 the compared pixels within 16/255 per channel, mean difference below 4/255.
 
@@ -34,6 +36,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "zarn_host", "scene"))
 sys.path.insert(0, os.path.join(SRC, "tests", "zarn_views"))
 sys.path.insert(0, os.path.join(SRC, "tests", "zarn_frame"))
 import lookat_ref  # noqa: E402
+import synthetic_car as car_pictures  # noqa: E402
 import synthetic_scene as scene  # noqa: E402
 import track_ref  # noqa: E402
 
@@ -46,9 +49,10 @@ VIEWPORT_SINGLE = (356, 3, 668, 597)
 FLAT_DISTANCE = 220.0
 FOV_ORBIT = 53.0
 ORBIT = (400.0, 550.0, 500.0, 15.0, -120.0)
+ORBIT_ANGLE = 90.0  # the demo's CMD_ANGLE_3D
 BOWL_R, BOWL_Q = 700.0, 90.0
 TRACK_PARAMS = [76.5, 171.0, -158.8, 25.9, 72.2, 83.9]
-CAR_MARGIN = 8.0
+CAR_MARGIN = 14.0  # the radar marks reach 10 beyond the car
 EXTRA_VIEWS = ["12", "21"]
 
 
@@ -156,6 +160,24 @@ def compare_flat(name, frame, port, mvp, ground, extent, cams, lines=False):
     return compare(name, frame[rows, cols], ref, mask)
 
 
+def car_picture_mask(port):
+    """Screen pixels of the orbit view's car picture: the crop of the car's
+    pictures, scaled from their camera's field of view to the view's."""
+    x0, y0, cw, ch = car_pictures.DEMO_CROP
+    pw, ph = car_pictures.PICTURE_SIZE[2], car_pictures.PICTURE_SIZE[3]
+    fov, stretch = car_pictures.DEMO_LOOKAT[4], car_pictures.DEMO_LOOKAT[5]
+    x, y, w, h = port
+    k = math.tan(math.radians(fov / 2)) / math.tan(math.radians(FOV_ORBIT / 2))
+    kx = k * stretch / (w / h)
+    left, right = (2 * x0 / (pw - 1) - 1) * kx, (2 * (x0 + cw - 1) / (pw - 1) - 1) * kx
+    top, bottom = (2 * (ph - 1 - y0) / (ph - 1) - 1) * k, (2 * (ph - 1 - (y0 + ch - 1)) / (ph - 1) - 1) * k
+    mask = np.zeros((SCREEN_H, SCREEN_W), bool)
+    c0, c1 = int(x + (left + 1) / 2 * w) - 4, int(math.ceil(x + (right + 1) / 2 * w)) + 4
+    r0, r1 = int(SCREEN_H - (y + (top + 1) / 2 * h)) - 4, int(math.ceil(SCREEN_H - (y + (bottom + 1) / 2 * h))) + 4
+    mask[max(r0, 0):r1, max(c0, 0):c1] = True
+    return mask
+
+
 def read_rgb(path):
     return cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)
 
@@ -187,9 +209,12 @@ def main():
         near_ribbon = cv2.dilate(ribbons.astype(np.uint8), np.ones((9, 9), np.uint8))[rows, cols] > 0
         mask = ~car & seen_by_its_cameras(g, cams) & ~edge_mask(ref) & ~near_ribbon
         ok &= compare("bird's-eye (view 0)", got, ref, mask)
-        # The guide lines: opaque magenta ribbons at their reference centres.
-        inside = [(c, r) for c, r in centres.round().astype(int)
-                  if VIEWPORT_2D[0] + 2 <= c < VIEWPORT_2D[0] + VIEWPORT_2D[2] - 2 and 2 <= r < SCREEN_H - 5]
+        # The guide lines: opaque magenta ribbons at their reference centres,
+        # but where the car and its radar marks are drawn over them.
+        rect = np.array([VIEWPORT_2D[0], SCREEN_H - VIEWPORT_2D[1] - VIEWPORT_2D[3]])
+        over_car = car[tuple(np.clip(centres.round().astype(int) - rect, 0, np.array(car.shape[::-1]) - 1)[:, ::-1].T)]
+        inside = [(c, r) for (c, r), o in zip(centres.round().astype(int), over_car)
+                  if not o and VIEWPORT_2D[0] + 2 <= c < VIEWPORT_2D[0] + VIEWPORT_2D[2] - 2 and 2 <= r < SCREEN_H - 5]
         hits = sum(1 for c, r in inside if frame[r, c, 0] > 200 and frame[r, c, 1] < 60 and frame[r, c, 2] > 200)
         print("guide lines: %d of %d ribbon centres magenta" % (hits, len(inside)))
         ok &= len(inside) > 40 and hits >= 0.95 * len(inside)
@@ -197,10 +222,10 @@ def main():
         # View 5: the orbit view's floor.
         frame3d = cv2.cvtColor(cv2.imread(os.path.join(out, "zarn_frame_3d.png")), cv2.COLOR_BGR2RGB)
         ex, ey, ez, pitch, cz = ORBIT
-        p = math.radians(pitch)
-        X, Y, Z = ex * math.cos(p), 0.0, ez * math.sin(p)
+        p, a = math.radians(pitch), math.radians(ORBIT_ANGLE)
+        X, Y, Z = ex * math.cos(p) * math.cos(a), ey * math.cos(p) * math.sin(a), ez * math.sin(p)
         t = Z * math.tan(math.radians(90 - pitch))
-        view = lookat_ref.lookat((X, Y, Z), (X - t, Y, cz), (0, 0, 1))
+        view = lookat_ref.lookat((X, Y, Z), (X - t * math.cos(a), Y - t * math.sin(a), cz), (0, 0, 1))
         proj = lookat_ref.perspective(FOV_ORBIT, VIEWPORT_SPLIT[2] / VIEWPORT_SPLIT[3], 0.1, 8000)
         rows, cols, near, far = rays(VIEWPORT_SPLIT, proj @ view)
         g, tt = ground_hits(near, far, -BOWL_Q)
@@ -209,7 +234,7 @@ def main():
         ref = np.clip(ref + 0.5, 0, 255).astype(np.uint8)
         got = frame3d[rows, cols]
         car = (np.abs(g[..., 0]) < W / 2 + CAR_MARGIN) & (np.abs(g[..., 1]) < L / 2 + CAR_MARGIN)
-        mask = floor & ~car & seen_by_its_cameras(g, cams) & ~edge_mask(ref)
+        mask = floor & ~car & seen_by_its_cameras(g, cams) & ~edge_mask(ref) & ~car_picture_mask(VIEWPORT_SPLIT)[rows, cols]
         ok &= compare("3D floor (view 5)", got, ref, mask)
 
         # View 12: the full bird's-eye at the front end of its slide, in the single viewport.

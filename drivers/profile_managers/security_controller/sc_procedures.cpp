@@ -161,10 +161,14 @@ void scIoCapabilityRequestAuth(ScInst *sc)
 void scLinkKeyAuthS(ScInst *sc)
 {
     const DmSmLinkKeyInd *ind = cur<DmSmLinkKeyInd>(sc);
+    // Another phone's key goes to its own bond only: kept as the new key, it
+    // would be stored in the bond of the phone this procedure pairs.
+    if (!scIsPeer(sc, &ind->addr)) {
+        scUpdateStoredLinkKey(sc);
+        return;
+    }
     std::memcpy(sc->newLinkKey, ind->key, sizeof(sc->newLinkKey));
     sc->newKeyType = key_type_of(sc, ind->keyType);
-    if (!scIsPeer(sc, &ind->addr))
-        scUpdateStoredLinkKey(sc);
 }
 
 // ---- encryption -------------------------------------------------------------------------------

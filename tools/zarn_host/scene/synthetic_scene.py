@@ -10,8 +10,10 @@ there. Nothing here uses libzarn's own projection code.
 As a module: head_unit_cameras(), default_ground(), render_cameras(),
 mosaic(), params_bin(). As a program: synthetic_scene.py ROOT FILES writes
 the scene for a libzarn run: params.bin (ROOT/sdcard/zarn and FILES/common),
-FILES/common/track*.png (opaque guide-line pictures), ROOT/scene_mosaic.png
-and ROOT/scene_ground.png.
+FILES/common/track*.png (opaque guide-line pictures), the radar marks
+FILES/common/radar_*.png, the car backgrounds FILES/common/car_bottom*.png,
+the number plate FILES/common/plate/plate.png,
+ROOT/scene_mosaic.png and ROOT/scene_ground.png.
 """
 import os
 import struct
@@ -154,6 +156,34 @@ def solid_picture(path, rgba, size=(16, 16)):
 
 TRACK_COLOUR = (255, 0, 255, 255)
 TIRE_COLOUR = (0, 255, 255, 255)
+# Radar marks of levels 1..3, far to near.
+RADAR_COLOURS = ((40, 220, 40, 255), (250, 210, 0, 255), (240, 30, 30, 255))
+
+
+def radar_pictures(common):
+    """Corner marks (a quarter ring about the car's corner) and line marks (a
+    band), in the level's colour."""
+    for level, rgba in enumerate(RADAR_COLOURS, 1):
+        bgra = (rgba[2], rgba[1], rgba[0], rgba[3])
+        corner = np.zeros((64, 64, 4), np.uint8)
+        r, c = np.mgrid[0:64, 0:64]
+        # Texture row 0 lies at the picture's outer edge, column 0 at its outer side.
+        d = np.hypot(63 - r, 63 - c)
+        corner[(d > 30) & (d < 60)] = bgra
+        cv2.imwrite(os.path.join(common, "radar_corner_%d.png" % level), corner)
+        line = np.zeros((16, 64, 4), np.uint8)
+        line[:, 2:62] = bgra
+        cv2.imwrite(os.path.join(common, "radar_line_%d.png" % level), line)
+
+
+def plate_picture(path):
+    """A blue number plate with white characters, as the plate writer sizes it."""
+    img = np.zeros((25, 80, 4), np.uint8)
+    img[:] = (160, 40, 0, 255)
+    cv2.rectangle(img, (1, 1), (78, 23), (255, 255, 255, 255), 1)
+    cv2.putText(img, "HU 2026", (6, 18), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (255, 255, 255, 255), 1, cv2.LINE_AA)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    cv2.imwrite(path, img)
 
 
 def write_scene(root, files):
@@ -168,6 +198,10 @@ def write_scene(root, files):
     solid_picture(os.path.join(files, "common", "track.png"), TRACK_COLOUR)
     solid_picture(os.path.join(files, "common", "track_tire.png"), TIRE_COLOUR)
     solid_picture(os.path.join(files, "common", "track_tire2.png"), TIRE_COLOUR)
+    radar_pictures(os.path.join(files, "common"))
+    for n in (1, 2):  # the car's shadow on the ground under it
+        solid_picture(os.path.join(files, "common", "car_bottom%d.png" % n), (45, 45, 50, 255))
+    plate_picture(os.path.join(files, "common", "plate", "plate.png"))
     cv2.imwrite(os.path.join(root, "scene_mosaic.png"), cv2.cvtColor(mosaic(pics), cv2.COLOR_RGB2BGR))
     cv2.imwrite(os.path.join(root, "scene_ground.png"), cv2.cvtColor(ground, cv2.COLOR_RGB2BGR))
 
