@@ -25,14 +25,14 @@ class ScStateTest : public ScTest {
 public:
     ScAddrReq *addrReq(PrimType type, const BdAddr &a)
     {
-        auto *r = sc<ScAddrReq>(type);
+        auto *r = primNew<ScAddrReq>(type);
         r->queue = scAppQueue;
         r->addr = a;
         return r;
     }
     ScEncryptionReq *encryptionReq(const BdAddr &a)
     {
-        auto *e = sc<ScEncryptionReq>(SC_ENCRYPTION_REQ);
+        auto *e = primNew<ScEncryptionReq>(SC_ENCRYPTION_REQ);
         e->queue = scAppQueue;
         e->on = 1;
         e->addr = a;
@@ -113,7 +113,7 @@ public:
     }
     void oobRead()
     {
-        auto *c = sc<DmSmReadLocalOobDataCfm>(DM_SM_READ_LOCAL_OOB_DATA_CFM);
+        auto *c = primNew<DmSmReadLocalOobDataCfm>(DM_SM_READ_LOCAL_OOB_DATA_CFM);
         c->hashC = static_cast<uint8_t *>(sched_zalloc(SC_OOB_SIZE));
         c->randR = static_cast<uint8_t *>(sched_zalloc(SC_OOB_SIZE));
         post(CLASS_DM, c);
@@ -124,7 +124,7 @@ public:
         ready();
         bond_record(kBusy, 5, 0);
         post(SC_PRIM, scBuildSetOptionsReq(1));
-        auto *t = sc<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
+        auto *t = primNew<ScCmSmRepairTimerInd>(CM_SM_REPAIR_TIMER_IND);
         t->addr = kBusy;
         t->id = 7;
         post(CM_PRIM, t);
@@ -276,7 +276,7 @@ TEST_F(ScStateTest, AReplayAskedFromOutsideRunsNothingEarly)
 {
     authenticating();
     post(SC_PRIM, scBuildBondReq(scAppQueue, kOther));
-    post(SC_PRIM, sc<ScReplaySavedReq>(SC_REPLAY_SAVED_REQ));
+    post(SC_PRIM, primNew<ScReplaySavedReq>(SC_REPLAY_SAVED_REQ));
     EXPECT_TRUE(cm().empty());
     EXPECT_TRUE(up().empty());
     EXPECT_EQ(inst()->state, SC_ST_AUTHENTICATE);
@@ -284,14 +284,14 @@ TEST_F(ScStateTest, AReplayAskedFromOutsideRunsNothingEarly)
     EXPECT_TRUE(sentFor(cm(), CM_SM_REBOND_REQ));
     // And in the ready state it is nothing at all, as an encryption change is.
     up();
-    post(SC_PRIM, sc<ScReplaySavedReq>(SC_REPLAY_SAVED_REQ));
+    post(SC_PRIM, primNew<ScReplaySavedReq>(SC_REPLAY_SAVED_REQ));
     auto *e = dm<DmSmEncryptionChangeInd>(DM_SM_ENCRYPTION_CHANGE_IND, kOther);
     e->encrypted = 1;
     bonding_cfm(kOther, 5);   // end the bonding the replay started
     cm();
     up();
     ASSERT_EQ(inst()->state, SC_ST_READY);
-    post(SC_PRIM, sc<ScReplaySavedReq>(SC_REPLAY_SAVED_REQ));
+    post(SC_PRIM, primNew<ScReplaySavedReq>(SC_REPLAY_SAVED_REQ));
     post(CLASS_DM, e);
     EXPECT_TRUE(cm().empty());
     EXPECT_TRUE(up().empty());
