@@ -1,0 +1,1 @@
+int hf_faults_placeholder;
