@@ -203,6 +203,42 @@ void Rig::readRecord(const std::vector<std::pair<uint16_t, Bytes>> &attrs, uint8
     post(close);
 }
 
+void Rig::readRecordRaw(const std::vector<Bytes> &answers)
+{
+    auto *ind = make<CmSdcSearchInd>(CM_SDC_SEARCH_IND);
+    ind->uuid = 0x111F;
+    ind->count = 1;
+    ind->handles = static_cast<uint32_t *>(sched_alloc(4));
+    ind->handles[0] = AG_RECORD;
+    ind->tag = 255;
+    ind->addr = PHONE;
+    post(ind);
+    auto *cfm = make<CmSdcSearchCfm>(CM_SDC_SEARCH_CFM);
+    cfm->tag = 255;
+    cfm->addr = PHONE;
+    post(cfm);
+    for (const Bytes &b : answers) {
+        bool asked = false;
+        for (const Msg &m : cm())
+            asked = asked || m.type() == CM_SDC_ATTR_REQ;
+        if (!asked)
+            break;
+        auto *v = make<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
+        v->tag = 255;
+        v->addr = PHONE;
+        if (!b.empty()) {
+            v->data = static_cast<uint8_t *>(sched_alloc(b.size()));
+            std::memcpy(v->data, b.data(), b.size());
+            v->length = (uint16_t)b.size();
+        }
+        post(v);
+    }
+    auto *close = make<CmSdcCloseInd>(CM_SDC_CLOSE_IND);
+    close->tag = 255;
+    close->addr = PHONE;
+    post(close);
+}
+
 void Rig::phone(const std::string &text, uint8_t channel)
 {
     auto *d = make<CmDataInd>(CM_DATA_IND);

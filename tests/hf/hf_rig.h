@@ -60,6 +60,8 @@ public:
     // from `attrs` (id, value element), an error when missing; the AT
     // set-up's first command follows.
     void readRecord(const std::vector<std::pair<uint16_t, Bytes>> &attrs, uint8_t tag = 255);
+    // The same with each attribute answer's bytes as given, in order of asking.
+    void readRecordRaw(const std::vector<Bytes> &answers);
     // Bytes from the phone, in one block each.
     void phone(const std::string &text, uint8_t channel = HF_CHANNEL);
     // The AT texts sent since the last call, in order, each piece confirmed.
