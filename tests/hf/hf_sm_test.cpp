@@ -519,3 +519,24 @@ TEST(HfManager, DeactivateWhenConnectedRemovesBothRecords)
 }
 
 } // namespace
+
+namespace {
+
+// The application guards against it; the service is started again by its
+// supervisor.
+TEST(HfManagerDeathTest, ConnectWhileConnectingEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            hfrig::Rig rig;
+            rig.activate();
+            rig.connectIn(hfrig::HF_CHANNEL);
+            rig.post(hfBuildServiceConnectReq(hfrig::PHONE.lap, hfrig::PHONE.uap), HF_PRIM);
+        },
+        ::testing::ExitedWithCode(0),
+        "E/dovra.*HfActivatedStateHfServiceConnectReq error: cur hfstate\\(1\\) is not active, so err\n"
+        ".*D/dovra.*HfActivatedStateHfServiceConnectReq ExitProcess");
+}
+
+} // namespace
