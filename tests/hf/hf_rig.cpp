@@ -15,7 +15,11 @@ const BdAddr PHONE = {0x334455, 0x22, 0x0011};
 
 namespace {
 
-std::vector<Msg> g_cm, g_app, g_held;
+// Never destroyed: what they hold stays reachable when a test ends the
+// process on purpose.
+std::vector<Msg> &g_cm = *new std::vector<Msg>;
+std::vector<Msg> &g_app = *new std::vector<Msg>;
+std::vector<Msg> &g_held = *new std::vector<Msg>;
 uint32_t g_now;
 
 uint32_t clock_now()
