@@ -83,6 +83,21 @@ TEST(HfManager, StartUpRegistersBothChannelsAndRecords)
     EXPECT_EQ(hs->serverChannel, HS_CHANNEL);
 }
 
+TEST(HfManager, ActivationBeforeTheChannelsIsHeldBackAndReplayed)
+{
+    Rig rig;
+    rig.post(hfBuildActivateExtReq(hfpAppQueue, 127, 1), HF_PRIM);
+    rig.cm();
+    for (uint8_t ch : {HF_CHANNEL, HS_CHANNEL}) {
+        auto *reg = Rig::make<CmRegisterCfm>(CM_REGISTER_CFM);
+        reg->serverChannel = ch;
+        rig.post(reg);
+    }
+    auto reqs = rig.cm();
+    ASSERT_EQ(types(reqs), (std::vector<PrimType>{CM_REGISTER_REQ, CM_SDS_REGISTER_REQ}));
+    EXPECT_EQ(reqs[1].as<CmSdsRegisterReq>()->record[27], HF_CHANNEL);
+}
+
 TEST(HfManager, IncomingServiceLevelSetUp)
 {
     Rig rig;
