@@ -98,6 +98,27 @@ TEST(HfManager, ActivationBeforeTheChannelsIsHeldBackAndReplayed)
     EXPECT_EQ(reqs[1].as<CmSdsRegisterReq>()->record[27], HF_CHANNEL);
 }
 
+TEST(HfManager, RequestsHeldBackTwiceKeepTheirTurn)
+{
+    Rig rig;
+    // Idle holds a connect back again; the activation behind it still runs.
+    rig.post(hfBuildServiceConnectReq(PHONE.lap, (uint32_t)PHONE.uap | ((uint32_t)PHONE.nap << 16)), HF_PRIM);
+    rig.post(hfBuildActivateExtReq(hfpAppQueue, 127, 1), HF_PRIM);
+    for (uint8_t ch : {HF_CHANNEL, HS_CHANNEL}) {
+        auto *reg = Rig::make<CmRegisterCfm>(CM_REGISTER_CFM);
+        reg->serverChannel = ch;
+        rig.post(reg);
+    }
+    for (uint32_t h : {HF_RECORD, HS_RECORD}) {
+        ASSERT_TRUE(find(rig.cm(), CM_SDS_REGISTER_REQ));
+        auto *sds = Rig::make<CmSdsRegisterCfm>(CM_SDS_REGISTER_CFM);
+        sds->handle = h;
+        rig.post(sds);
+    }
+    auto reqs = rig.cm();
+    EXPECT_EQ(types(reqs), (std::vector<PrimType>{CM_CONNECT_ABLE_REQ, CM_CONNECT_ABLE_REQ, CM_SDC_RFC_SEARCH_REQ}));
+}
+
 TEST(HfManager, IncomingServiceLevelSetUp)
 {
     Rig rig;
