@@ -141,6 +141,21 @@ TEST(HfFaults, IndicatorsOutsideTheListSendNothing)
     EXPECT_STREQ(up[0].as<HfCievInd>()->name, "callsetup");
 }
 
+TEST(HfFaults, DeactivationHeldForTheSetUpSurvivesItsLinkLoss)
+{
+    Rig rig;
+    rig.activate();
+    rig.connectIn(HF_CHANNEL);
+    rig.readRecord({});
+    rig.sent();
+    rig.post(hfBuildDeactivateReq(), HF_PRIM);
+    rig.linkLost(HF_CHANNEL, 8);
+    auto reqs = rig.cm();
+    std::vector<PrimType> t = types(reqs);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), CM_CANCEL_CONNECT_ABLE_REQ);
+}
+
 struct VendorCase {
     std::vector<uint16_t> words; // empty: no payload at all
     bool answered;
