@@ -10,6 +10,7 @@
 #include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
+#include "profiles/hf_inst.h"
 #include "tests/hf/hf_rig.h"
 
 namespace {
@@ -552,6 +553,35 @@ TEST(HfManager, DeactivateWhenConnectedRemovesBothRecords)
     u->handle = HS_RECORD;
     rig.post(u);
     EXPECT_EQ(types(rig.app()), std::vector<PrimType>{HF_DEACTIVATE_CFM});
+}
+
+TEST(HfManager, ApplicationCleanUpStopsWithoutConfirming)
+{
+    Rig rig;
+    rig.activate();
+    rig.serviceLevel();
+    auto *c = static_cast<HfCleanupMsg *>(sched_zalloc(sizeof(HfCleanupMsg)));
+    c->queue = hfpAppQueue;
+    rig.post(c, CLASS_CLEANUP);
+    EXPECT_EQ(types(rig.cm()), (std::vector<PrimType>{CM_RFC_SCO_ACCEPT_CANCEL_REQ, CM_RELEASE_REQ}));
+    rig.linkLost(HF_CHANNEL, 0);
+    for (uint32_t h : {HF_RECORD, HS_RECORD}) {
+        auto reqs = rig.cm();
+        if (find(reqs, CM_CANCEL_CONNECT_ABLE_REQ)) {
+            auto *cc = Rig::make<CmRegisterCfm>(CM_CANCEL_CONNECT_ABLE_CFM);
+            cc->serverChannel = 0; // the result byte
+            rig.post(cc);
+            reqs = rig.cm();
+        }
+        ASSERT_TRUE(find(reqs, CM_SDS_UNREGISTER_REQ)) << h;
+        auto *u = Rig::make<CmSdsUnregisterCfm>(CM_SDS_UNREGISTER_CFM);
+        u->handle = h;
+        rig.post(u);
+    }
+    EXPECT_TRUE(rig.appOf(HF_DEACTIVATE_CFM).empty());
+    // Reset: a new activation registers both records again.
+    rig.post(hfBuildActivateExtReq(hfpAppQueue, 127, 1), HF_PRIM);
+    EXPECT_EQ(types(rig.cm()), std::vector<PrimType>{CM_SDS_REGISTER_REQ});
 }
 
 } // namespace
