@@ -207,6 +207,25 @@ class SppTest(CmRigTest):
         f = self.record(r"^sppApp SPP_CONNECT_IND ")
         self.assertEqual(int(f["result"], 16), 22, f)
 
+    def connect_by_uuid(self, instance):
+        n = len(self.a.lines)
+        self.rig.request("sppBuildConnectReq queue=sppApp to=%s addr=%s uuid=%s security=0x%04X"
+                         % (instance, self.a.addr, PHONE_UUID.replace("-", ""), SECURITY_OUT))
+        f = self.record(r"^sppApp SPP_CONNECT_IND ", 60)
+        self.assertEqual(int(f["result"], 16), 0, f)
+        self.a.wait(r"^RFC_DLC_OPEN (%d|%d) " % (2 * UUID_CHANNEL, 2 * UUID_CHANNEL + 1), TIMEOUT_S, since=n)
+
+    def test_5_link_loss_ends_the_connection_and_the_instance_connects_again(self):
+        self.connect_by_uuid("spp2")
+        self.rig.ctl("LINK_LOSS %s" % self.a.addr)
+        f = self.record(r"^sppApp SPP_DISCONNECT_IND ", 60)
+        self.assertEqual(f["addr"].upper(), self.a.addr.upper())
+        self.assertEqual(int(f["reason"], 16), 23, f)  # the connection manager's link-loss result
+        self.a.wait(r"^DISCONNECTED ", TIMEOUT_S)
+        self.connect_by_uuid("spp2")
+        self.rig.request("sppBuildDisconnectReq queue=sppApp to=spp2")
+        self.record(r"^sppApp SPP_DISCONNECT_IND ")
+
 
 if __name__ == "__main__":
     unittest.main()

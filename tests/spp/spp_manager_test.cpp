@@ -14,6 +14,7 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
 #include "profiles/spp_inst.h"
 #include "profiles/spp_records.h"
@@ -752,6 +753,74 @@ TEST_F(SppManagerTest, DisconnectWaitsForTheRecordRemoval)
     disconnectInd(0, 0);
     s = run();
     EXPECT_NE(find<SppDisconnectInd>(s, app_, SPP_DISCONNECT_IND), nullptr);
+}
+
+TEST_F(SppManagerTest, AudioOnTheLinkFollowsItsStates)
+{
+    acceptConnection(0);
+    auto *c = up<SppAudioConnectReq>(SPP_AUDIO_CONNECT_REQ);
+    c->params = {0x038C, 8000, 8000, 10, 0x0060, 1};
+    c->audio[0] = 7;
+    req(0, c);
+    auto s = run();
+    auto *sco = find<CmRfcScoConnectReq>(s, cmQueue, CM_RFC_SCO_CONNECT_REQ);
+    ASSERT_NE(sco, nullptr);
+    ASSERT_EQ(sco->paramsLength, sizeof(ScoParamEntry));
+    EXPECT_EQ(sco->params[0].packetTypes, 0x038Cu);
+    EXPECT_EQ(sco->params[0].voiceSettings, 0x0060);
+    EXPECT_EQ(sco->audio[0], 7);
+    EXPECT_EQ(sco->linkId, LINK);
+    // A second connect while the first runs is refused with 5.
+    req(0, up<SppAudioConnectReq>(SPP_AUDIO_CONNECT_REQ));
+    s = run();
+    EXPECT_TRUE(types(s, cmQueue).empty());
+    EXPECT_EQ(find<SppAudioInd>(s, app_, SPP_AUDIO_IND)->result, 5);
+    auto *cfm = up<CmRfcScoConnectCfm>(CM_RFC_SCO_CONNECT_CFM);
+    cfm->handle = 0x0101;
+    cm(0, cfm);
+    req(0, up<SppTypeOnly>(SPP_AUDIO_RELEASE_REQ));
+    s = run();
+    EXPECT_EQ(find<SppAudioInd>(s, app_, SPP_AUDIO_IND)->handle, 0x0101);
+    EXPECT_EQ(types(s, cmQueue), std::vector<PrimType>{CM_RFC_SCO_DISCONNECT_REQ});
+    // The release ends with the audio gone; a new one can start.
+    auto *d = up<CmRfcScoDisconnectInd>(CM_RFC_SCO_DISCONNECT_IND);
+    d->reason = 0x16;
+    cm(0, d);
+    req(0, up<SppAudioConnectReq>(SPP_AUDIO_CONNECT_REQ));
+    s = run();
+    EXPECT_EQ(find<SppAudioReleaseInd>(s, app_, SPP_AUDIO_RELEASE_IND)->reason, 0x16);
+    EXPECT_EQ(types(s, cmQueue), std::vector<PrimType>{CM_RFC_SCO_CONNECT_REQ});
+}
+
+TEST_F(SppManagerTest, AudioAcceptIsArmedCancelledAndRenegotiated)
+{
+    acceptConnection(0);
+    auto *p = up<SppAudioAcceptPrepareReq>(SPP_AUDIO_ACCEPT_PREPARE_REQ);
+    p->packetTypes = 0x003F;
+    p->txBandwidth = 8000;
+    req(0, p);
+    auto s = run();
+    auto *prep = find<CmRfcScoAcceptPrepareReq>(s, cmQueue, CM_RFC_SCO_ACCEPT_PREPARE_REQ);
+    ASSERT_NE(prep, nullptr);
+    EXPECT_EQ(prep->packetTypes, 0x003F);
+    EXPECT_EQ(prep->txBandwidth, 8000u);
+    // The phone renegotiates while the accept is armed: the application hears it once.
+    cm(0, up<CmRfcScoRenegotiateInd>(CM_RFC_SCO_RENEGOTIATE_IND));
+    cm(0, up<CmRfcScoRenegotiateInd>(CM_RFC_SCO_RENEGOTIATE_IND));
+    s = run();
+    EXPECT_EQ(types(s, app_), std::vector<PrimType>{SPP_AUDIO_RENEGOTIATE_IND});
+    auto *r = find<CmRfcScoRenegotiateReq>(s, cmQueue, CM_RFC_SCO_RENEGOTIATE_REQ);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->audio[0], 255);
+    req(0, up<SppTypeOnly>(SPP_AUDIO_ACCEPT_CANCEL_REQ));
+    s = run();
+    EXPECT_EQ(types(s, cmQueue), std::vector<PrimType>{CM_RFC_SCO_ACCEPT_CANCEL_REQ});
+    // Nothing armed now: a failed accept confirm is not reported.
+    auto *f = up<CmRfcScoConnectCfm>(CM_RFC_SCO_ACCEPT_CONNECT_CFM);
+    f->result = 1;
+    cm(0, f);
+    s = run();
+    EXPECT_TRUE(types(s, app_).empty());
 }
 
 TEST_F(SppManagerTest, TheFirstInstanceNamesAllFour)
