@@ -212,7 +212,7 @@ void sppSetOutgoingSecurityReq(SppInstance *inst);
 void sppRegisterInstanceQid(SppInstance *inst);
 void sppGetInstancesQidReq(SppInstance *inst);
 void sppCleanup(SppInstance *inst);
-void sppIgnoreCm(SppInstance *inst);
+void sppIgnore(SppInstance *inst);
 
 // The cleanup message (class CLASS_CLEANUP, type 0): the named queue is gone.
 struct SppCleanupMsg {

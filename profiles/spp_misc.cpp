@@ -93,6 +93,6 @@ void sppCleanup(SppInstance *inst)
     }
 }
 
-void sppIgnoreCm(SppInstance *)
+void sppIgnore(SppInstance *)
 {
 }

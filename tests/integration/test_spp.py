@@ -183,7 +183,7 @@ class SppTest(CmRigTest):
         for _ in range(count):
             e = self.record(r"^sppApp SPP_SERVICE_NAME_ENTRY ")
             names[bytes.fromhex(e["name"]).decode()] = int(e["handle"], 16)
-        self.assertTrue(set(SERIAL_CHANNELS.values()) <= set(names), names)
+        self.assertEqual(set(names), set(SERIAL_CHANNELS.values()))
         n = len(self.a.lines)
         self.rig.request("sppBuildServiceNameRes queue=sppApp to=spp3 handle=0x%08X accept=1"
                          % names[SERIAL_CHANNELS[11]])
