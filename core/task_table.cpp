@@ -8,6 +8,7 @@
 #include "drivers/profile_managers/security_controller/sc_inst.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/hf_task.h"
+#include "profiles/spp_inst.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -61,8 +62,7 @@ void drop_one(const char *task, QueueId queue)
         pfree(payload);
 }
 
-// The running task's QueueId is its index; SPP instances 1-3 keep no
-// variable, so the index is taken from the scheduler.
+// The running task's QueueId is its index, taken from the scheduler.
 void unbuilt_handler(void **)
 {
     uint16_t idx = sched_running_task();
@@ -99,10 +99,12 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
     {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
-    {"spp0", &sppQueue, nullptr, nullptr, unbuilt_handler},
-    {"spp1", nullptr, nullptr, nullptr, unbuilt_handler},
-    {"spp2", nullptr, nullptr, nullptr, unbuilt_handler},
-    {"spp3", nullptr, nullptr, nullptr, unbuilt_handler},
+    // One SPP manager in four rows; each instance takes its queue from the
+    // scheduler, the first also keeps sppQueue.
+    {"spp0", &sppQueue, sppTaskInit, sppTaskDeinit, sppTaskHandler},
+    {"spp1", nullptr, sppTaskInit, sppTaskDeinit, sppTaskHandler},
+    {"spp2", nullptr, sppTaskInit, sppTaskDeinit, sppTaskHandler},
+    {"spp3", nullptr, sppTaskInit, sppTaskDeinit, sppTaskHandler},
     {"sppApp", &sppAppQueue, nullptr, nullptr, unbuilt_handler},
 };
 

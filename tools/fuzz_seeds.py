@@ -886,6 +886,20 @@ def hf_record_seeds():
     }
 
 
+def spp_name_read_seeds():
+    # Name reads of a plain serial connect: {length, result, attribute list} per record.
+    def answer(attrs, result=0):
+        return bytes([len(attrs), result]) + attrs
+    name = lambda text: bytes([0x09, 0x01, 0x00, 0x25, len(text)]) + text
+    return {
+        "two-names": answer(name(b"COM1")) + answer(name(b"Bumble serial")),
+        "failed-read": answer(name(b"COM1")) + answer(b"", 22),
+        "long-name": answer(name(b"N" * 60)),
+        "name-runs-past-end": answer(bytes([0x09, 0x01, 0x00, 0x25, 0x30]) + b"short"),
+        "wide-length": answer(bytes([0x09, 0x01, 0x00, 0x26, 0xFF, 0xFF]) + b"ab"),
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
@@ -917,6 +931,7 @@ TARGETS = {
     "cm_l2ca_config_fuzz": cm_l2ca_config_seeds,
     "cm_mode_fuzz": cm_mode_seeds,
     "sdr_record_fuzz": sdr_record_seeds,
+    "spp_name_read_fuzz": spp_name_read_seeds,
 }
 
 

@@ -11,7 +11,9 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "profiles/spp_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
+#include "tests/cm_rig/cmtest_spp_prims.h"
 #include "tests/cm_rig/cmtest_standin.h"
 #include "tests/dm_rig/standin.h"
 
@@ -91,6 +93,10 @@ void cmtestStandinHandler(void **)
         pfree(payload);
     } else if (cls == SC_PRIM) {
         scFreePrim(payload);
+    } else if (cls == SPP_PRIM) {
+        cmtestSppRecordExtra(cmtestQueueName(queue), payload);
+        sppFreePrim(payload);
+        pfree(payload);
     } else {
         pfree(payload);
     }

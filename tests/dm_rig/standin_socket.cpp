@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr size_t LINE_MAX_LEN = 1024;
+// Long enough for one RFCOMM frame of data as hex (1012 bytes) and the line around it.
+constexpr size_t LINE_MAX_LEN = 4096;
 
 std::atomic<int> s_listen{-1};
 std::atomic<int> s_client{-1};

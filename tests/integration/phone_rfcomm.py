@@ -18,6 +18,9 @@ NSC), built here from TS 07.10. Commands (one line each):
     RFC_MCC_SEND <type> cmd|rsp <hex>|-     one multiplexer command (type as 0xNN) on DLCI 0
     RFC_PUBLISH <channel>                    an SDP record of a serial port (0x1101) on the channel
                                              -> RFC_PUBLISHED <record handle>
+    RFC_PUBLISH_NAMED <channel> <uuid> <name>  an SDP record of the class (4 hex digits, or 128 bits
+                                             with dashes) on the channel, with a ServiceName
+                                             -> RFC_PUBLISHED <record handle>
     RFC_FIND                                 Bumble's SDP search of the connected head unit's RFCOMM
                                              channels -> RFC_CHANNELS <channel>:<uuid>,...;... | -
     RFC_DROP_DISC on|off                     the current multiplexer leaves a DISC on DLCI 0 unanswered
@@ -28,7 +31,7 @@ received), RFC_DATA <dlci> <hex>."""
 
 import struct
 
-from bumble import core, rfcomm
+from bumble import core, rfcomm, sdp
 
 MCC_PN, MCC_MSC, MCC_RPN, MCC_RLS, MCC_TEST, MCC_FCON, MCC_FCOFF, MCC_NSC = 0x20, 0x38, 0x24, 0x14, 0x08, 0x28, 0x18, 0x04
 # RPN answer to a query: 9600 baud, 8 data bits, 1 stop bit, no parity, no flow control,
@@ -234,6 +237,15 @@ class PhoneRfcomm:
         records = dict(self.agent.device.sdp_service_records)
         records[handle] = rfcomm.make_service_sdp_records(handle, int(channel),
                                                           core.UUID.from_16_bits(SERIAL_PORT_UUID))
+        self.agent.device.sdp_service_records = records
+        self.out("RFC_PUBLISHED", "0x%08X" % handle)
+
+    async def cmd_rfc_publish_named(self, channel, uuid, name):
+        handle = PUBLISHED_HANDLE_BASE + int(channel)
+        cls = core.UUID.from_16_bits(int(uuid, 16)) if len(uuid) == 4 else core.UUID(uuid)
+        records = dict(self.agent.device.sdp_service_records)
+        records[handle] = rfcomm.make_service_sdp_records(handle, int(channel), cls) + [
+            sdp.ServiceAttribute(0x0100, sdp.DataElement.text_string(name.encode()))]
         self.agent.device.sdp_service_records = records
         self.out("RFC_PUBLISHED", "0x%08X" % handle)
 

@@ -27,7 +27,7 @@ class RepairTest(RfcSecureOutgoingTest, PairingRigTest):
         self.rig.wait_log(r"dm_sm_hci_auth_failure error: status\(06\)", TIMEOUT_S)
         self.rig.wait_log(r"MSG_TYPE_REBOND", TIMEOUT_S)
         self.just_works()
-        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         self.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
         rec = self.records()[self.a.addr]
@@ -35,7 +35,7 @@ class RepairTest(RfcSecureOutgoingTest, PairingRigTest):
         self.assertIsNotNone(phone_key(self.rig, 0))
         self.assertEqual(rec["key"], phone_key(self.rig, 0))
         self.release(int(f["linkId"], 16), ch)
-        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=sppApp channel=%d" % ch)
 
 
 if __name__ == "__main__":

@@ -61,8 +61,8 @@ class RfcChannelTest(CmRigTest):
         return int(next(ln for ln in reversed(self.a.lines) if ln.startswith("RFC_DLC_OPEN")).split()[1])
 
     def register(self):
-        self.rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
-        f = self.record(r"^spp0 CM_REGISTER_CFM ")
+        self.rig.request("cmBuildRegisterReq queue=sppApp uuid=0x1101")
+        f = self.record(r"^sppApp CM_REGISTER_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         return int(f["serverChannel"], 16)
 
@@ -78,14 +78,14 @@ class RfcAcceptTest(RfcChannelTest):
     def test_a_phone_connects_to_a_connect_able_channel(self):
         ch = self.register()
         self.assertNotEqual(ch, 0xFF)
-        self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % ch)
+        self.rig.request("cmBuildConnectAbleReq queue=sppApp channel=%d security=0 uuid=0x1101" % ch)
         # The waiting channel turns page scan on.
         self.wait_scan_enable(0x03)
         self.a.send("CONNECT " + self.hu)
         self.a.wait(r"^CONNECTED", TIMEOUT_S)
         self.a.send("RFC_CONNECT %d 2000" % ch)
         self.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
-        f = self.record(r"^spp0 CM_CONNECT_ABLE_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_ABLE_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         self.assertEqual(f["addr"].upper(), self.a.addr.upper())
         self.assertLessEqual(int(f["maxFrameSize"], 16), 1012)
@@ -93,7 +93,7 @@ class RfcAcceptTest(RfcChannelTest):
         dlci = self.opened_dlci()
         # The phone's release ends it with 15.
         self.a.send("RFC_DLC_DISCONNECT %d" % dlci)
-        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        f = self.record(r"^sppApp CM_DISCONNECT_IND ")
         self.assertEqual(int(f["result"], 16), 15, f)
 
 
@@ -108,9 +108,9 @@ class RfcOutgoingTest(RfcChannelTest):
         cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
 
     def connect(self, ch):
-        self.rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0 addr=%s"
+        self.rig.request("cmBuildConnectExtReq queue=sppApp channel=%d remote=%d security=0 addr=%s"
                          % (ch, PHONE_CHANNEL, self.a.addr))
-        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         self.assertEqual(int(f["maxFrameSize"], 16), 1012, f)
         self.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
@@ -118,34 +118,34 @@ class RfcOutgoingTest(RfcChannelTest):
 
     def test_a_unknown_record_handle_is_refused(self):
         ch = self.register()
-        self.rig.request("cmBuildConnectReq queue=spp0 channel=%d handle=0x00010077 security=0x0830 addr=%s"
+        self.rig.request("cmBuildConnectReq queue=sppApp channel=%d handle=0x00010077 security=0x0830 addr=%s"
                          % (ch, self.a.addr))
-        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_CFM ")
         self.assertEqual(int(f["result"], 16), 20, f)
-        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=sppApp channel=%d" % ch)
 
     def test_b_own_release(self):
         ch = self.register()
         link = self.connect(ch)
-        self.rig.request("cmBuildReleaseReq queue=spp0 link=%d channel=%d" % (link, ch))
-        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.rig.request("cmBuildReleaseReq queue=sppApp link=%d channel=%d" % (link, ch))
+        f = self.record(r"^sppApp CM_DISCONNECT_IND ")
         self.assertEqual(int(f["result"], 16), 16, f)
-        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=sppApp channel=%d" % ch)
 
     def test_c_phone_release(self):
         ch = self.register()
         self.connect(ch)
         dlci = self.opened_dlci()
         self.a.send("RFC_DLC_DISCONNECT %d" % dlci)
-        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        f = self.record(r"^sppApp CM_DISCONNECT_IND ")
         self.assertEqual(int(f["result"], 16), 15, f)
-        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=sppApp channel=%d" % ch)
 
     def test_d_link_loss(self):
         ch = self.register()
         self.connect(ch)
         self.rig.ctl("LINK_LOSS")
-        f = self.record(r"^spp0 CM_DISCONNECT_IND ", 60)
+        f = self.record(r"^sppApp CM_DISCONNECT_IND ", 60)
         self.assertEqual(int(f["result"], 16), 23, f)
         self.rig.wait_log(r"#\d+ ABNORMAL_LINK_DISCONNECT", 10)
 
@@ -234,23 +234,23 @@ class RfcSecureOutgoingTest(RfcChannelTest):
 
     def connect_secured(self, ch):
         n = len(record_commands(self.rig))
-        self.rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0x0830 addr=%s"
+        self.rig.request("cmBuildConnectExtReq queue=sppApp channel=%d remote=%d security=0x0830 addr=%s"
                          % (ch, PHONE_CHANNEL, self.a.addr))
         return n
 
     def release(self, link, ch):
-        self.rig.request("cmBuildReleaseReq queue=spp0 link=%d channel=%d" % (link, ch))
-        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        self.rig.request("cmBuildReleaseReq queue=sppApp link=%d channel=%d" % (link, ch))
+        f = self.record(r"^sppApp CM_DISCONNECT_IND ")
         self.assertEqual(int(f["result"], 16), 16, f)
 
     def test_a_pairs_first_then_encrypts(self):
         ch = self.register()
         n = self.connect_secured(ch)
         self.just_works()
-        f = self.record(r"^spp0 CM_CONNECT_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         ops = [op for op, _ in record_commands(self.rig)[n:]]
         self.assertIn(0x0411, ops)  # Authentication Requested
         self.assertIn(0x0413, ops)  # Set Connection Encryption
         self.release(int(f["linkId"], 16), ch)
-        self.rig.request("cmBuildFreeServerChannelReq queue=spp0 channel=%d" % ch)
+        self.rig.request("cmBuildFreeServerChannelReq queue=sppApp channel=%d" % ch)

@@ -27,8 +27,8 @@ class RfcAcceptedTest(CmRigTest):
         return fields(self.rig.wait_record(pattern, TIMEOUT_S, **kw).string)
 
     def test_1_channel_and_record_are_found_by_the_phone(self):
-        self.rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
-        f = self.record(r"^spp0 CM_REGISTER_CFM ")
+        self.rig.request("cmBuildRegisterReq queue=sppApp uuid=0x1101")
+        f = self.record(r"^sppApp CM_REGISTER_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         ch = int(f["serverChannel"], 16)
         self.assertNotEqual(ch, 0xFF)
@@ -65,7 +65,7 @@ class RfcAcceptedTest(CmRigTest):
         fields and whether the security application was asked to authorise."""
         ch = type(self).channel
         start = len(self.rig.record_lines())
-        self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0x%04X uuid=0x1101"
+        self.rig.request("cmBuildConnectAbleReq queue=sppApp channel=%d security=0x%04X uuid=0x1101"
                          % (ch, LEVEL_116_IN))
         phone.send("CONNECT " + self.hu)
         phone.wait(r"^CONNECTED", TIMEOUT_S)
@@ -79,21 +79,21 @@ class RfcAcceptedTest(CmRigTest):
         phone.send("ENCRYPT")
         phone.wait(r"^ENCRYPT_OK", TIMEOUT_S)
         phone.send("RFC_CONNECT %d 2000" % ch)
-        pat = re.compile(r"^(spp0 CM_CONNECT_ABLE_CFM |%s SC_AUTHORISE_IND )" % APP)
+        pat = re.compile(r"^(sppApp CM_CONNECT_ABLE_CFM |%s SC_AUTHORISE_IND )" % APP)
         m = self.rig.wait_record(pat.pattern, TIMEOUT_S, since=start)
         asked = "SC_AUTHORISE_IND" in m.group(1)
         if asked:
             a = fields(m.string)
             self.assertEqual(a["addr"], phone.addr, a)
             self.rig.request("scBuildAuthoriseRes queue=%s accept=1 addr=%s" % (APP, phone.addr))
-        f = self.record(r"^spp0 CM_CONNECT_ABLE_CFM ", start)
+        f = self.record(r"^sppApp CM_CONNECT_ABLE_CFM ", start)
         phone.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
         return f, asked
 
     def release(self, phone):
         dlci = int(next(ln for ln in reversed(phone.lines) if ln.startswith("RFC_DLC_OPEN")).split()[1])
         phone.send("RFC_DLC_DISCONNECT %d" % dlci)
-        f = self.record(r"^spp0 CM_DISCONNECT_IND ")
+        f = self.record(r"^sppApp CM_DISCONNECT_IND ")
         self.assertEqual(int(f["result"], 16), 15, f)
         phone.send("DISCONNECT 0x13")
         phone.wait(r"^DISCONNECTED", TIMEOUT_S)

@@ -1,5 +1,5 @@
 """RFCOMM data through the connection manager (dovrad_cmtest; the SPP manager's
-queue spp0 is the scripted stand-in) with a Bumble phone connected to a connect-able
+queue sppApp is the scripted stand-in) with a Bumble phone connected to a connect-able
 channel: credits given and returned as the trace shows them, frames in order
 both ways, modem status and port negotiation."""
 
@@ -31,7 +31,7 @@ def payload(i, n=FRAME):
 
 
 class RfcDataTest(RfcChannelTest):
-    """One Bumble phone on an accepted RFCOMM channel owned by the stand-in's `spp0` queue,
+    """One Bumble phone on an accepted RFCOMM channel owned by the stand-in's `sppApp` queue,
     which answers nothing by itself: every CM_DATA_RES is the scenario's."""
 
     @classmethod
@@ -43,30 +43,30 @@ class RfcDataTest(RfcChannelTest):
     def test_0_phone_connects(self):
         cls = type(self)
         cls.channel = self.register()
-        self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % cls.channel)
+        self.rig.request("cmBuildConnectAbleReq queue=sppApp channel=%d security=0 uuid=0x1101" % cls.channel)
         self.wait_scan_enable(0x03)
         self.a.send("CONNECT " + self.hu)
         self.a.wait(r"^CONNECTED", TIMEOUT_S)
         self.a.send("RFC_CONNECT %d %d %d" % (cls.channel, FRAME, INITIAL_CREDITS))
         m = self.a.wait(r"^RFC_DLC_OPEN (\d+) tx_credits=(\d+) mtu=(\d+)", TIMEOUT_S)
         cls.dlci, cls.mtu = int(m.group(1)), int(m.group(3))
-        f = self.record(r"^spp0 CM_CONNECT_ABLE_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_ABLE_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         cls.link = int(f["linkId"], 16)
         self.assertEqual(self.mtu, FRAME)
         # The phone's own modem status at the set-up reaches the owner.
-        self.record(r"^spp0 CM_CONTROL_IND ")
+        self.record(r"^sppApp CM_CONTROL_IND ")
 
     # ---- helpers --------------------------------------------------------------
     def link_args(self):
         return "linkId=%d serverChannel=%d" % (self.link, self.channel)
 
     def data_res(self):
-        self.rig.request("cmBuildDataRes queue=spp0 " + self.link_args())
+        self.rig.request("cmBuildDataRes queue=sppApp " + self.link_args())
 
     def data_ind(self):
         """The data of the next CM_DATA_IND the stand-in received."""
-        m = self.rig.wait_record(r"^spp0 CM_DATA_IND .*", 15)
+        m = self.rig.wait_record(r"^sppApp CM_DATA_IND .*", 15)
         f = fields(m.string)
         self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
         self.assertRegex(f["data"], r"^([0-9a-f]{2})+$", m.string)
@@ -128,14 +128,14 @@ class RfcDataTest(RfcChannelTest):
     def test_2_writes_reach_the_phone_in_order(self):
         writes = [bytes([0xD0 + i]) * (10 + i) for i in range(5)]
         for w in writes:
-            self.rig.request("cmBuildDataReq queue=spp0 %s data=%s" % (self.link_args(), w.hex()))
+            self.rig.request("cmBuildDataReq queue=sppApp %s data=%s" % (self.link_args(), w.hex()))
         for _ in writes:
-            m = self.rig.wait_record(r"^spp0 CM_DATA_CFM .*", 15)
+            m = self.rig.wait_record(r"^sppApp CM_DATA_CFM .*", 15)
             f = fields(m.string)
             self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
         got = [bytes.fromhex(self.a.wait(r"^RFC_DATA %d ([0-9a-f]+)" % self.dlci, 15).group(1)) for _ in writes]
         self.assertEqual(got, writes)
-        self.assertEqual(len(self.record_after(r"^spp0 CM_DATA_CFM ")), len(writes))
+        self.assertEqual(len(self.record_after(r"^sppApp CM_DATA_CFM ")), len(writes))
 
     def test_3_modem_status_reaches_the_owner(self):
         address = self.dlci << 2 | 0x03
@@ -143,7 +143,7 @@ class RfcDataTest(RfcChannelTest):
             with self.subTest(wire=wire, brk=brk):
                 value = bytes([address, wire]) + (bytes([brk]) if brk is not None else b"")
                 self.a.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_MSC, value.hex()))
-                m = self.rig.wait_record(r"^spp0 CM_CONTROL_IND .*", 15)
+                m = self.rig.wait_record(r"^sppApp CM_CONTROL_IND .*", 15)
                 f = fields(m.string)
                 self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.channel))
                 self.assertEqual(int(f["modemStatus"], 16), signals_of(wire))
@@ -155,7 +155,7 @@ class RfcDataTest(RfcChannelTest):
         rpn = bytes([address, 0x03, 0x03, 0x0C, 0x11, 0x13, 0x7F, 0x3F])
         n = len(self.a.lines)
         self.a.send("RFC_MCC_SEND 0x%02X cmd %s" % (MCC_RPN, rpn.hex()))
-        m = self.rig.wait_record(r"^spp0 CM_PORTNEG_IND .*", 15)
+        m = self.rig.wait_record(r"^sppApp CM_PORTNEG_IND .*", 15)
         f = fields(m.string)
         self.assertEqual((int(f["serverChannel"], 16), int(f["linkId"], 16)), (self.channel, self.link))
         port = bytes.fromhex(f["portParams"])
@@ -164,7 +164,7 @@ class RfcDataTest(RfcChannelTest):
 
         # The owner answers other settings: the phone gets them in the response.
         answer = bytes([port[0], 3, 0, 0, 0, 0x00, 0x11, 0x13]) + bytes([0x7F, 0x3F])
-        self.rig.request("cmBuildPortnegRes queue=spp0 serverChannel=%d linkId=%d port=%s"
+        self.rig.request("cmBuildPortnegRes queue=sppApp serverChannel=%d linkId=%d port=%s"
                          % (self.channel, self.link, answer.hex()))
         m = self.a.wait(r"^RFC_MCC 0x%02X rsp ([0-9a-f]+)" % MCC_RPN, 15, since=n)
         got = bytes.fromhex(m.group(1))

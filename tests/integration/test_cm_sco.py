@@ -76,12 +76,12 @@ class RfcScoTest(RfcChannelTest):
         super().prepare(rig)
         cls.a.send("RFC_LISTEN %d 1012" % PHONE_CHANNEL)
         cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
-        rig.request("cmBuildRegisterReq queue=spp0 uuid=0x1101")
-        f = fields(rig.wait_record(r"^spp0 CM_REGISTER_CFM .*result=0x00 ").string)
+        rig.request("cmBuildRegisterReq queue=sppApp uuid=0x1101")
+        f = fields(rig.wait_record(r"^sppApp CM_REGISTER_CFM .*result=0x00 ").string)
         cls.ch = int(f["serverChannel"], 16)
-        rig.request("cmBuildConnectExtReq queue=spp0 channel=%d remote=%d security=0 addr=%s"
+        rig.request("cmBuildConnectExtReq queue=sppApp channel=%d remote=%d security=0 addr=%s"
                     % (cls.ch, PHONE_CHANNEL, cls.a.addr))
-        f = fields(rig.wait_record(r"^spp0 CM_CONNECT_CFM .*result=0x00 ", TIMEOUT_S).string)
+        f = fields(rig.wait_record(r"^sppApp CM_CONNECT_CFM .*result=0x00 ", TIMEOUT_S).string)
         cls.link = int(f["linkId"], 16)
         cls.a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
 
@@ -90,8 +90,8 @@ class RfcScoTest(RfcChannelTest):
 
     def release(self, handle):
         """The own release completes (not the failed release's 24) for that handle."""
-        self.rig.request("cmBuildRfcScoDisconnectReq queue=spp0 %s" % self.slot())
-        f = self.record(r"^spp0 CM_RFC_SCO_DISCONNECT_IND ")
+        self.rig.request("cmBuildRfcScoDisconnectReq queue=sppApp %s" % self.slot())
+        f = self.record(r"^sppApp CM_RFC_SCO_DISCONNECT_IND ")
         self.assertNotEqual(int(f["result"], 16), 24, f)
         self.assertEqual(int(f["handle"], 16), handle, f)
         self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
@@ -100,9 +100,9 @@ class RfcScoTest(RfcChannelTest):
         for attempt in (1, 2):
             with self.subTest(attempt=attempt):
                 n = len(record_commands(self.rig))
-                self.rig.request("cmBuildRfcScoConnectReq queue=spp0 %s index=0 packets=0x038C packets2=0x0004"
+                self.rig.request("cmBuildRfcScoConnectReq queue=sppApp %s index=0 packets=0x038C packets2=0x0004"
                                  % self.slot())
-                f = self.record(r"^spp0 CM_RFC_SCO_CONNECT_CFM ")
+                f = self.record(r"^sppApp CM_RFC_SCO_CONNECT_CFM ")
                 self.assertEqual(int(f["result"], 16), 0, f)
                 # One try, with the first entry's values and its first usable variant: 2-EV3 alone
                 # where both sides list EDR eSCO, else EV3 alone.
@@ -122,10 +122,10 @@ class RfcScoTest(RfcChannelTest):
                 self.release(handle)
 
     def test_b_phone_esco_on_an_armed_link_is_taken(self):
-        self.rig.request("cmBuildRfcScoAcceptPrepareReq queue=spp0 %s" % self.slot())
+        self.rig.request("cmBuildRfcScoAcceptPrepareReq queue=sppApp %s" % self.slot())
         self.a.send("SCO_SETUP")
         self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
-        f = self.record(r"^spp0 CM_RFC_SCO_ACCEPT_CONNECT_CFM ")
+        f = self.record(r"^sppApp CM_RFC_SCO_ACCEPT_CONNECT_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         self.assertEqual(int(f["link.linkType"], 16), 2, f)
         self.release(int(f["handle"], 16))
@@ -140,4 +140,4 @@ class RfcScoTest(RfcChannelTest):
         self.assertEqual(len(disconnects), 1, disconnects)
         self.assertEqual(disconnects[0][2], 0x13)
         # Decided in the completion's handling, before that Disconnect: no slot heard of it.
-        self.assertEqual([ln for ln in self.rig.record_lines()[r:] if ln.startswith("spp0 ")], [])
+        self.assertEqual([ln for ln in self.rig.record_lines()[r:] if ln.startswith("sppApp ")], [])
