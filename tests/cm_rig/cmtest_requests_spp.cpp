@@ -71,7 +71,7 @@ const CmtestRequestRows rows({
     {"sppCancelConnectReq",
      {{"to"},
       [](const Args &a, QueueId) {
-          auto *m = cmtestFill<SppTypeOnly>(SPP_CANCEL_CONNECT_REQ);
+          auto *m = primNew<SppTypeOnly>(SPP_CANCEL_CONNECT_REQ);
           toSpp(a, m);
       }}},
     {"sppSetSecurityReq",
@@ -80,7 +80,7 @@ const CmtestRequestRows rows({
           const std::string &which = a.text("which");
           if (which != "in" && which != "out")
               throw StandinBadArg{"which is in or out"};
-          auto *m = cmtestFill<SppSetSecurityReq>(which == "in" ? SPP_SET_INCOMING_SECURITY_REQ
+          auto *m = primNew<SppSetSecurityReq>(which == "in" ? SPP_SET_INCOMING_SECURITY_REQ
                                                                 : SPP_SET_OUTGOING_SECURITY_REQ);
           m->queue = q;
           m->level = a.u8("level");
