@@ -430,7 +430,9 @@ TEST(ServiceTaskTable, UnbuiltTasksTakeAndFreeTheirMessages)
         sched_post_message(q, CM_PRIM, prim);
     }
     EXPECT_EQ(sched_queued_messages(), sizeof(targets) / sizeof(targets[0]));
-    sched_run_until_idle(10);
+    // The managers' own start-up exchanges with the connection manager run
+    // in the same passes.
+    EXPECT_LT(sched_run_until_idle(100), 100u);
     EXPECT_EQ(sched_queued_messages(), 0u);
 }
 
