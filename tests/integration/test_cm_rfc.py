@@ -160,15 +160,15 @@ class OverLongFrameTest(RfcChannelTest):
     def prepare(cls, rig):
         super().prepare(rig)
         rig.request(RFCOMM_PSM_OPEN)
-        rig.request("cmBuildL2caRegisterReq queue=av psm=0x%04X" % SECOND_PSM)
-        rig.wait_record(r"^av CM_L2CA_REGISTER_CFM psm=0x%04X" % SECOND_PSM, TIMEOUT_S)
+        rig.request("cmBuildL2caRegisterReq queue=a2dpApp psm=0x%04X" % SECOND_PSM)
+        rig.wait_record(r"^a2dpApp CM_L2CA_REGISTER_CFM psm=0x%04X" % SECOND_PSM, TIMEOUT_S)
 
     def test_every_connection_request_gets_its_final_answer(self):
         ch = self.register()
         self.rig.request("cmBuildSdsRegisterReq queue=hfpApp record=%s" % spp_record(ch).hex())
         handle = int(self.rig.wait_record(r"^hfpApp CM_SDS_REGISTER_CFM handle=(\S+) result=0x0000 ",
                                           TIMEOUT_S).group(1), 16)
-        self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % ch)
+        self.rig.request("cmBuildConnectAbleReq queue=sppApp channel=%d security=0 uuid=0x1101" % ch)
         self.wait_scan_enable(0x03)
         a = self.a
         a.send("CONNECT " + self.hu)
@@ -183,7 +183,7 @@ class OverLongFrameTest(RfcChannelTest):
         # At once a new channel to PSM 3, this time with Bumble's multiplexer and a serial port.
         a.send("RFC_CONNECT %d" % ch)
         a.wait(r"^RFC_DLC_OPEN", TIMEOUT_S)
-        f = self.record(r"^spp0 CM_CONNECT_ABLE_CFM ")
+        f = self.record(r"^sppApp CM_CONNECT_ABLE_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
 
         a.send("SDP_CONNECT")
@@ -193,9 +193,9 @@ class OverLongFrameTest(RfcChannelTest):
         a.send("SDP_DISCONNECT")
         a.wait(r"^SDP_DISCONNECTED", TIMEOUT_S)
 
-        self.rig.request("cmBuildL2caConnectAbleReq queue=av psm=0x%04X security=0 uuid=0x1101" % SECOND_PSM)
+        self.rig.request("cmBuildL2caConnectAbleReq queue=a2dpApp psm=0x%04X security=0 uuid=0x1101" % SECOND_PSM)
         a.send("L2CAP_CONNECT 0x%04X" % SECOND_PSM)
-        self.rig.wait_record(r"^av CM_L2CA_CONNECT_ABLE_CFM cid=\S+ result=0x00 localPsm=0x%04X" % SECOND_PSM,
+        self.rig.wait_record(r"^a2dpApp CM_L2CA_CONNECT_ABLE_CFM cid=\S+ result=0x00 localPsm=0x%04X" % SECOND_PSM,
                              TIMEOUT_S)
         a.wait(r"^L2CAP_OPEN %d " % SECOND_PSM, TIMEOUT_S)
 
