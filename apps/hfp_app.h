@@ -48,15 +48,17 @@ void hfp_TransmitDTMFCode(char code);
 void cind_sender();
 void at_send_cmd(const char *at);
 
-// Audio on/off of a connection, posted by the device manager to hfpAppQueue
-// (class HF_PRIM); the receiver frees it.
+// Audio on/off of a connection, posted to hfpAppQueue (class HF_PRIM) by the
+// device manager and by the hands-free manager, in one layout; the receiver
+// frees it.
 enum : uint16_t { HF_AUDIO_EXT_IND = 0x8010 };
 struct HF_AUDIO_EXT_IND_T {
     uint16_t type;        // HF_AUDIO_EXT_IND
     uint16_t audio;       // 1 on, 0 off
     uint16_t scoHandle;   // 0xFFFF when off
-    uint8_t connIndex;    // always 0
+    uint8_t connIndex;    // the hands-free manager's role; 0 from the device manager
     uint8_t linkType;     // 0 SCO, 2 eSCO; 0 when off
-    uint16_t reserved;
+    uint8_t scoIndex;     // the hands-free manager's SCO table index; 0 from the device manager
+    uint8_t reserved;
 };
 static_assert(sizeof(HF_AUDIO_EXT_IND_T) == 10, "HF_AUDIO_EXT_IND_T is 10 bytes");
