@@ -8,8 +8,9 @@ the profiles' attribute lists.
                                    the gateway record (0x111F/0x1203) -> HFP_AG_RECORD <handle>
     HFP_AG_LISTEN <channel> [brsf=<n>] [threeway=1|0]
                                    the gateway on the channel -> HFP_AG_LISTENING <channel>
-    HFP_AG_CONNECT [channel]       the gateway connects to the head unit's hands-free channel
-                                   (found by SDP when not given) -> HFP_AG_OPEN <dlci>
+    HFP_AG_CONNECT <addr> [channel]  the gateway connects to the head unit's hands-free channel
+                                   (paging it when not connected; the channel found by SDP when
+                                   not given) -> HFP_AG_OPEN <dlci>
     HFP_SILENT <AT code>|off       commands with this code (e.g. BRSF) are left unanswered
     HFP_OPERATOR <name>            the +COPS operator (default "Bumble Net")
     HFP_CIEV <indicator> <value>   +CIEV for a named indicator (service, call, callsetup, ...)
@@ -18,8 +19,8 @@ the profiles' attribute lists.
     HFP_SEND <result text>         any result line (words joined by one blank), framed CR LF
     HS_RECORD <channel>            the headset gateway record (0x1112/0x1203) -> HS_RECORD <handle>
     HS_LISTEN <channel>            the headset gateway on the channel -> HS_LISTENING <channel>
-    HS_CONNECT [channel]           the headset gateway connects to the head unit's headset
-                                   channel (found by SDP when not given) -> HS_OPEN <dlci>
+    HS_CONNECT <addr> [channel]    the headset gateway connects to the head unit's headset
+                                   channel (as HFP_AG_CONNECT) -> HS_OPEN <dlci>
     HS_SEND <result text>
     HF_CONNECT <addr> [channel]    Bumble's hands-free unit: ACL (authenticated and encrypted),
                                    the gateway record, RFCOMM and the service level
@@ -211,14 +212,18 @@ class HfpCommands:
         got = self.rfc.ensure_server().listen(self._take_gateway, int(channel), 1012, 7)
         self._out("HFP_AG_LISTENING", got)
 
-    async def _head_unit_channel(self, uuid):
+    async def _head_unit_channel(self, addr, channel, uuid):
+        if self.connection is None:
+            await self.device.connect(addr, transport=core.PhysicalTransport.BR_EDR)
+        if channel:
+            return int(channel)
         found = await rfcomm.find_rfcomm_channels(self.connection)
         return next(ch for ch, uuids in found.items() if core.UUID.from_16_bits(uuid) in uuids)
 
-    async def cmd_hfp_ag_connect(self, channel=None, *words):
+    async def cmd_hfp_ag_connect(self, addr, channel=None):
         if self.ag_config is None:
-            self._gateway_config(words)
-        ch = int(channel) if channel else await self._head_unit_channel(HF_UUID)
+            self._gateway_config(())
+        ch = await self._head_unit_channel(addr, channel, HF_UUID)
         mux = await self.rfc.ensure_mux()
         self._take_gateway(await mux.open_dlc(ch, 1012, 7))
 
@@ -284,8 +289,8 @@ class HfpCommands:
         got = self.rfc.ensure_server().listen(self._take_headset, int(channel), 1012, 7)
         self._out("HS_LISTENING", got)
 
-    async def cmd_hs_connect(self, channel=None):
-        ch = int(channel) if channel else await self._head_unit_channel(HS_UUID)
+    async def cmd_hs_connect(self, addr, channel=None):
+        ch = await self._head_unit_channel(addr, channel, HS_UUID)
         mux = await self.rfc.ensure_mux()
         self._take_headset(await mux.open_dlc(ch, 1012, 7))
 
