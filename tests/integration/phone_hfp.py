@@ -143,6 +143,12 @@ class Gateway(hfp.AgProtocol):
                 self.agent._out("HF_ERR", type(e).__name__, str(e))
                 self.send_error()
 
+    def _on_chld_test(self):
+        # With AT+BRSF left unanswered Bumble never noted the pending query it would tick off.
+        if self.supports_ag_feature(hfp.AgFeature.THREE_WAY_CALLING):
+            self._remained_slc_setup_features.add(hfp.HfFeature.THREE_WAY_CALLING)
+        super()._on_chld_test()
+
     def _on_cops(self, mode=b"", fmt=b""):
         self.send_ok()
 

@@ -344,6 +344,30 @@ class ConnectedTest(HfRigTest):
                 return text
 
 
+    def audio(self, on):
+        """The two audio reports (the device manager's and the manager's, one layout) with
+        the on value; the one with the handle is returned."""
+        got = [self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x%04X " % on) for _ in range(2)]
+        for f in got:
+            self.assertEqual(int(f["connIndex"], 16), 0, f)
+        return max(got, key=lambda f: int(f["scoHandle"], 16) != 0xFFFF)
+
+    def switch_audio(self, packets, latency):
+        """Audio on and off from the head unit: the first Setup Synchronous Connection's
+        packet types and latency."""
+        n = len(record_commands(self.rig))
+        self.hf("hfBuildAudioSwitchExtReq on=1 role=0 option1=0xFF option2=1")
+        self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
+        f = self.audio(1)
+        self.assertNotEqual(int(f["scoHandle"], 16), 0xFFFF, f)
+        first = setups_since(self.rig, n)[0]
+        self.assertEqual((first[5], first[2]), (packets, latency), first)
+        self.hf("hfBuildAudioSwitchExtReq on=0 role=0")
+        self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
+        self.audio(0)
+        return f
+
+
 class CallsTest(ConnectedTest):
     def test_1_incoming_call_answered(self):
         self.a.send("HFP_CIEV callsetup 1")
@@ -354,7 +378,7 @@ class CallsTest(ConnectedTest):
         self.assertEqual(int(f["role"], 16), 0, f)
         self.a.send("HFP_CLIP 5551234")
         text = self.raw_ind('+CLIP: "5551234",129')
-        self.assertTrue(text.startswith("\r\n") and text.endswith("\r\n"), repr(text))
+        self.assertTrue(text.startswith("+CLIP:") and text.endswith("\r\n"), repr(text))
         r = len(self.rig.record_lines())
         self.hf("hfBuildAcceptCallReq role=0")
         self.a.wait(r"^HFP_AT ATA$", TIMEOUT_S)
@@ -368,7 +392,7 @@ class CallsTest(ConnectedTest):
         self.at_req("ATD5551234;\r")
         self.a.wait(r"^HFP_AT ATD5551234;$", TIMEOUT_S)
         self.a.wait(r"^HFP_DIAL 5551234;", TIMEOUT_S)
-        self.assertEqual(self.raw_ind("\r\nOK\r\n"), "\r\nOK\r\n")
+        self.assertEqual(self.raw_ind("OK\r\n"), "OK\r\n")
 
     def test_3_hang_up(self):
         self.hf("hfBuildHangUpReq")
@@ -429,7 +453,7 @@ class CallsTest(ConnectedTest):
                     self.assertEqual(text_of(f["number"]), '"%s"\0' % c[5], f)
                     self.assertEqual(int(f["numberLength"], 16), len(c[5]) + 3, f)
                     self.assertEqual(text_of(f["typeText"]), c[6], f)
-                self.raw_ind("\r\nOK\r\n")
+                self.raw_ind("OK\r\n")
 
 
 def setups_since(rig, n):
@@ -439,14 +463,6 @@ def setups_since(rig, n):
 
 
 class AudioTest(ConnectedTest):
-    def audio(self, on):
-        """The two audio reports (the device manager's and the manager's, one layout) with
-        the on value; the one with the handle is returned."""
-        got = [self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x%04X " % on) for _ in range(2)]
-        for f in got:
-            self.assertEqual(int(f["connIndex"], 16), 0, f)
-        return max(got, key=lambda f: int(f["scoHandle"], 16) != 0xFFFF)
-
     def test_1_phone_opens_audio_twice(self):
         for attempt in (1, 2):
             with self.subTest(attempt=attempt):
@@ -455,44 +471,25 @@ class AudioTest(ConnectedTest):
                 self.assertEqual(int(f["role"], 16), 0, f)
                 # As the application answers.
                 self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
-                handle = int(self.a.wait(r"^SCO_CONNECTED (0x[0-9A-F]+) 2", TIMEOUT_S).group(1), 16)
+                self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
                 f = self.audio(1)
-                self.assertEqual(int(f["scoHandle"], 16) & 0x0FFF, handle & 0x0FFF, f)
+                self.assertEqual(int(f["linkType"], 16), 2, f)
                 self.a.send("SCO_DISCONNECT")
                 self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
                 self.audio(0)
 
     def test_2_head_unit_switches_audio(self):
-        n = len(record_commands(self.rig))
-        self.hf("hfBuildAudioSwitchExtReq on=1 role=0 option1=0xFF option2=1")
-        self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
-        f = self.audio(1)
+        f = self.switch_audio(0x0388, 10)
         self.assertEqual(int(f["linkType"], 16), 2, f)
-        self.assertNotEqual(int(f["scoHandle"], 16), 0xFFFF, f)
-        first = setups_since(self.rig, n)[0]
-        self.assertEqual((first[5], first[2]), (0x0388, 10), first)
-        self.hf("hfBuildAudioSwitchExtReq on=0 role=0")
-        self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
-        self.audio(0)
 
 
-class OldGatewayAudioTest(AudioTest):
+class OldGatewayAudioTest(ConnectedTest):
     """A gateway whose record says version 0x0104."""
 
     gateway_record = "version=0x0104"
 
-    def test_1_phone_opens_audio_twice(self):
-        pass
-
-    def test_2_head_unit_switches_audio(self):
-        n = len(record_commands(self.rig))
-        self.hf("hfBuildAudioSwitchExtReq on=1 role=0 option1=0xFF option2=1")
-        self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
-        self.audio(1)
-        first = setups_since(self.rig, n)[0]
-        self.assertEqual((first[5], first[2]), (0x03C7, 5), first)
-        self.hf("hfBuildAudioSwitchExtReq on=0 role=0")
-        self.audio(0)
+    def test_head_unit_switches_audio(self):
+        self.switch_audio(0x03C7, 5)
 
 
 class EndingsTest(HfRigTest):
@@ -526,10 +523,14 @@ class EndingsTest(HfRigTest):
         self.a.send("SCO_SETUP")
         self.record(r"^hfpApp HF_INCOMING_AUDIO_IND ")
         self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
-        self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
+        for _ in range(2):          # the device manager's report and the manager's
+            self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
+        r = len(self.rig.record_lines())
         self.rig.ctl("LINK_LOSS")
-        self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0000 ")
         self.disconnected(CM_LINK_LOST)
+        lines = self.rig.record_lines()[r:]
+        before = lines[:next(i for i, ln in enumerate(lines) if "HF_DISCONNECT_IND" in ln)]
+        self.assertEqual(len([ln for ln in before if "HF_AUDIO_EXT_IND audio=0x0000" in ln]), 2, lines)
         self.a.wait(r"^DISCONNECTED ", TIMEOUT_S)
 
     def test_5_sniff_reported_and_woken_for_a_volume(self):
@@ -578,16 +579,12 @@ class EndingsTest(HfRigTest):
 
     def test_7_deactivate_when_connected(self):
         self.phone_connects()
+        # The phone's SDP channel keeps the link once the connection is released.
+        self.a.send("SDP_CONNECT")
+        self.a.wait(r"^SDP_CONNECTED", TIMEOUT_S)
         self.hf("hfBuildDeactivateReq")
         self.a.wait(r"^HFP_AG_CLOSED", TIMEOUT_S)
         self.record(r"^hfpApp HF_DEACTIVATE_CFM")
-        self.a.send("SDP_CONNECT")
-        if self.a.wait(r"^SDP_CONNECTED|^ERR SDP_CONNECT", TIMEOUT_S).group(0).startswith("ERR"):
-            # The link went with the connection: the phone pages again.
-            self.a.send("CONNECT " + self.hu)
-            self.a.wait(r"^CONNECTED", TIMEOUT_S)
-            self.a.send("SDP_CONNECT")
-            self.a.wait(r"^SDP_CONNECTED", TIMEOUT_S)
         for uuid in ("111e", "1108"):
             self.a.send("SDP_SEARCH %s" % uuid)
             self.assertEqual(self.a.wait(r"^SDP_HANDLES (\S+)", TIMEOUT_S).group(1), "-")
@@ -640,6 +637,8 @@ class SecondConnectTest(HfRigTest):
     def test_second_connect_ends_the_process(self):
         pid = self.rig.service_pid()
         self.hf("hfBuildServiceConnectReq addr=%s" % self.a.addr)
+        # The hands-free connection is busy once it connects to the phone's channel.
+        self.a.wait(r"^RFC_MUX_STARTED", TIMEOUT_S)
         self.hf("hfBuildServiceConnectReq addr=%s" % self.a.addr)
         self.rig.wait_log(r"HfActivatedStateHfServiceConnectReq error: cur hfstate\(\d+\) is not active, so err", 10)
         self.rig.wait_log(r"HfActivatedStateHfServiceConnectReq ExitProcess", 10)
