@@ -7,6 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/security_controller/sc_inst.h"
 #include "drivers/scheduler/sched.h"
+#include "profiles/hf_task.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -89,7 +90,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"cm", &cmQueue, cmInit, cmDeinit, cmHandler},
     {"sc", &scQueue, scInit, scDeinit, scHandler},
     {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
-    {"hf", &hfQueue, nullptr, nullptr, unbuilt_handler},
+    {"hf", &hfQueue, hfTaskInit, hfTaskDeinit, hfTaskHandler},
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},
     {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
