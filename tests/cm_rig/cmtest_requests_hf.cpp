@@ -11,6 +11,7 @@
 // HF_PRIM message the application receives, texts and data as hex.
 #include <cstring>
 
+#include "apps/app_addr_words.h"
 #include "core/task_table.h"
 #include "profiles/hf_prim.h"
 #include "tests/cm_rig/cmtest_request_rows.h"
@@ -83,7 +84,7 @@ const CmtestRequestRows kHfRequests({
       [](const Args &a, QueueId) {
           BdAddr x = a.addr();
           // The applications hold an address as the LAP word and the UAP/NAP word.
-          to_hf(hfBuildServiceConnectReq(x.lap, (uint32_t)x.uap << 16 | x.nap));
+          to_hf(hfBuildServiceConnectReq(x.lap, addr_uapnap_word(&x)));
       }}},
     {"HF_AUDIO_SWITCH_REQ",
      {kScoArgs,

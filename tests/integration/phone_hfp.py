@@ -9,8 +9,9 @@ the profiles' attribute lists.
     HFP_AG_LISTEN <channel> [brsf=<n>] [threeway=1|0]
                                    the gateway on the channel -> HFP_AG_LISTENING <channel>
     HFP_AG_CONNECT <addr> [channel]  the gateway connects to the head unit's hands-free channel
-                                   (paging it when not connected; the channel found by SDP when
-                                   not given) -> HFP_AG_OPEN <dlci>
+                                   (paging it when not connected, then authenticating and
+                                   encrypting; the channel found by SDP when not given)
+                                   -> HFP_AG_OPEN <dlci>
     HFP_SILENT <AT code>|off       commands with this code (e.g. BRSF) are left unanswered
     HFP_OPERATOR <name>            the +COPS operator (default "Bumble Net")
     HFP_CIEV <indicator> <value>   +CIEV for a named indicator (service, call, callsetup, ...)
@@ -221,6 +222,10 @@ class HfpCommands:
     async def _head_unit_channel(self, addr, channel, uuid):
         if self.connection is None:
             await self.device.connect(addr, transport=core.PhysicalTransport.BR_EDR)
+        # As a phone does before it opens a profile channel: the link authenticated and encrypted.
+        if not self.connection.is_encrypted:
+            await self.connection.authenticate()
+            await self.connection.encrypt()
         if channel:
             return int(channel)
         found = await rfcomm.find_rfcomm_channels(self.connection)

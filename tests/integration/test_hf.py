@@ -191,6 +191,12 @@ class HfRigTest(CmRigTest):
         self.a.wait(r"^HFP_AT AT\+CMER", TIMEOUT_S)
         return f
 
+    def drop_link(self):
+        """The phone's link goes, as both ends see it (it may have gone with the release)."""
+        self.a.send("DISCONNECT")
+        if self.a.wait(r"^DISCONNECTED |^ERR DISCONNECT", TIMEOUT_S).group(0).startswith("DISCONNECTED"):
+            self.record(r"^hfpApp CM_EV_ACL_DISCONNECT_IND addr=%s " % self.a.addr)
+
     def dlci(self):
         return int(next(ln for ln in reversed(self.a.lines) if ln.startswith("HFP_AG_OPEN")).split()[1])
 
@@ -248,16 +254,18 @@ class ServiceLevelTest(HfRigTest):
     """The service level, phone-initiated then by HF_SERVICE_CONNECT_REQ."""
 
     def attribute_reads(self, n):
-        """The attribute IDs of the head unit's single-attribute reads after the first n requests."""
-        return [struct.unpack(">H", p[9:11])[0] for pdu, p in sent_sdp_requests(self.rig)[n:]
-                if pdu == 0x04 and p[6:9] == bytes.fromhex("350309")]
+        """The manager's reads of the phone's record after the first n requests, in order
+        (the connection manager's own reads of the class list left out)."""
+        ids = [struct.unpack(">H", p[9:11])[0] for pdu, p in sent_sdp_requests(self.rig)[n:]
+               if pdu == 0x04 and p[6:9] == bytes.fromhex("350309")]
+        return [i for i in ids if i in (0x0311, 0x0301, 0x0100, 0x0009)]
 
     def modem_status_and_record_frames(self):
         """Frame numbers of the head unit's sent MSC commands and SDP attribute requests."""
         rows = self.rig.tshark_fields(["frame.number", "hci_h4.direction", "btrfcomm.mcc.cmd", "btrfcomm.mcc.cr",
                                        "btsdp.pdu"], "btrfcomm.mcc.cmd == 0x38 || btsdp.pdu == 0x04")
         rows = [r + [""] * (5 - len(r)) for r in rows]
-        msc = [int(r[0]) for r in rows if r[1] == "0x00" and r[2] and r[3] in ("1", "True")]
+        msc = [int(r[0]) for r in rows if r[1] == "0x00" and r[2] and r[3] and int(r[3], 0) == 1]
         reads = [int(r[0]) for r in rows if r[1] == "0x00" and r[4] == "0x04"]
         return msc, reads
 
@@ -275,6 +283,7 @@ class ServiceLevelTest(HfRigTest):
         self.assertEqual(len(rows), len(SETUP_AT), rows)
         self.a.send("RFC_DLC_DISCONNECT %d" % self.dlci())
         self.record(r"^hfpApp HF_DISCONNECT_IND role=0x00 ")
+        self.drop_link()
 
     def test_2_head_unit_initiated(self):
         n, since = len(sent_sdp_requests(self.rig)), self.phone_mark()
