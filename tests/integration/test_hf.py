@@ -361,6 +361,22 @@ class ConnectedTest(HfRigTest):
             self.assertEqual(int(f["connIndex"], 16), 0, f)
         return max(got, key=lambda f: int(f["scoHandle"], 16) != 0xFFFF)
 
+    def phone_opens_audio(self):
+        """The phone sets up eSCO; an offer the manager passes up is answered as the application
+        answers it (the device manager accepts a phone's offer itself, so the connection
+        manager mostly hears of it only once it is up); then audio is on."""
+        self.a.send("SCO_SETUP")
+        m = self.rig.wait_record(r"^hfpApp (HF_INCOMING_AUDIO_IND|HF_AUDIO_EXT_IND audio=0x0001) ", TIMEOUT_S)
+        if m.group(1) == "HF_INCOMING_AUDIO_IND":
+            self.assertEqual(int(fields(m.string)["role"], 16), 0, m.string)
+            self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
+            self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
+        # The second of the two reports.
+        f = self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
+        self.assertEqual(int(f["connIndex"], 16), 0, f)
+        self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
+        return f
+
     def switch_audio(self, packets, latency):
         """Audio on and off from the head unit: the first Setup Synchronous Connection's
         packet types and latency."""
@@ -370,7 +386,9 @@ class ConnectedTest(HfRigTest):
         f = self.audio(1)
         self.assertNotEqual(int(f["scoHandle"], 16), 0xFFFF, f)
         first = setups_since(self.rig, n)[0]
-        self.assertEqual((first[5], first[2]), (packets, latency), first)
+        # The connection manager tries the entry's packet types one kind at a time.
+        self.assertEqual(first[2], latency, first)
+        self.assertTrue(allowed_packets(first[5]) <= allowed_packets(packets), "0x%04X" % first[5])
         self.hf("hfBuildAudioSwitchExtReq on=0 role=0")
         self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
         self.audio(0)
@@ -465,6 +483,11 @@ class CallsTest(ConnectedTest):
                 self.raw_ind("OK\r\n")
 
 
+def allowed_packets(types):
+    """The packet kinds a packet-type word allows (the EDR bits 6-9 say "may not be used")."""
+    return {b for b in range(6) if types >> b & 1} | {b for b in range(6, 10) if not types >> b & 1}
+
+
 def setups_since(rig, n):
     """(tx, rx, latency, voice, retransmission, packet types) of each Setup Synchronous
     Connection after the first n commands."""
@@ -475,13 +498,7 @@ class AudioTest(ConnectedTest):
     def test_1_phone_opens_audio_twice(self):
         for attempt in (1, 2):
             with self.subTest(attempt=attempt):
-                self.a.send("SCO_SETUP")
-                f = self.record(r"^hfpApp HF_INCOMING_AUDIO_IND ")
-                self.assertEqual(int(f["role"], 16), 0, f)
-                # As the application answers.
-                self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
-                self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
-                f = self.audio(1)
+                f = self.phone_opens_audio()
                 self.assertEqual(int(f["linkType"], 16), 2, f)
                 self.a.send("SCO_DISCONNECT")
                 self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
@@ -529,11 +546,7 @@ class EndingsTest(HfRigTest):
     def test_4_link_loss_in_a_call_with_audio(self):
         self.a.send("HFP_CIEV call 1")
         self.record(r"^hfpApp HF_CIEV_IND name=%s value=0x01" % hexof("call"))
-        self.a.send("SCO_SETUP")
-        self.record(r"^hfpApp HF_INCOMING_AUDIO_IND ")
-        self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
-        for _ in range(2):          # the device manager's report and the manager's
-            self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
+        ConnectedTest.phone_opens_audio(self)
         r = len(self.rig.record_lines())
         self.rig.ctl("LINK_LOSS")
         self.disconnected(CM_LINK_LOST)
