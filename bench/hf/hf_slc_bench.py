@@ -70,7 +70,7 @@ def drop_link(phone):
 def head_unit_setup(rig, gw):
     """Seconds from the request to the connect indication; the phases' offsets."""
     start = len(rig.record_lines())
-    mark = len(gw.lines)
+    mark = gw.drain()
     t0 = time.monotonic()
     rig.request("hfBuildServiceConnectReq queue=hfpApp addr=%s" % gw.addr)
     t1, line, pos = record_time(rig, r"^hfpApp HF_SERVICE_CONNECT_IND ", start)

@@ -100,6 +100,19 @@ class Phone:
             self.times.append(item[0])
             self.lines.append(item[1])
 
+    def drain(self):
+        """Reads in every line already received (without waiting); the number of lines."""
+        while True:
+            try:
+                item = self.q.get_nowait()
+            except queue.Empty:
+                return len(self.lines)
+            if item is None:
+                self.q.put(None)
+                return len(self.lines)
+            self.times.append(item[0])
+            self.lines.append(item[1])
+
     def errors(self):
         try:
             with open(self.err_path, "rb") as f:

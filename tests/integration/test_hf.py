@@ -165,11 +165,8 @@ class HfRigTest(CmRigTest):
 
     def phone_mark(self):
         """Index of the phone's next line (its lines so far read in first)."""
-        try:
-            self.a.wait(r"^\0never", 0.2)
-        except Exception:  # noqa: BLE001 - only the lines read matter
-            pass
-        return len(self.a.lines)
+        time.sleep(0.2)
+        return self.a.drain()
 
     def connected_ind(self, role=0):
         f = self.record(r"^hfpApp HF_SERVICE_CONNECT_IND .*role=0x%02X " % role)
@@ -592,9 +589,11 @@ class EndingsTest(HfRigTest):
         self.a.wait(r"^HFP_AG_CLOSED", TIMEOUT_S)
 
     def test_6_crossing_connects(self):
-        self.a.send("RFC_FIND")
-        found = self.a.wait(r"^RFC_CHANNELS (\S+)", TIMEOUT_S).group(1)
-        type(self).hu_channel = int(next(c.split(":")[0] for c in found.split(";") if "111E" in c.upper()))
+        # The head unit's hands-free channel, as the phone found it.
+        self.phone_connects()
+        type(self).hu_channel = self.dlci() >> 1
+        self.hf("hfBuildDisconnectReq role=0")
+        self.disconnected(0)
         for phase, trigger in (("search", None), ("connect", r"^RFC_MUX_STARTED|^RFC_MCC 0x20 cmd")):
             with self.subTest(phase=phase):
                 self.crossing(trigger)
