@@ -101,15 +101,18 @@ class Phone:
             self.lines.append(item[1])
 
     def drain(self):
-        """Reads in every line already received (without waiting); the number of lines."""
+        """Reads in every line already received (without waiting), passed over by later waits
+        (they stay readable through `lines`); the number of lines."""
         while True:
             try:
                 item = self.q.get_nowait()
             except queue.Empty:
-                return len(self.lines)
+                self.pos = len(self.lines)
+                return self.pos
             if item is None:
                 self.q.put(None)
-                return len(self.lines)
+                self.pos = len(self.lines)
+                return self.pos
             self.times.append(item[0])
             self.lines.append(item[1])
 
