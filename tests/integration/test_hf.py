@@ -326,6 +326,32 @@ class SilentGatewayTest(HfRigTest):
         self.hf("hfBuildSpeakerVolumeReq gain=4 role=0")
         self.a.wait(r"^HFP_AT AT\+VGS=04", TIMEOUT_S)
         self.assertEqual(self.at_lines(since), SETUP_AT[:4] + ["AT+VGS=04"])
+        self.hf("hfBuildDisconnectReq role=0")
+        self.record(r"^hfpApp HF_DISCONNECT_IND role=0x00 ")
+
+
+    def test_3_link_lost_while_waiting_for_brsf_leaves_the_next_connection_alone(self):
+        self.a.send("HFP_SILENT BRSF")
+        self.a.wait(r"^HFP_SILENT")
+        self.a.send("HFP_AG_CONNECT %s" % self.hu)
+        self.a.wait(r"^HFP_AT AT\+BRSF=127$", TIMEOUT_S)
+        self.rig.ctl("LINK_LOSS")
+        self.a.wait(r"^DISCONNECTED ", TIMEOUT_S)
+        self.a.send("HFP_SILENT off")
+        self.a.wait(r"^HFP_SILENT off")
+        # The phone is back well within the lost connection's AT+BRSF wait.
+        r, since = len(self.rig.record_lines()), self.phone_mark()
+        self.a.send("HFP_AG_CONNECT %s" % self.hu)
+        f = self.connected_ind()
+        self.assertEqual(int(f["features"], 16), GATEWAY_BRSF & ~1, f)
+        self.a.wait(r"^HFP_AT AT\+CMER", TIMEOUT_S)
+        time.sleep(2.5)             # the lost connection's wait has run out
+        self.phone_mark()
+        self.assertEqual(self.at_lines(since), SETUP_AT[:4])
+        inds = [ln for ln in self.rig.record_lines()[r:] if "HF_SERVICE_CONNECT_IND" in ln]
+        self.assertEqual(len(inds), 1, inds)
+        self.hf("hfBuildDisconnectReq role=0")
+        self.record(r"^hfpApp HF_DISCONNECT_IND role=0x00 reason=0x00 ")
 
 
 class ConnectedTest(HfRigTest):
