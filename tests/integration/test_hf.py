@@ -331,25 +331,33 @@ class SilentGatewayTest(HfRigTest):
 
 
     def test_3_link_lost_while_waiting_for_brsf_leaves_the_next_connection_alone(self):
+        """The lost connection's 2 s wait must not end the next connection's: the phone comes
+        back silent too and answers AT+BRSF itself only once the lost wait is over (the
+        sleeps place the phone's steps around the two waits; nothing is timed)."""
         self.a.send("HFP_SILENT BRSF")
         self.a.wait(r"^HFP_SILENT")
         self.a.send("HFP_AG_CONNECT %s" % self.hu)
         self.a.wait(r"^HFP_AT AT\+BRSF=127$", TIMEOUT_S)
+        lost = time.monotonic()
         self.rig.ctl("LINK_LOSS")
         self.a.wait(r"^DISCONNECTED ", TIMEOUT_S)
-        self.a.send("HFP_SILENT off")
-        self.a.wait(r"^HFP_SILENT off")
-        # The phone is back well within the lost connection's AT+BRSF wait.
-        r, since = len(self.rig.record_lines()), self.phone_mark()
+        time.sleep(max(0.0, lost + 1.2 - time.monotonic()))
+        r = len(self.rig.record_lines())
         self.a.send("HFP_AG_CONNECT %s" % self.hu)
+        self.a.wait(r"^HFP_AT AT\+BRSF=127$", TIMEOUT_S)
+        time.sleep(max(0.0, lost + 2.6 - time.monotonic()))
+        self.assertFalse([ln for ln in self.rig.record_lines()[r:] if "HF_SERVICE_CONNECT_IND" in ln],
+                         "the lost connection's wait ended the new one's")
+        since = self.phone_mark()
+        # Without three-way calling: the set-up ends with AT+CMER whatever the gateway's own.
+        self.a.send("HFP_SEND +BRSF: %d" % (GATEWAY_BRSF & ~1))
+        self.a.send("HFP_SEND OK")
         f = self.connected_ind()
         self.assertEqual(int(f["features"], 16), GATEWAY_BRSF & ~1, f)
         self.a.wait(r"^HFP_AT AT\+CMER", TIMEOUT_S)
-        time.sleep(2.5)             # the lost connection's wait has run out
-        self.phone_mark()
-        self.assertEqual(self.at_lines(since), SETUP_AT[:4])
-        inds = [ln for ln in self.rig.record_lines()[r:] if "HF_SERVICE_CONNECT_IND" in ln]
-        self.assertEqual(len(inds), 1, inds)
+        self.assertEqual(self.at_lines(since)[:3], SETUP_AT[1:4])
+        self.a.send("HFP_SILENT off")
+        self.a.wait(r"^HFP_SILENT off")
         self.hf("hfBuildDisconnectReq role=0")
         self.record(r"^hfpApp HF_DISCONNECT_IND role=0x00 reason=0x00 ")
 
