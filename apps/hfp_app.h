@@ -3,6 +3,7 @@
 // every operation answers as it does without one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct HfpAppInst;
@@ -62,3 +63,4 @@ struct HF_AUDIO_EXT_IND_T {
     uint8_t reserved;
 };
 static_assert(sizeof(HF_AUDIO_EXT_IND_T) == 10, "HF_AUDIO_EXT_IND_T is 10 bytes");
+static_assert(offsetof(HF_AUDIO_EXT_IND_T, scoIndex) == 8, "the SCO table index is byte 8");

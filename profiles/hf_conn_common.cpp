@@ -59,11 +59,16 @@ void hfRelisten(HfInstance *inst, uint8_t role)
     else
         hsConnReset(inst);
     hfPostConnectAble(inst, role);
+    // A deactivation held back for the set-up runs now that it is over.
+    if (role == HF_ROLE_HF && inst->stopAfterSearch)
+        hfPostRestore(inst);
 }
 
 void hfDrop(HfInstance *inst)
 {
     hfDrainQueue(&inst->saveQueue);
+    if (inst->stopAfterSearch)
+        msgSaveQueuePut(&inst->saveQueue, HF_PRIM, hfBuildDeactivateReq());
     HfAtChannel *ch = inst->hf->atChannel;
     hfDrainQueue(&ch->pending);
     pfree(ch->rxBuffer);

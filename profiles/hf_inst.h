@@ -160,6 +160,9 @@ struct HfInstance {
     uint8_t adpcmSupported;
     // The handler no longer owns curMsg (held back in saveQueue).
     uint8_t curKept;
+    // Held-back messages still to replay in this restore round; one held
+    // back again waits for the next round instead of coming round at once.
+    uint32_t replayLeft;
     // The outgoing search whose phone connected in meanwhile: only closed.
     uint8_t searchAbandoned;
     uint16_t nextSerial;

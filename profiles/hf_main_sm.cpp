@@ -162,6 +162,7 @@ void req_service_connect(HfInstance *inst, void *msg)
     }
     hf->recordsFound = 0;
     inst->connectAddr = static_cast<const HfServiceConnectReq *>(msg)->addr;
+    hf->phoneAddr = inst->connectAddr;
     static const uint32_t kGateway[] = {0x111F};
     hfToCm(cmBuildSdcRfcSearchReq(hfQueue, inst->connectAddr, kGateway, 1, 0));
     inst->connectSearching = 1;

@@ -20,6 +20,14 @@ void free_channel(HfAtChannel *ch)
     ch->rxLength = 0;
 }
 
+uint32_t saved_count(MsgSaveQueue q)
+{
+    uint32_t n = 0;
+    for (const MsgSaveBlock *b = q; b; b = b->next)
+        n += b->count;
+    return n;
+}
+
 void init_records(HfInstance *inst)
 {
     HfConnection *hf = inst->hf;
@@ -58,6 +66,7 @@ void hfToApp(HfInstance *inst, void *msg)
 
 void hfPostRestore(HfInstance *inst)
 {
+    inst->replayLeft = 0;
     HfTypeOnly *m = static_cast<HfTypeOnly *>(sched_zalloc(sizeof(HfTypeOnly)));
     m->type = HF_RESTORE_SAVED;
     sched_post_message(hfQueue, HF_PRIM, m);
@@ -162,10 +171,16 @@ void hfTaskHandler(void **instp)
     void *msg = nullptr;
     bool replayed = false;
     if (inst->restoreFlag) {
-        if (msgSaveQueueTake(&inst->saveQueue, &cls, &msg))
+        if (!inst->replayLeft)
+            inst->replayLeft = saved_count(inst->saveQueue);
+        if (inst->replayLeft && msgSaveQueueTake(&inst->saveQueue, &cls, &msg)) {
             replayed = true;
-        else
+            if (--inst->replayLeft == 0)
+                inst->restoreFlag = 0;
+        } else {
             inst->restoreFlag = 0;
+            inst->replayLeft = 0;
+        }
     }
     if (!replayed && !sched_take_message(hfQueue, &cls, &msg))
         return;
@@ -185,11 +200,7 @@ void hfTaskHandler(void **instp)
             hfMainCleanup(inst);
         }
     }
-    if (inst->curKept) {
-        // A request replayed and held back again waits for the next trigger.
-        if (replayed)
-            inst->restoreFlag = 0;
-    } else {
+    if (!inst->curKept) {
         if (cls == CM_PRIM)
             cmFreeUpstreamPrim(cls, msg);
         else if (cls == HF_PRIM)

@@ -856,7 +856,39 @@ def sdr_record_seeds():
     }
 
 
+def hf_at_seeds():
+    # Byte 0: piece size - 1 in bits 0-5, bit 6 during the set-up; then the phone's bytes.
+    def seed(flags, text):
+        return bytes([flags]) + text
+    return {
+        "setup-answers": seed(0x43, b"\r\n+BRSF: 871\r\n\r\nOK\r\n\r\n+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3))"
+                              b"\r\n\r\nOK\r\n\r\n+CIND: 0,1\r\n\r\nOK\r\n\r\nOK\r\n\r\n+CHLD: (0,1,1x,2,2x,3,4)\r\n\r\nOK\r\n"),
+        "call-results": seed(0x3F, b"\r\n+CIEV: 2,1\r\n\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n"
+                                   b"\r\n+CLCC: 1,1,4,0,0,\"5551234\",129\r\n\r\n+CLCC: 2,0,0,0,1\r\n\r\nOK\r\n"),
+        "other-results": seed(0x07, b"\r\n+CNUM: ,\"5551234\",129,,4\r\n\r\n+CME ERROR: 3\r\n\r\n+COPS: 0,0,\"Net\"\r\n"
+                                    b"\r\n+BTRH: 1\r\n\r\n+VGS: 7\r\n\r\n+VGM=16\r\n\r\n+BSIR: 1\r\n\r\nERROR\r\n"),
+        "split-cr": seed(0x00, b"\r\nok\rx\r\n\r"),
+        "no-end": seed(0x3F, b"+CIND: (\"a" + b"x" * 200),
+    }
+
+
+def hf_record_seeds():
+    # Attribute answers 0x0311, 0x0301, 0x0100, 0x0009, separated by FE FE.
+    sep = b"\xfe\xfe"
+    return {
+        "full": bytes([0x35, 0x06, 0x09, 0x03, 0x11, 0x09, 0x00, 0x3F]) + sep
+                + bytes([0x35, 0x05, 0x09, 0x03, 0x01, 0x08, 0x01]) + sep
+                + bytes([0x35, 0x0A, 0x09, 0x01, 0x00, 0x25, 0x05]) + b"Phone" + sep
+                + bytes([0x35, 0x0D, 0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x1E, 0x09, 0x01, 0x05]),
+        "name-too-long": sep + sep + bytes([0x35, 0x37, 0x09, 0x01, 0x00, 0x25, 0x32]) + b"n" * 50,
+        "version-cut": sep + sep + sep + bytes([0x35, 0x0D, 0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x1E]),
+        "features-text": bytes([0x35, 0x07, 0x09, 0x03, 0x11, 0x25, 0x02, 0x41, 0x42]),
+    }
+
+
 TARGETS = {
+    "hf_at_fuzz": hf_at_seeds,
+    "hf_record_fuzz": hf_record_seeds,
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
     "handlers_dispatch_fuzzer": handlers_seeds,

@@ -123,7 +123,7 @@ class StartupTest(CmRigTest):
     early = CmRigTest.early + [
         "CM_WRITE_PAGE_TIMEOUT_REQ queue=pbapApp timeout=0x2000",
         "cmBuildReadLocalVersionReq queue=sd",
-        "CM_READ_LOCAL_NAME_REQ queue=avrcp",
+        "CM_READ_LOCAL_NAME_REQ queue=a2dpApp",
     ]
 
     def test_startup_commands_in_order(self):
@@ -140,7 +140,7 @@ class StartupTest(CmRigTest):
 
     def test_ready_then_early_requests_answered_in_arrival_order(self):
         patterns = (r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM result=0x00", r"^sd CM_READ_LOCAL_VERSION_CFM version=0x0A",
-                    r"^avrcp CM_READ_LOCAL_NAME_CFM name=[0-9a-f]+ ")
+                    r"^a2dpApp CM_READ_LOCAL_NAME_CFM name=[0-9a-f]+ ")
         # They are answered after the ready indication: under load that may be after it was seen.
         for p in patterns:
             self.rig.wait_record(p, since=0)
@@ -365,12 +365,12 @@ class LocksTest(CmRigTest):
 
     def test_1_requests_served_one_at_a_time_in_order(self):
         alpha = self.phones[0]
-        lines = [("CM_WRITE_CLASS_OF_DEVICE_REQ queue=avrcp cod=0x200404", 0x0C24, r"^avrcp CM_WRITE_CLASS_OF_DEVICE_CFM "),
+        lines = [("CM_WRITE_CLASS_OF_DEVICE_REQ queue=a2dpApp cod=0x200404", 0x0C24, r"^a2dpApp CM_WRITE_CLASS_OF_DEVICE_CFM "),
                  ("CM_WRITE_PAGE_TIMEOUT_REQ queue=pbapApp timeout=0x2000", 0x0C18,
                   r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM "),
                  ("CM_READ_LOCAL_NAME_REQ queue=sd", 0x0C14, r"^sd CM_READ_LOCAL_NAME_CFM "),
-                 ("CM_READ_REMOTE_VERSION_REQ queue=avrcp addr=" + alpha.addr, 0x041D,
-                  r"^avrcp CM_READ_REMOTE_VERSION_CFM result=0x00 addr=%s " % re.escape(alpha.addr))]
+                 ("CM_READ_REMOTE_VERSION_REQ queue=a2dpApp addr=" + alpha.addr, 0x041D,
+                  r"^a2dpApp CM_READ_REMOTE_VERSION_CFM result=0x00 addr=%s " % re.escape(alpha.addr))]
         start = len(self.rig.record_lines())
         for line, _, _ in lines:
             self.rig.request(line)
