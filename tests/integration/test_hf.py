@@ -275,9 +275,12 @@ class ServiceLevelTest(HfRigTest):
         msc, reads = self.modem_status_and_record_frames()
         self.assertTrue(msc and reads, (msc, reads))
         self.assertLess(msc[0], reads[0])
-        # tshark reads the head unit's AT commands on the DLC as hands-free traffic.
-        rows = [r for r in self.hfp_trace(self.dlci(), ["bthfp.at_cmd"]) if r[0] == "0x00"]
-        self.assertEqual(len(rows), len(SETUP_AT), rows)
+        # tshark reads the head unit's AT commands on the DLC as a hands-free unit's.
+        rows = [r + [""] * (4 - len(r)) for r in self.hfp_trace(self.dlci(), ["bthfp.at_cmd", "bthfp.role",
+                                                                          "bthfp.brsf.hs.features"])]
+        sent = [r[1:] for r in rows if r[0] == "0x00"]
+        self.assertEqual([r[0] for r in sent], ["+BRSF", "+CIND", "+CIND", "+CMER", "+CHLD"], rows)
+        self.assertEqual(sent[0][2], str(OWN_FEATURES), rows)
         self.a.send("RFC_DLC_DISCONNECT %d" % self.dlci())
         self.record(r"^hfpApp HF_DISCONNECT_IND role=0x00 ")
         self.drop_link()
