@@ -173,19 +173,28 @@ class HfRigTest(CmRigTest):
         self.assertEqual(int(f["result"], 16), 0, f)
         return f
 
-    def phone_connects(self):
+    def setup_done(self, three_way):
+        """The set-up's last command sent; with three-way calling its answer passed up too,
+        so that what the phone sends next comes after the set-up's end."""
+        self.a.wait(r"^HFP_AT AT\+CMER", TIMEOUT_S)
+        if three_way:
+            pos = self.rig.record_pos     # the scenario still reads the set-up's reports
+            self.rig.wait_record(r"^hfpApp HF_CHLD_SUPPORT_IND ", TIMEOUT_S, since=pos - 1)
+            self.rig.record_pos = pos
+
+    def phone_connects(self, three_way=True):
         """The phone's gateway connects to the head unit's hands-free channel; the set-up
-        runs to its last step."""
+        runs to its end."""
         self.a.send("HFP_AG_CONNECT %s" % self.hu)
         self.a.wait(r"^HFP_AG_OPEN ", TIMEOUT_S)
         f = self.connected_ind()
-        self.a.wait(r"^HFP_AT AT\+CMER", TIMEOUT_S)
+        self.setup_done(three_way)
         return f
 
-    def head_unit_connects(self):
+    def head_unit_connects(self, three_way=True):
         self.hf("hfBuildServiceConnectReq addr=%s" % self.a.addr)
         f = self.connected_ind()
-        self.a.wait(r"^HFP_AT AT\+CMER", TIMEOUT_S)
+        self.setup_done(three_way)
         return f
 
     def drop_link(self):
@@ -321,7 +330,7 @@ class SilentGatewayTest(HfRigTest):
         self.a.send("HFP_AG_RECORD 4")
         self.a.wait(r"^HFP_AG_RECORD ")
         since = self.phone_mark()
-        f = self.head_unit_connects()
+        f = self.head_unit_connects(three_way=False)
         self.assertEqual(int(f["features"], 16), GATEWAY_BRSF & ~1, f)
         for _ in INDICATORS:
             self.record(r"^hfpApp HF_CIEV_IND ")
