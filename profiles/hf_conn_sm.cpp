@@ -106,9 +106,15 @@ void cm_able_while_connecting(HfInstance *inst, void *msg)
         connect_out(inst);
 }
 
+// The CM's answer to a cancel when the channel has no connect-able waiting.
+constexpr uint8_t kCancelNothingWaiting = 13;
+
 void cm_cancel_able(HfInstance *inst, void *msg)
 {
-    if (static_cast<const ResultCfm *>(msg)->result == 0 && inst->hf->origin == HF_ORIGIN_OUT)
+    // A phone's link that came in during the search took the connect-able and
+    // was released: nothing is left to cancel, and the connect goes on.
+    uint8_t result = static_cast<const ResultCfm *>(msg)->result;
+    if ((result == 0 || result == kCancelNothingWaiting) && inst->hf->origin == HF_ORIGIN_OUT)
         connect_out(inst);
 }
 

@@ -2,6 +2,7 @@
 // requests, and the stop that frees everything the manager still holds.
 #include <cstring>
 
+#include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
@@ -52,6 +53,14 @@ void hfToCm(void *req)
 
 void hfToApp(HfInstance *inst, void *msg)
 {
+    // Before the first activation there is no application to tell (the
+    // application asks the controller's codec support before it activates).
+    if (inst->appQueue == QUEUE_ID_NONE) {
+        DLOGE("%s error: no application for 0x%04X, dropped\n", "hfToApp", *static_cast<PrimType *>(msg));
+        hfFreePrimMembers(msg);
+        pfree(msg);
+        return;
+    }
     sched_post_message(inst->appQueue, HF_PRIM, msg);
 }
 

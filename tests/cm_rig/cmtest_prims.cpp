@@ -142,10 +142,13 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 } // namespace
 
-// The BNEP answers' rows (cmtest_requests_bnep.cpp).
+// The BNEP answers' rows (cmtest_requests_bnep.cpp) and the hands-free
+// manager's (cmtest_requests_hf.cpp).
 const StandinPrimTable &cmtestBnepPrimTable();
+const StandinPrimTable &cmtestHfPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestSppPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestSppPrimTable(),
+            &cmtestHfPrimTable()};
 }

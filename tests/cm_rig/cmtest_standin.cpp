@@ -12,6 +12,7 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "profiles/spp_prim.h"
+#include "profiles/hf_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_spp_prims.h"
 #include "tests/cm_rig/cmtest_standin.h"
@@ -96,6 +97,10 @@ void cmtestStandinHandler(void **)
     } else if (cls == SPP_PRIM) {
         cmtestSppRecordExtra(cmtestQueueName(queue), payload);
         sppFreePrim(payload);
+        pfree(payload);
+    } else if (cls == HF_PRIM) {
+        // The texts of the hands-free manager's indications are the application's to free.
+        hfFreePrimMembers(payload);
         pfree(payload);
     } else {
         pfree(payload);

@@ -8,15 +8,15 @@
 
 #include "drivers/scheduler/sched.h"
 
-enum StandinKind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32, BYTES, BYTES8, TEXT41, BLOCKS };
+enum StandinKind : uint8_t { U8, U16, U32, I8, ADDR, HEX8, KEY16, TEXT32, BYTES, BYTES8, BYTES32, TEXT41, TEXT21, BLOCKS };
 
 struct StandinField {
     const char *name;
     uint16_t off;
     StandinKind kind;
     // BYTES: the field is a pointer to as many bytes as the 16-bit field at lenOff
-    // says, written as hex (BYTES8: an 8-bit length). TEXT41: a terminated text
-    // of at most 40 characters, as hex. BLOCKS: a MsgBlock chain, its bytes as hex.
+    // says, written as hex (BYTES8: an 8-bit length, BYTES32: a 32-bit one). TEXT41:
+    // a terminated text of at most 40 characters, as hex (TEXT21: 20). BLOCKS: a MsgBlock chain, its bytes as hex.
     uint16_t lenOff = 0;
 };
 

@@ -289,6 +289,13 @@ std::string value_of(const uint8_t *base, const Field &f)
         memcpy(&data, p, sizeof data);
         return data ? hex(data, base[f.lenOff]) : "";
     }
+    case BYTES32: {
+        const uint8_t *data;
+        uint32_t n;
+        memcpy(&data, p, sizeof data);
+        memcpy(&n, base + f.lenOff, sizeof n);
+        return data ? hex(data, n) : "";
+    }
     case BLOCKS: {
         const MsgBlock *b;
         memcpy(&b, p, sizeof b);
@@ -297,9 +304,10 @@ std::string value_of(const uint8_t *base, const Field &f)
             out += hex(b->data, b->length);
         return out;
     }
-    case TEXT41: {
-        size_t n = 0;
-        while (n < 40 && p[n])
+    case TEXT41:
+    case TEXT21: {
+        size_t max = f.kind == TEXT41 ? 40 : 20, n = 0;
+        while (n < max && p[n])
             n++;
         return hex(p, n);
     }
@@ -316,8 +324,6 @@ std::string value_of(const uint8_t *base, const Field &f)
 
 const PrimDesc *find(MsgClass cls, PrimType type)
 {
-    if (cls == HF_PRIM)
-        return type == HF_AUDIO_EXT_IND ? &kHfAudio : nullptr;
     if (cls != CLASS_DM) {
         for (const StandinPrimTable *t : standinLayerPrimTables()) {
             if (t->cls != cls)
@@ -326,7 +332,8 @@ const PrimDesc *find(MsgClass cls, PrimType type)
                 if (t->rows[i].type == type)
                     return &t->rows[i];
         }
-        return nullptr;
+        // A build without hands-free rows still reads the device manager's audio report.
+        return cls == HF_PRIM && type == HF_AUDIO_EXT_IND ? &kHfAudio : nullptr;
     }
     for (const PrimDesc &d : kDmPrims)
         if (d.type == type)

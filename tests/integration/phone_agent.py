@@ -13,7 +13,10 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_SEND <hex>      sends one packet on the synchronous link
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
+    SNIFF [max] [min]   -> (MODE <mode> <interval> follows on each Mode Change)
+    UNSNIFF             Exit Sniff
     RFC_...             RFCOMM as server and client (phone_rfcomm.py)
+    HFP_..., HS_..., HF_...   hands-free and headset gateways, Bumble's hands-free unit (phone_hfp.py)
     QUIT
 and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py and the BNEP
 commands of bnep_peer.py.
@@ -35,6 +38,7 @@ from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
 
 from bnep_peer import BnepCommands
+from phone_hfp import HfpCommands
 from phone_l2cap import L2capCommands
 from phone_rfcomm import PhoneRfcomm
 from phone_sdp import SdpCommands
@@ -85,7 +89,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent(L2capCommands, SdpCommands, BnepCommands):
+class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
@@ -136,6 +140,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
         conn.on("pairing", lambda keys: out("PAIRED", plain(conn.peer_address)))
         conn.on("pairing_failure", lambda reason: out("PAIRING_FAILED", "0x%02X" % int(reason)))
         conn.on("role_change", lambda role: out("ROLE", int(role)))
+        conn.on("mode_change", lambda: out("MODE", conn.classic_mode, conn.classic_interval))
 
     def _on_disconnection(self, conn, reason):
         out("DISCONNECTED", plain(conn.peer_address), "0x%02X" % int(reason))
@@ -263,6 +268,15 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
         params = ESCO_PARAMETERS[codec].asdict()
         await self.device.send_command(hci.HCI_Enhanced_Setup_Synchronous_Connection_Command(
             connection_handle=self.connection.handle, **params), check_result=True)
+
+    async def cmd_sniff(self, max_interval="800", min_interval="400"):
+        await self.device.send_command(hci.HCI_Sniff_Mode_Command(
+            connection_handle=self.connection.handle, sniff_max_interval=int(max_interval),
+            sniff_min_interval=int(min_interval), sniff_attempt=4, sniff_timeout=1), check_result=True)
+
+    async def cmd_unsniff(self):
+        await self.device.send_command(hci.HCI_Exit_Sniff_Mode_Command(
+            connection_handle=self.connection.handle), check_result=True)
 
     async def cmd_sco_send(self, hexdata):
         self.device.host.send_sco_sdu(self.sco.handle, bytes.fromhex(hexdata))

@@ -162,11 +162,23 @@ class PhoneRfcomm:
             c.expect = 0
 
     # ---- commands --------------------------------------------------------------
-    async def cmd_rfc_listen(self, channel, frame="2000", credits="7"):
+    def ensure_server(self):
+        """The phone's one RFCOMM server (PSM 3), made at its first use."""
         if self.server is None:
             self.server = rfcomm.Server(self.agent.device)
             self.server.on("start", self._on_start)
-        got = self.server.listen(self._take_dlc, int(channel), int(frame), int(credits))
+        return self.server
+
+    async def ensure_mux(self, mtu=2048):
+        """The multiplexer to the connected head unit, started when there is none."""
+        if self.mux is None or self.mux.state != rfcomm.Multiplexer.State.CONNECTED:
+            self.client = rfcomm.Client(self.agent.connection, l2cap_mtu=int(mtu))
+            mux = await self.client.start()
+            self._take_mux(mux)
+        return self.mux
+
+    async def cmd_rfc_listen(self, channel, frame="2000", credits="7"):
+        got = self.ensure_server().listen(self._take_dlc, int(channel), int(frame), int(credits))
         self.out("RFC_LISTENING", got)
 
     def _on_start(self, mux):
@@ -174,11 +186,8 @@ class PhoneRfcomm:
         self.out("RFC_MUX_STARTED")
 
     async def cmd_rfc_connect(self, channel, frame="1012", credits="7", mtu="2048"):
-        if self.mux is None or self.mux.state != rfcomm.Multiplexer.State.CONNECTED:
-            self.client = rfcomm.Client(self.agent.connection, l2cap_mtu=int(mtu))
-            mux = await self.client.start()
-            self._take_mux(mux)
-        dlc = await self.mux.open_dlc(int(channel), int(frame), int(credits))
+        mux = await self.ensure_mux(mtu)
+        dlc = await mux.open_dlc(int(channel), int(frame), int(credits))
         self._take_dlc(dlc)
 
     async def cmd_rfc_send(self, dlci, hexdata):

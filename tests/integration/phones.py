@@ -49,6 +49,7 @@ class Phone:
         self.spec = spec
         self.keys = keys
         self.lines = []
+        self.times = []                   # the monotonic time each line arrived
         self.pos = 0
         self.q = queue.Queue()
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(bumble_path()), PYTHONDONTWRITEBYTECODE="1")
@@ -66,7 +67,7 @@ class Phone:
 
     def _read(self):
         for ln in self.proc.stdout:
-            self.q.put(ln.rstrip("\n"))
+            self.q.put((time.monotonic(), ln.rstrip("\n")))
         self.q.put(None)
 
     def send(self, line):
@@ -91,12 +92,29 @@ class Phone:
             if left <= 0:
                 raise PhoneError("%s: no line matching %r; lines: %s" % (self.spec.name, pattern, self.lines[-20:]))
             try:
-                ln = self.q.get(timeout=left)
+                item = self.q.get(timeout=left)
             except queue.Empty:
                 continue
-            if ln is None:
+            if item is None:
                 raise PhoneError("%s ended; lines: %s\n%s" % (self.spec.name, self.lines[-20:], self.errors()))
-            self.lines.append(ln)
+            self.times.append(item[0])
+            self.lines.append(item[1])
+
+    def drain(self):
+        """Reads in every line already received (without waiting), passed over by later waits
+        (they stay readable through `lines`); the number of lines."""
+        while True:
+            try:
+                item = self.q.get_nowait()
+            except queue.Empty:
+                self.pos = len(self.lines)
+                return self.pos
+            if item is None:
+                self.q.put(None)
+                self.pos = len(self.lines)
+                return self.pos
+            self.times.append(item[0])
+            self.lines.append(item[1])
 
     def errors(self):
         try:

@@ -358,9 +358,10 @@ class Rig:
     def trace_path(self):
         return os.path.join(self.root, DEBUG_DIR, TRACE_NAME)
 
-    def tshark_fields(self, fields, display_filter=None):
-        """`tshark -T fields` over the trace: one list of field values per frame."""
-        args = ["tshark", "-r", self.trace_path(), "-T", "fields", "-E", "separator=\t"]
+    def tshark_fields(self, fields, display_filter=None, options=()):
+        """`tshark -T fields` over the trace: one list of field values per frame (options:
+        further tshark arguments, such as decode-as rules and preferences)."""
+        args = ["tshark", "-r", self.trace_path(), "-T", "fields", "-E", "separator=\t"] + list(options)
         for f in fields:
             args += ["-e", f]
         if display_filter:
