@@ -35,7 +35,8 @@ uint8_t *piece(const uint8_t *head, const uint8_t *body, uint16_t bodyLength, ui
 {
     uint8_t *p = (uint8_t *)sched_alloc(headLength + bodyLength);
     memcpy(p, head, headLength);
-    memcpy(p + headLength, body, bodyLength);
+    if (bodyLength)
+        memcpy(p + headLength, body, bodyLength);
     p[PACKET_TYPE_AT] = (uint8_t)((p[PACKET_TYPE_AT] & ~3u) | type);
     return p;
 }
