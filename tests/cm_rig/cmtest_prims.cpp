@@ -13,6 +13,7 @@
 #include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
+#include "tests/cm_rig/cmtest_standin.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
@@ -146,5 +147,5 @@ const StandinPrimTable &cmtestBnepPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestAvrcpPrimTable()};
 }

@@ -91,6 +91,8 @@ void cmtestStandinHandler(void **)
         pfree(payload);
     } else if (cls == SC_PRIM) {
         scFreePrim(payload);
+    } else if (cls == AVRCP_PRIM) {
+        cmtestAvrcpAnswer(payload);
     } else {
         pfree(payload);
     }
