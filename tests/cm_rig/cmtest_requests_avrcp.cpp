@@ -49,6 +49,10 @@ const CmtestRequestRows rows({
      {{"id"}, [](const Args &a, QueueId) { toAvrcp(avrcpBuildDisconnectReq(a.u8("id"))); }}},
     {"avrcpBuildSetQueueReq",
      {{"status"}, [](const Args &a, QueueId) { toAvrcp(avrcpBuildSetQueueReq(a.u16("status"))); }}},
+    {"avrcpBuildSetIncomingSecurityReq",
+     {{"level"}, [](const Args &a, QueueId q) { toAvrcp(avrcpBuildSetIncomingSecurityReq(q, a.u8("level"))); }}},
+    {"avrcpBuildSetOutgoingSecurityReq",
+     {{"level"}, [](const Args &a, QueueId q) { toAvrcp(avrcpBuildSetOutgoingSecurityReq(q, a.u8("level"))); }}},
     {"avrcpSendPassThrough",
      {{"id", "label", "op", "mode"},
       [](const Args &a, QueueId q) { avrcpSendPassThrough(q, a.u8("id"), a.u8("label"), a.u8("op"), a.u8("mode")); }}},
@@ -133,7 +137,7 @@ std::string hexOf(const void *p, size_t n)
 }
 
 // One line per decoded metadata record: its PDU and what the scenarios read.
-void recordDecoded(const AvrcpAvcInd *m)
+void recordDecoded(const char *queue, const AvrcpAvcInd *m)
 {
     uint8_t pduId = 0;
     AvrcpMetadataRecord *r =
@@ -141,7 +145,7 @@ void recordDecoded(const AvrcpAvcInd *m)
     if (!r)
         return;
     std::ostringstream line;
-    line << "decoded pdu=" << (int)r->pduId << " id=" << (int)r->id << " count=" << r->count
+    line << queue << " decoded pdu=" << (int)r->pduId << " id=" << (int)r->id << " count=" << r->count
          << " songLength=" << r->songLength << " songPosition=" << r->songPosition
          << " playStatus=" << (int)r->playStatus << " event=" << (int)r->event.eventId
          << " value8=" << (int)r->event.value8 << " value32=" << r->event.value32;
@@ -159,11 +163,11 @@ const StandinPrimTable &cmtestAvrcpPrimTable()
     return kAvrcpTable;
 }
 
-void cmtestAvrcpAnswer(void *payload)
+void cmtestAvrcpAnswer(const char *queue, void *payload)
 {
     PrimType t = *(const PrimType *)payload;
     if (t == AVRCP_METADATA_CFM || t == AVRCP_METADATA_IND)
-        recordDecoded((const AvrcpAvcInd *)payload);
+        recordDecoded(queue, (const AvrcpAvcInd *)payload);
     avrcpFreeUpstreamPrim(payload);
     pfree(payload);
 }

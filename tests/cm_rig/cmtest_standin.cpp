@@ -92,7 +92,7 @@ void cmtestStandinHandler(void **)
     } else if (cls == SC_PRIM) {
         scFreePrim(payload);
     } else if (cls == AVRCP_PRIM) {
-        cmtestAvrcpAnswer(payload);
+        cmtestAvrcpAnswer(cmtestQueueName(queue), payload);
     } else {
         pfree(payload);
     }

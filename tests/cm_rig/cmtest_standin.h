@@ -28,4 +28,4 @@ struct StandinPrimTable;
 // The AVRCP answers' rows, and the stand-in's handling of an AVRCP_PRIM
 // message it received (metadata answers decoded into the record; freed).
 const StandinPrimTable &cmtestAvrcpPrimTable();
-void cmtestAvrcpAnswer(void *payload);
+void cmtestAvrcpAnswer(const char *queue, void *payload);

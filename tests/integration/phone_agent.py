@@ -15,8 +15,8 @@ command a line on stdin and prints one line per result or event on stdout
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
     RFC_...             RFCOMM as server and client (phone_rfcomm.py)
     QUIT
-and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py and the BNEP
-commands of bnep_peer.py.
+and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py, the AVRCP commands of
+phone_avrcp.py and the BNEP commands of bnep_peer.py.
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
 SCO <hex> (each packet received), ERR <text>."""
@@ -35,6 +35,7 @@ from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
 
 from bnep_peer import BnepCommands
+from phone_avrcp import AvrcpCommands
 from phone_l2cap import L2capCommands
 from phone_rfcomm import PhoneRfcomm
 from phone_sdp import SdpCommands
@@ -85,7 +86,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent(L2capCommands, SdpCommands, BnepCommands):
+class Agent(L2capCommands, SdpCommands, BnepCommands, AvrcpCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
@@ -118,6 +119,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands):
             dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
             self.bnep_setup(out)
             self.l2cap_setup(out)
+            self.avrcp_setup()
             if self.args.eir == 0:
                 dev.inquiry_response = b""
             await dev.power_on()
