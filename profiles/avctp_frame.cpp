@@ -107,7 +107,7 @@ uint8_t avctpJoinPacket(AvctpPartial *p, const uint8_t *packet, uint16_t length,
         avctpPartialClear(p);
         // The start packet's own bytes must fit the capacity it sets.
         if (length < START_HEADER || packet[1] < 2) {
-            DLOGD("%s: start packet of %u bytes for %u packets dropped\n", "avctpJoinPacket", length, packet[1]);
+            DLOGD("%s: start packet of %u bytes dropped\n", "avctpJoinPacket", length);
             return AVCTP_JOIN_NONE;
         }
         p->expected = packet[1];

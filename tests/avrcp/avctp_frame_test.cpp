@@ -147,6 +147,7 @@ TEST(AvctpJoin, MalformedPacketsDropThePartialFrame)
     } rows[] = {
         {"start, continue, end", {start, cont, end}, true},
         {"a short start packet", {{0x34, 3, 0x11}, cont, end}, false},
+        {"a start packet of its byte 0 alone", {start, {0x34}, cont, end}, false},
         {"a start for one packet", {{0x34, 1, 0x11, 0x0E, 0x00, 0x48}, end}, false},
         {"a start for no packet", {{0x34, 0, 0x11, 0x0E, 0x00, 0x48}, end}, false},
         {"an empty continue packet", {start, {0x38}, cont, end}, false},
