@@ -63,7 +63,7 @@ class AvrcpControllerTest(CmRigTest):
     def decoded(self, pdu, timeout=10):
         return fields(self.rig.wait_record(r"^# a2dpApp decoded pdu=%d .*" % pdu, timeout).group(0))
 
-    def test_1_phone_reads_the_controller_record(self):
+    def test_01_phone_reads_the_controller_record(self):
         phone = self.phones[0]
         phone.send("SDP_CONNECT")
         phone.wait(r"^SDP_CONNECTED")
@@ -76,7 +76,7 @@ class AvrcpControllerTest(CmRigTest):
         phone.send("SDP_DISCONNECT")
         phone.wait(r"^SDP_DISCONNECTED")
 
-    def test_2_head_unit_connects_and_reads_the_phones_record(self):
+    def test_02_head_unit_connects_and_reads_the_phones_record(self):
         phone = self.phones[0]
         self.rig.request("avrcpBuildConnectReq queue=a2dpApp addr=%s" % phone.addr)
         self.rig.wait_record(r"^a2dpApp AVRCP_CONNECT_CFM result=0x00 addr=%s mtu=0x[0-9A-F]{4} connectionId=0x00"
@@ -88,7 +88,7 @@ class AvrcpControllerTest(CmRigTest):
         self.assertEqual(f["target.features"], "0x0023")
         self.assertEqual(f["controller.serviceClass"], "0x0000")
 
-    def test_3_pass_through_press_and_release(self):
+    def test_03_pass_through_press_and_release(self):
         phone = self.phones[0]
         for name, op in PASS_OPS.items():
             self.rig.request("avrcpSendPassThrough queue=a2dpApp id=0 label=%d op=0x%02X mode=2"
@@ -99,12 +99,12 @@ class AvrcpControllerTest(CmRigTest):
                 self.rig.wait_record(r"^a2dpApp AVRCP_PASS_THROUGH_CFM label=0x%02X .*ctype=0x09 .*frame=%s "
                                      % (self.label, frame), 10)
 
-    def test_4_play_status(self):
+    def test_04_play_status(self):
         self.command(1, 0x30, b"")
         f = self.decoded(0x30)
         self.assertEqual((f["songLength"], f["songPosition"], f["playStatus"]), ("240000", "12345", "1"))
 
-    def test_5_notifications_interim_then_changed(self):
+    def test_05_notifications_interim_then_changed(self):
         phone = self.phones[0]
         want = {1: ("value8", "1", "2"), 2: ("value32", "0", "0"), 5: ("value32", "12345", "13345")}
         for event, (key, interim, changed) in want.items():
@@ -122,7 +122,7 @@ class AvrcpControllerTest(CmRigTest):
         self.assertEqual(bytes.fromhex(f["text1"]), TITLE)
         self.assertEqual(bytes.fromhex(f["text2"]), b"Band")
 
-    def test_6_long_title_fragments_asked_for(self):
+    def test_06_long_title_fragments_asked_for(self):
         phone = self.phones[0]
         n = len(phone.lines)
         self.get_title()
@@ -130,13 +130,13 @@ class AvrcpControllerTest(CmRigTest):
         asks = [ln for ln in phone.lines[n:] if ln.startswith("AVRCP_PDU 0x40")]
         self.assertEqual(asks, ["AVRCP_PDU 0x40 20"] * 2)
 
-    def test_7_long_title_fragments_sent_unasked(self):
+    def test_07_long_title_fragments_sent_unasked(self):
         phone = self.phones[0]
         phone.send("AVRCP_MODE unasked")
         phone.wait(r"^AVRCP_MODE unasked")
         self.get_title()
 
-    def test_8_phones_play_reaches_the_application(self):
+    def test_08_phones_play_reaches_the_application(self):
         phone = self.phones[0]
         phone.send("AVRCP_KEY_SEND 0x44")
         m = self.rig.wait_record(r"^a2dpApp AVRCP_PASS_THROUGH_IND label=(0x[0-9A-F]{2}) .*frame=7c4400 ", 10)
@@ -144,7 +144,7 @@ class AvrcpControllerTest(CmRigTest):
                          % int(m.group(1), 16))
         phone.wait(r"^AVRCP_KEY_RESPONSE 0x09", 10)
 
-    def test_9_released_by_the_head_unit_then_connected_by_the_phone(self):
+    def test_09_released_by_the_head_unit_then_connected_by_the_phone(self):
         phone = self.phones[0]
         self.rig.request("avrcpBuildDisconnectReq queue=a2dpApp id=0")
         self.rig.wait_record(r"^a2dpApp AVRCP_DISCONNECT_IND reason=0x10 connectionId=0x00", 10)
@@ -153,3 +153,24 @@ class AvrcpControllerTest(CmRigTest):
         phone.wait(r"^AVRCP_STARTED", 20)
         self.rig.wait_record(r"^a2dpApp AVRCP_CONNECT_IND addr=%s mtu=0x[0-9A-F]{4} connectionId=0x00"
                              % re.escape(phone.addr), 10)
+
+    def test_10_both_connect_at_once_and_one_connection_is_left(self):
+        phone = self.phones[0]
+        self.rig.request("avrcpBuildDisconnectReq queue=a2dpApp id=0")
+        self.rig.wait_record(r"^a2dpApp AVRCP_DISCONNECT_IND reason=0x10 ", 10)
+        phone.wait(r"^AVRCP_STOPPED", 10)
+        start = len(self.rig.record_lines())
+        n = len(phone.lines)
+        phone.send("AVRCP_CONNECT")
+        self.rig.request("avrcpBuildConnectReq queue=a2dpApp addr=%s" % phone.addr)
+        cfm = fields(self.rig.wait_record(r"^a2dpApp AVRCP_CONNECT_CFM .*", 30, since=start).group(0))
+        phone.wait(r"^AVRCP_STARTED", 20)
+        ups = [ln for ln in self.rig.record_lines()[start:]
+               if re.match(r"^a2dpApp (AVRCP_CONNECT_IND |AVRCP_CONNECT_CFM result=0x00 )", ln)]
+        self.assertEqual(len(ups), 1, ups)
+        self.assertEqual(cfm["result"] == "0x00", "AVRCP_CONNECT_CFM" in ups[0], cfm)
+        # The one connection carries commands.
+        self.rig.request("avrcpSendPassThrough queue=a2dpApp id=0 label=%d op=0x44 mode=0" % self.next_label())
+        phone.wait(r"^AVRCP_KEY 0x44 1", 10)
+        self.rig.wait_record(r"^a2dpApp AVRCP_PASS_THROUGH_CFM label=0x%02X .*ctype=0x09 " % self.label, 10)
+        self.assertEqual([ln for ln in phone.lines[n:] if ln == "AVRCP_STARTED"], ["AVRCP_STARTED"])
