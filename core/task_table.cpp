@@ -9,6 +9,7 @@
 #include "drivers/scheduler/sched.h"
 #include "profiles/hf_task.h"
 #include "profiles/spp_inst.h"
+#include "profiles/avrcp_task.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -94,7 +95,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},
     {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
-    {"avrcp", &avrcpQueue, nullptr, nullptr, unbuilt_handler},
+    {"avrcp", &avrcpQueue, avrcpTaskInit, avrcpTaskDeinit, avrcpTaskHandler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
     {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},

@@ -900,6 +900,69 @@ def spp_name_read_seeds():
     }
 
 
+# ---- AVRCP manager (tests/avrcp) ---------------------------------------------------
+
+def _rec16(body, lead=b""):
+    body = bytes(body)
+    return bytes(lead) + struct.pack("<H", len(body)) + body
+
+
+def avctp_join_seeds():
+    # MTU seed byte, then u16-length packets of the AVRCP channel.
+    play = bytes([0x30, 0x11, 0x0E, 0x00, 0x48, 0x7C, 0x44, 0x00])
+    group = bytes([0x30, 0x11, 0x0E, 0x00, 0x48, 0x7C, 0x7E, 0x05, 0x00, 0x19, 0x58, 0x00, 0x01])
+    meta = bytes([0x32, 0x11, 0x0E, 0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x30, 0x00, 0x00, 0x09]) + bytes(9)
+    start = bytes([0x34, 3, 0x11, 0x0E, 0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20, 0x00]) + bytes(160)
+    cont = bytes([0x38]) + bytes(range(170))
+    end = bytes([0x3C]) + bytes(range(100))
+    return {
+        "single-frames": bytes([66]) + _rec16(play) + _rec16(group) + _rec16(meta) + _rec16(play[:5]),
+        "start-continue-end": bytes([66]) + _rec16(start) + _rec16(cont) + _rec16(end),
+        "cut-for-small-mtu": bytes([1]) + _rec16(meta + bytes(40)) + _rec16(start[:3]) + _rec16(b"\x38"),
+        "stray-and-mixed": bytes([5]) + _rec16(cont) + _rec16(start) + _rec16(bytes([0x48]) + cont[1:])
+                           + _rec16(end),
+    }
+
+
+def avrcp_metadata_seeds():
+    # Flags (bit 0 command, bits 4-7 code), u16-length metadata frames from the opcode.
+    def pdu(pid, params, ptype=0, length=None):
+        n = len(params) if length is None else length
+        return bytes([0x00, 0x00, 0x19, 0x58, pid, ptype, n >> 8, n & 0xFF]) + bytes(params)
+    title = ("Ä€" * 200 + "x" * 200).encode()[:1200]
+    attrs = bytes([2]) + struct.pack(">IHH", 1, 0x6A, len(title)) + title + struct.pack(">IHH", 2, 0x6A, 4) + b"Band"
+    parts = [attrs[i:i + 502] for i in range(0, len(attrs), 502)]
+    frags = b"".join(_rec16(pdu(0x20, p, 1 if i == 0 else 3 if i == len(parts) - 1 else 2), [0xC0])
+                     for i, p in enumerate(parts))
+    return {
+        "responses": _rec16(pdu(0x10, [3, 2, 1, 2]), [0xC0]) + _rec16(pdu(0x30, bytes(8) + b"\x01"), [0xC0])
+                     + _rec16(pdu(0x13, [1, 2, 3]), [0xC0]) + _rec16(pdu(0x15, [1, 1, 0, 0x6A, 2, 0x41, 0x42]), [0xC0]),
+        "notifications": _rec16(pdu(0x31, [1, 1]), [0xF0]) + _rec16(pdu(0x31, [2] + [0] * 8), [0xD0])
+                         + _rec16(pdu(0x31, [8, 2, 1, 2, 3, 4]), [0xD0]),
+        "commands": _rec16(pdu(0x20, bytes(8) + bytes([1, 0, 0, 0, 1])), [0x11]) + _rec16(pdu(0x40, [0x20]), [0x01])
+                    + _rec16(pdu(0x17, [1, 0, 0x6A]), [0x01]) + _rec16(pdu(0x14, [1, 2, 2]), [0x01]),
+        "fragments": frags,
+        "rejected-and-group": _rec16(pdu(0x30, []), [0xA0])
+                              + _rec16(bytes([0x7C, 0x7E, 0x05, 0x00, 0x19, 0x58, 0x00, 0x01]), [0x01]),
+    }
+
+
+def avrcp_record_seeds():
+    # Found-entries byte, then (slot, u16 length, attribute answer) records.
+    protocols = bytes([0x09, 0x00, 0x04, 0x35, 0x10, 0x35, 0x06, 0x19, 0x01, 0x00, 0x09, 0x00, 0x17, 0x35, 0x06,
+                       0x19, 0x00, 0x17, 0x09, 0x01, 0x04])
+    profiles = bytes([0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x0E, 0x09, 0x01, 0x06])
+    features = bytes([0x09, 0x03, 0x11, 0x09, 0x00, 0x01])
+    provider = bytes([0x09, 0x01, 0x02, 0x25, 0x05]) + b"Maker"
+    name = bytes([0x09, 0x01, 0x00, 0x25, 0x06]) + b"Target"
+    full = b"".join(_rec16(v, [slot]) for slot, v in enumerate([protocols, profiles, features, provider, name]))
+    return {
+        "target": bytes([1]) + full,
+        "both": bytes([3]) + full + b"".join(_rec16(v, [8 + slot]) for slot, v in enumerate([protocols, profiles])),
+        "truncated": bytes([1]) + _rec16(protocols[:12], [0]) + _rec16(name[:7], [4]),
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
@@ -932,6 +995,9 @@ TARGETS = {
     "cm_mode_fuzz": cm_mode_seeds,
     "sdr_record_fuzz": sdr_record_seeds,
     "spp_name_read_fuzz": spp_name_read_seeds,
+    "avctp_join_fuzz": avctp_join_seeds,
+    "avrcp_metadata_fuzz": avrcp_metadata_seeds,
+    "avrcp_record_fuzz": avrcp_record_seeds,
 }
 
 

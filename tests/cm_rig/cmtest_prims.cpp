@@ -14,6 +14,7 @@
 #include "drivers/profile_managers/connection_manager/cm_settings.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_spp_prims.h"
+#include "tests/cm_rig/cmtest_standin.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
@@ -150,5 +151,5 @@ const StandinPrimTable &cmtestHfPrimTable();
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
     return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestSppPrimTable(),
-            &cmtestHfPrimTable()};
+            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable()};
 }

@@ -102,6 +102,8 @@ void cmtestStandinHandler(void **)
         // The texts of the hands-free manager's indications are the application's to free.
         hfFreePrimMembers(payload);
         pfree(payload);
+    } else if (cls == AVRCP_PRIM) {
+        cmtestAvrcpAnswer(cmtestQueueName(queue), payload);
     } else {
         pfree(payload);
     }

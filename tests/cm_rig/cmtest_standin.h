@@ -23,3 +23,9 @@ const char *cmtestQueueName(QueueId queue);
 // Carries out one request line "<request> queue=<row> field=value ...";
 // "" on success, else the reason (nothing is posted then).
 std::string cmtestRequest(const std::string &line);
+
+struct StandinPrimTable;
+// The AVRCP answers' rows, and the stand-in's handling of an AVRCP_PRIM
+// message it received (metadata answers decoded into the record; freed).
+const StandinPrimTable &cmtestAvrcpPrimTable();
+void cmtestAvrcpAnswer(const char *queue, void *payload);

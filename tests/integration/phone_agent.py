@@ -18,8 +18,8 @@ command a line on stdin and prints one line per result or event on stdout
     RFC_...             RFCOMM as server and client (phone_rfcomm.py)
     HFP_..., HS_..., HF_...   hands-free and headset gateways, Bumble's hands-free unit (phone_hfp.py)
     QUIT
-and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py and the BNEP
-commands of bnep_peer.py.
+and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py, the AVRCP commands of
+phone_avrcp.py and the BNEP commands of bnep_peer.py.
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
 SCO <hex> (each packet received), ERR <text>."""
@@ -39,6 +39,7 @@ from bumble.transport import open_transport
 
 from bnep_peer import BnepCommands
 from phone_hfp import HfpCommands
+from phone_avrcp import AvrcpCommands
 from phone_l2cap import L2capCommands
 from phone_rfcomm import PhoneRfcomm
 from phone_sdp import SdpCommands
@@ -89,7 +90,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands):
+class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
@@ -122,6 +123,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands):
             dev.on("sco_connection_failure", lambda *a: out("SCO_FAILED"))
             self.bnep_setup(out)
             self.l2cap_setup(out)
+            self.avrcp_setup()
             if self.args.eir == 0:
                 dev.inquiry_response = b""
             await dev.power_on()
