@@ -7,6 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/security_controller/sc_inst.h"
 #include "drivers/scheduler/sched.h"
+#include "profiles/av_inst.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -92,7 +93,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"hf", &hfQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},
-    {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
+    {"av", &avQueue, avTaskInit, avTaskDeinit, avTaskHandler},
     {"avrcp", &avrcpQueue, nullptr, nullptr, unbuilt_handler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
     {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
