@@ -153,7 +153,7 @@ struct AvInstance {
     uint16_t incomingSecurity;
     uint16_t outgoingSecurity;
     uint16_t mediaConfirmInterval;
-    uint8_t saved;          // the current message went to a save queue
+    uint8_t saved;          // the current message went to a save queue, or was passed on
     uint8_t unregistering;  // the registration under way is a removal
     TimerId retryTimer;
 };

@@ -135,13 +135,17 @@ void avDataIndHandler(AvInstance *av, void *msg)
     CmL2caDataInd *m = (CmL2caDataInd *)msg;
     int index = avStreamByMediaCid(av, m->cid);
     if (index >= 0) {
-        // The buffer goes up as it came.
-        AvMediaPacketInd *ind = (AvMediaPacketInd *)sched_zalloc(sizeof(AvMediaPacketInd));
+        // The buffer goes up as it came, in the indication's own block: a
+        // media packet costs the manager no allocation.
+        static_assert(sizeof(AvMediaPacketInd) <= sizeof(CmL2caDataInd), "the indication reuses the CM's block");
+        uint8_t *packet = m->data;
+        uint16_t length = m->length;
+        AvMediaPacketInd *ind = (AvMediaPacketInd *)msg;
         ind->type = AV_MEDIA_PACKET_IND;
         ind->stream = (uint8_t)index;
-        ind->length = m->length;
-        ind->packet = m->data;
-        m->data = nullptr;
+        ind->length = length;
+        ind->packet = packet;
+        av->saved = 1;
         avSendToMedia(av, ind);
         return;
     }
