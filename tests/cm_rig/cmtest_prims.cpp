@@ -143,8 +143,10 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 // The BNEP answers' rows (cmtest_requests_bnep.cpp).
 const StandinPrimTable &cmtestBnepPrimTable();
+// The AV answers' rows (cmtest_requests_av.cpp).
+const StandinPrimTable &cmtestAvPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestAvPrimTable()};
 }
