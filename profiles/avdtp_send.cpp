@@ -268,8 +268,11 @@ void avSignalCommandHandler(AvInstance *av, void *msg)
     }
     uint16_t length = 0;
     uint8_t *message = build_command(av, *row, msg, label, stream, &length);
-    if (message == nullptr)
+    if (message == nullptr) {
+        if (row->signal == AVDTP_SET_CONFIGURATION)
+            avClearStream(&av->streams[stream]);
         return;
+    }
     if (row->target == BY_LIST) {
         const AvStreamListReq *list = (const AvStreamListReq *)msg;
         for (uint8_t i = 0; i < list->count; i++) {
