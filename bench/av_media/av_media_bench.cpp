@@ -17,6 +17,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "profiles/av_inst.h"
+#include "stack/hci/vendor_cmd_task.h"
 #include "stack/l2cap/l2cap_lib.h"
 
 namespace {
@@ -39,6 +40,11 @@ void sink(void **)
     while (sched_take_message(self, &cls, &payload)) {
         if (cls == CLASS_L2CAP) {
             l2caFreePrim(payload);
+            continue;
+        }
+        if (cls == CLASS_VENDOR || cls == CLASS_VENDOR2) {
+            pfree(((VendorCmdMsg *)payload)->data);
+            pfree(payload);
             continue;
         }
         PrimType type = *(const PrimType *)payload;
