@@ -10,6 +10,7 @@
 #include "profiles/hf_task.h"
 #include "profiles/spp_inst.h"
 #include "profiles/avrcp_task.h"
+#include "profiles/av_inst.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -94,7 +95,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"hf", &hfQueue, hfTaskInit, hfTaskDeinit, hfTaskHandler},
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},
-    {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
+    {"av", &avQueue, avTaskInit, avTaskDeinit, avTaskHandler},
     {"avrcp", &avrcpQueue, avrcpTaskInit, avrcpTaskDeinit, avrcpTaskHandler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
     {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},

@@ -963,6 +963,48 @@ def avrcp_record_seeds():
     }
 
 
+# ---- AVDTP signalling ------------------------------------------------------------
+
+def av_record(kind, body=b"", length=None):
+    return bytes([kind, len(body) if length is None else length]) + bytes(body)
+
+
+AV_SBC = bytes([0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35])
+
+
+def avdtp_signal_seeds():
+    sig = lambda b: av_record(0, b)
+    answer = lambda sel=0: av_record(2, length=sel)
+    set_config = sig(bytes([0x10, 0x03, 0x04, 0x08]) + AV_SBC)
+    big = bytes([0x24, 0x03, 0x03, 0x04, 0x08]) + AV_SBC * 4
+    return {
+        "phone-streams": bytes([200]) + sig([0x00, 0x01]) + answer() + sig([0x10, 0x02, 0x04]) + set_config
+                         + answer() + sig([0x20, 0x06, 0x04]) + answer() + av_record(3) + sig([0x30, 0x07, 0x04])
+                         + answer() + av_record(1, bytes([0x80, 0x60, 0, 1] + [0] * 8 + [0x9C]))
+                         + sig([0x40, 0x09, 0x04]) + answer() + sig([0x50, 0x08, 0x04]) + answer(),
+        "fragmented-set-configuration": bytes([0]) + sig(big[:48]) + sig(bytes([0x28]) + big[48:60])
+                                        + sig(bytes([0x2C]) + big[60:]) + answer(),
+        "rejected-and-unknown": bytes([100]) + sig([0x00, 0x02, 0x04, 0x00]) + sig([0x10, 0x0D])
+                                + sig([0x21, 0x01]) + sig([0x33, 0x01]) + sig([0x40, 0x0A, 0x0C]),
+        "own-commands-and-answers": bytes([100]) + answer(0x10) + sig([0x12, 0x01, 0x04, 0x08]) + answer(0x22)
+                                    + sig([0x23, 0x03, 0x07, 0x29]) + av_record(6, length=40) + answer(0x31)
+                                    + av_record(5, length=4) + av_record(5, length=0) + av_record(4),
+        "abort-and-loss": bytes([100]) + set_config + answer() + sig([0x20, 0x06, 0x04]) + answer()
+                          + av_record(3) + sig([0x30, 0x0A, 0x04]) + answer() + av_record(7, length=1)
+                          + av_record(7),
+    }
+
+
+def av_capability_seeds():
+    return {
+        "sbc": AV_SBC,
+        "sbc-and-protection": AV_SBC + bytes([0x04, 0x02, 0x02, 0x00]),
+        "every-category": bytes([0x01, 0x00, 0x02, 0x00, 0x03, 0x03, 1, 2, 3, 0x05, 0x01, 0x00, 0x06, 0x01, 0x00,
+                                 0x08, 0x00]),
+        "codec-cut": bytes([0x01, 0x00, 0x07, 0x06, 0x00, 0x00]),
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
@@ -998,6 +1040,8 @@ TARGETS = {
     "avctp_join_fuzz": avctp_join_seeds,
     "avrcp_metadata_fuzz": avrcp_metadata_seeds,
     "avrcp_record_fuzz": avrcp_record_seeds,
+    "avdtp_signal_fuzz": avdtp_signal_seeds,
+    "av_capability_fuzz": av_capability_seeds,
 }
 
 

@@ -147,9 +147,11 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 // manager's (cmtest_requests_hf.cpp).
 const StandinPrimTable &cmtestBnepPrimTable();
 const StandinPrimTable &cmtestHfPrimTable();
+// The AV answers' rows (cmtest_requests_av.cpp).
+const StandinPrimTable &cmtestAvPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
     return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestSppPrimTable(),
-            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable()};
+            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable(), &cmtestAvPrimTable()};
 }

@@ -1,7 +1,7 @@
 // Request lines of the L2CAP channel requests, e.g.
-//   cmBuildL2caConnectAbleReq queue=av psm=0x19 security=0x0107 uuid=0x110D
-//   cmBuildL2caConnectReq queue=av addr=... psm=0x19 remotePsm=0x19 security=0x0830
-//   cmBuildL2caDataReq queue=av cid=0x40 hex=0102...
+//   cmBuildL2caConnectAbleReq queue=pbapApp psm=0x19 security=0x0107 uuid=0x110D
+//   cmBuildL2caConnectReq queue=pbapApp addr=... psm=0x19 remotePsm=0x19 security=0x0830
+//   cmBuildL2caDataReq queue=pbapApp cid=0x40 hex=0102...
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"

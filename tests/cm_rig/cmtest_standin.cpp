@@ -13,6 +13,7 @@
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "profiles/spp_prim.h"
 #include "profiles/hf_prim.h"
+#include "profiles/av_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_spp_prims.h"
 #include "tests/cm_rig/cmtest_standin.h"
@@ -104,6 +105,8 @@ void cmtestStandinHandler(void **)
         pfree(payload);
     } else if (cls == AVRCP_PRIM) {
         cmtestAvrcpAnswer(cmtestQueueName(queue), payload);
+    } else if (cls == AV_PRIM) {
+        avFreePrim(payload);
     } else {
         pfree(payload);
     }

@@ -9,6 +9,7 @@
 #include "core/dovra_log.h"
 #include "core/service_globals.h"
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "stack/dm/dm_lib.h"
 #include "stack/hci/hci_adapter.h"
 #include "stack/l2cap/l2cap_lib.h"
@@ -105,6 +106,10 @@ void standinCmHandler(void **)
         l2caFreeUpPrim(payload);
     } else if (cls == CLASS_SDP) {
         sdpFreePrim(payload);
+    } else if (cls == CM_PRIM && *static_cast<const PrimType *>(payload) < CM_UPSTREAM_FIRST) {
+        // Requests of the profile managers that run in this build (the AV
+        // manager's registration carries its UUID list).
+        cmFreeDownPrim(payload);
     } else {
         pfree(payload);
     }

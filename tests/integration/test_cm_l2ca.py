@@ -1,7 +1,7 @@
 """L2CAP channels through the connection manager (dovrad_cmtest) with a Bumble phone: a
 channel the phone opens to a connect-able PSM, one the head unit opens to the phone's
 server, data both ways, a configuration option the CM does not know sent raw, and the
-releases by either side. The stand-in is the profile (queue av)."""
+releases by either side. The stand-in is the profile (queue pbapApp, an application row the test build keeps for its stand-in)."""
 
 import re
 import struct
@@ -34,10 +34,10 @@ class L2capAcceptTest(CmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        rig.request("cmBuildL2caRegisterReq queue=av psm=0x%04X uuid=0x1101" % PSM_ACCEPT)
-        rig.wait_record(r"^av CM_L2CA_REGISTER_CFM psm=0x%04X" % PSM_ACCEPT, 10)
+        rig.request("cmBuildL2caRegisterReq queue=pbapApp psm=0x%04X uuid=0x1101" % PSM_ACCEPT)
+        rig.wait_record(r"^pbapApp CM_L2CA_REGISTER_CFM psm=0x%04X" % PSM_ACCEPT, 10)
         n = len(record_commands(rig))
-        rig.request("cmBuildL2caConnectAbleReq queue=av psm=0x%04X security=0 uuid=0x1101" % PSM_ACCEPT)
+        rig.request("cmBuildL2caConnectAbleReq queue=pbapApp psm=0x%04X security=0 uuid=0x1101" % PSM_ACCEPT)
         # The waiting slot turns page scan on: the phone can connect.
         end = time.monotonic() + 10
         while (OP_WRITE_SCAN_ENABLE, b"\x03") not in record_commands(rig)[n:]:
@@ -59,7 +59,7 @@ class L2capAcceptTest(CmRigTest):
     def test_1_accepted_with_the_phones_mtu(self):
         phone = self.phones[0]
         phone.send("L2CAP_CONNECT 0x%04X %d" % (PSM_ACCEPT, PHONE_MTU))
-        m = self.rig.wait_record(r"^av CM_L2CA_CONNECT_ABLE_CFM cid=(0x[0-9A-F]{4}) result=0x00 "
+        m = self.rig.wait_record(r"^pbapApp CM_L2CA_CONNECT_ABLE_CFM cid=(0x[0-9A-F]{4}) result=0x00 "
                                  r"localPsm=0x%04X mtu=0x%04X addr=%s" % (PSM_ACCEPT, PHONE_MTU, re.escape(phone.addr)),
                                  30, since=0)
         opened = phone.wait(r"^L2CAP_OPEN \S+ (\d+) (\d+) (\d+)")
@@ -70,10 +70,10 @@ class L2capAcceptTest(CmRigTest):
     def test_2_data_both_ways(self):
         phone = self.phones[0]
         phone.send("L2CAP_SEND %d 0badcafe" % self.phone_cid)
-        self.rig.wait_record(r"^av CM_L2CA_DATA_IND cid=0x%04X length=0x0004 data=0badcafe" % self.hu_cid, 10)
-        self.rig.request("cmBuildL2caDataReq queue=av cid=0x%04X hex=c0ffee" % self.hu_cid)
+        self.rig.wait_record(r"^pbapApp CM_L2CA_DATA_IND cid=0x%04X length=0x0004 data=0badcafe" % self.hu_cid, 10)
+        self.rig.request("cmBuildL2caDataReq queue=pbapApp cid=0x%04X hex=c0ffee" % self.hu_cid)
         phone.wait(r"^L2CAP_DATA %d c0ffee" % self.phone_cid)
-        self.rig.wait_record(r"^av CM_L2CA_DATA_CFM cid=0x%04X result=0x00" % self.hu_cid, 10)
+        self.rig.wait_record(r"^pbapApp CM_L2CA_DATA_CFM cid=0x%04X result=0x00" % self.hu_cid, 10)
 
     def test_3_unknown_option_answered_result_3_naming_it(self):
         # Retransmission and flow control in basic mode, a whole option of its own shape.
@@ -93,7 +93,7 @@ class L2capAcceptTest(CmRigTest):
 
     def test_4_released_by_the_phone_gives_15(self):
         self.phones[0].send("L2CAP_DISCONNECT %d" % self.phone_cid)
-        self.rig.wait_record(r"^av CM_L2CA_DISCONNECT_IND cid=0x%04X result=0x0F" % self.hu_cid, 10)
+        self.rig.wait_record(r"^pbapApp CM_L2CA_DISCONNECT_IND cid=0x%04X result=0x0F" % self.hu_cid, 10)
 
 
 class L2capConnectTest(CmRigTest):
@@ -104,15 +104,15 @@ class L2capConnectTest(CmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        rig.request("cmBuildL2caRegisterReq queue=av psm=0x%04X" % PSM_PHONE)
-        rig.wait_record(r"^av CM_L2CA_REGISTER_CFM psm=0x%04X" % PSM_PHONE, 10)
+        rig.request("cmBuildL2caRegisterReq queue=pbapApp psm=0x%04X" % PSM_PHONE)
+        rig.wait_record(r"^pbapApp CM_L2CA_REGISTER_CFM psm=0x%04X" % PSM_PHONE, 10)
         cls.phones[0].send("L2CAP_SERVER 0x%04X %d" % (PSM_PHONE, PHONE_MTU))
         cls.phones[0].wait(r"^L2CAP_SERVER")
 
     def test_1_connect_answers_0(self):
         phone = self.phones[0]
-        self.rig.request("cmBuildL2caConnectReq queue=av addr=%s psm=0x%04X security=0" % (phone.addr, PSM_PHONE))
-        m = self.rig.wait_record(r"^av CM_L2CA_CONNECT_CFM cid=(0x[0-9A-F]{4}) result=0x00 localPsm=0x%04X "
+        self.rig.request("cmBuildL2caConnectReq queue=pbapApp addr=%s psm=0x%04X security=0" % (phone.addr, PSM_PHONE))
+        m = self.rig.wait_record(r"^pbapApp CM_L2CA_CONNECT_CFM cid=(0x[0-9A-F]{4}) result=0x00 localPsm=0x%04X "
                                  r"mtu=0x%04X addr=%s" % (PSM_PHONE, PHONE_MTU, re.escape(phone.addr)), 30, since=0)
         opened = phone.wait(r"^L2CAP_OPEN \S+ (\d+) (\d+) (\d+)")
         type(self).hu_cid = int(m.group(1), 16)
@@ -122,14 +122,14 @@ class L2capConnectTest(CmRigTest):
 
     def test_2_data_both_ways(self):
         phone = self.phones[0]
-        self.rig.request("cmBuildL2caDataReq queue=av cid=0x%04X hex=00112233" % self.hu_cid)
+        self.rig.request("cmBuildL2caDataReq queue=pbapApp cid=0x%04X hex=00112233" % self.hu_cid)
         phone.wait(r"^L2CAP_DATA %d 00112233" % self.phone_cid)
         phone.send("L2CAP_SEND %d 4455" % self.phone_cid)
-        self.rig.wait_record(r"^av CM_L2CA_DATA_IND cid=0x%04X length=0x0002 data=4455" % self.hu_cid, 10)
+        self.rig.wait_record(r"^pbapApp CM_L2CA_DATA_IND cid=0x%04X length=0x0002 data=4455" % self.hu_cid, 10)
 
     def test_3_own_release_gives_16(self):
-        self.rig.request("cmBuildL2caReleaseReq queue=av cid=0x%04X" % self.hu_cid)
-        self.rig.wait_record(r"^av CM_L2CA_DISCONNECT_IND cid=0x%04X result=0x10" % self.hu_cid, 10)
+        self.rig.request("cmBuildL2caReleaseReq queue=pbapApp cid=0x%04X" % self.hu_cid)
+        self.rig.wait_record(r"^pbapApp CM_L2CA_DISCONNECT_IND cid=0x%04X result=0x10" % self.hu_cid, 10)
         self.phones[0].wait(r"^L2CAP_CLOSED %d" % self.phone_cid)
 
 
