@@ -7,6 +7,7 @@
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/security_controller/sc_inst.h"
 #include "drivers/scheduler/sched.h"
+#include "profiles/sd_task.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -88,7 +89,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"sdp", &sdpQueue, sdpTaskInit, sdpTaskDeinit, sdpTaskHandler},
     {"cm", &cmQueue, cmInit, cmDeinit, cmHandler},
     {"sc", &scQueue, scInit, scDeinit, scHandler},
-    {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
+    {"sd", &sdQueue, sdTaskInit, sdTaskDeinit, sdTaskHandler},
     {"hf", &hfQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},

@@ -146,5 +146,5 @@ const StandinPrimTable &cmtestBnepPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestSdPrimTable()};
 }

@@ -11,6 +11,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "profiles/sd_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 #include "tests/dm_rig/standin.h"
@@ -83,14 +84,14 @@ void cmtestStandinHandler(void **)
         return;
     }
     standinRecordPrim(cmtestQueueName(queue), cls, payload);
-    if (cmtestSdAnswer(cls, payload))
-        return;
     if (cls == CM_PRIM) {
         on_cm_prim(queue, payload);
         cmFreeUpstreamPrim(cls, payload);
         pfree(payload);
     } else if (cls == SC_PRIM) {
         scFreePrim(payload);
+    } else if (cls == SD_PRIM) {
+        sdFreePrim(payload);
     } else {
         pfree(payload);
     }
