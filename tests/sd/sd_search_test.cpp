@@ -241,5 +241,54 @@ TEST_F(SdSearchTest, ReadNameIsTakenOnlyWithinItsField)
     EXPECT_EQ(nameOf(r[0]->info, r[0]->infoLength), std::string(40, 'Z'));
 }
 
+TEST_F(SdSearchTest, TimedInquiryReadsNamesStrongestFirstThenEnds)
+{
+    toSd(SD_PRIM, sdBuildSearchReq(app(), SD_FLAG_NAMES_FIRST, 10000, 0, 128, 0, 0, 0x9E8B33, 0, 0));
+    take();
+    heard(0x11, {}, 0x5A020C, -80);
+    heard(0x12, {}, 0x5A020C, -30);
+    heard(0x13, eirName("Eir"), 0x5A020C, -50);
+    std::vector<Msg> m = take();
+    EXPECT_TRUE(cmOf(m, CM_READ_REMOTE_NAME_REQ).empty()) << "no name read while the inquiry timer runs";
+    EXPECT_TRUE(reports(m, app()).empty());
+    advance_ms(10000);
+    m = take();
+    EXPECT_EQ(cmOf(m, CM_INQUIRY_CANCEL_REQ).size(), 1u);
+    std::vector<Msg> read = cmOf(m, CM_READ_REMOTE_NAME_REQ);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(is(read[0].as<CmReadRemoteNameReq>()->addr, 0x12)) << "the strongest first";
+    nameRead(0x12, 0, "Strong");
+    m = take();
+    // The one named by its response is reported without a read; then the weakest is read.
+    std::vector<const SdSearchDeviceInd *> r = reports(m, app());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(is(r[0]->addr, 0x12));
+    EXPECT_TRUE(is(r[1]->addr, 0x13));
+    read = cmOf(m, CM_READ_REMOTE_NAME_REQ);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(is(read[0].as<CmReadRemoteNameReq>()->addr, 0x11));
+    nameRead(0x11, 0, "Weak");
+    m = take();
+    EXPECT_EQ(reports(m, app()).size(), 1u);
+    EXPECT_EQ(closes(m, app()), std::vector<uint8_t>{SD_CLOSE_INQUIRY_FINISHED});
+}
+
+TEST_F(SdSearchTest, SmallerRingKeepsTheFirstRecords)
+{
+    search(app());
+    for (uint32_t lap = 1; lap <= 3; lap++)
+        heard(lap, eirName("D" + std::to_string(lap)));
+    toSd(SD_PRIM, sdBuildStopSearchReq(app()));
+    toSd(SD_PRIM, sdBuildDeviceListSizeReq(app(), 2));
+    take();
+    EXPECT_EQ(lookup(2).result, SD_RESULT_SUCCESS);
+    EXPECT_EQ(lookup(3).result, SD_RESULT_UNKNOWN_DEVICE);
+    search(app());
+    heard(4, eirName("D4"));   // the ring of two: the oldest goes
+    take();
+    EXPECT_EQ(lookup(1).result, SD_RESULT_UNKNOWN_DEVICE);
+    EXPECT_EQ(lookup(2).result, SD_RESULT_SUCCESS);
+}
+
 } // namespace
 } // namespace sdtest
