@@ -220,7 +220,7 @@ void sdOnTrustCfm(SdInst *sd, const ScSetTrustLevelCfm *cfm)
 
 void sdOnNameCopy(SdInst *sd, const CmRemoteNameCopyInd *ind)
 {
-    if (bdAddrIsEmpty(&ind->addr))
+    if (bdAddrIsEmpty(&ind->addr) || ind->name[0] == '\0')
         return;
     if (SdSlot *s = sdBondFind(sd, &ind->addr)) {
         sdRecordSetName(&s->rec, ind->name, sizeof ind->name);

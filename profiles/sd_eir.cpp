@@ -64,8 +64,11 @@ bool sdEirApply(SdDeviceRecord *rec, const uint8_t *eir, uint32_t length)
                 sdServiceSet(listed, get32(data + i));
             break;
         case SD_EIR_NAME_COMPLETE:
-            sdRecordSetName(rec, reinterpret_cast<const char *>(data), size);
-            named = true;
+            // An empty name says nothing: the stored one stays.
+            if (size && data[0] != 0) {
+                sdRecordSetName(rec, reinterpret_cast<const char *>(data), size);
+                named = true;
+            }
             break;
         default:
             break;

@@ -183,25 +183,27 @@ TEST(SdEirTest, ListsReplaceOrAddAndNamesStayWithinTheField)
         bool named;
     } cases[] = {
         {"complete 16-bit list replaces", eirUuid16(0x03, {0x110B, 0x1130}),
-         {bit(0x110B, 0x1101), bit(0x1130, 0x1121), 0, 0}, "", false},
+         {bit(0x110B, 0x1101), bit(0x1130, 0x1121), 0, 0}, "Old", false},
         {"incomplete 16-bit list adds", eirUuid16(0x02, {0x1301}),
-         {bit(0x1105, 0x1101), 0, bit(0x1200, 0x1200), bit(0x1301, 0x1300)}, "", false},
+         {bit(0x1105, 0x1101), 0, bit(0x1200, 0x1200), bit(0x1301, 0x1300)}, "Old", false},
         {"32-bit lists, outside UUIDs ignored", {9, 0x05, 0x1E, 0x11, 0, 0, 0x00, 0x18, 0, 0},
-         {bit(0x111E, 0x1101), 0, 0, 0}, "", false},
+         {bit(0x111E, 0x1101), 0, 0, 0}, "Old", false},
         {"both kinds: the complete one wins over the old masks",
          cat({eirUuid16(0x02, {0x1112}), eirUuid16(0x03, {0x1101})}),
-         {bit(0x1112, 0x1101) | bit(0x1101, 0x1101), 0, 0, 0}, "", false},
+         {bit(0x1112, 0x1101) | bit(0x1101, 0x1101), 0, 0, 0}, "Old", false},
         {"name of 50 stored as 40", eirName(std::string(50, 'x')), {start[0], 0, start[2], 0},
          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", true},
-        {"field past what arrived", {12, 0x09, 'S', 'h', 'o', 'r', 't'}, {start[0], 0, start[2], 0}, "", false},
-        {"walk ends at a zero length", cat({{0}, eirName("After")}), {start[0], 0, start[2], 0}, "", false},
+        {"field past what arrived", {12, 0x09, 'S', 'h', 'o', 'r', 't'}, {start[0], 0, start[2], 0}, "Old", false},
+        {"walk ends at a zero length", cat({{0}, eirName("After")}), {start[0], 0, start[2], 0}, "Old", false},
         {"name ends at its field", cat({eirName("Ab"), eirUuid16(0x02, {0x1106})}),
          {start[0] | bit(0x1106, 0x1101), 0, start[2], 0}, "Ab", true},
-        {"odd byte of a list ignored", {4, 0x03, 0x0A, 0x11, 0x0B}, {bit(0x110A, 0x1101), 0, 0, 0}, "", false},
+        {"empty name field", cat({{1, 0x09}, {2, 0x09, 0}}), {start[0], 0, start[2], 0}, "Old", false},
+        {"odd byte of a list ignored", {4, 0x03, 0x0A, 0x11, 0x0B}, {bit(0x110A, 0x1101), 0, 0, 0}, "Old", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SdDeviceRecord rec{};
+        std::strcpy(rec.name, "Old");
         std::memcpy(rec.services, start, sizeof start);
         // Copied into a buffer of exactly the arrived size, so a read past it is seen.
         std::vector<uint8_t> arrived(c.eir);
