@@ -11,6 +11,7 @@
 #include "profiles/spp_inst.h"
 #include "profiles/avrcp_task.h"
 #include "profiles/av_inst.h"
+#include "profiles/sd_task.h"
 #include "stack/bnep/bnep_task.h"
 #include "stack/dm/dm_acl.h"
 #include "stack/dm/dm_core.h"
@@ -91,7 +92,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"sdp", &sdpQueue, sdpTaskInit, sdpTaskDeinit, sdpTaskHandler},
     {"cm", &cmQueue, cmInit, cmDeinit, cmHandler},
     {"sc", &scQueue, scInit, scDeinit, scHandler},
-    {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
+    {"sd", &sdQueue, sdTaskInit, sdTaskDeinit, sdTaskHandler},
     {"hf", &hfQueue, hfTaskInit, hfTaskDeinit, hfTaskHandler},
     {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
     {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},

@@ -723,6 +723,52 @@ def bnep_packet_seeds():
     }
 
 
+# ---- device search manager (tests/sd/sd_eir_fuzz.cpp) ----------------------------
+
+def sd_eir_seeds():
+    # A bonded-list count and its records (address index, 41 name bytes,
+    # trusted), then operations: 0 inquiry result (address, class, RSSI, EIR
+    # length, EIR), 1 name confirm (address, result, 41 bytes), 2 name copy,
+    # 3 search (flags, inquiry x 100 ms, duration x 1 s, limit), 4 stop,
+    # 5 clock step, 6 look-up and device list, 7 bond or debond.
+    def bonds(*names):
+        out = bytes([len(names)])
+        for i, name in enumerate(names):
+            out += bytes([i]) + name.ljust(41, b"\0")[:41] + bytes([i & 1])
+        return out
+
+    def field(kind, data):
+        return bytes([len(data) + 1, kind]) + data
+
+    def result(addr, eir=b"", cod=(0x0C, 0x02, 0x5A), rssi=0xC4):
+        return bytes([0, addr]) + bytes(cod) + bytes([rssi, len(eir)]) + eir
+
+    def name_cfm(addr, status, name):
+        return bytes([1, addr, status]) + name.ljust(41, b"\0")[:41]
+
+    def uuids16(*u):
+        return b"".join(struct.pack("<H", x) for x in u)
+
+    app_search = bytes([3, 0, 0, 30, 0])
+    long_name = field(0x09, b"L" * 50) + field(0x03, uuids16(0x110A, 0x111F, 0x112F, 0x1200))
+    return {
+        "application-search": bonds(b"Paired") + app_search
+                              + result(1, long_name) + result(1, long_name) + result(0)
+                              + result(2) + name_cfm(2, 0, "Caf\u00e9".encode()) + bytes([4]),
+        "guard-and-retry": bonds() + app_search + result(3) + bytes([5, 20]) + name_cfm(3, 2, b"")
+                           + result(4) + name_cfm(4, 1, b"") + name_cfm(4, 0, b"Retried") + bytes([5, 200]),
+        "eir-lists": bonds() + app_search
+                     + result(1, field(0x02, uuids16(0x1105, 0x1301)) + field(0x05, struct.pack("<II", 0x111E, 0x1800)))
+                     + result(2, field(0x04, struct.pack("<I", 0x1203)) + bytes([12, 0x09]) + b"cut")
+                     + result(3, bytes([0]) + field(0x09, b"after")) + bytes([6, 1, 48]),
+        "timed-names": bonds(b"A", b"B") + bytes([3, 0x42, 3, 5, 3]) + result(5, rssi=0xE0) + result(6, rssi=0xB0)
+                       + bytes([5, 2]) + name_cfm(6, 0, b"Strong") + name_cfm(5, 0, b"Weak") + bytes([5, 40]),
+        "bonds-and-lists": bonds(b"One", b"", b"Three") + app_search + result(0, field(0x09, b"Ring"))
+                           + bytes([7, 0x01, 7, 0x80, 6, 0, 24, 2, 1]) + b"Copy".ljust(41, b"\0")
+                           + bytes([7, 0x82, 6, 1, 0]),
+    }
+
+
 # ---- security controller (tests/sc_ctl/sc_ctl_fuzz.cpp) --------------------------
 
 def sc_ctl_seeds():
@@ -1042,6 +1088,10 @@ TARGETS = {
     "avrcp_record_fuzz": avrcp_record_seeds,
     "avdtp_signal_fuzz": avdtp_signal_seeds,
     "av_capability_fuzz": av_capability_seeds,
+    }
+
+
+    "sd_eir_fuzz": sd_eir_seeds,
 }
 
 

@@ -152,6 +152,6 @@ const StandinPrimTable &cmtestAvPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestSppPrimTable(),
-            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable(), &cmtestAvPrimTable()};
+    return {&kCmTable,           &cmtestBnepPrimTable(),  &cmtestScPrimTable(), &cmtestSppPrimTable(),
+            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable(), &cmtestAvPrimTable(), &cmtestSdPrimTable()};
 }

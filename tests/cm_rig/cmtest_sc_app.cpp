@@ -1,19 +1,13 @@
-// The security controller's upstream messages as record rows, and the
-// search manager's remote-name answer while no search manager runs: the
-// device is unknown (result 55, no device information), so the security
-// controller goes on to read the name over the air.
+// The security controller's upstream messages as record rows.
 #include "tests/cm_rig/cmtest_sc_app.h"
 
 #include "core/task_table.h"
-#include "drivers/profile_managers/security_controller/sc_cm_link.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 
 namespace {
 
 #define F STANDIN_F
 #define D STANDIN_D
-
-constexpr uint8_t SD_RESULT_UNKNOWN_DEVICE = 55;
 
 const StandinPrimDesc kScPrims[] = {
     D(SC_PASSKEY_IND, "SC_PASSKEY_IND", ScPasskeyInd, F(ScPasskeyInd, cod, U32), F(ScPasskeyInd, addr, ADDR),
@@ -62,18 +56,4 @@ const StandinPrimTable kScTable = {SC_PRIM, kScPrims, sizeof kScPrims / sizeof k
 const StandinPrimTable &cmtestScPrimTable()
 {
     return kScTable;
-}
-
-bool cmtestSdAnswer(MsgClass cls, void *prim)
-{
-    if (cls != SD_PRIM || *static_cast<PrimType *>(prim) != SC_SD_REMOTE_NAME_REQ)
-        return false;
-    const ScSdRemoteNameReq *req = static_cast<const ScSdRemoteNameReq *>(prim);
-    ScSdRemoteNameCfm *cfm = static_cast<ScSdRemoteNameCfm *>(sched_zalloc(sizeof(ScSdRemoteNameCfm)));
-    cfm->type = SC_SD_REMOTE_NAME_CFM;
-    cfm->result = SD_RESULT_UNKNOWN_DEVICE;
-    cfm->addr = req->addr;
-    sched_post_message(req->queue, SD_PRIM, cfm);
-    pfree(prim);
-    return true;
 }

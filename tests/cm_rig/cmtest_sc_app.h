@@ -1,7 +1,6 @@
-// The stand-in's part of the security application and of the search
-// manager's name lookup: how the record writes the security controller's
-// upstream messages, and the search manager's answer for a device it does
-// not know.
+// The stand-in's part of the security application and of the device
+// search: how the record writes the security controller's and the search
+// manager's upstream messages.
 #pragma once
 
 #include "drivers/scheduler/sched.h"
@@ -11,6 +10,5 @@
 // The record's rows of SC_PRIM.
 const StandinPrimTable &cmtestScPrimTable();
 
-// A search-manager request the stand-in answers itself; true when it took
-// (and freed) the message.
-bool cmtestSdAnswer(MsgClass cls, void *prim);
+// The record's rows of SD_PRIM.
+const StandinPrimTable &cmtestSdPrimTable();

@@ -14,6 +14,7 @@
 #include "profiles/spp_prim.h"
 #include "profiles/hf_prim.h"
 #include "profiles/av_prim.h"
+#include "profiles/sd_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_spp_prims.h"
 #include "tests/cm_rig/cmtest_standin.h"
@@ -87,8 +88,6 @@ void cmtestStandinHandler(void **)
         return;
     }
     standinRecordPrim(cmtestQueueName(queue), cls, payload);
-    if (cmtestSdAnswer(cls, payload))
-        return;
     if (cls == CM_PRIM) {
         on_cm_prim(queue, payload);
         cmFreeUpstreamPrim(cls, payload);
@@ -107,6 +106,8 @@ void cmtestStandinHandler(void **)
         cmtestAvrcpAnswer(cmtestQueueName(queue), payload);
     } else if (cls == AV_PRIM) {
         avFreePrim(payload);
+    } else if (cls == SD_PRIM) {
+        sdFreePrim(payload);
     } else {
         pfree(payload);
     }

@@ -126,6 +126,8 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
             self.avrcp_setup()
             if self.args.eir == 0:
                 dev.inquiry_response = b""
+            elif self.args.eir_uuids:
+                dev.inquiry_response = eir_name_and_uuids(self.args.name, self.args.eir_uuids)
             await dev.power_on()
             await dev.set_discoverable(True)
             await dev.set_connectable(True)
@@ -291,11 +293,20 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
         out("SCO_POLICY", policy)
 
 
+def eir_name_and_uuids(name, uuids):
+    """An extended inquiry response of the complete local name and a complete list of 16-bit UUIDs."""
+    def field(kind, data):
+        return bytes([len(data) + 1, kind]) + data
+    listed = b"".join(int(u, 16).to_bytes(2, "little") for u in uuids.split(","))
+    return field(0x09, name.encode()) + field(0x03, listed)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", required=True)
     ap.add_argument("--name", default="Phone")
     ap.add_argument("--eir", type=int, default=1, help="0: an empty extended inquiry response")
+    ap.add_argument("--eir-uuids", default="", help="16-bit UUIDs (hex, comma-separated) for the response")
     ap.add_argument("--cod", default="5A020C")
     ap.add_argument("--io", choices=sorted(IO_CAPS), default="display_yes_no")
     ap.add_argument("--ssp", type=int, choices=[0, 1], default=1)

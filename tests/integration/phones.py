@@ -42,6 +42,8 @@ class PhoneSpec:
     pin: str = "0000"
     confirm: bool = True
     eir: bool = True                  # False: an empty extended inquiry response
+    eir_uuids: str = ""               # 16-bit UUIDs (hex, comma-separated): the response carries
+                                      # the complete name and this complete list
 
 
 class Phone:
@@ -56,6 +58,8 @@ class Phone:
         args = [PY, AGENT, "--port", port, "--name", spec.name, "--cod", spec.cod, "--io", spec.io,
                 "--ssp", "1" if spec.ssp else "0", "--keys", keys, "--pin", spec.pin,
                 "--confirm", "yes" if spec.confirm else "no", "--eir", "1" if spec.eir else "0", "--log", log]
+        if spec.eir_uuids:
+            args += ["--eir-uuids", spec.eir_uuids]
         self.err_path = log + ".err"
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

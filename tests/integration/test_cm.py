@@ -122,7 +122,7 @@ class StartupTest(CmRigTest):
     rig_args = {"variant": "b", "debug": True}
     early = CmRigTest.early + [
         "CM_WRITE_PAGE_TIMEOUT_REQ queue=pbapApp timeout=0x2000",
-        "cmBuildReadLocalVersionReq queue=sd",
+        "cmBuildReadLocalVersionReq queue=sppApp",
         "CM_READ_LOCAL_NAME_REQ queue=a2dpApp",
     ]
 
@@ -139,7 +139,7 @@ class StartupTest(CmRigTest):
         self.assertEqual(eir_structures(self.startup_eir()), [(0x09, written)])
 
     def test_ready_then_early_requests_answered_in_arrival_order(self):
-        patterns = (r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM result=0x00", r"^sd CM_READ_LOCAL_VERSION_CFM version=0x0A",
+        patterns = (r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM result=0x00", r"^sppApp CM_READ_LOCAL_VERSION_CFM version=0x0A",
                     r"^a2dpApp CM_READ_LOCAL_NAME_CFM name=[0-9a-f]+ ")
         # They are answered after the ready indication: under load that may be after it was seen.
         for p in patterns:
@@ -157,10 +157,10 @@ class StartupTest(CmRigTest):
         self.assertEqual([(0x09, bytes.fromhex(name))], eir_structures(self.startup_eir()))
 
     def test_request_by_its_bytes_reaches_the_named_queue(self):
-        # The search manager's row is the stand-in's: an SC_PRIM message by bytes, with the
+        # An application row is the stand-in's: an SC_PRIM message by bytes, with the
         # requester's queue written into its second word, is recorded where it lands.
-        self.rig.request("post queue=scApp to=sd cls=0x0102 hex=0500ffff0700")
-        m = self.rig.wait_record(r"^sd Prim0x0005 class=0x0102 hex=(\S+)", since=0)
+        self.rig.request("post queue=scApp to=pbapApp cls=0x0102 hex=0500ffff0700")
+        m = self.rig.wait_record(r"^pbapApp Prim0x0005 class=0x0102 hex=(\S+)", since=0)
         self.assertEqual(m.group(1), "0500" + "1600", "type 5, requester scApp (queue 22)")
         self.assertIn("ERR", self.request_answer("post queue=scApp to=nowhere cls=0x0102 hex=05000000"))
 
@@ -181,7 +181,7 @@ class OldControllerFallbackTest(CmRigTest):
 
     rig_args = {"variant": "b", "debug": True}
     faults = ["status opcode=0x0C43 count=2 code=0x01"]
-    early = CmRigTest.early + ["cmBuildReadLocalVersionReq queue=sd"]
+    early = CmRigTest.early + ["cmBuildReadLocalVersionReq queue=sppApp"]
     # (opcode, parameters) from the Read Local Version on.
     expected = [(OP_READ_LOCAL_VERSION, b""), (0x0C18, bytes([0xE0, 0x2E])), (0x0C1C, bytes([0x00, 0x01, 0x12, 0x00])),
                 (0x0C43, bytes([0x01])), (0x0C43, bytes([0x00]))] + STARTUP_OLD[4:]
@@ -191,7 +191,7 @@ class OldControllerFallbackTest(CmRigTest):
         self.assertEqual(got, self.expected, self.rig.diag())
 
     def test_version_byte_is_one(self):
-        self.rig.wait_record(r"^sd CM_READ_LOCAL_VERSION_CFM version=0x01 ", since=0)
+        self.rig.wait_record(r"^sppApp CM_READ_LOCAL_VERSION_CFM version=0x01 ", since=0)
 
 
 class UnansweredScanTypeTest(OldControllerFallbackTest):
@@ -296,12 +296,12 @@ class HeadUnitInquiryTest(CmRigTest):
                 "phones": (PhoneSpec(name="Alpha", cod="5A020C"), PhoneSpec(name="Beta", cod="5A0204", eir=False))}
 
     def result(self, addr):
-        m = self.rig.wait_record(r"^sd CM_INQUIRY_RESULT_IND addr=%s .*" % re.escape(addr), 30, since=0)
+        m = self.rig.wait_record(r"^sppApp CM_INQUIRY_RESULT_IND addr=%s .*" % re.escape(addr), 30, since=0)
         return fields(m.group(0))
 
     def test_1_results_with_class_rssi_and_eir(self):
         n = len(record_commands(self.rig))
-        self.rig.request("cmBuildInquiryStartReq queue=sd lap=0x9E8B33")
+        self.rig.request("cmBuildInquiryStartReq queue=sppApp lap=0x9E8B33")
         alpha, beta = self.phones
         a, b = self.result(alpha.addr), self.result(beta.addr)
         inquiry = [p for op, p in record_commands(self.rig)[n:] if op == 0x0401]
@@ -318,15 +318,15 @@ class HeadUnitInquiryTest(CmRigTest):
         self.rig.wait_record(r"^hfpApp CM_INQUIRY_CFM result=0x14 ", since=0)
         n = len(record_commands(self.rig))
         self.rig.request("cmBuildInquiryCancelReq queue=hfpApp")
-        self.rig.request("cmBuildInquiryCancelReq queue=sd")
+        self.rig.request("cmBuildInquiryCancelReq queue=sppApp")
         wait_command(self.rig, 0x0402, n)
         cancels = [op for op, _ in record_commands(self.rig)[n:] if op == 0x0402]
         self.assertEqual(cancels, [0x0402])
 
     def test_3_remote_name_of_the_phone_without_eir(self):
         beta = self.phones[1]
-        self.rig.request("cmBuildReadRemoteNameReq queue=sd addr=" + beta.addr)
-        m = self.rig.wait_record(r"^sd CM_READ_REMOTE_NAME_CFM result=(0x..) addr=(\S+) name=([0-9a-f]*) ", 30)
+        self.rig.request("cmBuildReadRemoteNameReq queue=sppApp addr=" + beta.addr)
+        m = self.rig.wait_record(r"^sppApp CM_READ_REMOTE_NAME_CFM result=(0x..) addr=(\S+) name=([0-9a-f]*) ", 30)
         self.assertEqual((m.group(1), m.group(2), bytes.fromhex(m.group(3))), ("0x00", beta.addr, b"Beta"))
 
 
@@ -368,7 +368,7 @@ class LocksTest(CmRigTest):
         lines = [("CM_WRITE_CLASS_OF_DEVICE_REQ queue=a2dpApp cod=0x200404", 0x0C24, r"^a2dpApp CM_WRITE_CLASS_OF_DEVICE_CFM "),
                  ("CM_WRITE_PAGE_TIMEOUT_REQ queue=pbapApp timeout=0x2000", 0x0C18,
                   r"^pbapApp CM_WRITE_PAGE_TIMEOUT_CFM "),
-                 ("CM_READ_LOCAL_NAME_REQ queue=sd", 0x0C14, r"^sd CM_READ_LOCAL_NAME_CFM "),
+                 ("CM_READ_LOCAL_NAME_REQ queue=sppApp", 0x0C14, r"^sppApp CM_READ_LOCAL_NAME_CFM "),
                  ("CM_READ_REMOTE_VERSION_REQ queue=a2dpApp addr=" + alpha.addr, 0x041D,
                   r"^a2dpApp CM_READ_REMOTE_VERSION_CFM result=0x00 addr=%s " % re.escape(alpha.addr))]
         start = len(self.rig.record_lines())

@@ -137,6 +137,13 @@ class PairingRigTest(CmRigTest):
     def request(self, line):
         self.rig.request(line)
 
+    def search_manager_status(self, phone):
+        """The status bits of the search manager's name look-up of the phone (bit 1: bonded)."""
+        start = self.mark()
+        self.request("sdBuildRemoteNameReq queue=pbapApp addr=" + phone.addr)
+        cfm = self.app(r"SD_REMOTE_NAME_CFM result=0x00 addr=%s " % re.escape(phone.addr), start, queue="pbapApp")
+        return cfm["status"]
+
     # ---- the trace ---------------------------------------------------------------
     def commands(self, opcode, since=0):
         """Parameters of every command with the opcode the head unit sent after the first `since`."""
@@ -258,7 +265,7 @@ class LegacyPinTest(PairingRigTest):
         phone.wait(r"^AUTH_OK", WAIT_S)
         ind = self.bond_ind(phone, "0x00", start)
         self.assertEqual(ind["flag"], "0x01", "bond 1")
-        self.app(r"SC_BOND_IND result=0x00 cod=\S+ addr=%s " % re.escape(phone.addr), start, queue="sd")
+        self.assertEqual(self.search_manager_status(phone), "0x00000002", "the search manager took the bond copy")
         reply = self.commands(OP_PIN_REPLY, n)
         self.assertEqual([p[:7] for p in reply], [addr_bytes(phone.addr) + bytes([len(PIN)])])
         self.assertEqual(reply[0][7:7 + len(PIN)], PIN.encode(), "the PIN set by AT#MN")
@@ -389,11 +396,14 @@ class NumericComparisonTest(SimplePairingRigTest):
 
     def test_5_debond(self):
         phone = self.phones[0]
-        n, start = self.n_commands(), self.mark()
+        n = self.n_commands()
+        self.assertEqual(self.search_manager_status(phone), "0x00000002", "bonded before")
+        start = self.mark()
         self.request("scBuildDebondReq queue=pbapApp addr=" + phone.addr)
-        for queue in ("pbapApp", "sd"):
-            cfm = self.app(r"SC_DEBOND_CFM ", start, queue=queue)
-            self.assertEqual((cfm["result"], cfm["addr"]), ("0x00", phone.addr), queue)
+        cfm = self.app(r"SC_DEBOND_CFM ", start, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["addr"]), ("0x00", phone.addr))
+        # The search manager took its copy: the named device stays known as found.
+        self.assertEqual(self.search_manager_status(phone), "0x00000000", "no longer bonded")
         self.assertEqual(self.commands(OP_DELETE_STORED_LINK_KEY, n), [addr_bytes(phone.addr) + b"\x00"])
         self.no_bond_for(phone)
 
