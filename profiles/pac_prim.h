@@ -56,6 +56,15 @@ enum : uint16_t {
     PAC_RESULT_TOO_LARGE = 0x4D,
 };
 
+// PAC_CONNECT_CFM results of a success answer that fails a check, one per
+// check, so that the application can tell them apart.
+enum : uint8_t {
+    PAC_REFUSED_NO_CONNECTION_ID = 0x40, // Bad Request
+    PAC_REFUSED_DIGEST = 0x41,           // Unauthorized: digest missing or wrong
+    PAC_REFUSED_MAX_PACKET = 0x46,       // Not Acceptable: the server's packet is 254 bytes or less
+    PAC_REFUSED_WHO = 0x4C,              // Precondition Failed: Who missing or not the PBAP target
+};
+
 // Repository of PAC_PULL_PHONEBOOK_REQ.
 constexpr uint16_t PAC_REPOSITORY_SIM = 1;
 
