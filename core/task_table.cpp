@@ -18,6 +18,7 @@
 #include "stack/rfcomm/rfc_task.h"
 #include "stack/sdp/sdp_task.h"
 #include "profiles/pac_task.h"
+#include "profiles/pse_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
@@ -92,7 +93,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"sc", &scQueue, scInit, scDeinit, scHandler},
     {"sd", &sdQueue, nullptr, nullptr, unbuilt_handler},
     {"hf", &hfQueue, hfTaskInit, hfTaskDeinit, hfTaskHandler},
-    {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
+    {"pbapServer", &pbapServerQueue, pseTaskInit, pseTaskDeinit, pseTaskHandler},
     {"pbapClient", &pbapClientQueue, pacTaskInit, pacTaskDeinit, pacTaskHandler},
     {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
     {"avrcp", &avrcpQueue, nullptr, nullptr, unbuilt_handler},
