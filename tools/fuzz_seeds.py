@@ -886,9 +886,54 @@ def hf_record_seeds():
     }
 
 
+def pse_serve_seeds():
+    # Byte 0: block size - 1 in bits 0-4, bit 5 challenge first, bit 6 bare link, bit 7 user answers;
+    # then the client's OBEX packets.
+    def hdr(hid, value):
+        return bytes([hid]) + struct.pack(">H", len(value) + 3) + value
+
+    def pkt(op, rest):
+        return bytes([op]) + struct.pack(">H", len(rest) + 3) + rest
+
+    def ucs2(text):
+        return text.encode("utf-16-be") + b"\0\0"
+
+    def typ(text):
+        return hdr(0x42, text.encode() + b"\0")
+
+    target = bytes([0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8, 0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66])
+    cid = bytes([0xCB, 0x00, 0x00, 0x02, 0x09])
+    connect = pkt(0x80, bytes([0x10, 0x00, 0x10, 0x00]) + hdr(0x46, target))
+    challenge = hdr(0x4D, bytes([0x00, 0x10]) + bytes(range(16)) + bytes([0x01, 0x01, 0x01]))
+    params = hdr(0x4C, bytes([0x04, 0x02, 0x01, 0xF4, 0x06, 0x08]) + bytes(8) + bytes([0x07, 0x01, 0x01]))
+    pull = pkt(0x83, cid + typ("x-bt/phonebook") + hdr(0x01, ucs2("SIM1/telecom/pb.vcf")) + params)
+    mch = pkt(0x83, cid + typ("x-bt/phonebook") + hdr(0x01, ucs2("telecom/mch.vcf"))
+              + hdr(0x4C, bytes([0x04, 0x02, 0x00, 0x00])))
+    listing = pkt(0x83, typ("x-bt/vcard-listing") + hdr(0x01, ucs2("pb"))
+                  + hdr(0x4C, bytes([0x01, 0x01, 0x00, 0x02, 0x04]) + b"Ann\0" + bytes([0x03, 0x01, 0x00])))
+    entry = pkt(0x83, typ("x-bt/vcard") + hdr(0x01, ucs2("1.vcf")))
+    setpaths = (pkt(0x85, bytes([0x02, 0x00]) + hdr(0x01, ucs2("telecom")))
+                + pkt(0x85, bytes([0x02, 0x00]) + hdr(0x01, ucs2("PB")))
+                + pkt(0x85, bytes([0x03, 0x00])) + pkt(0x85, bytes([0x02, 0x00]) + hdr(0x01, b"")))
+    abort = pkt(0xFF, hdr(0x05, ucs2("stop")))
+    return {
+        "connect": bytes([0xDF]) + connect + pull + pkt(0x83, cid) + pkt(0x81, cid),
+        "connect-challenged": bytes([0xC4]) + pkt(0x80, bytes([0x10, 0x00, 0x10, 0x00]) + hdr(0x46, target)
+                                                  + challenge) + entry,
+        "server-challenge": bytes([0xFF]) + connect
+                            + pkt(0x80, bytes([0x10, 0x00, 0x10, 0x00]) + hdr(0x46, target)
+                                  + hdr(0x4E, bytes([0x00, 0x10]) + bytes(16))),
+        "gets": bytes([0x9F]) + pull + pkt(0x83, cid) + mch + listing + pkt(0x83, b"") + entry + pkt(0x83, b""),
+        "setpath-abort": bytes([0x87]) + setpaths + pull + abort + entry,
+        "split-bytes": bytes([0x80]) + mch + abort,
+        "bad": bytes([0x1F]) + pkt(0x83, typ("x-bt/phonebook") + hdr(0x01, b"\0a")) + b"\xff\x00\x01" + bytes(3),
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
+    "pse_serve_fuzz": pse_serve_seeds,
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
     "handlers_dispatch_fuzzer": handlers_seeds,
