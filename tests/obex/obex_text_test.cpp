@@ -35,7 +35,8 @@ Bytes convert(const Bytes &in)
 {
     // An exact-size copy, so that any read past the input is caught.
     uint8_t *exact = (uint8_t *)sched_alloc(in.size() ? in.size() : 1);
-    memcpy(exact, in.data(), in.size());
+    if (!in.empty())
+        memcpy(exact, in.data(), in.size());
     uint32_t n = 0;
     uint8_t *out = obexUtf8ToUcs2Be(exact, (uint32_t)in.size(), &n);
     Bytes r(out, out + n);
