@@ -89,8 +89,7 @@ int obexParseChallenge(uint8_t kind, const uint8_t *pkt, uint32_t len, ObexChall
         return 1;
 fail:
     pfree(out->realm);
-    out->realm = nullptr;
-    out->realmLength = 0;
+    btMemFill(out, 0, sizeof *out);
     return 0;
 }
 
@@ -105,7 +104,7 @@ int obexParseResponse(uint8_t kind, const uint8_t *pkt, uint32_t len, ObexRespon
     int haveDigest = 0;
     while (off < end) {
         if (off + 2 > end || off + 2 + pkt[off + 1] > end)
-            return 0;
+            break;
         uint8_t tag = pkt[off], l = pkt[off + 1];
         const uint8_t *v = pkt + off + 2;
         if (tag == 0x00 && l == OBEX_DIGEST_SIZE) {
@@ -118,9 +117,12 @@ int obexParseResponse(uint8_t kind, const uint8_t *pkt, uint32_t len, ObexRespon
             btMemCopy(out->nonce, v, OBEX_NONCE_SIZE);
             out->hasNonce = 1;
         } else {
-            return 0;
+            break;
         }
         off += 2u + l;
     }
-    return haveDigest;
+    if (off == end && haveDigest)
+        return 1;
+    btMemFill(out, 0, sizeof *out);
+    return 0;
 }

@@ -34,7 +34,9 @@ struct ObexResponse {
 };
 
 // 1 when the packet's Authenticate Challenge is well formed and holds a
-// nonce; with wantRealm a realm is copied out (freed by the caller).
+// nonce; with wantRealm a realm is copied out (freed by the caller). On
+// failure *out is all zero.
 int obexParseChallenge(uint8_t kind, const uint8_t *pkt, uint32_t len, ObexChallenge *out, int wantRealm);
-// 1 when the packet's Authenticate Response is well formed and holds a digest.
+// 1 when the packet's Authenticate Response is well formed and holds a
+// digest; on failure *out is all zero.
 int obexParseResponse(uint8_t kind, const uint8_t *pkt, uint32_t len, ObexResponse *out);

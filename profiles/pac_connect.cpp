@@ -107,10 +107,10 @@ void pacEndConnect(PacInstance *pac, uint16_t result)
     connectCfm(pac, result, 0);
 }
 
-int pacTakeChallenge(PacInstance *pac, const uint8_t *pkt, uint32_t len)
+int pacTakeChallenge(PacInstance *pac, uint8_t kind, const uint8_t *pkt, uint32_t len)
 {
     ObexChallenge c;
-    if (!obexParseChallenge(OBEX_KIND_BY_OPCODE, pkt, len, &c, 0))
+    if (!obexParseChallenge(kind, pkt, len, &c, 0))
         return 0;
     btMemCopy(pac->serverNonce, c.nonce, OBEX_NONCE_SIZE);
     pac->serverOptions = c.options;
@@ -207,7 +207,7 @@ void pacConnectingDataInd(PacInstance *pac)
         return;
     uint8_t code = (uint8_t)(pkt[0] & ~OBEX_FINAL_BIT);
     if (code == (OBEX_UNAUTHORIZED & ~OBEX_FINAL_BIT)) {
-        if (!pacTakeChallenge(pac, pkt, len))
+        if (!pacTakeChallenge(pac, OBEX_KIND_CONNECT, pkt, len))
             refuse(pac, code);
     } else if (code == (OBEX_SUCCESS & ~OBEX_FINAL_BIT)) {
         uint16_t max = 0;

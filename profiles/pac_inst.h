@@ -122,8 +122,9 @@ void pacConnectedDisconnectInd(PacInstance *pac);
 void pacDisconnectingDisconnectInd(PacInstance *pac);
 void pacDisconnectingSdcCloseInd(PacInstance *pac);
 void pacDisconnectingConnectCfm(PacInstance *pac);
-// Answers the server's challenge in a packet; 0 when it is unreadable.
-int pacTakeChallenge(PacInstance *pac, const uint8_t *pkt, uint32_t len);
+// Takes the server's challenge in a packet (headers placed by kind) and
+// passes it up; 0 when it is unreadable.
+int pacTakeChallenge(PacInstance *pac, uint8_t kind, const uint8_t *pkt, uint32_t len);
 void pacEndConnect(PacInstance *pac, uint16_t result);
 
 // pac_session.cpp

@@ -429,7 +429,7 @@ void pacConnectedDataInd(PacInstance *pac)
     PullKind kind = kindOf(pac->operation);
     uint8_t code = (uint8_t)(pkt[0] & ~OBEX_FINAL_BIT);
     if (code == (OBEX_UNAUTHORIZED & ~OBEX_FINAL_BIT) && kind != KIND_ABORT) {
-        if (!pacTakeChallenge(pac, pkt, len)) {
+        if (!pacTakeChallenge(pac, OBEX_KIND_PLAIN, pkt, len)) {
             if (kind == KIND_FOLDER)
                 folderCfm(pac, *(const PrimType *)pac->operation, PAC_RESULT_UNAUTHORIZED);
             else if (kind == KIND_PHONEBOOK || kind == KIND_LISTING || kind == KIND_ENTRY)

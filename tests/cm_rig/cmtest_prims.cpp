@@ -141,10 +141,12 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 } // namespace
 
-// The BNEP answers' rows (cmtest_requests_bnep.cpp).
+// The BNEP answers' rows (cmtest_requests_bnep.cpp) and the phone-book
+// client's (cmtest_requests_pac.cpp).
 const StandinPrimTable &cmtestBnepPrimTable();
+const StandinPrimTable &cmtestPacPrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestPacPrimTable()};
 }

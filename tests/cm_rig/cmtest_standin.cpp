@@ -11,6 +11,7 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "profiles/pac_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 #include "tests/dm_rig/standin.h"
@@ -91,6 +92,9 @@ void cmtestStandinHandler(void **)
         pfree(payload);
     } else if (cls == SC_PRIM) {
         scFreePrim(payload);
+    } else if (cls == PAC_PRIM) {
+        pacFreeUpstreamContents(payload);
+        pfree(payload);
     } else {
         pfree(payload);
     }
