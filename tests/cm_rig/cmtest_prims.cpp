@@ -141,12 +141,13 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 } // namespace
 
-// The BNEP answers' rows (cmtest_requests_bnep.cpp) and the phone-book
-// client's (cmtest_requests_pac.cpp).
+// The BNEP answers' rows (cmtest_requests_bnep.cpp), the phone-book
+// client's (cmtest_requests_pac.cpp) and server's (cmtest_requests_pse.cpp).
 const StandinPrimTable &cmtestBnepPrimTable();
 const StandinPrimTable &cmtestPacPrimTable();
+const StandinPrimTable &cmtestPsePrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
-    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestPacPrimTable()};
+    return {&kCmTable, &cmtestBnepPrimTable(), &cmtestScPrimTable(), &cmtestPacPrimTable(), &cmtestPsePrimTable()};
 }

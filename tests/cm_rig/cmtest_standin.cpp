@@ -12,6 +12,7 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
 #include "profiles/pac_prim.h"
+#include "profiles/pse_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 #include "tests/dm_rig/standin.h"
@@ -94,6 +95,9 @@ void cmtestStandinHandler(void **)
         scFreePrim(payload);
     } else if (cls == PAC_PRIM) {
         pacFreeUpstreamContents(payload);
+        pfree(payload);
+    } else if (cls == PSE_PRIM) {
+        pseFreeContents(payload);
         pfree(payload);
     } else {
         pfree(payload);
