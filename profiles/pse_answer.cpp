@@ -32,7 +32,11 @@ void sendPlain(PseInstance *pse, uint8_t code)
 // NewMissedCalls; an empty set sends the plain 3-byte response.
 void sendParams(PseInstance *pse, uint8_t code, int withSize, uint16_t size, uint8_t missed)
 {
-    uint32_t tags = (withSize ? (uint32_t)OBEX_AP_HAS_PHONEBOOK_SIZE : 0u) | (missed ? (uint32_t)OBEX_AP_HAS_NEW_MISSED_CALLS : 0u);
+    uint32_t tags = 0;
+    if (withSize)
+        tags |= OBEX_AP_HAS_PHONEBOOK_SIZE;
+    if (missed)
+        tags |= OBEX_AP_HAS_NEW_MISSED_CALLS;
     if (!tags) {
         sendPlain(pse, code);
         return;

@@ -2,10 +2,11 @@
 build (dovrad_cmtest) against a Bumble phone playing a PBAP client written here from the
 public OBEX and PBAP specifications over the phone's RFCOMM and SDP: the scripted stand-in
 is the server's user (activation, connect answers, object data). The phone reads the
-78-byte record, connects, and the server refuses a maximum of 254 and a wrong Target,
-accepts the PBAP target with Connection Id and Who after a modem status of 5 as a DCE, serves phone-book pulls whose parts
-arrive as Body and End of Body unchanged, walks folders with SETPATH and disconnects; with
-a challenge from the user, the phone's digest (hashlib) is what opens the connection."""
+78-byte record and connects (modem status 5 as a DCE); the server refuses a maximum of 254
+and a wrong Target, accepts the PBAP target with Connection Id and Who, serves phone-book
+pulls whose parts arrive as Body and End of Body unchanged, walks folders with SETPATH and
+disconnects; with a challenge from the user, the phone's digest (hashlib) opens the
+connection."""
 
 import hashlib
 import re
@@ -204,7 +205,8 @@ class PseServerTest(CmRigTest):
                            + header(0x4C, bytes([0x04, 0x02, 0x00, 0x00]))))
         self.record(r"^%s PSE_MCH_SIZE_IND " % USER, start)
         self.rig.request("pseBuildMchSizeRes queue=%s type=8 id=0x%X size=12 missed=3" % (USER, cid))
-        self.assertEqual(client.receive(), packet(0xA0, header(0x4C, bytes([0x08, 0x02, 0x00, 0x0C, 0x09, 0x01, 0x03]))))
+        sizes = bytes([0x08, 0x02, 0x00, 0x0C, 0x09, 0x01, 0x03])
+        self.assertEqual(client.receive(), packet(0xA0, header(0x4C, sizes)))
 
         # SETPATH down to telecom, then "PB" in capitals; up; root.
         for flags, name, ind in ((0x02, header(0x01, ucs2("telecom")), "PSE_SET_FOLDER_DOWN_IND"),

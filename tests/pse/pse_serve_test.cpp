@@ -127,25 +127,25 @@ TEST(PseGet, PhoneBookDefaultsWithoutParameters)
     EXPECT_EQ(m.as<PsePullPhonebookInd>()->filter, 0u);
 }
 
-TEST(PseGet, ListingsAndEntries)
+TEST(PseGet, ListingWithItsParameters)
 {
     const Bytes search = appParams({{0x01, {1}}, {0x02, {'A', 'n', 'n', 0}}, {0x03, {2}}, {0x04, u16(10)},
                                     {0x05, u16(3)}});
-    {
     Serving s;
     Msg m = s.one(get("x-bt/vcard-listing", "pb", search));
     ASSERT_EQ(m.type(), PSE_PULL_VCARD_LISTING_IND);
     const auto *l = m.as<PsePullListingInd>();
     EXPECT_EQ(ascii(l->packet + l->nameOffset, 6), "pb");
     EXPECT_EQ(l->order, 1);
-    EXPECT_EQ(std::string((const char *)l->packet + l->searchValueOffset, l->searchValueLength), std::string("Ann\0", 4));
+    EXPECT_EQ(std::string((const char *)l->packet + l->searchValueOffset, l->searchValueLength),
+              std::string("Ann\0", 4));
     EXPECT_EQ(l->searchAttribute, 2);
     EXPECT_EQ(l->maxListCount, 10);
     EXPECT_EQ(l->listStartOffset, 3);
-    s.answer(pseBuildCodeRes(PSE_PULL_VCARD_LISTING_RES, CONNECTION_ID, 0x20));
-    s.answer(pseBuildDataRes(CONNECTION_ID, 1, 0x20, (const uint8_t *)"x", 1));
-    }
+}
 
+TEST(PseGet, ListingAndEntryKinds)
+{
     struct Case {
         const char *type;
         const char *name;
