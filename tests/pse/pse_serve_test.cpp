@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "apps/pbap_app.h"
+#include "drivers/profile_managers/connection_manager/cm_dm_side.h"
+#include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_rfc_prim.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
@@ -462,6 +465,80 @@ TEST(PseLink, DeactivateReleasesRemovesTheRecordAndConfirms)
     cfm->handle = RECORD;
     s.rig.post(cfm);
     EXPECT_EQ(s.rig.appOf(PSE_DEACTIVATE_CFM).size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+bool asked(const std::vector<Msg> &v, PrimType type)
+{
+    for (const Msg &m : v)
+        if (m.type() == type)
+            return true;
+    return false;
+}
+
+TEST(PseLink, ActivationBeforeTheChannelIsHeldUntilIt)
+{
+    Rig rig;
+    rig.user(pseBuildActivateReq(pbapAppQueue, 3, 3));
+    EXPECT_FALSE(asked(rig.cm(), CM_SDS_REGISTER_REQ));
+    auto *reg = Rig::make<CmRegisterCfm>(CM_REGISTER_CFM);
+    reg->serverChannel = CHANNEL;
+    rig.post(reg);
+    EXPECT_TRUE(asked(rig.cm(), CM_SDS_REGISTER_REQ));
+}
+
+TEST(PseLink, DeactivateWhileListeningCancelsThenRemovesTheRecord)
+{
+    Rig rig;
+    rig.activate();
+    rig.cm();
+    rig.user(pseBuildTypeOnly(PSE_DEACTIVATE_REQ));
+    EXPECT_TRUE(asked(rig.cm(), CM_CANCEL_CONNECT_ABLE_REQ));
+    auto *c = Rig::make<CmResultCfm>(CM_CANCEL_CONNECT_ABLE_CFM);
+    rig.post(c);
+    EXPECT_TRUE(asked(rig.cm(), CM_SDS_UNREGISTER_REQ));
+}
+
+TEST(PseLink, ParkIsLeftAndPortParametersAnswered)
+{
+    Serving s;
+    auto *mode = Rig::make<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
+    mode->mode = 3;
+    mode->linkId = LINK;
+    mode->serverChannel = CHANNEL;
+    s.rig.post(mode);
+    std::vector<Msg> v = s.rig.cm();
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0].type(), CM_RFC_MODE_CHANGE_REQ);
+    EXPECT_EQ(v[0].as<CmRfcModeChangeReq>()->mode, 0);
+
+    auto *pn = Rig::make<CmPortnegInd>(CM_PORTNEG_IND);
+    pn->serverChannel = CHANNEL;
+    pn->linkId = LINK;
+    pn->portParams.baud = 3;
+    pn->request = 1;
+    s.rig.post(pn);
+    v = s.rig.cm();
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0].type(), CM_PORTNEG_RES);
+    RfcPortParams dflt;
+    rfcPortParamsDefault(&dflt);
+    EXPECT_EQ(v[0].as<CmPortnegRes>()->portParams.baud, dflt.baud);
+}
+
+// A part whose packet length would not fit the 16-bit length field is not
+// sent with a wrapped length.
+TEST(PseAnswer, DataPartTooLongForOnePacketEndsTheGet)
+{
+    Serving s;
+    s.one(get("x-bt/phonebook", "telecom/pb.vcf"));
+    Bytes big(65530, 0x41);
+    std::vector<Bytes> out = s.answer(pseBuildDataRes(CONNECTION_ID, 0, 0x20, big.data(), (uint16_t)big.size()));
+    EXPECT_EQ(out, std::vector<Bytes>{cat({{0xD0, 0x00, 0x08}, connectionIdHeader(CONNECTION_ID)})});
+    EXPECT_EQ(s.one(get("x-bt/vcard", "1.vcf")).type(), PSE_PULL_VCARD_ENTRY_IND);
 }
 
 } // namespace
