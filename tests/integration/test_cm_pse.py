@@ -4,9 +4,9 @@ public OBEX and PBAP specifications over the phone's RFCOMM and SDP: the scripte
 is the server's user (activation, connect answers, object data). The phone reads the
 78-byte record and connects (modem status 5 as a DCE); the server refuses a maximum of 254
 and a wrong Target, accepts the PBAP target with Connection Id and Who, serves phone-book
-pulls whose parts arrive as Body and End of Body unchanged, walks folders with SETPATH and
-disconnects; with a challenge from the user, the phone's digest (hashlib) opens the
-connection."""
+pulls whose parts arrive as Body and End of Body unchanged, walks folders with SETPATH, drops
+the user's answer after an ABORT and disconnects back to the bare link; challenges go both
+ways, every digest checked with hashlib."""
 
 import hashlib
 import re
@@ -169,7 +169,7 @@ class PseServerTest(CmRigTest):
         phone.send("DISCONNECT 0x13")
         phone.wait(r"^DISCONNECTED", TIMEOUT_S)
 
-    def test_2_refusals_then_pulls_folders_and_disconnect(self):
+    def test_2_refusals_pulls_folders_abort_disconnect_and_the_clients_challenge(self):
         client = self.open_link()
         reply = client.exchange(packet(0x83, header(0x42, b"x-bt/phonebook\0")))
         self.assertEqual(reply, bytes([0xC3, 0x00, 0x03]))
@@ -219,10 +219,43 @@ class PseServerTest(CmRigTest):
             self.rig.request("pseBuildCodeRes queue=%s type=9 id=0x%X response=0x20" % (USER, cid))
             self.assertEqual(client.receive()[0], 0xA0)
 
+        # ABORT during a listing: the user's late part is dropped, the next GET is answered.
+        start = len(self.rig.record_lines())
+        client.send(packet(0x83, header(0x42, b"x-bt/vcard-listing\0") + header(0x01, ucs2("pb"))
+                           + header(0x4C, bytes([0x04, 0x02, 0x00, 0x0A]))))
+        self.record(r"^%s PSE_PULL_VCARD_LISTING_IND " % USER, start)
+        self.assertEqual(client.exchange(packet(0xFF, b"")), bytes([0xA0, 0x00, 0x03]))
+        self.record(r"^%s PSE_ABORT_IND " % USER, start)
+        self.rig.request("pseBuildDataRes queue=%s id=0x%X final=1 response=0x20 data=%s"
+                         % (USER, cid, b"late".hex()))
+        start = len(self.rig.record_lines())
+        client.send(packet(0x83, header(0x42, b"x-bt/vcard\0") + header(0x01, ucs2("0.vcf"))))
+        self.record(r"^%s PSE_PULL_VCARD_ENTRY_IND " % USER, start)
+        card = b"BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C3=96z\r\nEND:VCARD\r\n"
+        self.rig.request("pseBuildDataRes queue=%s id=0x%X final=1 response=0x20 data=%s" % (USER, cid, card.hex()))
+        self.assertEqual(client.receive(), packet(0xA0, header(0x49, card)))
+
+        # DISCONNECT returns to a bare link: a GET is no CONNECT.
         start = len(self.rig.record_lines())
         self.assertEqual(client.exchange(packet(0x81, b"")), bytes([0xA0, 0x00, 0x03]))
         f = self.record(r"^%s PSE_DISCONNECT_IND " % USER, start)
         self.assertEqual(int(f["connectionId"], 16), cid)
+        self.assertEqual(client.exchange(packet(0x83, header(0x42, b"x-bt/phonebook\0"))), bytes([0xC3, 0x00, 0x03]))
+
+        # The client challenges: the user's PIN gives the digest in the acceptance.
+        nonce = bytes(range(0x40, 0x50))
+        start = len(self.rig.record_lines())
+        client.send(connect(0x2000, header(0x46, PBAP_TARGET)
+                            + header(0x4D, bytes([0x00, 0x10]) + nonce + bytes([0x01, 0x01, 0x01]))))
+        f = self.record(r"^%s PSE_CONNECT_IND " % USER, start)
+        cid = int(f["connectionId"], 16)
+        self.rig.request("pseBuildConnectRes queue=%s id=0x%X max=0x1000 response=0x20" % (USER, cid))
+        self.record(r"^%s PSE_AUTH_CHALLENGE_IND " % USER, start)
+        self.rig.request("pseBuildAuthResponseRes queue=%s password=%s user=car" % (USER, b"0815".hex()))
+        reply = client.receive()
+        self.assertEqual(reply[0], 0xA0)
+        expected = bytes([0x00, 0x10]) + hashlib.md5(nonce + b":0815").digest() + bytes([0x01, 0x03]) + b"car"
+        self.assertEqual(headers_of(reply, 7)[0x4E], expected)
         self.close_link(client)
 
     def test_3_the_users_challenge_is_met_with_the_pins_digest(self):
