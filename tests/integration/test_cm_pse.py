@@ -1,6 +1,6 @@
 """The head unit's phone-book server, end to end through the connection manager of the test
 build (dovrad_cmtest) against a Bumble phone playing a PBAP client written here from the
-public OBEX and PBAP specifications over the phone's RFCOMM and SDP: the scripted stand-in
+public OBEX and PBAP standards over the phone's RFCOMM and SDP: the scripted stand-in
 is the server's user (activation, connect answers, object data). The phone reads the
 78-byte record and connects (modem status 5 as a DCE); the server refuses a maximum of 254
 and a wrong Target, accepts the PBAP target with Connection Id and Who, serves phone-book
