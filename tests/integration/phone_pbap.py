@@ -1,6 +1,6 @@
 """The phone agent's phone-book server (phone_agent.py runs it): a PBAP server
 equipment on Bumble's RFCOMM and SDP, built here from the public OBEX and PBAP
-specifications, with digest authentication both ways checked by hashlib.
+standards, with digest authentication both ways checked by hashlib.
 Commands (one line each):
 
     PBAP_SERVE <channel>            an SDP record of the server (0x112F) on the channel and an
