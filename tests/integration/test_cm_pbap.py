@@ -9,15 +9,18 @@ import hashlib
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 from phones import PhoneSpec
 from test_cm import CmRigTest, fields
+from test_dm import record_commands
 
 TIMEOUT_S = 20.0
 CHANNEL = 9
 MAX_PACKET = 0x1F00
 SERVER_MAX = 0x4000
+SNIFF_MODE, EXIT_SNIFF_MODE = 0x0803, 0x0804
 TARGET = bytes.fromhex("796135F0F0C511D8096608002 00C9A66".replace(" ", ""))
 
 
@@ -90,6 +93,14 @@ class PbapClientTest(CmRigTest):
         """The OBEX packets the phone joined since line index since."""
         self.a.collect()
         return [bytes.fromhex(ln.split()[1]) for ln in self.a.lines[since:] if ln.startswith("PBAP_RX ")]
+
+    def wait_command(self, opcode, since):
+        """Waits until the head unit has sent the HCI command since command index since."""
+        end = time.monotonic() + TIMEOUT_S
+        while opcode not in [op for op, _ in record_commands(self.rig)[since:]]:
+            if time.monotonic() > end:
+                raise AssertionError("command 0x%04X never sent\n%s" % (opcode, self.rig.diag()))
+            time.sleep(0.05)
 
     def connect(self, extra=""):
         self.a.collect()
@@ -180,6 +191,18 @@ class PbapClientTest(CmRigTest):
         self.assertIn(ucs2("telecom"), paths[0])
         self.assertTrue(paths[2].endswith(bytes.fromhex("010003")), paths[2].hex())
 
+        # ABORT during a pull: the phone's success is confirmed a second later.
+        self.rig.request("pacBuildPullPhonebookReq queue=pbapApp name=pb.vcf")
+        self.answer("PAC_PULL_PHONEBOOK_IND")
+        self.a.collect()
+        n = len(self.a.lines)
+        self.rig.request("pacBuildTypeOnly queue=pbapApp type=11")
+        self.answer("PAC_ABORT_CFM")
+        self.assertEqual(self.received(n), [bytes.fromhex("ff0008cb00000001")])
+
+        # Two quiet seconds put the link into sniff; the next request wakes it first.
+        n = len(record_commands(self.rig))
+        self.wait_command(SNIFF_MODE, n)
         self.phone("PBAP_MODE empty-continue", r"^PBAP_MODE")
         self.a.collect()
         n = len(self.a.lines)
@@ -187,6 +210,7 @@ class PbapClientTest(CmRigTest):
         self.assertEqual(body, BOOKS["telecom/mch.vcf"])
         # The Continue with parameters and no body got the next GET at once, without parameters.
         self.assertEqual(self.received(n)[1], bytes.fromhex("830008cb00000001"))
+        self.wait_command(EXIT_SNIFF_MODE, n)
         self.phone("PBAP_MODE ok", r"^PBAP_MODE")
         self.disconnect()
 
