@@ -166,6 +166,7 @@ void pacSdcCloseInd(PacInstance *pac)
 {
     const CmSdcCloseInd *ind = (const CmSdcCloseInd *)pac->curMsg;
     if (ind->result != CM_SDC_CLOSE_DONE) {
+        DLOGE("pac error: server search ended %u (cause %u)", ind->result, ind->cause);
         pacEndConnect(pac, PAC_RESULT_NOT_FOUND);
         return;
     }
@@ -183,6 +184,7 @@ void pacConnectCfm(PacInstance *pac)
 {
     const CmConnectCfm *cfm = (const CmConnectCfm *)pac->curMsg;
     if (cfm->result != 0) {
+        DLOGE("pac error: RFCOMM connect failed %u (cause 0x%x)", cfm->result, cfm->cause);
         pacEndConnect(pac, PAC_RESULT_NOT_FOUND);
         return;
     }

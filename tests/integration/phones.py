@@ -98,6 +98,18 @@ class Phone:
                 raise PhoneError("%s ended; lines: %s\n%s" % (self.spec.name, self.lines[-20:], self.errors()))
             self.lines.append(ln)
 
+    def collect(self):
+        """Moves every line printed so far into `lines`, without waiting."""
+        while True:
+            try:
+                ln = self.q.get_nowait()
+            except queue.Empty:
+                return
+            if ln is None:
+                self.q.put(None)   # the end stays for wait() to report
+                return
+            self.lines.append(ln)
+
     def errors(self):
         try:
             with open(self.err_path, "rb") as f:

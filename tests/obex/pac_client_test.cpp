@@ -142,6 +142,12 @@ protected:
         ASSERT_EQ(rr->type, CM_REGISTER_REQ);
         ASSERT_EQ(rr->count, 1);
         EXPECT_EQ(rr->uuids[0], 0x112Fu);
+        if (holdRegistration_)
+            return;
+        registered();
+    }
+    void registered()
+    {
         auto *rc = up<CmRegisterCfm>(CM_REGISTER_CFM);
         rc->serverChannel = CHANNEL;
         give(rc);
@@ -321,6 +327,7 @@ protected:
     }
     SchedInstance *inst_ = nullptr;
     std::vector<Held> held_;
+    bool holdRegistration_ = false;
 
 public:
     ~PacClientTest() override
@@ -329,6 +336,27 @@ public:
             dispose(h);
     }
 };
+
+// The channel not registered yet: requests wait for it.
+class PacClientStartTest : public PacClientTest {
+protected:
+    PacClientStartTest() { holdRegistration_ = true; }
+};
+
+TEST_F(PacClientStartTest, ConnectsHeldUntilRegisteredAndTheFirstCancelled)
+{
+    request(pacBuildConnectReq(pbapAppQueue, 0x1F00, kPhone, 0, nullptr));
+    request(pacBuildConnectReq(hfpAppQueue, 0x1F00, kPhone, 0, nullptr));
+    EXPECT_TRUE(cm().empty());
+    request(pacBuildTypeOnly(PAC_CONNECT_CANCEL_REQ));
+    EXPECT_EQ(connectResult(), PAC_RESULT_LINK_LOST);
+    EXPECT_TRUE(to(hfpAppQueue).empty());
+    // Registered: the one still held is carried out.
+    auto *rc = up<CmRegisterCfm>(CM_REGISTER_CFM);
+    rc->serverChannel = CHANNEL;
+    give(rc);
+    EXPECT_EQ(types(cm()), (std::vector<PrimType>{CM_SDC_RFC_SEARCH_REQ}));
+}
 
 TEST_F(PacClientTest, ConnectSendsThePbapTarget)
 {
