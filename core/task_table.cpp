@@ -21,6 +21,8 @@
 #include "stack/rfcomm/rfc_router.h"
 #include "stack/rfcomm/rfc_task.h"
 #include "stack/sdp/sdp_task.h"
+#include "profiles/pac_task.h"
+#include "profiles/pse_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "apps/pair_app.h"
@@ -94,8 +96,8 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"sc", &scQueue, scInit, scDeinit, scHandler},
     {"sd", &sdQueue, sdTaskInit, sdTaskDeinit, sdTaskHandler},
     {"hf", &hfQueue, hfTaskInit, hfTaskDeinit, hfTaskHandler},
-    {"pbapServer", &pbapServerQueue, nullptr, nullptr, unbuilt_handler},
-    {"pbapClient", &pbapClientQueue, nullptr, nullptr, unbuilt_handler},
+    {"pbapServer", &pbapServerQueue, pseTaskInit, pseTaskDeinit, pseTaskHandler},
+    {"pbapClient", &pbapClientQueue, pacTaskInit, pacTaskDeinit, pacTaskHandler},
     {"av", &avQueue, avTaskInit, avTaskDeinit, avTaskHandler},
     {"avrcp", &avrcpQueue, avrcpTaskInit, avrcpTaskDeinit, avrcpTaskHandler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},

@@ -1051,9 +1051,134 @@ def av_capability_seeds():
     }
 
 
+def pse_serve_seeds():
+    # Byte 0: block size - 1 in bits 0-4, bit 5 challenge first, bit 6 bare link, bit 7 user answers;
+    # then the client's OBEX packets.
+    def hdr(hid, value):
+        return bytes([hid]) + struct.pack(">H", len(value) + 3) + value
+
+    def pkt(op, rest):
+        return bytes([op]) + struct.pack(">H", len(rest) + 3) + rest
+
+    def ucs2(text):
+        return text.encode("utf-16-be") + b"\0\0"
+
+    def typ(text):
+        return hdr(0x42, text.encode() + b"\0")
+
+    target = bytes([0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8, 0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66])
+    cid = bytes([0xCB, 0x00, 0x00, 0x02, 0x09])
+    connect = pkt(0x80, bytes([0x10, 0x00, 0x10, 0x00]) + hdr(0x46, target))
+    challenge = hdr(0x4D, bytes([0x00, 0x10]) + bytes(range(16)) + bytes([0x01, 0x01, 0x01]))
+    params = hdr(0x4C, bytes([0x04, 0x02, 0x01, 0xF4, 0x06, 0x08]) + bytes(8) + bytes([0x07, 0x01, 0x01]))
+    pull = pkt(0x83, cid + typ("x-bt/phonebook") + hdr(0x01, ucs2("SIM1/telecom/pb.vcf")) + params)
+    mch = pkt(0x83, cid + typ("x-bt/phonebook") + hdr(0x01, ucs2("telecom/mch.vcf"))
+              + hdr(0x4C, bytes([0x04, 0x02, 0x00, 0x00])))
+    listing = pkt(0x83, typ("x-bt/vcard-listing") + hdr(0x01, ucs2("pb"))
+                  + hdr(0x4C, bytes([0x01, 0x01, 0x00, 0x02, 0x04]) + b"Ann\0" + bytes([0x03, 0x01, 0x00])))
+    entry = pkt(0x83, typ("x-bt/vcard") + hdr(0x01, ucs2("1.vcf")))
+    setpaths = (pkt(0x85, bytes([0x02, 0x00]) + hdr(0x01, ucs2("telecom")))
+                + pkt(0x85, bytes([0x02, 0x00]) + hdr(0x01, ucs2("PB")))
+                + pkt(0x85, bytes([0x03, 0x00])) + pkt(0x85, bytes([0x02, 0x00]) + hdr(0x01, b"")))
+    abort = pkt(0xFF, hdr(0x05, ucs2("stop")))
+    return {
+        "connect": bytes([0xDF]) + connect + pull + pkt(0x83, cid) + pkt(0x81, cid),
+        "connect-challenged": bytes([0xC4]) + pkt(0x80, bytes([0x10, 0x00, 0x10, 0x00]) + hdr(0x46, target)
+                                                  + challenge) + entry,
+        "server-challenge": bytes([0xFF]) + connect
+                            + pkt(0x80, bytes([0x10, 0x00, 0x10, 0x00]) + hdr(0x46, target)
+                                  + hdr(0x4E, bytes([0x00, 0x10]) + bytes(16))),
+        "gets": bytes([0x9F]) + pull + pkt(0x83, cid) + mch + listing + pkt(0x83, b"") + entry + pkt(0x83, b""),
+        "setpath-abort": bytes([0x87]) + setpaths + pull + abort + entry,
+        "split-bytes": bytes([0x80]) + mch + abort,
+        "bad": bytes([0x1F]) + pkt(0x83, typ("x-bt/phonebook") + hdr(0x01, b"\0a")) + b"\xff\x00\x01" + bytes(3),
+    }
+
+
+# ---- OBEX ----------------------------------------------------------------------
+
+PBAP_TARGET = bytes([0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8, 0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66])
+
+
+def obex_header(hid, value):
+    return bytes([hid]) + struct.pack(">H", len(value) + 3) + value
+
+
+def obex_packet(code, rest):
+    return bytes([code]) + struct.pack(">H", len(rest) + 3) + rest
+
+
+def obex_accept(extra=b""):
+    return obex_packet(0xA0, bytes([0x10, 0x00, 0x20, 0x00, 0xCB, 0, 0, 0, 1])
+                       + obex_header(0x4A, PBAP_TARGET) + extra)
+
+
+def obex_challenge():
+    return obex_header(0x4D, bytes([0x00, 0x10]) + bytes(range(16)) + bytes([0x01, 0x01, 0x01, 0x02, 0x02]) + b"pb")
+
+
+def obex_response():
+    return obex_header(0x4E, bytes([0x00, 0x10]) + bytes(range(16, 32)) + bytes([0x01, 0x03]) + b"car"
+                       + bytes([0x02, 0x10]) + bytes(range(16)))
+
+
+def obex_app_params():
+    return obex_header(0x4C, bytes([0x08, 0x02, 0x01, 0x2C, 0x09, 0x01, 0x03, 0x06, 0x08]) + bytes(8)
+                       + bytes([0x02, 0x04]) + b"Ann\0")
+
+
+def obex_packet_seeds():
+    name = "telecom/pb.vcf".encode("utf-16-be") + b"\0\0"
+    return {
+        "connect": obex_packet(0x80, bytes([0x10, 0x00, 0x1F, 0x00]) + obex_header(0x46, PBAP_TARGET)
+                               + obex_challenge()),
+        "accept": obex_accept(obex_response()),
+        "unauthorized": obex_packet(0xC1, bytes([0x10, 0x00, 0x40, 0x00]) + obex_challenge()),
+        "get": obex_packet(0x83, bytes([0xCB, 0, 0, 0, 1]) + obex_header(0x01, name)
+                           + obex_header(0x42, b"x-bt/phonebook\0") + obex_app_params()),
+        "body": obex_packet(0x90, obex_app_params() + obex_header(0x48, b"BEGIN:VCARD\r\n")),
+        "setpath": obex_packet(0x85, bytes([0x02, 0x00, 0xCB, 0, 0, 0, 1]) + obex_header(0x01, "pb".encode("utf-16-be") + b"\0\0")),
+        "header-past-end": obex_packet(0xA0, bytes([0x48, 0x00, 0x40]) + b"abc"),
+    }
+
+
+def obex_receive_seeds():
+    whole = obex_packet(0xA0, obex_header(0x48, bytes(100)))
+    return {
+        "whole": bytes([4, len(whole)]) + whole,
+        "split-head": bytes([4, 1]) + whole[:1] + bytes([1]) + whole[1:2] + bytes([len(whole) - 2]) + whole[2:],
+        "three-then-rest": bytes([4, 3]) + whole[:3] + bytes([len(whole) - 3]) + whole[3:],
+        "short-length": bytes([4, 3, 0x83, 0x00, 0x02]),
+        "too-long-connect": bytes([0, 4, 0x80, 0x10, 0x00, 0x10]),
+    }
+
+
+def pac_client_seeds():
+    def data(b):
+        return bytes([0, len(b)]) + b
+
+    def req(t, v=0):
+        return bytes([1, 2, t, v])
+
+    accept = obex_accept(obex_header(0x4E, bytes([0x00, 0x10]) + bytes(16)))
+    plain = obex_accept()
+    part = obex_packet(0x90, obex_header(0x48, b"BEGIN:VCARD\r\nEND:VCARD\r\n"))
+    last = obex_packet(0xA0, obex_app_params() + obex_header(0x49, b"END"))
+    return {
+        "refused-digest": bytes([4, 1, 1]) + data(accept),
+        "challenged": data(obex_packet(0xC1, bytes([0x10, 0x00, 0x40, 0x00]) + obex_challenge())) + req(1, 40),
+        "pull": data(plain) + req(2) + bytes([2, 0]) + data(part) + req(3) + data(last) + req(3),
+        "abort": data(plain) + req(2) + req(11) + data(obex_packet(0xA0, b"")) + bytes([3, 1, 11]),
+        "folders": data(plain) + req(4) + data(obex_packet(0xA0, b"")) + req(5) + req(6) + req(12, 1),
+        "listing": data(plain) + req(7, 250) + req(7, 2) + data(obex_packet(0xC4, b"")) + bytes([4, 0]),
+        "split": data(plain[:2]) + data(plain[2:]) + bytes([3, 1, 30]),
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
+    "pse_serve_fuzz": pse_serve_seeds,
     "h5_hci_fuzzer": h5_hci_seeds,
     "bringup_event_fuzzer": bringup_seeds,
     "handlers_dispatch_fuzzer": handlers_seeds,
@@ -1092,6 +1217,9 @@ TARGETS = {
 
 
     "sd_eir_fuzz": sd_eir_seeds,
+    "obex_packet_fuzz": obex_packet_seeds,
+    "obex_receive_fuzz": obex_receive_seeds,
+    "pac_client_fuzz": pac_client_seeds,
 }
 
 

@@ -143,15 +143,18 @@ const StandinPrimTable kCmTable = {CM_PRIM, kCmPrims, sizeof kCmPrims / sizeof k
 
 } // namespace
 
-// The BNEP answers' rows (cmtest_requests_bnep.cpp) and the hands-free
-// manager's (cmtest_requests_hf.cpp).
+// The BNEP answers' rows (cmtest_requests_bnep.cpp), the hands-free
+// manager's (cmtest_requests_hf.cpp), the AV manager's (cmtest_requests_av.cpp)
+// and the phone-book client's and server's (cmtest_requests_pac.cpp, _pse.cpp).
 const StandinPrimTable &cmtestBnepPrimTable();
 const StandinPrimTable &cmtestHfPrimTable();
-// The AV answers' rows (cmtest_requests_av.cpp).
 const StandinPrimTable &cmtestAvPrimTable();
+const StandinPrimTable &cmtestPacPrimTable();
+const StandinPrimTable &cmtestPsePrimTable();
 
 std::vector<const StandinPrimTable *> standinLayerPrimTables()
 {
     return {&kCmTable,           &cmtestBnepPrimTable(),  &cmtestScPrimTable(), &cmtestSppPrimTable(),
-            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable(), &cmtestAvPrimTable(), &cmtestSdPrimTable()};
+            &cmtestHfPrimTable(), &cmtestAvrcpPrimTable(), &cmtestAvPrimTable(), &cmtestSdPrimTable(),
+            &cmtestPacPrimTable(), &cmtestPsePrimTable()};
 }

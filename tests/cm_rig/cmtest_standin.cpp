@@ -15,6 +15,8 @@
 #include "profiles/hf_prim.h"
 #include "profiles/av_prim.h"
 #include "profiles/sd_prim.h"
+#include "profiles/pac_prim.h"
+#include "profiles/pse_prim.h"
 #include "tests/cm_rig/cmtest_sc_app.h"
 #include "tests/cm_rig/cmtest_spp_prims.h"
 #include "tests/cm_rig/cmtest_standin.h"
@@ -108,6 +110,12 @@ void cmtestStandinHandler(void **)
         avFreePrim(payload);
     } else if (cls == SD_PRIM) {
         sdFreePrim(payload);
+    } else if (cls == PAC_PRIM) {
+        pacFreeUpstreamContents(payload);
+        pfree(payload);
+    } else if (cls == PSE_PRIM) {
+        pseFreeContents(payload);
+        pfree(payload);
     } else {
         pfree(payload);
     }

@@ -17,6 +17,7 @@ command a line on stdin and prints one line per result or event on stdout
     UNSNIFF             Exit Sniff
     RFC_...             RFCOMM as server and client (phone_rfcomm.py)
     HFP_..., HS_..., HF_...   hands-free and headset gateways, Bumble's hands-free unit (phone_hfp.py)
+    PBAP_...            a phone-book server on RFCOMM (phone_pbap.py)
     QUIT
 and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py, the AVRCP commands of
 phone_avrcp.py and the BNEP commands of bnep_peer.py.
@@ -41,6 +42,7 @@ from bnep_peer import BnepCommands
 from phone_hfp import HfpCommands
 from phone_avrcp import AvrcpCommands
 from phone_l2cap import L2capCommands
+from phone_pbap import PhonePbap
 from phone_rfcomm import PhoneRfcomm
 from phone_sdp import SdpCommands
 
@@ -98,6 +100,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
         self.sco = None
         self.sco_policy = ("accept", 0)
         self.rfc = PhoneRfcomm(self, out)
+        self.pbap = PhonePbap(self, out)
 
     async def run(self):
         async with await open_transport("unix:" + self.args.port) as (source, sink):
@@ -186,7 +189,8 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
                 continue
             if words[0] == "QUIT":
                 return
-            fn = getattr(self, "cmd_" + words[0].lower(), None) or getattr(self.rfc, "cmd_" + words[0].lower(), None)
+            name = "cmd_" + words[0].lower()
+            fn = getattr(self, name, None) or getattr(self.rfc, name, None) or getattr(self.pbap, name, None)
             if fn is None:
                 out("ERR unknown command", words[0])
                 continue

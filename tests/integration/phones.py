@@ -120,6 +120,18 @@ class Phone:
             self.times.append(item[0])
             self.lines.append(item[1])
 
+    def collect(self):
+        """Moves every line printed so far into `lines`, without waiting."""
+        while True:
+            try:
+                ln = self.q.get_nowait()
+            except queue.Empty:
+                return
+            if ln is None:
+                self.q.put(None)   # the end stays for wait() to report
+                return
+            self.lines.append(ln)
+
     def errors(self):
         try:
             with open(self.err_path, "rb") as f:

@@ -112,7 +112,8 @@ class ServiceRecordTest(CmRigTest):
     def test_1_spp_record_found_by_the_phone_and_in_the_eir(self):
         phone = self.phones[0]
         handle = self.register(spp_record(5))
-        self.assertIn((0x03, bytes([0x01, 0x11])), self.eir())
+        # The phone-book client's record, registered at start-up, comes first.
+        self.assertIn((0x03, bytes([0x2E, 0x11, 0x01, 0x11])), self.eir())
         self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
         self.rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
         phone.send("CONNECT " + self.hu)
