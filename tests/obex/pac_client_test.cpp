@@ -703,6 +703,36 @@ TEST_F(PacClientTest, IdleLinkSniffsAndTheNextRequestWakesIt)
     EXPECT_EQ(((CmRfcModeChangeReq *)c[0])->mode, 0);
 }
 
+TEST_F(PacClientTest, ParkIsLeftAtOnceAndPortNegotiationAnswered)
+{
+    connected();
+    auto *park = up<CmRfcModeChangeInd>(CM_RFC_MODE_CHANGE_IND);
+    park->mode = 3;
+    give(park);
+    auto c = cm();
+    ASSERT_EQ(types(c), (std::vector<PrimType>{CM_RFC_MODE_CHANGE_REQ}));
+    EXPECT_EQ(((CmRfcModeChangeReq *)c[0])->mode, 0);
+
+    RfcPortParams defaults;
+    rfcPortParamsDefault(&defaults);
+    for (uint8_t query : {1, 0}) {
+        auto *ind = up<CmPortnegInd>(CM_PORTNEG_IND);
+        ind->serverChannel = CHANNEL;
+        ind->linkId = LINK;
+        ind->portParams.baud = 3;
+        ind->portParams.mask = 0x0001;
+        ind->request = query;
+        give(ind);
+        c = cm();
+        ASSERT_EQ(types(c), (std::vector<PrimType>{CM_PORTNEG_RES}));
+        auto *res = (CmPortnegRes *)c[0];
+        EXPECT_EQ(res->link[0], CHANNEL);
+        EXPECT_EQ(res->link[1], LINK);
+        EXPECT_EQ(res->portParams.baud, query ? defaults.baud : 3);
+        EXPECT_EQ(res->portParams.mask, query ? defaults.mask : 0x0001);
+    }
+}
+
 TEST_F(PacClientTest, DisconnectThenRelease)
 {
     connected();
