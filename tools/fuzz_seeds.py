@@ -1213,9 +1213,6 @@ TARGETS = {
     "avrcp_record_fuzz": avrcp_record_seeds,
     "avdtp_signal_fuzz": avdtp_signal_seeds,
     "av_capability_fuzz": av_capability_seeds,
-    }
-
-
     "sd_eir_fuzz": sd_eir_seeds,
     "obex_packet_fuzz": obex_packet_seeds,
     "obex_receive_fuzz": obex_receive_seeds,
