@@ -124,13 +124,14 @@ class Phone:
         """Moves every line printed so far into `lines`, without waiting."""
         while True:
             try:
-                ln = self.q.get_nowait()
+                item = self.q.get_nowait()
             except queue.Empty:
                 return
-            if ln is None:
+            if item is None:
                 self.q.put(None)   # the end stays for wait() to report
                 return
-            self.lines.append(ln)
+            self.times.append(item[0])
+            self.lines.append(item[1])
 
     def errors(self):
         try:

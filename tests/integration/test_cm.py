@@ -58,6 +58,10 @@ def startup_commands(rig):
     return cmds[last:end + 1]
 
 
+# The phone-book client's record, registered once the service runs, lists its class.
+CLIENT_UUIDS = (0x03, bytes([0x2E, 0x11]))
+
+
 def eir_structures(data):
     """The test's own walk of extended inquiry response bytes: [(type, bytes)] up to the
     first zero length; raises on a structure running past the end."""
@@ -226,14 +230,14 @@ class DiscoveryTest(CmRigTest):
         cod, _, eir = found[self.hu]
         self.assertEqual(cod, 0x240420)
         written = re.search(r"write name OK: (\S+)", self.rig.log_text()).group(1).encode()
-        self.assertEqual(eir_structures(eir), [(0x09, written)])
+        self.assertEqual(eir_structures(eir), [CLIENT_UUIDS, (0x09, written)])
 
     def test_2_changed_name_in_the_eir(self):
         name = b"Kombi Radio"
         self.rig.request("cmBuildChangeLocalNameReq queue=scApp name=" + name.hex())
         self.rig.wait_record(r"^scApp CM_CHANGE_LOCAL_NAME_CFM result=0x00 ")
         _, _, eir = self.inquire(self.phones[0])[self.hu]
-        self.assertEqual(eir_structures(eir), [(0x09, name)])
+        self.assertEqual(eir_structures(eir), [CLIENT_UUIDS, (0x09, name)])
         # The name is asked over a page: the head unit must be connectable for it.
         phone = self.phones[0]
         phone.send("NAME " + self.hu)
@@ -247,7 +251,8 @@ class DiscoveryTest(CmRigTest):
 
     def test_3_manufacturer_data_after_or_before_the_name(self):
         name, data = b"Kombi Radio", bytes([0x5D, 0x00, 0x01, 0x02, 0x03])
-        for option, want in ((1, [(0x09, name), (0xFF, data)]), (2, [(0xFF, data), (0x09, name)])):
+        for option, want in ((1, [CLIENT_UUIDS, (0x09, name), (0xFF, data)]),
+                             (2, [(0xFF, data), CLIENT_UUIDS, (0x09, name)])):
             with self.subTest(option=option):
                 self.rig.request("cmBuildWriteEirReq queue=scApp options=%d data=%s" % (option, data.hex()))
                 self.rig.wait_record(r"^scApp CM_WRITE_EIR_CFM result=0x00 ")

@@ -41,7 +41,11 @@ class RfcAcceptedTest(CmRigTest):
         phone = self.phones[0]
         found = self.inquire(phone)
         self.assertIn(self.hu, found, found)
-        self.assertIn((0x03, bytes([0x01, 0x11])), eir_structures(found[self.hu][2]))
+        # The complete 16-bit list holds the serial port beside the managers' own records.
+        lists = [v for t, v in eir_structures(found[self.hu][2]) if t == 0x03]
+        self.assertEqual(len(lists), 1, found[self.hu])
+        uuids = [int.from_bytes(lists[0][i:i + 2], "little") for i in range(0, len(lists[0]), 2)]
+        self.assertIn(0x1101, uuids)
 
         self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=%s hold=1" % APP)
         self.rig.wait_record(r"^%s CM_WRITE_SCAN_ENABLE_CFM result=0x00 " % APP, TIMEOUT_S)
