@@ -3,15 +3,16 @@
 // every operation answers as it does without one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 struct HfpAppInst;
 
 extern uint16_t hfpAppQueue;             // task 23; 0xFFFF until registered
-extern HfpAppInst *g_instData_hfp;       // null without an instance
-extern uint8_t hfpConnectPending;        // 1 from hfp_connect until the ACL is up (2)
-extern uint8_t hfp_connect_reported[2];  // connection-reported flags
+extern std::atomic<HfpAppInst *> g_instData_hfp;  // null without an instance
+extern std::atomic<uint8_t> hfpConnectPending;  // 1 from hfp_connect until the ACL is up (2)
+extern std::atomic<uint8_t> hfp_connect_reported[2];  // connection-reported flags
 extern int g_phonetype;                  // 16 = Apple
 
 // Results of hfp_connect.

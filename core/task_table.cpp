@@ -19,6 +19,7 @@
 #include "stack/sdp/sdp_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
+#include "apps/hfp_inst.h"
 #include "apps/pair_app.h"
 #include "apps/pbap_app.h"
 #include "apps/spp_app.h"
@@ -96,7 +97,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
     {"avrcp", &avrcpQueue, nullptr, nullptr, unbuilt_handler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
-    {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"hfpApp", &hfpAppQueue, StkHfpInit, StkHfpDeinit, StkHfpHandler},
     {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
     {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
     {"spp0", &sppQueue, nullptr, nullptr, unbuilt_handler},

@@ -90,9 +90,9 @@ static std::string hex(const uint8_t *d, int n)
 
 // ---- hands-free
 uint16_t hfpAppQueue = 0xFFFF;
-HfpAppInst *g_instData_hfp = nullptr;
-uint8_t hfpConnectPending = 0;
-uint8_t hfp_connect_reported[2] = {0, 0};
+std::atomic<HfpAppInst *> g_instData_hfp{nullptr};
+std::atomic<uint8_t> hfpConnectPending{0};
+std::atomic<uint8_t> hfp_connect_reported[2] = {0, 0};
 int g_phonetype = 0;
 
 int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection)
