@@ -27,6 +27,11 @@ enum {
     HFP_AUDIO_OFF = 2,
 };
 
+// Task 23's entry points.
+void StkHfpInit(void **inst);
+void StkHfpDeinit(void **inst);
+void StkHfpHandler(void **inst);
+
 int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection);
 void hfp_connect_last();
 void hfp_disconnect();

@@ -206,8 +206,4 @@ void hfp_set_sleep(HfpSleepFn fn);  // null restores the real sleep
 void hfp_exit_process(const char *who);
 void hfp_sleep_ms(unsigned ms);
 
-// Task frame.
-void StkHfpInit(void **inst);
-void StkHfpDeinit(void **inst);
-void StkHfpHandler(void **inst);
 void handleHfPrim(void *prim);

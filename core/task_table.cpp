@@ -19,7 +19,6 @@
 #include "stack/sdp/sdp_task.h"
 #include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
-#include "apps/hfp_inst.h"
 #include "apps/pair_app.h"
 #include "apps/pbap_app.h"
 #include "apps/spp_app.h"

@@ -95,6 +95,11 @@ std::atomic<uint8_t> hfpConnectPending{0};
 std::atomic<uint8_t> hfp_connect_reported[2] = {0, 0};
 int g_phonetype = 0;
 
+// The task never runs in these tests.
+void StkHfpInit(void **) {}
+void StkHfpDeinit(void **) {}
+void StkHfpHandler(void **) {}
+
 int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection)
 {
     REC("hfp_connect(" + words_text(lap, uapNap) + "," + std::to_string(newConnection) + ")");
