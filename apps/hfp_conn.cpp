@@ -145,6 +145,7 @@ int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection)
         return HFP_CONNECT_REFUSED;
     }
     BdAddr addr = addr_from_words(lap, uapNap);
+    DLOGD("%s " BDADDR_FMT " new(%d)", __func__, BDADDR_ARGS(addr), newConnection);
     char found[SEARCH_NAME_SIZE] = {};
     get_search_name(lap, uapNap, found);
     if (found[0] && is_obd_device_name(found)) {
