@@ -79,10 +79,10 @@ def fields(line):
 class CmRigTest(SharedRigTest):
     """A rig under the connection-manager test build (DOVRAD_CMTEST). `early` request
     lines are posted as soon as the stand-in's socket is there, before the start-up
-    configuration ends; prepare() then waits for CM_EV_READY_IND at pbapServer."""
+    configuration ends; prepare() then waits for CM_EV_READY_IND at hfpApp."""
 
     binary_env = "DOVRAD_CMTEST"
-    early = ["CM_SUBSCRIBE_EVENTS_REQ queue=pbapServer mask=0x3F flags=0xFFFFFFFF"]
+    early = ["CM_SUBSCRIBE_EVENTS_REQ queue=hfpApp mask=0x3F flags=0xFFFFFFFF"]
 
     faults = []
 
@@ -94,7 +94,7 @@ class CmRigTest(SharedRigTest):
         rig.wait_log(SERVICE_FORK_LINE, 10)
         for line in cls.early:
             rig.request(line, timeout=BRINGUP_TIMEOUT_S)
-        rig.wait_record(r"^pbapServer CM_EV_READY_IND", BRINGUP_TIMEOUT_S, since=0)
+        rig.wait_record(r"^hfpApp CM_EV_READY_IND", BRINGUP_TIMEOUT_S, since=0)
         super().prepare(rig)
         cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
 
@@ -145,7 +145,7 @@ class StartupTest(CmRigTest):
         for p in patterns:
             self.rig.wait_record(p, since=0)
         lines = self.rig.record_lines()
-        ready = self.record_after(r"^pbapServer CM_EV_READY_IND")
+        ready = self.record_after(r"^hfpApp CM_EV_READY_IND")
         self.assertEqual(len(ready), 1, "\n".join(lines))
         answers = [self.record_after(p) for p in patterns]
         for a in answers:
@@ -239,8 +239,8 @@ class DiscoveryTest(CmRigTest):
         phone.send("NAME " + self.hu)
         m = phone.wait(r"^(NAME|NAME_FAILED) (.*)$", 30)
         self.assertEqual(m.group(1), "NAME_FAILED", "not connectable yet")
-        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=pbapServer hold=1")
-        self.rig.wait_record(r"^pbapServer CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        self.rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
         phone.send("NAME " + self.hu)
         m = phone.wait(r"^(NAME|NAME_FAILED) (.*)$", 30)
         self.assertEqual((m.group(1), m.group(2)), ("NAME", name.decode()))
@@ -266,16 +266,16 @@ class ScanModeTest(CmRigTest):
 
     def test_2_page_scan_held_lets_the_phone_connect(self):
         phone = self.phones[0]
-        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=pbapServer hold=1")
-        self.rig.wait_record(r"^pbapServer CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        self.rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
         phone.send("CONNECT " + self.hu)
         phone.wait(r"^CONNECTED", 30)
-        m = self.rig.wait_record(r"^pbapServer CM_EV_ACL_CONNECT_IND addr=(\S+) outcome=0x00 incoming=0x01 "
+        m = self.rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=(\S+) outcome=0x00 incoming=0x01 "
                                  r"classOfDevice=0x005A020C ")
         self.assertEqual(m.group(1), phone.addr)
         wait_command(self.rig, 0x041B)      # Read Remote Supported Features
         phone.send("DISCONNECT 0x13")
-        m = self.rig.wait_record(r"^pbapServer CM_EV_ACL_DISCONNECT_IND addr=(\S+) reason=(0x..) ")
+        m = self.rig.wait_record(r"^hfpApp CM_EV_ACL_DISCONNECT_IND addr=(\S+) reason=(0x..) ")
         self.assertEqual((m.group(1), m.group(2)), (phone.addr, "0x13"))
 
     def test_3_hidden_then_shown_again(self):
@@ -314,10 +314,10 @@ class HeadUnitInquiryTest(CmRigTest):
         self.assertEqual((b["eirLength"], b["eir"]), ("0x00", ""))
 
     def test_2_second_start_refused_and_only_the_requester_cancels(self):
-        self.rig.request("cmBuildInquiryStartReq queue=pbapServer lap=0x9E8B33")
-        self.rig.wait_record(r"^pbapServer CM_INQUIRY_CFM result=0x14 ", since=0)
+        self.rig.request("cmBuildInquiryStartReq queue=hfpApp lap=0x9E8B33")
+        self.rig.wait_record(r"^hfpApp CM_INQUIRY_CFM result=0x14 ", since=0)
         n = len(record_commands(self.rig))
-        self.rig.request("cmBuildInquiryCancelReq queue=pbapServer")
+        self.rig.request("cmBuildInquiryCancelReq queue=hfpApp")
         self.rig.request("cmBuildInquiryCancelReq queue=sd")
         wait_command(self.rig, 0x0402, n)
         cancels = [op for op, _ in record_commands(self.rig)[n:] if op == 0x0402]
@@ -356,12 +356,12 @@ class LocksTest(CmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        rig.request("CM_SET_SCAN_PARAMETER_REQ queue=pbapServer hold=1")
-        rig.wait_record(r"^pbapServer CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
         for phone in cls.phones:
             phone.send("CONNECT " + cls.hu)
             phone.wait(r"^CONNECTED", 30)
-            rig.wait_record(r"^pbapServer CM_EV_ACL_CONNECT_IND addr=%s " % re.escape(phone.addr), 30, since=0)
+            rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=%s " % re.escape(phone.addr), 30, since=0)
 
     def test_1_requests_served_one_at_a_time_in_order(self):
         alpha = self.phones[0]
@@ -396,7 +396,7 @@ class LocksTest(CmRigTest):
         self.rig.request("CM_ACL_DETACH_REQ queue=scApp")
         self.rig.wait_record(r"^scApp CM_ACL_DETACH_CFM result=0x00 ", 30)
         for phone in self.phones:
-            self.rig.wait_record(r"^pbapServer CM_EV_ACL_DISCONNECT_IND addr=%s " % re.escape(phone.addr), 30,
+            self.rig.wait_record(r"^hfpApp CM_EV_ACL_DISCONNECT_IND addr=%s " % re.escape(phone.addr), 30,
                                  since=start)
         rec = self.rig.record_lines()[start:]
         self.assertEqual(len([ln for ln in rec if "CM_ACL_DETACH_CFM" in ln]), 1, "\n".join(rec))

@@ -26,9 +26,8 @@ PY = "/usr/bin/python3"
 PIN = "4711"
 WRONG_PIN = "0815"
 WAIT_S = 30
-# The stand-in plays the pairing application: it activates the security
-# controller from that row, so the indications come there.
-APP = "scApp"
+# Until an application activates the security controller, its indications go here.
+APP = "hfpApp"
 
 OP_LINK_KEY_REPLY = 0x040B
 OP_PIN_REPLY = 0x040D
@@ -79,8 +78,6 @@ def phone_key(rig, i):
 class PairingRigTest(CmRigTest):
     """A rig with the head unit connectable and the PIN set by "AT#MN"."""
 
-    early = CmRigTest.early + ["scBuildActivateReq queue=" + APP]
-
     rig_args = {"variant": "b", "debug": True}
 
     @classmethod
@@ -91,8 +88,8 @@ class PairingRigTest(CmRigTest):
     @classmethod
     def connectable(cls, rig):
         rig.at("AT#MN" + PIN)
-        rig.request("CM_SET_SCAN_PARAMETER_REQ queue=pbapServer hold=1")
-        rig.wait_record(r"^pbapServer CM_WRITE_SCAN_ENABLE_CFM result=0x00 ", WAIT_S)
+        rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ", WAIT_S)
 
     # ---- the record file ----------------------------------------------------
     def records(self):
@@ -180,7 +177,7 @@ class PairingRigTest(CmRigTest):
         self.rig.record_pos = 0
         for line in self.early:
             self.rig.request(line, timeout=WAIT_S)
-        self.rig.wait_record(r"^pbapServer CM_EV_READY_IND", WAIT_S, since=0)
+        self.rig.wait_record(r"^hfpApp CM_EV_READY_IND", WAIT_S, since=0)
         self.connectable(self.rig)
 
     # ---- the phones ----------------------------------------------------------------
@@ -198,7 +195,7 @@ class PairingRigTest(CmRigTest):
         link up again with authentication)."""
         start, read = self.mark(), self.features_read()
         self.connect_from_phone(phone)
-        self.rig.wait_record(r"^pbapServer CM_EV_ACL_CONNECT_IND addr=%s outcome=0x00 " % re.escape(phone.addr), WAIT_S,
+        self.rig.wait_record(r"^hfpApp CM_EV_ACL_CONNECT_IND addr=%s outcome=0x00 " % re.escape(phone.addr), WAIT_S,
                              since=start)
         end = time.monotonic() + WAIT_S
         while self.features_read() == read:
@@ -213,7 +210,7 @@ class PairingRigTest(CmRigTest):
     def disconnect(self, phone):
         start = self.mark()
         phone.send("DISCONNECT 0x13")
-        self.rig.wait_record(r"^pbapServer CM_EV_ACL_DISCONNECT_IND addr=%s " % re.escape(phone.addr), WAIT_S,
+        self.rig.wait_record(r"^hfpApp CM_EV_ACL_DISCONNECT_IND addr=%s " % re.escape(phone.addr), WAIT_S,
                              since=start)
         phone.wait(r"^DISCONNECTED", WAIT_S)
 
@@ -245,7 +242,7 @@ class LegacyPinTest(PairingRigTest):
         start = self.mark()
         self.phone_pairs(phone)
         self.pin_asked(phone, start)
-        self.request("scBuildPasskeyRes queue=pbapServer accept=1 addr=%s pin=%s" % (phone.addr, WRONG_PIN.encode().hex()))
+        self.request("scBuildPasskeyRes queue=hfpApp accept=1 addr=%s pin=%s" % (phone.addr, WRONG_PIN.encode().hex()))
         phone.wait(r"^AUTH_FAILED", WAIT_S)
         self.bond_ind(phone, FAILED, start)
         self.no_bond_for(phone)
@@ -257,7 +254,7 @@ class LegacyPinTest(PairingRigTest):
         self.phone_pairs(phone)
         self.pin_asked(phone, start)
         n = self.n_commands()
-        self.request("scBuildPasskeyRes queue=pbapServer accept=1 addr=%s pin=configured bond=1 trusted=0" % phone.addr)
+        self.request("scBuildPasskeyRes queue=hfpApp accept=1 addr=%s pin=configured bond=1 trusted=0" % phone.addr)
         phone.wait(r"^AUTH_OK", WAIT_S)
         ind = self.bond_ind(phone, "0x00", start)
         self.assertEqual(ind["flag"], "0x01", "bond 1")
@@ -276,7 +273,7 @@ class LegacyPinTest(PairingRigTest):
         start = self.mark()
         self.request("scBuildBondReq queue=pbapApp addr=" + phone.addr)
         self.pin_asked(phone, start, cod="0x00000000")
-        self.request("scBuildPasskeyRes queue=pbapServer accept=1 addr=%s pin=configured" % phone.addr)
+        self.request("scBuildPasskeyRes queue=hfpApp accept=1 addr=%s pin=configured" % phone.addr)
         phone.wait(r"^PIN_ASKED", WAIT_S)
         cfm = self.app(r"SC_BOND_CFM ", start, queue="pbapApp")
         self.assertEqual((cfm["result"], cfm["addr"], cfm["bond"]), ("0x00", phone.addr, "0x01"), cfm)
@@ -302,7 +299,7 @@ class SimplePairingRigTest(PairingRigTest):
         shown = phone.wait(r"^CONFIRM (\d+)", WAIT_S)
         self.assertEqual((ind["addr"], int(ind["value"], 0)), (phone.addr, int(shown.group(1))), ind)
         self.assertEqual(bytes.fromhex(ind["name"]), phone.spec.name.encode())
-        self.request("scBuildSspCompareRes queue=pbapServer accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
+        self.request("scBuildSspCompareRes queue=hfpApp accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
         return ind
 
     def head_unit_bonds(self, phone, answer):
@@ -422,7 +419,7 @@ class JustWorksTest(SimplePairingRigTest):
         self.assertEqual((ind["addr"], bytes.fromhex(ind["name"])), (phone.addr, b"Buds"), ind)
         # The key is taken before the application is asked.
         self.key_notification_type(phone.addr)
-        self.request("scBuildSspJustWorksRes queue=pbapServer accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
+        self.request("scBuildSspJustWorksRes queue=hfpApp accept=%d addr=%s bond=1 trusted=0" % (accept, phone.addr))
 
     def test_1_refused(self):
         phone = self.phones[0]
@@ -497,7 +494,7 @@ class TwoPhonesTest(SimplePairingRigTest):
         beta.wait(r"^AUTH_FAILED 0x%02X" % REASON_HOST_REJECTED, WAIT_S)
         self.assertEqual(self.refusals(OP_IO_CAP_NEG_REPLY, beta, frame), ["0x%02x" % REASON_HOST_REJECTED])
         self.assertEqual(self.lines_since(start, r"^pbapApp SC_"), [], "the bonding waits")
-        self.request("scBuildSspCompareRes queue=pbapServer accept=1 addr=%s bond=1 trusted=0" % alpha.addr)
+        self.request("scBuildSspCompareRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % alpha.addr)
         alpha.wait(r"^AUTH_OK", WAIT_S)
         first = self.rig.record_pos
         self.bond_ind(alpha, "0x00", start)
@@ -516,7 +513,7 @@ class TwoPhonesTest(SimplePairingRigTest):
         start = self.mark()
         self.phone_pairs(gamma)
         self.app(r"SC_SSP_JUSTWORKS_IND ", start)
-        self.request("scBuildSspJustWorksRes queue=pbapServer accept=1 addr=%s bond=1 trusted=0" % gamma.addr)
+        self.request("scBuildSspJustWorksRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % gamma.addr)
         self.bond_ind(gamma, "0x00", start)
         self.assertEqual(len(self.records()), 3, self.records())
         n, start = self.n_commands(), self.mark()

@@ -165,8 +165,8 @@ class OverLongFrameTest(RfcChannelTest):
 
     def test_every_connection_request_gets_its_final_answer(self):
         ch = self.register()
-        self.rig.request("cmBuildSdsRegisterReq queue=pbapServer record=%s" % spp_record(ch).hex())
-        handle = int(self.rig.wait_record(r"^pbapServer CM_SDS_REGISTER_CFM handle=(\S+) result=0x0000 ",
+        self.rig.request("cmBuildSdsRegisterReq queue=hfpApp record=%s" % spp_record(ch).hex())
+        handle = int(self.rig.wait_record(r"^hfpApp CM_SDS_REGISTER_CFM handle=(\S+) result=0x0000 ",
                                           TIMEOUT_S).group(1), 16)
         self.rig.request("cmBuildConnectAbleReq queue=spp0 channel=%d security=0 uuid=0x1101" % ch)
         self.wait_scan_enable(0x03)
@@ -228,9 +228,9 @@ class RfcSecureOutgoingTest(RfcChannelTest):
         cls.a.wait(r"^RFC_LISTENING", TIMEOUT_S)
 
     def just_works(self):
-        f = self.record(r"^pbapServer SC_SSP_JUSTWORKS_IND ")
+        f = self.record(r"^hfpApp SC_SSP_JUSTWORKS_IND ")
         self.assertEqual(f["addr"], self.a.addr, f)
-        self.rig.request("scBuildSspJustWorksRes queue=pbapServer accept=1 addr=%s bond=1 trusted=0" % self.a.addr)
+        self.rig.request("scBuildSspJustWorksRes queue=hfpApp accept=1 addr=%s bond=1 trusted=0" % self.a.addr)
 
     def connect_secured(self, ch):
         n = len(record_commands(self.rig))

@@ -10,7 +10,7 @@ from phones import PhoneSpec
 from test_cm import CmRigTest, eir_structures, fields
 from test_cm_sdp import spp_record
 
-APP = "pbapServer"              # the security application's queue
+APP = "hfpApp"              # the security application's queue
 LEVEL_116_IN = 0x0107
 TIMEOUT_S = 30
 

@@ -51,20 +51,20 @@ class RfcommSearchTest(CmRigTest):
 
     def test_1_search_reports_the_handle_then_closes_on_request(self):
         phone = self.phones[0]
-        self.rig.request("cmBuildSdcRfcSearchReq queue=pbapServer addr=%s uuids=1101 tag=5" % phone.addr)
-        m = self.rig.wait_record(r"^pbapServer CM_SDC_SEARCH_IND .*", timeout=30)
+        self.rig.request("cmBuildSdcRfcSearchReq queue=hfpApp addr=%s uuids=1101 tag=5" % phone.addr)
+        m = self.rig.wait_record(r"^hfpApp CM_SDC_SEARCH_IND .*", timeout=30)
         f = fields(m.group(0))
         self.assertEqual((f["uuid"], f["count"], f["tag"], f["addr"]), ("0x00001101", "0x0001", "0x05", phone.addr))
-        m = self.rig.wait_record(r"^pbapServer CM_SDC_SEARCH_CFM .*")
+        m = self.rig.wait_record(r"^hfpApp CM_SDC_SEARCH_CFM .*")
         self.assertEqual(fields(m.group(0))["tag"], "0x05")
         # The record's name, read while the channel stays open.
-        self.rig.request("cmBuildSdcAttrReq queue=pbapServer handle=0x%08X attr=0x0004 max=112" % SPP_HANDLE)
-        m = self.rig.wait_record(r"^pbapServer CM_SDC_RFC_SEARCH_IND .*")
+        self.rig.request("cmBuildSdcAttrReq queue=hfpApp handle=0x%08X attr=0x0004 max=112" % SPP_HANDLE)
+        m = self.rig.wait_record(r"^hfpApp CM_SDC_RFC_SEARCH_IND .*")
         f = fields(m.group(0))
         self.assertEqual(f["result"], "0x00")
         self.assertIn(bytes([0x19, 0x00, 0x03, 0x08, SPP_CHANNEL]), bytes.fromhex(f["data"]))
-        self.rig.request("cmBuildSdcCloseReq queue=pbapServer")
-        m = self.rig.wait_record(r"^pbapServer CM_SDC_CLOSE_IND .*", timeout=30)
+        self.rig.request("cmBuildSdcCloseReq queue=hfpApp")
+        m = self.rig.wait_record(r"^hfpApp CM_SDC_CLOSE_IND .*", timeout=30)
         f = fields(m.group(0))
         self.assertEqual((f["result"], f["tag"], f["cause"], f["kind"]), ("0x00", "0x05", "0xFF", "0x00"))
 
@@ -84,11 +84,11 @@ class RfcommSearchTest(CmRigTest):
 
     def test_2_second_search_while_the_record_is_kept_is_refused_until_released(self):
         phone = self.phones[0]
-        self.rig.request("cmBuildSdcRfcSearchReq queue=pbapServer addr=%s uuids=1101 tag=6" % phone.addr)
-        m = self.rig.wait_record(r"^pbapServer CM_SDC_CLOSE_IND .*tag=0x06.*")
+        self.rig.request("cmBuildSdcRfcSearchReq queue=hfpApp addr=%s uuids=1101 tag=6" % phone.addr)
+        m = self.rig.wait_record(r"^hfpApp CM_SDC_CLOSE_IND .*tag=0x06.*")
         self.assertEqual(fields(m.group(0))["result"], "0x14")
-        self.rig.request("cmBuildSdcReleaseReq queue=pbapServer addr=%s tag=5" % phone.addr)
-        m = self.rig.wait_record(r"^pbapServer CM_SDC_RELEASE_CFM .*")
+        self.rig.request("cmBuildSdcReleaseReq queue=hfpApp addr=%s tag=5" % phone.addr)
+        m = self.rig.wait_record(r"^hfpApp CM_SDC_RELEASE_CFM .*")
         self.assertEqual(fields(m.group(0))["tag"], "0x05")
 
 
@@ -99,8 +99,8 @@ class ServiceRecordTest(CmRigTest):
     rig_args = {"variant": "b", "debug": True, "phones": (PhoneSpec(name="Alpha"),)}
 
     def register(self, record):
-        self.rig.request("cmBuildSdsRegisterReq queue=pbapServer record=%s" % record.hex())
-        m = self.rig.wait_record(r"^pbapServer CM_SDS_REGISTER_CFM handle=(\S+) result=(\S+) ")
+        self.rig.request("cmBuildSdsRegisterReq queue=hfpApp record=%s" % record.hex())
+        m = self.rig.wait_record(r"^hfpApp CM_SDS_REGISTER_CFM handle=(\S+) result=(\S+) ")
         self.assertEqual(m.group(2), "0x0000")
         return int(m.group(1), 16)
 
@@ -113,8 +113,8 @@ class ServiceRecordTest(CmRigTest):
         phone = self.phones[0]
         handle = self.register(spp_record(5))
         self.assertIn((0x03, bytes([0x01, 0x11])), self.eir())
-        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=pbapServer hold=1")
-        self.rig.wait_record(r"^pbapServer CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
+        self.rig.request("CM_SET_SCAN_PARAMETER_REQ queue=hfpApp hold=1")
+        self.rig.wait_record(r"^hfpApp CM_WRITE_SCAN_ENABLE_CFM result=0x00 ")
         phone.send("CONNECT " + self.hu)
         phone.wait(r"^CONNECTED", 30)
         phone.send("SDP_CONNECT")
@@ -134,8 +134,8 @@ class ServiceRecordTest(CmRigTest):
         handle = self.register(spp_record(6, UUID128))
         want = (0x07, UUID128[::-1])
         self.assertIn(want, self.eir())
-        self.rig.request("cmBuildSdsUnregisterReq queue=pbapServer handle=0x%08X" % handle)
-        m = self.rig.wait_record(r"^pbapServer CM_SDS_UNREGISTER_CFM handle=0x%08X result=(\S+) " % handle)
+        self.rig.request("cmBuildSdsUnregisterReq queue=hfpApp handle=0x%08X" % handle)
+        m = self.rig.wait_record(r"^hfpApp CM_SDS_UNREGISTER_CFM handle=0x%08X result=(\S+) " % handle)
         self.assertEqual(m.group(1), "0x0000")
         eir = self.eir()
         self.assertNotIn(want, eir)
