@@ -323,6 +323,28 @@ TEST(HfpBounds, RemoteNameIsCutTo40)
     EXPECT_EQ(std::string(rig.inst()->remoteName), std::string(40, 'n'));
 }
 
+TEST(HfpSlots, RingingFlagAndOutOfRangeSlots)
+{
+    LogCapture log;
+    Rig rig;
+    rig.connected();
+    {
+        HfpGuard g(hfp_lock());
+        g_hfpRinging = 1;
+        hfp_slot_arm_locked(HFP_SLOT_CLIP, 12000000, [](uint16_t s, void *) { hfp_slot_fired(s); });
+    }
+    hfp_cancel_tid(HFP_SLOT_RINGING);
+    EXPECT_EQ(get_hfp_tid(HFP_SLOT_RINGING), 0);
+    EXPECT_NE(get_hfp_tid(HFP_SLOT_CLIP), 0) << "slot 0 clears only the ringing flag";
+    hfp_cancel_tid(15);
+    EXPECT_TRUE(log.contains("hfp_cancel_tid error: number(15)"));
+    EXPECT_NE(get_hfp_tid(HFP_SLOT_CLIP), 0);
+    EXPECT_EQ(get_hfp_tid(3), 0);
+    EXPECT_EQ(get_hfp_tid(13), 0);
+    hfp_cancel_tid(HFP_SLOT_CLIP);
+    EXPECT_EQ(get_hfp_tid(HFP_SLOT_CLIP), 0);
+}
+
 TEST(HfpCallStatus, HangUpDelayLetsOnlyTheHangUpThrough)
 {
     Rig rig;
