@@ -101,7 +101,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"av", &avQueue, avTaskInit, avTaskDeinit, avTaskHandler},
     {"avrcp", &avrcpQueue, avrcpTaskInit, avrcpTaskDeinit, avrcpTaskHandler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
-    {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"hfpApp", &hfpAppQueue, StkHfpInit, StkHfpDeinit, StkHfpHandler},
     {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
     {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
     // One SPP manager in four rows; each instance takes its queue from the

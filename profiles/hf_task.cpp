@@ -51,6 +51,9 @@ void hfToCm(void *req)
     sched_post_message(cmQueue, CM_PRIM, req);
 }
 
+// The controller's answer to a request sent before the activation (the
+// application asks for the ADPCM support first) finds no application yet:
+// it is dropped instead of being posted to no queue.
 void hfToApp(HfInstance *inst, void *msg)
 {
     // Before the first activation there is no application to tell (the
