@@ -8,7 +8,7 @@ import unittest
 from rig import SERVICE_FORK_LINE, SharedRigTest
 
 BRINGUP_TIMEOUT_S = 30
-STANDIN = "pbapServer"
+STANDIN = "pbapApp"
 
 
 class HandsFreeRowTest(SharedRigTest):
