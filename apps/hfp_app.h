@@ -3,15 +3,16 @@
 // every operation answers as it does without one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 struct HfpAppInst;
 
 extern uint16_t hfpAppQueue;             // task 23; 0xFFFF until registered
-extern HfpAppInst *g_instData_hfp;       // null without an instance
-extern uint8_t hfpConnectPending;        // 1 from hfp_connect until the ACL is up (2)
-extern uint8_t hfp_connect_reported[2];  // connection-reported flags
+extern std::atomic<HfpAppInst *> g_instData_hfp;  // null without an instance
+extern std::atomic<uint8_t> hfpConnectPending;  // 1 from hfp_connect until the ACL is up (2)
+extern std::atomic<uint8_t> hfp_connect_reported[2];  // connection-reported flags
 extern int g_phonetype;                  // 16 = Apple
 
 // Results of hfp_connect.
@@ -25,6 +26,11 @@ enum {
     HFP_AUDIO_ON = 1,
     HFP_AUDIO_OFF = 2,
 };
+
+// Task 23's entry points.
+void StkHfpInit(void **inst);
+void StkHfpDeinit(void **inst);
+void StkHfpHandler(void **inst);
 
 int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection);
 void hfp_connect_last();

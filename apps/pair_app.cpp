@@ -11,3 +11,8 @@ void pairBt(BdAddr addr, const char *pin)
 {
     DLOGD("%s no pairing instance, " BDADDR_FMT " not paired\n", __func__, BDADDR_ARGS(addr));
 }
+
+void unpairBt(BdAddr addr)
+{
+    DLOGD("%s no pairing instance, " BDADDR_FMT " not unpaired\n", __func__, BDADDR_ARGS(addr));
+}

@@ -10,3 +10,5 @@ extern int sc_obd_pair_flag;     // 1 before pairing an OBD dongle; cleared on t
 
 // Starts pairing with `addr`; `pin` is the OBD dongle PIN or null.
 void pairBt(BdAddr addr, const char *pin);
+// Deletes the bond with `addr`.
+void unpairBt(BdAddr addr);

@@ -96,7 +96,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"av", &avQueue, nullptr, nullptr, unbuilt_handler},
     {"avrcp", &avrcpQueue, nullptr, nullptr, unbuilt_handler},
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
-    {"hfpApp", &hfpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"hfpApp", &hfpAppQueue, StkHfpInit, StkHfpDeinit, StkHfpHandler},
     {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
     {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
     // One SPP manager in four rows; each instance takes its queue from the

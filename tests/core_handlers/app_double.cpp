@@ -90,10 +90,15 @@ static std::string hex(const uint8_t *d, int n)
 
 // ---- hands-free
 uint16_t hfpAppQueue = 0xFFFF;
-HfpAppInst *g_instData_hfp = nullptr;
-uint8_t hfpConnectPending = 0;
-uint8_t hfp_connect_reported[2] = {0, 0};
+std::atomic<HfpAppInst *> g_instData_hfp{nullptr};
+std::atomic<uint8_t> hfpConnectPending{0};
+std::atomic<uint8_t> hfp_connect_reported[2] = {0, 0};
 int g_phonetype = 0;
+
+// The task never runs in these tests.
+void StkHfpInit(void **) {}
+void StkHfpDeinit(void **) {}
+void StkHfpHandler(void **) {}
 
 int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection)
 {

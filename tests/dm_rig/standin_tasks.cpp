@@ -14,7 +14,8 @@ void dovra_register_tasks(uint16_t instance)
         if (strcmp(t.name, "cm") == 0)
             sched_register_task(t.queue, standinCmDeinit, standinCmInit, standinCmHandler, instance);
         else if (strcmp(t.name, "hfpApp") == 0)
-            sched_register_task(t.queue, t.deinit, t.init, standinHfpHandler, instance);
+            // The recorder stands in for the whole application here.
+            sched_register_task(t.queue, nullptr, nullptr, standinHfpHandler, instance);
         else
             sched_register_task(t.queue, t.deinit, t.init, t.handler, instance);
     }
