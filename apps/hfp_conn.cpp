@@ -353,6 +353,12 @@ void hfp_disconnect()
     hfp_disconnect_request();
 }
 
+void send_hfp_apple_uuids()
+{
+    send_uuid_start();
+    send_uuid_list(kUuidsApple, sizeof kUuidsApple / sizeof kUuidsApple[0]);
+}
+
 // ---- reports ---------------------------------------------------------------
 
 void send_hfp_connect_status(const BdAddr *addr, const char *name, int kind)
