@@ -207,6 +207,13 @@ void send_audio_side()
 
 } // namespace
 
+void hfp_call_control_init_locked()
+{
+    s_holdRetry = TIMER_ID_NONE;
+    s_hangupSent = false;
+    s_hangupAt = 0;
+}
+
 void hfp_cancel_hold_retry_locked()
 {
     if (s_holdRetry != TIMER_ID_NONE)

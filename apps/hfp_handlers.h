@@ -53,6 +53,8 @@ int HfGetAtToken(const char *text, const char **pos, uint8_t *first, uint8_t *se
 void sendAudioCodec(int codec);
 
 // ---- apps/hfp_call_control.cpp -------------------------------------------
+// Forgets the timers and the last hang-up of a previous task run. Lock held.
+void hfp_call_control_init_locked();
 // 1 done, 255 refused.
 int hfp_Answer();
 int hfp_AutoAnswerStart();
@@ -71,6 +73,8 @@ void handle_otherCall_clcc(uint16_t arg, void *ptr);
 // Cancels the second-call timers (OtherCallFunc, handle_otherCall_clcc).
 // Lock held.
 void hfp_threeway_cancel_timers_locked();
+// Forgets the timers and flags of a previous task run. Lock held.
+void hfp_threeway_init_locked();
 void hfp_other_call_cancel_locked();
 void hfp_other_call_arm_locked(uint32_t delayUs);
 void hfp_other_clcc_cancel_locked();

@@ -70,6 +70,19 @@ int resolution_a_locked(HfpAppInst *inst, Report (&out)[2])
 
 } // namespace
 
+void hfp_threeway_init_locked()
+{
+    s_otherCall = TIMER_ID_NONE;
+    s_otherClcc = TIMER_ID_NONE;
+    g_cOtherCallFlag = 0;
+    g_cOtherCallWaitOrHangup = 0;
+    g_cOtherCallAccOffOnFlag = 0;
+    SendOtherCallNumber = 0;
+    FirstSendOtherCallNumber = 0;
+    g_ctransferwait = 0;
+    clcc_process = 0;
+}
+
 void hfp_other_call_cancel_locked()
 {
     if (s_otherCall != TIMER_ID_NONE)
