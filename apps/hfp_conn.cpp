@@ -145,6 +145,7 @@ int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection)
         return HFP_CONNECT_REFUSED;
     }
     BdAddr addr = addr_from_words(lap, uapNap);
+    DLOGD("%s " BDADDR_FMT " new(%d)", __func__, BDADDR_ARGS(addr), newConnection);
     char found[SEARCH_NAME_SIZE] = {};
     get_search_name(lap, uapNap, found);
     if (found[0] && is_obd_device_name(found)) {
@@ -219,9 +220,10 @@ void hfp_connect_last()
 
 void hfp_connect_delay(int seconds)
 {
+    bool off = bt_switched_off();
     HfpGuard g(hfp_lock());
     hfp_slot_cancel_locked(HFP_SLOT_CONNECT_DELAY);
-    if (bt_switched_off()) {
+    if (off) {
         DLOGE("%s error: bt_closed", __func__);
         return;
     }
@@ -233,6 +235,7 @@ int hfp_connect_auto()
     if (!g_instData_hfp.load())
         return HFP_CONNECT_REFUSED;
     int autoOn = pbap_getAutoConnect();
+    int a2dp = a2dp_IsConnected();
     int delay;
     {
         HfpGuard g(hfp_lock());
@@ -240,7 +243,6 @@ int hfp_connect_auto()
             DLOGE("%s error: auto(%d) LostFlag(%d)", __func__, autoOn, LostFlag);
             return HFP_CONNECT_REFUSED;
         }
-        int a2dp = a2dp_IsConnected();
         if (a2dp == 1 || g_testMode) {
             if (autoConnectDelaySec != DELAY_AFTER_LOSS_S)
                 autoConnectDelaySec = DELAY_FIRST_S;
@@ -455,6 +457,10 @@ void handle_hfp_ServiceConnectInd(void *prim)
     if (!inst)
         return;
     BdAddr addr = ind->addr;
+    if (ind->result == HF_CONNECT_OK && ind->role > HFP_ROLE_HS) {
+        DLOGE("%s error: connection index %u dropped", __func__, ind->role);
+        return;
+    }
     HfpGuard g(hfp_lock());
     for (int s : {HFP_SLOT_DISCONNECT_WD, HFP_SLOT_CONNECT_WD, HFP_SLOT_CONNECT_DELAY})
         hfp_slot_cancel_locked(s);
@@ -492,10 +498,6 @@ void handle_hfp_ServiceConnectInd(void *prim)
         return;
     }
 
-    if (ind->role > HFP_ROLE_HS) {
-        DLOGE("%s error: connection index %u dropped", __func__, ind->role);
-        return;
-    }
     g.unlock();
     int cod = get_remote_device_cod_fromfile(&addr);
     DLOGD("%s connected role(%d) " BDADDR_FMT " cod(0x%x)", __func__, ind->role, BDADDR_ARGS(addr), cod);

@@ -12,7 +12,6 @@
 #include "core/indications.h"
 #include "core/service_globals.h"
 #include "stack/hci/hci_adapter.h"
-#include "transport/bringup.h"
 
 namespace {
 
@@ -708,17 +707,12 @@ void handle_hfp_InbandRingInd(void *prim)
     r->inbandRing = ind->value;
 }
 
-// The packet is {16-bit handle, 8-bit length, data}; its data is
-// overwritten in place, bounded by the configured SCO packet length.
+// The packet is {16-bit handle, 8-bit length, data}, the hook's own copy;
+// hciSendSco takes it over.
 int inComingScoSound(uint8_t *pkt)
 {
     if (!pkt)
         return 0;
-    unsigned len = pkt[2];
-    if (sco_packet_len > 0 && len > (unsigned)sco_packet_len)
-        len = (unsigned)sco_packet_len;
-    pkt[2] = (uint8_t)len;
-    memset(pkt + 3, 0xFF, len);
-    hciSendSco(pkt);
-    return 1;
+    memset(pkt + 3, 0xFF, pkt[2]);
+    return hciSendSco(pkt);
 }

@@ -2,6 +2,7 @@
 // requests, and the stop that frees everything the manager still holds.
 #include <cstring>
 
+#include "core/dovra_log.h"
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
@@ -50,8 +51,17 @@ void hfToCm(void *req)
     sched_post_message(cmQueue, CM_PRIM, req);
 }
 
+// The controller's answer to a request sent before the activation (the
+// application asks for the ADPCM support first) finds no application yet:
+// it is dropped instead of being posted to no queue.
 void hfToApp(HfInstance *inst, void *msg)
 {
+    if (inst->appQueue == QUEUE_ID_NONE) {
+        DLOGE("%s error: no application yet, type 0x%04x dropped", __func__, *static_cast<const PrimType *>(msg));
+        hfFreePrimMembers(msg);
+        pfree(msg);
+        return;
+    }
     sched_post_message(inst->appQueue, HF_PRIM, msg);
 }
 

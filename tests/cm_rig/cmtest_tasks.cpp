@@ -4,16 +4,30 @@
 // registration name (see CMakeLists.txt).
 #include "core/task_table.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "apps/hfp_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 
 namespace {
+
+// The hands-free application activates the hands-free manager, which adds
+// its service records, listens for phones and owns their eSCO: the
+// connection manager's own scenarios keep the stand-in in its row, the
+// hands-free scenarios run the application there (CMTEST_HF_APP=1).
+bool hf_app_wanted()
+{
+    const char *v = getenv("CMTEST_HF_APP");
+    return v && strcmp(v, "1") == 0;
+}
 
 // The rows the product does not run yet are the ones with neither an init
 // nor a deinit: every running task has at least its deinit.
 bool unbuilt(const DovraTask &t)
 {
+    if (t.queue == &hfpAppQueue && !hf_app_wanted())
+        return true;
     return t.init == nullptr && t.deinit == nullptr;
 }
 

@@ -195,6 +195,20 @@ TEST(HfFaults, ShortControllerAnswerReadsAsNotSupported)
     }
 }
 
+TEST(HfFaults, ControllerAnswerBeforeTheActivationIsDropped)
+{
+    Rig rig;
+    rig.post(hfBuildGetC2CAdpcmLocalSupportedReq(), HF_PRIM);
+    rig.cm();
+    auto *cfm = Rig::make<CmVendorCommandCfm>(CM_VENDOR_COMMAND_CFM);
+    const uint16_t words[] = {0, 9, 0, 0x2859, 0, 1};
+    cfm->length = sizeof words;
+    cfm->data = static_cast<uint16_t *>(sched_alloc(sizeof words));
+    std::memcpy(cfm->data, words, sizeof words);
+    rig.post(cfm);
+    EXPECT_TRUE(rig.app().empty());
+}
+
 TEST(HfFaults, ServiceNameStopsAt40Characters)
 {
     Rig rig;

@@ -23,7 +23,7 @@ void quiet_connection(Rig &rig)
 }
 
 struct FifoStep {
-    enum Kind { QUEUE, OK, ERROR, WAIT_MS } kind;
+    enum Kind { QUEUE, OK, ERROR, WAIT_MS, CANCEL } kind;
     const char *text;   // QUEUE
     uint32_t ms;        // WAIT_MS
     std::vector<std::string> sent;
@@ -61,6 +61,16 @@ TEST(HfpAtSender, Fifo)
           {FifoStep::OK, nullptr, 0, {"at AT+B\r"}},
           {FifoStep::WAIT_MS, nullptr, 1999, {}},
           {FifoStep::WAIT_MS, nullptr, 1, {"at AT+C\r"}}}},
+        {"the wait of a cancelled command never releases a later one",
+         {{FifoStep::QUEUE, "AT+A\r", 0, {"at AT+A\r"}},
+          {FifoStep::QUEUE, "AT+X\r", 0, {}},
+          {FifoStep::WAIT_MS, nullptr, 1000, {}},
+          {FifoStep::CANCEL, nullptr, 0, {}},
+          {FifoStep::WAIT_MS, nullptr, 500, {}},
+          {FifoStep::QUEUE, "AT+B\r", 0, {"at AT+B\r"}},
+          {FifoStep::QUEUE, "AT+C\r", 0, {}},
+          {FifoStep::WAIT_MS, nullptr, 1999, {}},
+          {FifoStep::WAIT_MS, nullptr, 1, {"at AT+C\r"}}}},
     };
     for (const FifoCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,6 +82,7 @@ TEST(HfpAtSender, Fifo)
             case FifoStep::OK: rig.atInd("\r\nOK\r\n"); break;
             case FifoStep::ERROR: rig.atInd("\r\nERROR\r\n"); break;
             case FifoStep::WAIT_MS: rig.advanceMs(s.ms); break;
+            case FifoStep::CANCEL: at_sender_cancel(); break;
             }
             EXPECT_EQ(rig.hf(), s.sent);
         }

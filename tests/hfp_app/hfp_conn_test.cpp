@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <atomic>
 
 #include "apps/app_addr_words.h"
 #include "core/command_handlers.h"
@@ -321,6 +323,28 @@ TEST(HfpBounds, RemoteNameIsCutTo40)
     EXPECT_EQ(std::string(rig.inst()->remoteName), std::string(40, 'n'));
 }
 
+TEST(HfpSlots, RingingFlagAndOutOfRangeSlots)
+{
+    LogCapture log;
+    Rig rig;
+    rig.connected();
+    {
+        HfpGuard g(hfp_lock());
+        g_hfpRinging = 1;
+        hfp_slot_arm_locked(HFP_SLOT_CLIP, 12000000, [](uint16_t s, void *) { hfp_slot_fired(s); });
+    }
+    hfp_cancel_tid(HFP_SLOT_RINGING);
+    EXPECT_EQ(get_hfp_tid(HFP_SLOT_RINGING), 0);
+    EXPECT_NE(get_hfp_tid(HFP_SLOT_CLIP), 0) << "slot 0 clears only the ringing flag";
+    hfp_cancel_tid(15);
+    EXPECT_TRUE(log.contains("hfp_cancel_tid error: number(15)"));
+    EXPECT_NE(get_hfp_tid(HFP_SLOT_CLIP), 0);
+    EXPECT_EQ(get_hfp_tid(3), 0);
+    EXPECT_EQ(get_hfp_tid(13), 0);
+    hfp_cancel_tid(HFP_SLOT_CLIP);
+    EXPECT_EQ(get_hfp_tid(HFP_SLOT_CLIP), 0);
+}
+
 TEST(HfpCallStatus, HangUpDelayLetsOnlyTheHangUpThrough)
 {
     Rig rig;
@@ -346,6 +370,39 @@ TEST(HfpCallStatus, VoiceDialTalkingSendsThePlaceholderNumber)
     send_hfp_call_status(DOVRA_TALKING, "5551234");
     g_voiceDialActive = 0;
     EXPECT_EQ(rig.cmdLines(), Rig::lines({"IR++++", "MF10", "MG6", "IG"}));
+}
+
+} // namespace
+
+namespace {
+
+// The command readers, the watchdog and the audio threads poll the state
+// while the scheduler thread connects and disconnects (run under TSan).
+TEST(HfpThreads, QueriesAndQueuedCommandsWhileTheConnectionChanges)
+{
+    Rig rig;
+    std::atomic<bool> stop{false};
+    std::thread reader([&stop] {
+        while (!stop.load()) {
+            int audio = getHfpAudio_state();
+            EXPECT_TRUE(audio == HFP_AUDIO_ON || audio == HFP_AUDIO_OFF);
+            EXPECT_LE(getHfpTalking_state(), HF_CALLSTATUS_INCOMMING);
+            EXPECT_LE(getHfpCurrentConnection(), HFP_NO_CONNECTION);
+            hfp_IsConnected();
+            getHfpConnect_state();
+            at_send_cmd("AT+CIND?\r");
+        }
+    });
+    for (int i = 0; i < 20; i++) {
+        rig.connected();
+        rig.disconnectInd(0x13);
+        rig.advanceMs(1000);
+    }
+    stop = true;
+    reader.join();
+    rig.run();
+    EXPECT_EQ(getHfpConnect_state(), disconnected_s);
+    EXPECT_EQ(at_sender_queued(), 0u);
 }
 
 } // namespace
