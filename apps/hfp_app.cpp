@@ -510,15 +510,14 @@ void hfp_audio_on_check(uint16_t, void *)
         DLOGD("Cur Sco disconnect, so return");
 }
 
-// The ring tone belongs to the voice path, which is not running yet.
+// The ring tone belongs to the voice path, which is not running yet: no
+// tone starts, so the ringing flag stays clear.
 void hfp_ring()
 {
     HfpAppInst *inst = g_instData_hfp.load();
     if (inst && inst->b_talking.load() == HF_CALLSTATUS_INCOMMING) {
         send_ring();
         DLOGD("%s ring_start: no voice path", __func__);
-        HfpGuard g(s_lock);
-        g_hfpRinging = 1;
     } else {
         HfpGuard g(s_lock);
         g_hfpRinging = 0;

@@ -84,6 +84,17 @@ TEST(HfpConnect, CommandConnectAndTheServiceLevelLines)
     EXPECT_EQ(rig.secondLines(), "");
 }
 
+TEST(HfpConnect, PhoneConnectingGivesTheSameLines)
+{
+    Rig rig;
+    rig.connectInd(HF_CONNECT_OK);
+    EXPECT_EQ(rig.hf(), std::vector<std::string>{"at AT+CGMI\r"});
+    rig.advanceMs(200);
+    EXPECT_EQ(rig.cmdLines(), Rig::lines({"IB", "JH00112233AABB", "SAPhone A", "MF10", "MG3"}));
+    EXPECT_EQ(last_addr().lap, PHONE.lap);
+    EXPECT_EQ(getHfpConnect_state(), connected_hf_s);
+}
+
 TEST(HfpConnect, SetUpCommandsFollowEachAnswerOrTwoSecondsOfSilence)
 {
     Rig rig;
