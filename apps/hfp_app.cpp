@@ -247,6 +247,7 @@ void StkHfpInit(void **instOut)
         g_hfp_sco_handle = HFP_SCO_NONE;
         hfp_call_control_init_locked();
         hfp_threeway_init_locked();
+        hfp_chld_support_clear_locked();
         g_instData_hfp.store(inst);
     }
     if (instOut)

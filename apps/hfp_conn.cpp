@@ -539,6 +539,7 @@ void handle_hfp_ServiceConnectInd(void *prim)
         at_send_cmd("AT+NREC=0\r");
         at_send_cmd("AT+CSCS=?\r");
         at_send_cmd("AT+CLIP=1\r");
+        hfp_chld_support_connected();
         HfpGuard g2(hfp_lock());
         hfp_slot_arm_locked(HFP_SLOT_CONNECTED, 200000, send_hfp_connected);
         return;

@@ -37,6 +37,11 @@ void handle_hfp_InbandRingInd(void *prim);    // HfInbandRingInd
 // caller's.
 int inComingScoSound(uint8_t *pkt);
 
+// Sends the call-waiting switch held back for the connection (after the
+// connection's own set-up commands).
+void hfp_chld_support_connected();
+// Forgets a held-back call-waiting switch. Lock held.
+void hfp_chld_support_clear_locked();
 // The call-list queries and their delayed checks.
 void hfp_query_clcc_delay(int seconds);
 void hfp_query_clip_delay(int seconds);

@@ -361,6 +361,19 @@ void call(HfpAppInst *inst, uint8_t value)
     }
 }
 
+// A +CHLD answer that came before its connection.
+bool s_chldPending = false;
+
+void send_call_waiting(HfpAppInst *inst)
+{
+    bool waiting;
+    {
+        HfpGuard g(hfp_lock());
+        waiting = (inst->conn[HFP_ROLE_HF].features & 0x02) != 0;
+    }
+    at_send_cmd(waiting ? "AT+CCWA=1\r" : "AT+CCWA=0\r");
+}
+
 // The quoted number of a call-list entry, read within the entry's length:
 // the text after the first double quote up to the next, when it begins as a
 // dialled number does; empty otherwise.
@@ -582,14 +595,38 @@ void handle_hfp_ChldSupportInd(void *prim)
     const HfChldSupportInd *ind = static_cast<const HfChldSupportInd *>(prim);
     HfpAppInst *inst = g_instData_hfp.load();
     DLOGD("%s CHLD Support: %.*s\n", __func__, (int)strnlen(ind->text, HF_CHLD_TEXT_MAX), ind->text);
-    if (!inst || inst->currentConnection.load() != HFP_ROLE_HF)
+    if (!inst)
         return;
-    bool waiting;
     {
         HfpGuard g(hfp_lock());
-        waiting = (inst->conn[HFP_ROLE_HF].features & 0x02) != 0;
+        // The manager reports the phone's +CHLD during the service-level
+        // set-up, before the connection itself: the answer waits for it.
+        if (inst->currentConnection.load() != HFP_ROLE_HF) {
+            s_chldPending = true;
+            return;
+        }
     }
-    at_send_cmd(waiting ? "AT+CCWA=1\r" : "AT+CCWA=0\r");
+    send_call_waiting(inst);
+}
+
+void hfp_chld_support_clear_locked()
+{
+    s_chldPending = false;
+}
+
+void hfp_chld_support_connected()
+{
+    HfpAppInst *inst = g_instData_hfp.load();
+    if (!inst)
+        return;
+    {
+        HfpGuard g(hfp_lock());
+        bool pending = s_chldPending;
+        s_chldPending = false;
+        if (!pending || inst->currentConnection.load() != HFP_ROLE_HF)
+            return;
+    }
+    send_call_waiting(inst);
 }
 
 void handle_hfp_ClccInd(void *prim)

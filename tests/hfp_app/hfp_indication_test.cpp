@@ -235,11 +235,30 @@ TEST(HfpIndication, ComputerRingsWithTheNumber0000)
     EXPECT_EQ(rig.cmdLines(), Rig::lines({"VR1", "MF10", "MG5", "ID0000"}));
 }
 
-TEST(HfpIndication, WaitingCallsAreAnnouncedWhenThePhoneCanHoldThem)
+TEST(HfpIndication, CallWaitingIsSwitchedOnAfterTheSetUpCommands)
+{
+    Rig rig;
+    hfp_connect(PHONE.lap, (uint32_t)PHONE.uap | ((uint32_t)PHONE.nap << 8), 1);
+    rig.hf();
+    chldSupport(rig, "(0,1,2,3)"); // during the service-level set-up
+    rig.connectInd(HF_CONNECT_OK);
+    Lines sent = rig.hf();
+    for (int i = 0; i < 6; i++) {
+        rig.atInd("\r\nOK\r\n");
+        for (const std::string &h : rig.hf())
+            sent.push_back(h);
+    }
+    EXPECT_EQ(sent, (Lines{"at AT+CGMI\r", "at AT+CGMM\r", "at AT+NREC=0\r", "at AT+CSCS=?\r", "at AT+CLIP=1\r",
+                           "at AT+CCWA=1\r"}));
+}
+
+TEST(HfpIndication, CallWaitingOnlyForAPhoneThatReportsHoldSupport)
 {
     Rig rig;
     ready(rig);
-    chldSupport(rig, "(0,1,2,3)");
+    rig.atInd("\r\nOK\r\n");
+    EXPECT_EQ(rig.hf(), Lines{});
+    chldSupport(rig, "(0,1,2,3)"); // once connected: at once
     EXPECT_EQ(rig.hf(), Lines{"at AT+CCWA=1\r"});
 }
 
