@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_addr_words.h"
 #include "core/indications.h"
 #include "hfp_app/hfp_app_rig.h"
 #include "hfp_app/hfp_phone.h"
@@ -146,7 +147,7 @@ TEST(HfpIndication, ActiveCallWithoutANumberGetsItFromTheCallList)
 TEST(HfpIndication, CallBeforeTheConnectedLinesSendsThemFirst)
 {
     Rig rig;
-    hfp_connect(PHONE.lap, (uint32_t)PHONE.uap | ((uint32_t)PHONE.nap << 8), 1);
+    hfp_connect(PHONE.lap, addr_uapnap_word(&PHONE), 1);
     rig.connectInd(HF_CONNECT_OK);
     rig.cmdLines();
     ciev(rig, "call", 1);
@@ -235,10 +236,23 @@ TEST(HfpIndication, ComputerRingsWithTheNumber0000)
     EXPECT_EQ(rig.cmdLines(), Rig::lines({"VR1", "MF10", "MG5", "ID0000"}));
 }
 
+TEST(HfpIndication, AudioCheckAfterADisconnectFindsNoRecord)
+{
+    Rig rig;
+    ready(rig);
+    talkingCall(rig);
+    audio(rig, true);
+    rig.disconnectInd(0x13);
+    rig.cmdLines();
+    rig.advanceMs(500);
+    EXPECT_EQ(rig.cmdLines(), "") << "no T0 for a connection that is gone";
+    EXPECT_EQ(getHfpAudio_state(), HFP_AUDIO_OFF);
+}
+
 TEST(HfpIndication, CallWaitingIsSwitchedOnAfterTheSetUpCommands)
 {
     Rig rig;
-    hfp_connect(PHONE.lap, (uint32_t)PHONE.uap | ((uint32_t)PHONE.nap << 8), 1);
+    hfp_connect(PHONE.lap, addr_uapnap_word(&PHONE), 1);
     rig.hf();
     chldSupport(rig, "(0,1,2,3)"); // during the service-level set-up
     rig.connectInd(HF_CONNECT_OK);
