@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_addr_words.h"
 #include "apps/hfp_handlers.h"
 #include "core/indications.h"
 #include "hfp_app/hfp_app_rig.h"
@@ -164,6 +165,25 @@ TEST(HfpAtResult, OtherPhonesOkToTheQueryKeepsTheCall)
     rig.atInd("\r\nOK\r\n");
     EXPECT_EQ(rig.cmdLines(), "");
     EXPECT_EQ(getHfpTalking_state(), HF_CALLSTATUS_TALKING);
+}
+
+TEST(HfpAtResult, AppleAnswerAfterACallSentTheConnectedLinesSendsTheAppleUuids)
+{
+    Rig rig;
+    hfp_connect(PHONE.lap, addr_uapnap_word(&PHONE), 1);
+    rig.connectInd(HF_CONNECT_OK);
+    ciev(rig, "call", 1); // the call's lines announce the connection
+    rig.secondLines();
+    rig.atInd("\r\n+CGMI: \"Apple Inc.\"\r\n");
+    EXPECT_EQ(rig.secondLines(),
+              Rig::lines({"US", "UU0000113200001000800000805F9B34FB", "UU0000111600001000800000805F9B34FB",
+                          "UU020303021D19415F86F222A2106A0A77", "UU00000000DECAFADEDECADEAFDECACAFE",
+                          "UU0000110E00001000800000805F9B34FB", "UU0000110F00001000800000805F9B34FB",
+                          "UU0000110C00001000800000805F9B34FB", "UU0000110A00001000800000805F9B34FB",
+                          "UU0000112F00001000800000805F9B34FB", "UU0000111F00001000800000805F9B34FB",
+                          "UU0000120300001000800000805F9B34FB", "UU0000100000001000800000805F9B34FB", "UE"}));
+    rig.atInd("\r\n+CGMI: \"Apple Inc.\"\r\n");
+    EXPECT_EQ(rig.secondLines(), "") << "sent once";
 }
 
 // ---- bounds -----------------------------------------------------------------
