@@ -242,6 +242,12 @@ void StkHfpInit(void **instOut)
         for (TimerId &t : s_slots)
             t = TIMER_ID_NONE;
         g_hfpRinging = 0;
+        talkingPending = 0;
+        wxflag = 0;
+        g_hfp_sco_handle = HFP_SCO_NONE;
+        hfp_call_control_init_locked();
+        hfp_threeway_init_locked();
+        hfp_chld_support_clear_locked();
         g_instData_hfp.store(inst);
     }
     if (instOut)

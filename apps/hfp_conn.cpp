@@ -355,6 +355,12 @@ void hfp_disconnect()
     hfp_disconnect_request();
 }
 
+void send_hfp_apple_uuids()
+{
+    send_uuid_start();
+    send_uuid_list(kUuidsApple, sizeof kUuidsApple / sizeof kUuidsApple[0]);
+}
+
 // ---- reports ---------------------------------------------------------------
 
 void send_hfp_connect_status(const BdAddr *addr, const char *name, int kind)
@@ -533,6 +539,7 @@ void handle_hfp_ServiceConnectInd(void *prim)
         at_send_cmd("AT+NREC=0\r");
         at_send_cmd("AT+CSCS=?\r");
         at_send_cmd("AT+CLIP=1\r");
+        hfp_chld_support_connected();
         HfpGuard g2(hfp_lock());
         hfp_slot_arm_locked(HFP_SLOT_CONNECTED, 200000, send_hfp_connected);
         return;

@@ -189,6 +189,8 @@ void hfp_test_disconnect(uint16_t arg, void *ptr);
 void hfp_query_connect_delay_handle(uint16_t arg, void *ptr);
 void hfp_query_disconnect_delay_handle(uint16_t arg, void *ptr);
 void handle_hfp_disconnectInd(uint8_t index, uint8_t reason);
+// "US", the Apple UUID lines and "UE" on the second terminal.
+void send_hfp_apple_uuids();
 
 // Kinds of send_hfp_connect_status.
 enum {

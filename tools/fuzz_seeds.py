@@ -1175,6 +1175,41 @@ def pac_client_seeds():
     }
 
 
+def hfp_result_seeds():
+    # Records of hfp_result_fuzz: 0 unit {length, bytes}, 1 call-list entry {index, status,
+    # number length, number, type length, type}, 2 indicator {value, name length, name},
+    # 3 time {tenths of a second}, 4 command {which}.
+    def unit(text):
+        return bytes([0, len(text)]) + text
+    def entry(index, status, number, type_=b"129"):
+        return bytes([1, index, status, len(number)]) + number + bytes([len(type_)]) + type_
+    def ciev(name, value):
+        return bytes([2, value, len(name)]) + name
+    def wait(tenths):
+        return bytes([3, tenths])
+    def cmd(which):
+        return bytes([4, which])
+    ok = unit(b"\r\nOK\r\n")
+    return {
+        "set-up-answers": ok + unit(b"\r\n+CGMI: SAMSUNG\r\n") + ok + unit(b"+CGMM: GT-I9000") + ok + ok
+        + unit(b"ERROR") + unit(b" ok") + unit(b"\r\n+BRSF: 871\r\n") + unit(b"+CSRBATT?") + unit(b"+CSRFN: (6,2)\r\n"),
+        "incoming": ciev(b"callsetup", 1) + unit(b"\r\n+CLIP: \"5551234\",129\r\n") + cmd(1) + ciev(b"call", 1)
+        + ciev(b"callsetup", 0) + ciev(b"signal", 4) + ciev(b"battchg", 3) + wait(5) + ciev(b"call", 0),
+        "incoming-no-number": ciev(b"callsetup", 1) + wait(130) + entry(1, 4, b"\"5551234"),
+        "outgoing": cmd(0) + ciev(b"callsetup", 2) + entry(1, 2, b"\"5551234\"") + wait(2) + ciev(b"callsetup", 3)
+        + ciev(b"call", 1) + cmd(6) + cmd(2) + wait(40) + ciev(b"call", 0),
+        "waiting-call": ciev(b"call", 1) + entry(1, 0, b"\"5551234\"") + unit(b"\r\n+CCWA: \"" + b"7" * 90 + b"\",129,1\r\n")
+        + wait(10) + cmd(5) + ciev(b"callheld", 1) + wait(10) + entry(1, 1, b"\"" + b"9" * 120 + b"\"")
+        + entry(2, 0, b"\"5559876\"") + ciev(b"callheld", 0) + wait(15) + cmd(4) + cmd(3),
+        "second-from-list": ciev(b"call", 1) + entry(1, 0, b"\"5551234\"") + entry(2, 5, b"\"" + b"8" * 127 + b"\"")
+        + ciev(b"callsetup", 0) + entry(1, 0, b"\"" + b"8" * 127 + b"\"") + unit(b"OK"),
+        "apple-ok": unit(b"+CGMI: Apple Inc.\r\n") + ciev(b"call", 1) + entry(1, 0, b"\"5551234\"")
+        + ciev(b"callheld", 1) + wait(10) + unit(b"\r\nOK\r\n"),
+        "unterminated": unit(b"+CCWA: \"123") + unit(b"+CLIP:") + entry(1, 4, b"\"", b"") + entry(1, 4, b"", b"1")
+        + unit(b"+CIEV: 300,1") + unit(b"+CIND: (\"call\""),
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
@@ -1217,6 +1252,7 @@ TARGETS = {
     "obex_packet_fuzz": obex_packet_seeds,
     "obex_receive_fuzz": obex_receive_seeds,
     "pac_client_fuzz": pac_client_seeds,
+    "hfp_result_fuzz": hfp_result_seeds,
 }
 
 

@@ -47,6 +47,8 @@ void record_hf(void *p)
         g_hf.push_back("connect " + addr_text(static_cast<HfServiceConnectReq *>(p)->addr));
     } else if (type == HF_DISCONNECT_REQ) {
         g_hf.push_back("disconnect " + std::to_string(static_cast<HfDisconnectReq *>(p)->role & 0xFF));
+    } else if (type == HF_CHLD_REQ) {
+        g_hf.push_back("chld " + std::to_string(static_cast<HfChldReq *>(p)->command));
     } else if (type == HF_AT_CMD_REQ) {
         HfAtCmdReq *r = static_cast<HfAtCmdReq *>(p);
         g_hf.push_back("at " + std::string(r->text, r->length));
@@ -166,6 +168,12 @@ Rig::~Rig()
     second_.close_all();
     g_hf.clear();
     g_dm.clear();
+}
+
+void Rig::setNowUs(uint32_t us)
+{
+    g_now = us;
+    run();
 }
 
 void Rig::run()

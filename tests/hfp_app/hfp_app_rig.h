@@ -26,8 +26,11 @@ public:
 
     void run();
     void advanceMs(uint32_t ms);
+    // Moves the test clock (timers already armed keep their due time).
+    void setNowUs(uint32_t us);
     // What reached the hands-free manager since the last call, one text each:
-    // "connect <addr>", "disconnect <role>", "at <text>", or "type 0x..".
+    // "connect <addr>", "disconnect <role>", "at <text>", "chld <command>",
+    // or "type 0x..".
     std::vector<std::string> hf();
     // Types posted to the device manager since the last call.
     std::vector<uint16_t> dm();
