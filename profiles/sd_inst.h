@@ -9,7 +9,9 @@
 
 #include "drivers/profile_managers/connection_manager/cm_identity.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
+#include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
 #include "drivers/profile_managers/security_controller/sc_prim.h"
+#include "profiles/cmn_sdc_search.h"
 #include "profiles/msg_save_queue.h"
 #include "profiles/sd_prim.h"
 #include "profiles/sd_task.h"
@@ -20,12 +22,17 @@ constexpr uint16_t SD_MAX_ENTRIES = 16;             // requesters with a search 
 constexpr uint16_t SD_RESULT_BLOCK = 32;
 constexpr uint16_t SD_RESULTS_MAX = 8 * SD_RESULT_BLOCK;   // results kept per search
 constexpr uint32_t SD_NAME_GUARD_MS = 5000;
+constexpr uint8_t CM_NAME_RESULT_RETRY = 1;   // a name read worth one more try
 constexpr uint32_t SD_RESTART_MS = 500;
 constexpr uint32_t SD_DURATION_MAX_MS = 2000000;
 constexpr uint32_t SD_SC_LIST_BLOCK_BYTES = 760;    // ten records of the security controller
 constexpr uint32_t SD_IAC_GENERAL = 0x9E8B33u;
 constexpr uint32_t SD_IAC_LIMITED = 0x9E8B00u;
 constexpr int8_t SD_RSSI_NONE = -128;
+constexpr uint8_t SD_UUID_LIST_START = 10;
+constexpr uint32_t SD_UUID_PNP_INFO = 0x1200;
+constexpr uint8_t SD_RECORD_TRIES = 100;            // the first send and 99 retries
+constexpr uint16_t SD_HANDLE_TABLE_STEP = 5;
 
 enum SdMainState : uint8_t { SD_IDLE = 0, SD_SEARCHING = 1, SD_EXCHANGE = 2, SD_STARTING = 3 };
 enum SdSubState : uint8_t {
@@ -33,7 +40,11 @@ enum SdSubState : uint8_t {
     SD_SUB_INQUIRY = 1,
     SD_SUB_NAME = 2,
     SD_SUB_NAME_CANCEL = 3,
+    SD_SUB_SERVICE_SEARCH = 4,
+    SD_SUB_SERVICE_STOPPING = 5,
     SD_SUB_STOPPING = 6,
+    SD_SUB_REGISTER = 7,
+    SD_SUB_UNREGISTER = 8,
 };
 enum SdTimedMode : uint8_t { SD_TIMED_NONE = 0, SD_TIMED_RUNNING = 1, SD_TIMED_NAMES = 2 };
 
@@ -116,6 +127,24 @@ struct SdInst {
     uint8_t restore;
     uint32_t nameGuardMs;
     SdEntry entries[SD_MAX_ENTRIES];
+
+    // The one service query, attribute search or record request (main state 2).
+    uint16_t exchangeRequester;
+    uint16_t serviceReqType;     // 7 or 10 while the common search runs
+    uint8_t queryOptions;
+    uint8_t nameChanged;
+    uint8_t stopRequested;       // a stop of the running exchange awaits its end
+    uint32_t collected[4];
+    uint32_t *uuids;             // searched by service queries
+    uint16_t uuidCount;
+    uint8_t uuidCap;
+    CmnSdcSearch *search;
+    uint8_t *recordCopy;
+    uint16_t recordLength;
+    uint8_t recordTries;
+    uint32_t removeHandle;
+    uint32_t *handles;           // registered records; 0 is a free cell
+    uint16_t handleCap;
 };
 
 // ---- ring and bonded list (sd_devices.cpp) ---------------------------------------
@@ -167,6 +196,24 @@ void sdRemoteNameCfm(SdInst *sd, const CmReadRemoteNameCfm *cfm);
 void sdCleanup(SdInst *sd, QueueId queue);
 void sdEndSearch(SdInst *sd, SdEntry *e, uint8_t reason);
 void sdStopTimers(SdInst *sd);
+
+// ---- service queries, attribute searches, service records (sd_exchange.cpp) -----
+
+void sdExchangeInit(SdInst *sd);
+void sdExchangeDeinit(SdInst *sd);
+void sdServiceQuery(SdInst *sd, const SdServiceQueryReq *req);
+void sdServiceQueryStop(SdInst *sd, const SdQueueReq *req);
+void sdAttributeSearch(SdInst *sd, SdAttributeSearchReq *req);
+void sdAttributeSearchStop(SdInst *sd, const SdQueueReq *req);
+void sdAddRecord(SdInst *sd, SdAddServiceRecordReq *req);
+void sdRemoveRecord(SdInst *sd, const SdRemoveServiceRecordReq *req);
+// A request of types 7, 10, 12 or 13 outside idle; true when it was saved.
+bool sdBusyCheck(SdInst *sd, MsgClass cls, void *msg);
+void sdRegisterCfm(SdInst *sd, const CmSdsRegisterCfm *cfm);
+void sdUnregisterCfm(SdInst *sd, const CmSdsUnregisterCfm *cfm);
+void sdServiceUuids(SdInst *sd, CmServiceUuidsInd *ind);
+// The name read of a service query (main state 2).
+void sdQueryNameCfm(SdInst *sd, const CmReadRemoteNameCfm *cfm);
 
 // ---- task frame (sd_task.cpp) --------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "profiles/sd_prim.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "drivers/profile_managers/security_controller/sc_cm_link.h"
 
@@ -79,6 +80,62 @@ SdReadDeviceListReq *sdBuildReadDeviceListReq(uint16_t queue, uint32_t maxBlockS
     return p;
 }
 
+SdServiceQueryReq *sdBuildServiceQueryReq(uint16_t queue, BdAddr addr, uint32_t options)
+{
+    SdServiceQueryReq *p = primNew<SdServiceQueryReq>(SD_SERVICE_QUERY_REQ);
+    p->queue = queue;
+    p->addr = addr;
+    p->options = options;
+    return p;
+}
+
+SdQueueReq *sdBuildQueueReq(PrimType type, uint16_t queue)
+{
+    SdQueueReq *p = primNew<SdQueueReq>(type);
+    p->queue = queue;
+    return p;
+}
+
+namespace {
+
+uint8_t *copyBytes(const uint8_t *bytes, uint16_t length)
+{
+    if (!bytes || !length)
+        return nullptr;
+    auto *copy = static_cast<uint8_t *>(sched_alloc(length));
+    memcpy(copy, bytes, length);
+    return copy;
+}
+
+} // namespace
+
+SdAttributeSearchReq *sdBuildAttributeSearchReq(uint16_t queue, BdAddr addr, const uint8_t *pattern, uint16_t length)
+{
+    SdAttributeSearchReq *p = primNew<SdAttributeSearchReq>(SD_ATTRIBUTE_SEARCH_REQ);
+    p->queue = queue;
+    p->addr = addr;
+    p->pattern = copyBytes(pattern, length);
+    p->length = p->pattern ? length : 0;
+    return p;
+}
+
+SdAddServiceRecordReq *sdBuildAddServiceRecordReq(uint16_t queue, const uint8_t *record, uint16_t length)
+{
+    SdAddServiceRecordReq *p = primNew<SdAddServiceRecordReq>(SD_ADD_SERVICE_RECORD_REQ);
+    p->queue = queue;
+    p->record = copyBytes(record, length);
+    p->length = p->record ? length : 0;
+    return p;
+}
+
+SdRemoveServiceRecordReq *sdBuildRemoveServiceRecordReq(uint16_t queue, uint32_t handle)
+{
+    SdRemoveServiceRecordReq *p = primNew<SdRemoveServiceRecordReq>(SD_REMOVE_SERVICE_RECORD_REQ);
+    p->queue = queue;
+    p->handle = handle;
+    return p;
+}
+
 namespace {
 
 void freeEntries(SdDeviceListEntry *entries, uint32_t count)
@@ -113,6 +170,12 @@ void sdFreePrim(void *prim)
         freeEntries(p->entries, p->count);
         break;
     }
+    case SD_SERVICE_QUERY_CFM:
+        pfree(static_cast<SdServiceQueryCfm *>(prim)->info);
+        break;
+    case SD_ATTRIBUTE_IND:
+        pfree(static_cast<SdAttributeInd *>(prim)->data);
+        break;
     case SD_ATTRIBUTE_SEARCH_REQ:
         pfree(static_cast<SdAttributeSearchReq *>(prim)->pattern);
         break;

@@ -49,7 +49,13 @@ enum SdPrimType : uint16_t {
 // Results and close reasons.
 #define SD_RESULT_SUCCESS 0
 #define SD_RESULT_BUSY 20
+#define SD_RESULT_REGISTER_FAILED 14
+#define SD_RESULT_UNREGISTER_FAILED 17
+#define SD_RESULT_BAD_REQUEST 26
+#define SD_RESULT_SEARCH_FAILED 37
 #define SD_RESULT_UNKNOWN_DEVICE 55
+#define SD_RESULT_STOPPED 66
+#define SD_RESULT_UNKNOWN_HANDLE 70
 #define SD_CLOSE_DURATION_OVER 1
 #define SD_CLOSE_INQUIRY_FINISHED 64
 #define SD_CLOSE_LIMIT_REACHED 65
@@ -58,7 +64,11 @@ enum SdPrimType : uint16_t {
 // Status bits of the reports.
 #define SD_STATUS_TRUSTED 0x1u
 #define SD_STATUS_BONDED 0x2u
+#define SD_STATUS_NAME_CHANGED 0x4u
 #define SD_STATUS_PERIODIC 0x8u
+
+// Service query options.
+#define SD_QUERY_NO_NAME 0x1u
 
 // Search flags.
 #define SD_FLAG_USE_DEFAULTS 0x01u
@@ -133,7 +143,20 @@ struct SdSearchDeviceInd {
     uint32_t status;
 };
 struct SdCloseSearchInd { PrimType type; uint8_t reason; };
-struct SdResultCfm { PrimType type; uint8_t result; };   // 0x8003, 0x8004
+struct SdResultCfm { PrimType type; uint8_t result; };   // 0x8003, 0x8004, 0x800A
+struct SdServiceQueryCfm {
+    PrimType type;
+    uint8_t result;
+    BdAddr addr;
+    uint32_t cod;
+    uint32_t infoLength;
+    uint8_t *info;        // owned by the receiver
+    uint32_t status;
+};
+struct SdTypeOnly { PrimType type; };   // 0x8006
+struct SdAttributeInd { PrimType type; uint16_t length; uint8_t *data; };   // data owned by the receiver
+struct SdAddServiceRecordCfm { PrimType type; uintptr_t handle; uint8_t result; };
+struct SdRemoveServiceRecordCfm { PrimType type; uint8_t result; uint32_t handle; };
 struct SdDeviceListEntry {
     BdAddr addr;
     uint32_t cod;
@@ -154,6 +177,13 @@ SdDeviceListSizeReq *sdBuildDeviceListSizeReq(uint16_t queue, uint32_t capacity)
 SdSearchSettingsReq *sdBuildSearchSettingsReq(uint16_t queue, uint32_t defaultFlags, uint32_t nameGuardMs,
                                               uint32_t maxReports);
 SdReadDeviceListReq *sdBuildReadDeviceListReq(uint16_t queue, uint32_t maxBlockSize, uint32_t flags);
+SdServiceQueryReq *sdBuildServiceQueryReq(uint16_t queue, BdAddr addr, uint32_t options);
+// Types 6, 8 and 11.
+SdQueueReq *sdBuildQueueReq(PrimType type, uint16_t queue);
+// The pattern and the record are copied.
+SdAttributeSearchReq *sdBuildAttributeSearchReq(uint16_t queue, BdAddr addr, const uint8_t *pattern, uint16_t length);
+SdAddServiceRecordReq *sdBuildAddServiceRecordReq(uint16_t queue, const uint8_t *record, uint16_t length);
+SdRemoveServiceRecordReq *sdBuildRemoveServiceRecordReq(uint16_t queue, uint32_t handle);
 
 // Frees an SD_PRIM message with the buffers it owns (device information,
 // device-list blocks, a search pattern or record).

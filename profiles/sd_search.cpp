@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint8_t CM_NAME_RESULT_RETRY = 1;   // a name read worth one more try
-
 uint32_t bitOf(const SdInst *sd, const SdEntry *e)
 {
     return 1u << (e - sd->entries);

@@ -66,8 +66,48 @@ bool rqList(SdInst *sd, MsgClass, void *msg)
     return false;
 }
 
-// Periodic searches, service queries, attribute searches and service
-// records have no sender in this system yet.
+bool rqQuery(SdInst *sd, MsgClass, void *msg)
+{
+    sdServiceQuery(sd, static_cast<const SdServiceQueryReq *>(msg));
+    return false;
+}
+
+bool rqQueryStop(SdInst *sd, MsgClass, void *msg)
+{
+    sdServiceQueryStop(sd, static_cast<const SdQueueReq *>(msg));
+    return false;
+}
+
+bool rqAttributes(SdInst *sd, MsgClass, void *msg)
+{
+    sdAttributeSearch(sd, static_cast<SdAttributeSearchReq *>(msg));
+    return false;
+}
+
+bool rqAttributesStop(SdInst *sd, MsgClass, void *msg)
+{
+    sdAttributeSearchStop(sd, static_cast<const SdQueueReq *>(msg));
+    return false;
+}
+
+bool rqAddRecord(SdInst *sd, MsgClass, void *msg)
+{
+    sdAddRecord(sd, static_cast<SdAddServiceRecordReq *>(msg));
+    return false;
+}
+
+bool rqRemoveRecord(SdInst *sd, MsgClass, void *msg)
+{
+    sdRemoveRecord(sd, static_cast<const SdRemoveServiceRecordReq *>(msg));
+    return false;
+}
+
+bool rqBusy(SdInst *sd, MsgClass cls, void *msg)
+{
+    return sdBusyCheck(sd, cls, msg);
+}
+
+// Periodic searches are not taken yet.
 bool rqNotBuilt(SdInst *, MsgClass, void *msg)
 {
     DLOGE("%s error: request %u not handled", "sdTaskHandler", (unsigned)*static_cast<PrimType *>(msg));
@@ -86,13 +126,13 @@ const SdReqRow kRequests[SD_REQ_COUNT] = {
     /* 4 stop search */ {{rqStop, rqStop, rqStop, rqStop}},
     /* 5 periodic */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
     /* 6 periodic stop */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
-    /* 7 service query */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
-    /* 8 query stop */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
+    /* 7 service query */ {{rqQuery, rqBusy, rqBusy, rqBusy}},
+    /* 8 query stop */ {{rqQueryStop, rqQueryStop, rqQueryStop, rqQueryStop}},
     /* 9 device list */ {{rqList, rqList, rqList, rqSave}},
-    /* 10 attribute search */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
-    /* 11 attribute stop */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
-    /* 12 add record */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
-    /* 13 remove record */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
+    /* 10 attribute search */ {{rqAttributes, rqBusy, rqBusy, rqBusy}},
+    /* 11 attribute stop */ {{rqAttributesStop, rqAttributesStop, rqAttributesStop, rqAttributesStop}},
+    /* 12 add record */ {{rqAddRecord, rqBusy, rqBusy, rqBusy}},
+    /* 13 remove record */ {{rqRemoveRecord, rqBusy, rqBusy, rqBusy}},
 };
 
 // Connection-manager answers taken by main state (idle, searching, exchange);
@@ -102,6 +142,7 @@ typedef void (*SdCmFn)(SdInst *sd, void *msg);
 void cmResult(SdInst *sd, void *msg) { sdInquiryResult(sd, static_cast<const CmInquiryResultInd *>(msg)); }
 void cmInquiryDone(SdInst *sd, void *) { sdInquiryCfm(sd); }
 void cmName(SdInst *sd, void *msg) { sdRemoteNameCfm(sd, static_cast<const CmReadRemoteNameCfm *>(msg)); }
+void cmQueryName(SdInst *sd, void *msg) { sdQueryNameCfm(sd, static_cast<const CmReadRemoteNameCfm *>(msg)); }
 
 struct SdCmRow {
     PrimType type;
@@ -111,7 +152,7 @@ struct SdCmRow {
 const SdCmRow kCmAnswers[] = {
     {CM_INQUIRY_RESULT_IND, {nullptr, cmResult, nullptr}},
     {CM_INQUIRY_CFM, {nullptr, cmInquiryDone, nullptr}},
-    {CM_READ_REMOTE_NAME_CFM, {nullptr, cmName, nullptr}},
+    {CM_READ_REMOTE_NAME_CFM, {nullptr, cmName, cmQueryName}},
 };
 
 void freeMsg(MsgClass cls, void *msg)
@@ -166,18 +207,39 @@ bool onSd(SdInst *sd, MsgClass cls, void *msg)
     return false;   // the restore trigger and anything unknown
 }
 
-void onCm(SdInst *sd, void *msg)
+// False when the message's own buffers were already freed (the common
+// search's messages), so only the message itself is left.
+bool onCm(SdInst *sd, void *msg)
 {
+    if (cmnSdcIsSearchPrim(msg)) {
+        cmnSdcHandleCmPrim(sd, sd->search, msg);
+        return false;
+    }
     PrimType t = *static_cast<PrimType *>(msg);
     for (const SdCmRow &row : kCmAnswers) {
         if (row.type != t)
             continue;
         if (sd->main < 3 && row.byState[sd->main])
             row.byState[sd->main](sd, msg);
-        return;
+        return true;
     }
-    if (t == CM_REMOTE_NAME_COPY_IND)
+    switch (t) {
+    case CM_SDS_REGISTER_CFM:
+        sdRegisterCfm(sd, static_cast<const CmSdsRegisterCfm *>(msg));
+        break;
+    case CM_SDS_UNREGISTER_CFM:
+        sdUnregisterCfm(sd, static_cast<const CmSdsUnregisterCfm *>(msg));
+        break;
+    case CM_SERVICE_UUIDS_IND:
+        sdServiceUuids(sd, static_cast<CmServiceUuidsInd *>(msg));
+        break;
+    case CM_REMOTE_NAME_COPY_IND:
         sdOnNameCopy(sd, static_cast<const CmRemoteNameCopyInd *>(msg));
+        break;
+    default:
+        break;
+    }
+    return true;
 }
 
 void onSc(SdInst *sd, void *msg)
@@ -244,6 +306,7 @@ void sdTaskInit(void **inst)
     sd->ring = static_cast<SdSlot *>(sched_zalloc(sizeof(SdSlot) * sd->ringCap));
     sd->nameGuardMs = SD_NAME_GUARD_MS;
     sd->main = SD_STARTING;
+    sdExchangeInit(sd);
     *inst = sd;
     postScListReq();
 }
@@ -261,6 +324,7 @@ void sdTaskDeinit(void **inst)
     pfree(sd->results);
     pfree(sd->ring);
     sdBondFreeAll(sd);
+    sdExchangeDeinit(sd);
     pfree(sd);
     *inst = nullptr;
 }
@@ -285,7 +349,10 @@ void sdTaskHandler(void **inst)
         kept = onSd(sd, cls, msg);
         break;
     case CM_PRIM:
-        onCm(sd, msg);
+        if (!onCm(sd, msg)) {
+            pfree(msg);
+            return;
+        }
         break;
     case SC_PRIM:
         onSc(sd, msg);
