@@ -3,6 +3,12 @@
 //   sdBuildStopSearchReq queue=pbapApp
 //   sdBuildRemoteNameReq queue=pbapApp addr=00:AA:01:00:00:42
 //   sdBuildReadDeviceListReq queue=pbapApp size=760 flags=0
+//   sdBuildServiceQueryReq queue=pbapApp addr=00:AA:01:00:00:42 options=0
+//   sdBuildServiceQueryStopReq queue=pbapApp
+//   sdBuildAttributeSearchReq queue=pbapApp addr=00:AA:01:00:00:42 pattern=1400000100...
+//   sdBuildAttributeSearchStopReq queue=pbapApp
+//   sdBuildAddServiceRecordReq queue=pbapApp record=3503090001
+//   sdBuildRemoveServiceRecordReq queue=pbapApp handle=0x10001
 // each posted to the search manager, and the record's rows of its answers.
 #include "core/task_table.h"
 #include "profiles/sd_prim.h"
@@ -30,6 +36,27 @@ const CmtestRequestRows rows({
     {"sdBuildReadDeviceListReq",
      {{"size", "flags"},
       [](const Args &a, QueueId q) { to_sd(sdBuildReadDeviceListReq(q, a.num("size", 760), a.num("flags", 0))); }}},
+    {"sdBuildServiceQueryReq",
+     {{"addr", "options"},
+      [](const Args &a, QueueId q) { to_sd(sdBuildServiceQueryReq(q, a.addr(), a.num("options", 0))); }}},
+    {"sdBuildServiceQueryStopReq",
+     {{}, [](const Args &, QueueId q) { to_sd(sdBuildQueueReq(SD_SERVICE_QUERY_STOP_REQ, q)); }}},
+    {"sdBuildAttributeSearchReq",
+     {{"addr", "pattern"},
+      [](const Args &a, QueueId q) {
+          std::vector<uint8_t> p = a.has("pattern") ? a.bytes("pattern") : std::vector<uint8_t>{};
+          to_sd(sdBuildAttributeSearchReq(q, a.addr(), p.data(), static_cast<uint16_t>(p.size())));
+      }}},
+    {"sdBuildAttributeSearchStopReq",
+     {{}, [](const Args &, QueueId q) { to_sd(sdBuildQueueReq(SD_ATTRIBUTE_SEARCH_STOP_REQ, q)); }}},
+    {"sdBuildAddServiceRecordReq",
+     {{"record"},
+      [](const Args &a, QueueId q) {
+          std::vector<uint8_t> r = a.has("record") ? a.bytes("record") : std::vector<uint8_t>{};
+          to_sd(sdBuildAddServiceRecordReq(q, r.data(), static_cast<uint16_t>(r.size())));
+      }}},
+    {"sdBuildRemoveServiceRecordReq",
+     {{"handle"}, [](const Args &a, QueueId q) { to_sd(sdBuildRemoveServiceRecordReq(q, a.num("handle"))); }}},
 });
 
 #define F STANDIN_F
@@ -45,6 +72,17 @@ const StandinPrimDesc kSdPrims[] = {
       F(SdSearchDeviceInd, cod, U32), F(SdSearchDeviceInd, rssi, I8), B(SdSearchDeviceInd, info, infoLength),
       F(SdSearchDeviceInd, status, U32)),
     D(SD_CLOSE_SEARCH_IND, "SD_CLOSE_SEARCH_IND", SdCloseSearchInd, F(SdCloseSearchInd, reason, U8)),
+    D(SD_SERVICE_QUERY_CFM, "SD_SERVICE_QUERY_CFM", SdServiceQueryCfm, F(SdServiceQueryCfm, result, U8),
+      F(SdServiceQueryCfm, addr, ADDR), F(SdServiceQueryCfm, cod, U32), B(SdServiceQueryCfm, info, infoLength),
+      F(SdServiceQueryCfm, status, U32)),
+    D(SD_SERVICE_QUERY_STOP_CFM, "SD_SERVICE_QUERY_STOP_CFM", SdTypeOnly),
+    D(SD_ATTRIBUTE_IND, "SD_ATTRIBUTE_IND", SdAttributeInd, B(SdAttributeInd, data, length)),
+    D(SD_ATTRIBUTE_SEARCH_CFM, "SD_ATTRIBUTE_SEARCH_CFM", SdResultCfm, F(SdResultCfm, result, U8)),
+    // The handle is pointer-sized; its low half is the record handle.
+    D(SD_ADD_SERVICE_RECORD_CFM, "SD_ADD_SERVICE_RECORD_CFM", SdAddServiceRecordCfm,
+      F(SdAddServiceRecordCfm, handle, U32), F(SdAddServiceRecordCfm, result, U8)),
+    D(SD_REMOVE_SERVICE_RECORD_CFM, "SD_REMOVE_SERVICE_RECORD_CFM", SdRemoveServiceRecordCfm,
+      F(SdRemoveServiceRecordCfm, result, U8), F(SdRemoveServiceRecordCfm, handle, U32)),
     D(SD_READ_DEVICE_LIST_CFM, "SD_READ_DEVICE_LIST_CFM", SdReadDeviceListCfm, F(SdReadDeviceListCfm, total, U32),
       F(SdReadDeviceListCfm, count, U32)),
 };
