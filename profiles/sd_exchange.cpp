@@ -368,6 +368,7 @@ bool sdBusyCheck(SdInst *sd, MsgClass cls, void *msg)
     auto *q = static_cast<SdQueueReq *>(msg);
     if (!hasSaved(sd, q->type, q->queue)) {
         sdSave(sd, cls, msg);
+        sdPeriodicWindowEnd(sd);   // the exchange waits for no window
         return true;
     }
     switch (q->type) {

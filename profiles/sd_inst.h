@@ -29,6 +29,8 @@ constexpr uint32_t SD_SC_LIST_BLOCK_BYTES = 760;    // ten records of the securi
 constexpr uint32_t SD_IAC_GENERAL = 0x9E8B33u;
 constexpr uint32_t SD_IAC_LIMITED = 0x9E8B00u;
 constexpr int8_t SD_RSSI_NONE = -128;
+constexpr uint32_t SD_PERIODIC_CYCLE_MS = 30000;
+constexpr uint32_t SD_PERIODIC_WINDOW_MS = 10000;
 constexpr uint8_t SD_UUID_LIST_START = 10;
 constexpr uint32_t SD_UUID_PNP_INFO = 0x1200;
 constexpr uint8_t SD_RECORD_TRIES = 100;            // the first send and 99 retries
@@ -62,6 +64,7 @@ struct SdDeviceRecord {
 struct SdSlot {
     SdDeviceRecord rec;
     uint32_t marks;
+    uint32_t periodicMarks;      // bit i: periodic entry i
 };
 
 struct SdBondBlock {
@@ -100,6 +103,22 @@ struct SdEntry {
     uint32_t maxReports;         // from SD_SEARCH_SETTINGS_REQ
 };
 
+// Periodic flags.
+#define SD_PERIODIC_REPORT_NAMELESS 0x1u
+#define SD_PERIODIC_SKIP_BONDED 0x2u
+
+struct SdPeriodic {
+    uint16_t queue;
+    uint8_t used;
+    uint8_t active;
+    uint32_t cod;
+    uint32_t codMask;
+    int8_t minRssi;
+    uint32_t flags;
+    uint32_t cycleMs;
+    uint32_t windowMs;
+};
+
 // A record where it lives: a ring slot or a bonded slot.
 struct SdRef {
     SdSlot *slot;
@@ -127,6 +146,12 @@ struct SdInst {
     uint8_t restore;
     uint32_t nameGuardMs;
     SdEntry entries[SD_MAX_ENTRIES];
+    SdPeriodic periodic[SD_MAX_ENTRIES];
+    uint32_t cycleMs;            // smallest of the active periodic entries
+    uint32_t windowMs;
+    TimerId cycleTimer;
+    TimerId windowTimer;
+    uint8_t periodicWindow;      // a periodic window's inquiry runs
 
     // The one service query, attribute search or record request (main state 2).
     uint16_t exchangeRequester;
@@ -214,6 +239,23 @@ void sdUnregisterCfm(SdInst *sd, const CmSdsUnregisterCfm *cfm);
 void sdServiceUuids(SdInst *sd, CmServiceUuidsInd *ind);
 // The name read of a service query (main state 2).
 void sdQueryNameCfm(SdInst *sd, const CmReadRemoteNameCfm *cfm);
+
+// ---- periodic searches (sd_periodic.cpp) -----------------------------------------
+
+void sdPeriodicStart(SdInst *sd, const SdPeriodicSearchReq *req);
+void sdPeriodicStop(SdInst *sd, const SdQueueReq *req);
+// Reports a device heard in the window to the periodic entries that take it.
+void sdPeriodicReport(SdInst *sd, const SdRef &ref, int8_t rssi, uint32_t cod);
+// Some periodic entry would take the device once its name is known.
+bool sdPeriodicWants(const SdInst *sd, const SdRef &ref, int8_t rssi, uint32_t cod);
+// Ends a running window; the manager goes idle unless a search runs.
+void sdPeriodicWindowEnd(SdInst *sd);
+void sdPeriodicDeinit(SdInst *sd);
+// What a search does when its last entry ends: stops the inquiry or the
+// name read and returns to idle (sd_search.cpp).
+void sdStopActivity(SdInst *sd);
+bool sdSearchActive(const SdInst *sd);
+void sdClearResults(SdInst *sd);
 
 // ---- task frame (sd_task.cpp) --------------------------------------------------
 

@@ -80,6 +80,20 @@ SdReadDeviceListReq *sdBuildReadDeviceListReq(uint16_t queue, uint32_t maxBlockS
     return p;
 }
 
+SdPeriodicSearchReq *sdBuildPeriodicSearchReq(uint16_t queue, uint32_t cycleMs, uint32_t windowMs, uint32_t flags,
+                                              uint8_t minRssi, uint32_t cod, uint32_t codMask)
+{
+    SdPeriodicSearchReq *p = primNew<SdPeriodicSearchReq>(SD_PERIODIC_SEARCH_REQ);
+    p->queue = queue;
+    p->cycleMs = cycleMs;
+    p->windowMs = windowMs;
+    p->flags = flags;
+    p->minRssi = static_cast<int8_t>(minRssi);
+    p->cod = cod;
+    p->codMask = codMask;
+    return p;
+}
+
 SdServiceQueryReq *sdBuildServiceQueryReq(uint16_t queue, BdAddr addr, uint32_t options)
 {
     SdServiceQueryReq *p = primNew<SdServiceQueryReq>(SD_SERVICE_QUERY_REQ);

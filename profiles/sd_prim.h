@@ -177,8 +177,10 @@ SdDeviceListSizeReq *sdBuildDeviceListSizeReq(uint16_t queue, uint32_t capacity)
 SdSearchSettingsReq *sdBuildSearchSettingsReq(uint16_t queue, uint32_t defaultFlags, uint32_t nameGuardMs,
                                               uint32_t maxReports);
 SdReadDeviceListReq *sdBuildReadDeviceListReq(uint16_t queue, uint32_t maxBlockSize, uint32_t flags);
+SdPeriodicSearchReq *sdBuildPeriodicSearchReq(uint16_t queue, uint32_t cycleMs, uint32_t windowMs, uint32_t flags,
+                                              uint8_t minRssi, uint32_t cod, uint32_t codMask);
 SdServiceQueryReq *sdBuildServiceQueryReq(uint16_t queue, BdAddr addr, uint32_t options);
-// Types 6, 8 and 11.
+// Types 4, 6, 8 and 11.
 SdQueueReq *sdBuildQueueReq(PrimType type, uint16_t queue);
 // The pattern and the record are copied.
 SdAttributeSearchReq *sdBuildAttributeSearchReq(uint16_t queue, BdAddr addr, const uint8_t *pattern, uint16_t length);

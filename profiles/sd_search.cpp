@@ -46,6 +46,8 @@ void startInquiry(SdInst *sd)
     for (const SdEntry &e : sd->entries)
         if (e.used && e.iac == SD_IAC_GENERAL)
             lap = SD_IAC_GENERAL;
+    if (sd->periodicWindow)
+        lap = SD_IAC_GENERAL;
     cancelTimer(&sd->restartTimer);
     postCm(cmBuildInquiryStartReq(sdQueue, lap));
     sd->sub = SD_SUB_INQUIRY;
@@ -146,6 +148,8 @@ bool entryAccepts(const SdInst *sd, const SdEntry &e, const SdRef &ref, const Sd
 void report(SdInst *sd, const SdRef &ref, SdResult *res)
 {
     SdSlot *slot = ref.slot;
+    if (sd->periodicWindow)
+        sdPeriodicReport(sd, ref, rssiOf(res), codOf(slot->rec, res));
     if (slot->rec.searchReported)
         return;
     bool named = slot->rec.name[0] != '\0';
@@ -286,7 +290,8 @@ void restartFired(uint16_t, void *ptr)
 {
     SdInst *sd = static_cast<SdInst *>(ptr);
     sd->restartTimer = TIMER_ID_NONE;
-    if (sd->main == SD_SEARCHING && anyActive(sd) && (sd->sub == SD_SUB_NONE || sd->sub == SD_SUB_INQUIRY))
+    if (sd->main == SD_SEARCHING && (anyActive(sd) || sd->periodicWindow) &&
+        (sd->sub == SD_SUB_NONE || sd->sub == SD_SUB_INQUIRY))
         startInquiry(sd);
 }
 
@@ -434,8 +439,24 @@ void sdEndSearch(SdInst *sd, SdEntry *e, uint8_t reason)
     cancelTimer(&sd->restartTimer);
     sd->timedMode = SD_TIMED_NONE;
     clearResults(sd);
-    if (sd->main != SD_SEARCHING)
+    if (sd->main != SD_SEARCHING || sd->periodicWindow)
         return;
+    sdStopActivity(sd);
+}
+
+void sdClearResults(SdInst *sd)
+{
+    clearResults(sd);
+}
+
+bool sdSearchActive(const SdInst *sd)
+{
+    return anyActive(sd);
+}
+
+void sdStopActivity(SdInst *sd)
+{
+    cancelTimer(&sd->restartTimer);
     if (sd->sub == SD_SUB_NAME || sd->sub == SD_SUB_NAME_CANCEL) {
         if (sd->sub == SD_SUB_NAME)
             postCm(cmBuildCancelReadRemoteNameReq(sdQueue, sd->current));
@@ -507,7 +528,9 @@ void sdInquiryResult(SdInst *sd, const CmInquiryResultInd *ind)
         report(sd, ref, res);
         return;
     }
-    if (!rec.searchReported && sd->inquiryTimer == TIMER_ID_NONE && wanted(sd, ref, res, 0, false)) {
+    bool periodicWants = sd->periodicWindow && !rec.periodicReported &&
+                         sdPeriodicWants(sd, ref, rssiOf(res), codOf(rec, res));
+    if (sd->inquiryTimer == TIMER_ID_NONE && ((!rec.searchReported && wanted(sd, ref, res, 0, false)) || periodicWants)) {
         postCm(cmBuildInquiryCancelReq(sdQueue));
         sd->nameRetried = 0;
         readName(sd, &ind->addr);
@@ -560,7 +583,7 @@ void sdRemoteNameCfm(SdInst *sd, const CmReadRemoteNameCfm *cfm)
         return;
     if (sd->timedMode == SD_TIMED_NAMES)
         namePhaseNext(sd);
-    else if (sd->inquiryTimer == TIMER_ID_NONE && anyActive(sd))
+    else if (sd->inquiryTimer == TIMER_ID_NONE && (anyActive(sd) || sd->periodicWindow))
         startInquiry(sd);
 }
 

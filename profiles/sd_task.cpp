@@ -107,10 +107,15 @@ bool rqBusy(SdInst *sd, MsgClass cls, void *msg)
     return sdBusyCheck(sd, cls, msg);
 }
 
-// Periodic searches are not taken yet.
-bool rqNotBuilt(SdInst *, MsgClass, void *msg)
+bool rqPeriodic(SdInst *sd, MsgClass, void *msg)
 {
-    DLOGE("%s error: request %u not handled", "sdTaskHandler", (unsigned)*static_cast<PrimType *>(msg));
+    sdPeriodicStart(sd, static_cast<const SdPeriodicSearchReq *>(msg));
+    return false;
+}
+
+bool rqPeriodicStop(SdInst *sd, MsgClass, void *msg)
+{
+    sdPeriodicStop(sd, static_cast<const SdQueueReq *>(msg));
     return false;
 }
 
@@ -124,8 +129,8 @@ const SdReqRow kRequests[SD_REQ_COUNT] = {
     /* 2 remote name */ {{rqLookup, rqLookup, rqLookup, rqSave}},
     /* 3 search */ {{rqStart, rqJoin, rqSave, rqSave}},
     /* 4 stop search */ {{rqStop, rqStop, rqStop, rqStop}},
-    /* 5 periodic */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
-    /* 6 periodic stop */ {{rqNotBuilt, rqNotBuilt, rqNotBuilt, rqNotBuilt}},
+    /* 5 periodic */ {{rqPeriodic, rqPeriodic, rqPeriodic, rqPeriodic}},
+    /* 6 periodic stop */ {{rqPeriodicStop, rqPeriodicStop, rqPeriodicStop, rqPeriodicStop}},
     /* 7 service query */ {{rqQuery, rqBusy, rqBusy, rqBusy}},
     /* 8 query stop */ {{rqQueryStop, rqQueryStop, rqQueryStop, rqQueryStop}},
     /* 9 device list */ {{rqList, rqList, rqList, rqSave}},
@@ -325,6 +330,7 @@ void sdTaskDeinit(void **inst)
     pfree(sd->ring);
     sdBondFreeAll(sd);
     sdExchangeDeinit(sd);
+    sdPeriodicDeinit(sd);
     pfree(sd);
     *inst = nullptr;
 }

@@ -3,6 +3,8 @@
 //   sdBuildStopSearchReq queue=pbapApp
 //   sdBuildRemoteNameReq queue=pbapApp addr=00:AA:01:00:00:42
 //   sdBuildReadDeviceListReq queue=pbapApp size=760 flags=0
+//   sdBuildPeriodicSearchReq queue=pbapApp cycle=30000 window=10000 flags=0 rssi=128
+//   sdBuildPeriodicSearchStopReq queue=pbapApp
 //   sdBuildServiceQueryReq queue=pbapApp addr=00:AA:01:00:00:42 options=0
 //   sdBuildServiceQueryStopReq queue=pbapApp
 //   sdBuildAttributeSearchReq queue=pbapApp addr=00:AA:01:00:00:42 pattern=1400000100...
@@ -36,6 +38,14 @@ const CmtestRequestRows rows({
     {"sdBuildReadDeviceListReq",
      {{"size", "flags"},
       [](const Args &a, QueueId q) { to_sd(sdBuildReadDeviceListReq(q, a.num("size", 760), a.num("flags", 0))); }}},
+    {"sdBuildPeriodicSearchReq",
+     {{"cycle", "window", "flags", "rssi", "cod", "mask"},
+      [](const Args &a, QueueId q) {
+          to_sd(sdBuildPeriodicSearchReq(q, a.num("cycle", 0), a.num("window", 0), a.num("flags", 0), a.u8("rssi", 128),
+                                         a.num("cod", 0), a.num("mask", 0)));
+      }}},
+    {"sdBuildPeriodicSearchStopReq",
+     {{}, [](const Args &, QueueId q) { to_sd(sdBuildQueueReq(SD_PERIODIC_SEARCH_STOP_REQ, q)); }}},
     {"sdBuildServiceQueryReq",
      {{"addr", "options"},
       [](const Args &a, QueueId q) { to_sd(sdBuildServiceQueryReq(q, a.addr(), a.num("options", 0))); }}},
@@ -72,6 +82,8 @@ const StandinPrimDesc kSdPrims[] = {
       F(SdSearchDeviceInd, cod, U32), F(SdSearchDeviceInd, rssi, I8), B(SdSearchDeviceInd, info, infoLength),
       F(SdSearchDeviceInd, status, U32)),
     D(SD_CLOSE_SEARCH_IND, "SD_CLOSE_SEARCH_IND", SdCloseSearchInd, F(SdCloseSearchInd, reason, U8)),
+    D(SD_PERIODIC_SEARCH_CFM, "SD_PERIODIC_SEARCH_CFM", SdResultCfm, F(SdResultCfm, result, U8)),
+    D(SD_PERIODIC_SEARCH_STOP_CFM, "SD_PERIODIC_SEARCH_STOP_CFM", SdResultCfm, F(SdResultCfm, result, U8)),
     D(SD_SERVICE_QUERY_CFM, "SD_SERVICE_QUERY_CFM", SdServiceQueryCfm, F(SdServiceQueryCfm, result, U8),
       F(SdServiceQueryCfm, addr, ADDR), F(SdServiceQueryCfm, cod, U32), B(SdServiceQueryCfm, info, infoLength),
       F(SdServiceQueryCfm, status, U32)),
