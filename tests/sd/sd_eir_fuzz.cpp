@@ -7,6 +7,12 @@
 //   3 search: flags, inquiry time (x 100 ms), duration (x 1 s), limit
 //   4 stop, 5 clock step (x 250 ms), 6 look-up (address index) and device list (block byte)
 //   7 bond (address index, trusted) or debond (index 0: every bond)
+// An operation byte of 0xF8 or more is an exchange or periodic operation:
+//   F8 service query (address index, options), F9 periodic start (cycle and
+//   window x 100 ms, flags) or stop, FA record handles of a searched UUID,
+//   FB search confirm, FC attribute answer (length n, n bytes), FD close,
+//   FE attribute search (length n, n pattern bytes), FF record request or
+//   answer and the stops (selector, result, handle byte).
 // The EIR is copied into a buffer of exactly its length, so a read past what
 // arrived is caught. Every report's device information is walked and its
 // name checked to be at most 40 characters.
@@ -59,6 +65,17 @@ void check_up(void *prim)
     case SD_REMOTE_NAME_CFM: {
         auto *cfm = static_cast<SdRemoteNameCfm *>(prim);
         check_info(cfm->info, cfm->infoLength);
+        break;
+    }
+    case SD_SERVICE_QUERY_CFM: {
+        auto *cfm = static_cast<SdServiceQueryCfm *>(prim);
+        check_info(cfm->info, cfm->infoLength);
+        break;
+    }
+    case SD_ATTRIBUTE_IND: {
+        auto *ind = static_cast<SdAttributeInd *>(prim);
+        if (!ind->data || !ind->length)
+            abort();
         break;
     }
     case SD_READ_DEVICE_LIST_IND: {
@@ -173,6 +190,99 @@ void bonds(Reader &r)
     to_sd(SC_PRIM, ind);
 }
 
+// Bytes of exactly the length given, so a read past them is caught.
+uint8_t *exact(Reader &r, uint16_t *length)
+{
+    uint8_t n = r.byte();
+    if (n > r.n)
+        n = static_cast<uint8_t>(r.n);
+    *length = n;
+    if (!n)
+        return nullptr;
+    auto *b = static_cast<uint8_t *>(sched_alloc(n));
+    r.bytes(b, n);
+    return b;
+}
+
+void exchange(Reader &r, uint8_t op)
+{
+    static const uint32_t kUuids[] = {0x1200, 0x111F, 0x110A, 0x1101};
+    switch (op & 7) {
+    case 0:
+        to_sd(SD_PRIM, sdBuildServiceQueryReq(pbapAppQueue, addr_of(r.byte()), r.byte() & 1));
+        break;
+    case 1: {
+        uint8_t b = r.byte();
+        if (b & 0x80)
+            to_sd(SD_PRIM, sdBuildQueueReq(SD_PERIODIC_SEARCH_STOP_REQ, pbapAppQueue));
+        else
+            to_sd(SD_PRIM, sdBuildPeriodicSearchReq(pbapAppQueue, (b % 16) * 100u, (r.byte() % 16) * 100u,
+                                                    r.byte() & 3, 128, 0, 0));
+        break;
+    }
+    case 2: {
+        auto *m = primNew<CmSdcSearchInd>(CM_SDC_SEARCH_IND);
+        m->uuid = kUuids[r.byte() % 4];
+        m->count = static_cast<uint16_t>(1 + r.byte() % 4);
+        m->handles = static_cast<uint32_t *>(sched_alloc(4u * m->count));
+        for (uint16_t i = 0; i < m->count; i++)
+            m->handles[i] = 0x10000u + r.byte();
+        to_sd(CM_PRIM, m);
+        break;
+    }
+    case 3:
+        to_sd(CM_PRIM, primNew<CmSdcSearchCfm>(CM_SDC_SEARCH_CFM));
+        break;
+    case 4: {
+        auto *m = primNew<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
+        m->data = exact(r, &m->length);
+        to_sd(CM_PRIM, m);
+        break;
+    }
+    case 5:
+        to_sd(CM_PRIM, primNew<CmSdcCloseInd>(CM_SDC_CLOSE_IND));
+        break;
+    case 6: {
+        uint16_t n = 0;
+        uint8_t *pattern = exact(r, &n);
+        auto *req = sdBuildAttributeSearchReq(pbapAppQueue, addr_of(r.byte()), nullptr, 0);
+        req->pattern = pattern;
+        req->length = n;
+        to_sd(SD_PRIM, req);
+        break;
+    }
+    default: {
+        uint8_t sel = r.byte();
+        uint8_t result = r.byte() & 1;
+        uint32_t handle = 0x10000u + (r.byte() % 8);
+        static const uint8_t kRecord[] = {0x35, 0x03, 0x09, 0x00, 0x01};
+        switch (sel % 6) {
+        case 0:
+            to_sd(SD_PRIM, sdBuildAddServiceRecordReq(pbapAppQueue, kRecord, result ? 0 : sizeof kRecord));
+            break;
+        case 1:
+            to_sd(SD_PRIM, sdBuildRemoveServiceRecordReq(pbapAppQueue, handle));
+            break;
+        case 2:
+        case 3: {
+            auto *m = primNew<CmSdsRegisterCfm>(sel % 6 == 2 ? CM_SDS_REGISTER_CFM : CM_SDS_UNREGISTER_CFM);
+            m->result = result;
+            m->handle = handle;
+            to_sd(CM_PRIM, m);
+            break;
+        }
+        case 4:
+            to_sd(SD_PRIM, sdBuildQueueReq(SD_SERVICE_QUERY_STOP_REQ, pbapAppQueue));
+            break;
+        default:
+            to_sd(SD_PRIM, sdBuildQueueReq(SD_ATTRIBUTE_SEARCH_STOP_REQ, pbapAppQueue));
+            break;
+        }
+        break;
+    }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -192,7 +302,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run();
     device_list(r);
     while (r.n) {
-        switch (r.byte() % 8) {
+        uint8_t op = r.byte();
+        if (op >= 0xF8) {
+            exchange(r, op);
+            continue;
+        }
+        switch (op % 8) {
         case 0:
             inquiry_result(r);
             break;
