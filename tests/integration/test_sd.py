@@ -119,6 +119,30 @@ class SearchTest(SimplePairingRigTest):
         self.assertEqual((cfm["result"], int(cfm["status"], 16)), ("0x00", 0), cfm)
         self.assertEqual(info_entries(cfm["info"])[0x0009], LONG_NAME[:40].encode())
 
+    def test_4_service_query_reads_the_phones_records_and_name(self):
+        phone = self.phones[2]
+        phone.send("SDP_RECORDS")
+        phone.wait(r"^SDP_RECORDS \d+", WAIT_S)
+        # Services registered with the connection manager join the searched list.
+        for uuid in ("0x111F", "0x110A", "0x111F"):
+            start = self.mark()
+            self.request("cmBuildRegisterReq queue=pbapApp uuid=" + uuid)
+            self.app(r"CM_REGISTER_CFM ", start, queue="pbapApp")
+        reads = self.name_reads().count(phone.addr.lower())
+        start = self.mark()
+        self.request("sdBuildServiceQueryReq queue=pbapApp options=0 addr=" + phone.addr)
+        cfm = self.app(r"SD_SERVICE_QUERY_CFM ", start, queue="pbapApp")
+        self.assertEqual((cfm["result"], cfm["addr"]), ("0x00", phone.addr), cfm)
+        info = info_entries(cfm["info"])
+        # The gateway record's classes and the audio source's.
+        self.assertEqual(sorted(uuid_list(info[0x0003])), [0x110A, 0x111F, 0x1203])
+        self.assertEqual(info[0x0009], NO_EIR_NAME.encode()[:40])
+        self.assertEqual(int(cfm["status"], 16), 0, "the name read over the air is the stored one")
+        self.assertEqual(self.name_reads().count(phone.addr.lower()), reads + 1, "the name is read after the search")
+        # The device keeps what the query found.
+        self.assertEqual(sorted(uuid_list(info_entries(self.look_up(phone)["info"])[0x0003])),
+                         [0x110A, 0x111F, 0x1203])
+
 
 if __name__ == "__main__":
     unittest.main()
