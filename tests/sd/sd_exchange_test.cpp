@@ -128,6 +128,40 @@ TEST_F(SdExchangeTest, ServiceQueryCollectsClassesRetriesTheNameAndWritesTheBond
 
 enum class Answer { OneRecord, NoRecord, LinkLost };
 
+TEST_F(SdExchangeTest, UnansweredQueryNameReadIsCancelledAfterTheGuard)
+{
+    toSd(SD_PRIM, sdBuildServiceQueryReq(app(), dev(0xB0), 0));
+    take();
+    serviceRecord(0x1200, {0x19, 0x12, 0x00});
+    ASSERT_EQ(cmOf(take(), CM_READ_REMOTE_NAME_REQ).size(), 1u);
+    advance_ms(4999);
+    EXPECT_TRUE(cmOf(take(), CM_CANCEL_READ_REMOTE_NAME_REQ).empty());
+    advance_ms(1);
+    ASSERT_EQ(cmOf(take(), CM_CANCEL_READ_REMOTE_NAME_REQ).size(), 1u);
+    nameRead(0xB0, 63, "");
+    std::vector<Msg> cfm = sdOf(take(), SD_SERVICE_QUERY_CFM);
+    ASSERT_EQ(cfm.size(), 1u);
+    const auto *c = cfm[0].as<SdServiceQueryCfm>();
+    EXPECT_EQ(c->result, SD_RESULT_SUCCESS);
+    EXPECT_EQ(nameOf(c->info, c->infoLength), "Bonded phone") << "the stored name stays";
+    EXPECT_EQ(c->status & SD_STATUS_NAME_CHANGED, 0u);
+}
+
+TEST_F(SdExchangeTest, SearchedUuidListStopsAtWhatTheCommonSearchTakes)
+{
+    for (uint32_t base : {0x10000u, 0x20000u}) {
+        std::vector<uint32_t> uuids;
+        for (uint32_t i = 0; i < 200; i++)
+            uuids.push_back(base + i);
+        uuidsFromCm(uuids);
+    }
+    toSd(SD_PRIM, sdBuildServiceQueryReq(app(), dev(0xC1), SD_QUERY_NO_NAME));
+    std::vector<uint32_t> searched = searchedUuids(take());
+    ASSERT_EQ(searched.size(), 255u);
+    EXPECT_EQ(searched[0], 0x1200u);
+    EXPECT_EQ(searched[254], 0x20000u + 53);
+}
+
 struct QueryEndCase {
     const char *what;
     uint32_t options;
