@@ -4,17 +4,38 @@
 //   pacBuildAuthResponseRes queue=pbapApp password=31323334 user=car
 //   pacBuildPullPhonebookReq queue=pbapApp name=pb.vcf repository=0 filter=0x85 format=1 maxListCount=0xFFFF
 //   pacBuildTypeOnly queue=pbapApp type=3
+//   pacStream queue=pbapApp on=1
 // Each is posted to the phone-book client; `queue` names the requester.
+// With streaming on (benchmarks), the phone-book parts are not recorded: each
+// body is checked against the counting pattern (32-bit little-endian words
+// numbered from 0) and the next part asked for at once; the confirmation is
+// preceded by "pac pulled bytes=N parts=K good|bad at X".
 #include <cstring>
+#include <string>
 
 #include "core/task_table.h"
 #include "profiles/pac_prim.h"
 #include "tests/cm_rig/cmtest_request_rows.h"
+#include "tests/cm_rig/cmtest_standin.h"
+#include "tests/dm_rig/standin.h"
 #include "tests/dm_rig/standin_prim_table.h"
 
 namespace {
 
 using Args = StandinArgs;
+
+struct Stream {
+    bool on = false;
+    uint32_t bytes = 0;
+    uint32_t parts = 0;
+    uint32_t badAt = UINT32_MAX;
+};
+Stream s_stream;
+
+uint8_t pattern_at(uint32_t offset)
+{
+    return (uint8_t)((offset >> 2) >> (8 * (offset & 3)));
+}
 
 void to_pac(void *req)
 {
@@ -76,6 +97,7 @@ const CmtestRequestRows kPacRequests({
      {{"level"}, [](const Args &a, QueueId q) { to_pac(pacBuildSetOutgoingSecurityReq(q, a.u16("level"))); }}},
     {"pacBuildTypeOnly",
      {{"type"}, [](const Args &a, QueueId) { to_pac(pacBuildTypeOnly(a.u16("type"))); }}},
+    {"pacStream", {{"on"}, [](const Args &a, QueueId) { s_stream = Stream{a.u8("on") != 0}; }}},
 });
 
 #define F STANDIN_F
@@ -114,6 +136,35 @@ const StandinPrimDesc kPacPrims[] = {
 const StandinPrimTable kPacTable = {PAC_PRIM, kPacPrims, sizeof kPacPrims / sizeof kPacPrims[0]};
 
 } // namespace
+
+bool cmtestPacStreamed(const void *payload)
+{
+    if (!s_stream.on)
+        return false;
+    PrimType type = *static_cast<const PrimType *>(payload);
+    if (type == PAC_PULL_PHONEBOOK_CFM) {
+        std::string verdict = s_stream.badAt == UINT32_MAX ? "good" : "bad at " + std::to_string(s_stream.badAt);
+        standinRecordText("pac pulled bytes=" + std::to_string(s_stream.bytes) +
+                          " parts=" + std::to_string(s_stream.parts) + " " + verdict);
+        s_stream = Stream{true};
+        return false;
+    }
+    if (type != PAC_PULL_PHONEBOOK_IND)
+        return false;
+    const PacPullInd *ind = static_cast<const PacPullInd *>(payload);
+    if ((uint32_t)ind->bodyOffset + ind->bodyLength > ind->packetLength) {
+        if (s_stream.badAt == UINT32_MAX)
+            s_stream.badAt = s_stream.bytes;
+    } else {
+        const uint8_t *body = ind->packet + ind->bodyOffset;
+        for (uint16_t i = 0; i < ind->bodyLength; i++, s_stream.bytes++)
+            if (s_stream.badAt == UINT32_MAX && body[i] != pattern_at(s_stream.bytes))
+                s_stream.badAt = s_stream.bytes;
+    }
+    s_stream.parts++;
+    to_pac(pacBuildTypeOnly(PAC_PULL_PHONEBOOK_RES));
+    return true;
+}
 
 const StandinPrimTable &cmtestPacPrimTable()
 {

@@ -89,7 +89,8 @@ void cmtestStandinHandler(void **)
         pfree(payload);
         return;
     }
-    standinRecordPrim(cmtestQueueName(queue), cls, payload);
+    if (!(cls == PAC_PRIM && cmtestPacStreamed(payload)))
+        standinRecordPrim(cmtestQueueName(queue), cls, payload);
     if (cls == CM_PRIM) {
         on_cm_prim(queue, payload);
         cmFreeUpstreamPrim(cls, payload);

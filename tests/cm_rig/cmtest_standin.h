@@ -29,3 +29,8 @@ struct StandinPrimTable;
 // message it received (metadata answers decoded into the record; freed).
 const StandinPrimTable &cmtestAvrcpPrimTable();
 void cmtestAvrcpAnswer(const char *queue, void *payload);
+
+// With the phone-book client's streaming on: takes a pulled part (checked,
+// counted, the next asked for) and reports true when the part is not to be
+// recorded.
+bool cmtestPacStreamed(const void *payload);

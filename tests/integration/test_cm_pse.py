@@ -6,7 +6,8 @@ is the server's user (activation, connect answers, object data). The phone reads
 and a wrong Target, accepts the PBAP target with Connection Id and Who, serves phone-book
 pulls whose parts arrive as Body and End of Body unchanged, walks folders with SETPATH, drops
 the user's answer after an ABORT and disconnects back to the bare link; challenges go both
-ways, every digest checked with hashlib."""
+ways, every digest checked with hashlib. tshark reads the modem status and the OBEX answers
+back from the debug trace."""
 
 import hashlib
 import re
@@ -22,6 +23,12 @@ TIMEOUT_S = 30
 MSC_ON_AIR = 0x0D
 MCC_MSC = 0x38
 PBAP_TARGET = bytes.fromhex("796135f0f0c511d809660800200c9a66")
+# The head unit's answers in the second scenario, as tshark's OBEX dissector reads them: the
+# GET before any CONNECT, two refused CONNECTs, the acceptance, two parts, the size, four
+# SETPATHs, the ABORT (the listing's answer dropped), the entry, DISCONNECT, the GET on the bare
+# link, the acceptance with the digest.
+ANSWER_CODES = [0xC3, 0xC0, 0xC0, 0xA0, 0x90, 0xA0, 0xA0, 0xA0, 0xA0, 0xA0, 0xA0, 0xA0, 0xA0, 0xA0, 0xC3, 0xA0]
+SENT = "0x00"               # hci_h4.direction of what the head unit sent
 
 
 # ---- OBEX as the client writes and reads it ----------------------------------------------
@@ -178,7 +185,7 @@ class PseServerTest(CmRigTest):
             reply = client.exchange(connect(offer, header(0x46, target)))
             self.assertEqual(reply[0], 0xC0)
             self.assertEqual(headers_of(reply, 7)[0x05], ucs2(text))
-        cid = self.accept(client)
+        cid = first_cid = self.accept(client)
         self.assertEqual(cid & 0xFF, type(self).channel)
 
         # A SIM phone book in two parts, the second after the client's next GET.
@@ -256,7 +263,28 @@ class PseServerTest(CmRigTest):
         self.assertEqual(reply[0], 0xA0)
         expected = bytes([0x00, 0x10]) + hashlib.md5(nonce + b":0815").digest() + bytes([0x01, 0x03]) + b"car"
         self.assertEqual(headers_of(reply, 7)[0x4E], expected)
+        self.check_trace(client.dlci, [first_cid, cid])
         self.close_link(client)
+
+    def check_trace(self, dlci, cids):
+        """tshark's reading of the debug trace: the head unit's modem status on the DLC as a DCE
+        (RTC and RTR, no DV), and its OBEX answers whole in their frames with the codes above."""
+        msc = self.rig.tshark_fields(
+            ["btrfcomm.msc.rtc", "btrfcomm.msc.rtr", "btrfcomm.msc.ic", "btrfcomm.msc.dv", "btrfcomm.msc.fc"],
+            "hci_h4.direction == %s && btrfcomm.mcc.cmd == 0x38 && btrfcomm.mcc.cr == 1 && btrfcomm.mcc.dlci == %d"
+            % (SENT, dlci))
+        self.assertEqual(msc, [["0x01", "0x01", "0x00", "0x00", "0x00"]])
+        decode = ["-d", "btrfcomm.dlci==%d,obex" % dlci]
+        self.assertEqual(self.rig.tshark_fields(["frame.number"], "_ws.malformed", decode), [])
+        rows = self.rig.tshark_fields(["obex.resp_code", "obex.final_flag", "obex.pkt_len", "btrfcomm.len",
+                                       "obex.connection_id", "obex.header.id"],
+                                      "hci_h4.direction == %s && btrfcomm.dlci == %d && obex" % (SENT, dlci), decode)
+        self.assertEqual([int(r[0], 16) | int(r[1]) << 7 for r in rows], ANSWER_CODES, rows)
+        for r in rows:
+            self.assertEqual(r[2], r[3], r)
+        accepts = [r for r in rows if "0x4a" in r[5].split(",")]
+        self.assertEqual([int(r[4]) for r in accepts], cids, rows)
+        self.assertEqual([r[5] for r in rows if r[5] in ("0x48", "0x49")], ["0x48", "0x49", "0x49"], rows)
 
     def test_3_the_users_challenge_is_met_with_the_pins_digest(self):
         client = self.open_link()

@@ -3,12 +3,15 @@
 against a Bumble phone: the "iphone" and "android" records found by their
 UUIDs, a phone's connection with data both ways and the record gone after it,
 and the head unit's own connects by a 128-bit UUID and by a plain serial
-connect that offers the phone's service names."""
+connect that offers the phone's service names. With the hands-free application
+in its row connected to the phone as gateway, the "android" record is found too."""
 
+import os
 import struct
 import unittest
 
 from phones import PhoneSpec
+from rig import SERVICE_FORK_LINE, SharedRigTest
 from test_cm import CmRigTest, fields
 
 TIMEOUT_S = 30
@@ -16,6 +19,7 @@ IPHONE_UUID = "EC884348-CD41-40A2-9727-575D50BF1FD3"
 ANDROID_UUID = "4DE17A00-52CB-11E6-BDF4-0800200C9A66"
 PHONE_UUID = "8E1A6C2B-3F44-4B1D-9C55-0A1B2C3D4E5F"
 UUID_CHANNEL = 9
+GATEWAY_CHANNEL = 3
 SERIAL_CHANNELS = {10: "BumbleSerialA", 11: "BumbleSerialB"}
 BIG = 65536
 SECURITY_OUT = 0x0830    # the default: authenticated and encrypted
@@ -225,6 +229,58 @@ class SppTest(CmRigTest):
         self.connect_by_uuid("spp2")
         self.rig.request("sppBuildDisconnectReq queue=sppApp to=spp2")
         self.record(r"^sppApp SPP_DISCONNECT_IND ")
+
+
+class SppWithHandsFreeTest(SharedRigTest):
+    """The hands-free application runs in its row (CMTEST_HF_APP=1) and connects to the phone's
+    gateway; the stand-in on pbapApp answers the pairing as the security application."""
+
+    binary_env = "DOVRAD_CMTEST"
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
+    STANDIN = "pbapApp"
+
+    @classmethod
+    def prepare(cls, rig):
+        cls.saved = os.environ.get("CMTEST_HF_APP")
+        os.environ["CMTEST_HF_APP"] = "1"
+        rig.start_service()
+        rig.wait_log(SERVICE_FORK_LINE, 10)
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % cls.STANDIN, timeout=TIMEOUT_S)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % cls.STANDIN, TIMEOUT_S, since=0)
+        rig.request("scBuildActivateReq queue=%s" % cls.STANDIN)
+        rig.request("post queue=scApp to=sc cls=0x0102 hex=0000000003000000010000000000000000000000")
+        super().prepare(rig)
+        cls.a = cls.phones[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.saved is None:
+            os.environ.pop("CMTEST_HF_APP", None)
+        else:
+            os.environ["CMTEST_HF_APP"] = cls.saved
+        super().tearDownClass()
+
+    search_attrs = SppTest.search_attrs
+
+    def test_android_record_found_while_hands_free_is_connected(self):
+        self.rig.request("sppBuildActivateReq queue=sppApp to=spp1 name=android")
+        ch = int(fields(self.rig.wait_record(r"^sppApp SPP_ACTIVATE_CFM ", TIMEOUT_S).string)["serverChannel"], 16)
+        self.a.send("HFP_AG_RECORD %d" % GATEWAY_CHANNEL)
+        self.a.wait(r"^HFP_AG_RECORD ")
+        self.a.send("HFP_AG_LISTEN %d" % GATEWAY_CHANNEL)
+        self.a.wait(r"^HFP_AG_LISTENING %d" % GATEWAY_CHANNEL)
+        # The same phone before the hands-free connection: the empty list.
+        self.a.send("CONNECT " + self.rig.ctl("LINKS")[0].split("=", 1)[1])
+        self.a.wait(r"^CONNECTED", TIMEOUT_S)
+        self.assertEqual(self.search_attrs(ANDROID_UUID), bytes.fromhex("3500"))
+        self.rig.wait_log("at_send_init", TIMEOUT_S)
+        self.rig.at("AT#SC" + self.a.addr.replace(":", ""))
+        f = fields(self.rig.wait_record(r"^%s SC_SSP_JUSTWORKS_IND " % self.STANDIN, TIMEOUT_S).string)
+        self.rig.request("scBuildSspJustWorksRes queue=%s accept=1 addr=%s bond=1 trusted=1"
+                         % (self.STANDIN, f["addr"]))
+        # The application's first command after it took the connection as made.
+        self.a.wait(r"^HFP_AT AT\+CGMI", TIMEOUT_S)
+        self.assertIn(builtin_record(ANDROID_UUID, ch), self.search_attrs(ANDROID_UUID))
 
 
 if __name__ == "__main__":
