@@ -422,18 +422,16 @@ class ConnectedTest(HfRigTest):
                 return text
 
 
-    def switch_audio(self, packets, latency):
-        """Audio on and off from the head unit: the first Setup Synchronous Connection's
-        packet types and latency."""
+    def switch_audio(self, first_setup):
+        """Audio on and off from the head unit; the first Setup Synchronous Connection's
+        (tx, rx, latency, voice, retransmission, packet types) as given."""
         n = len(record_commands(self.rig))
         self.hf("hfBuildAudioSwitchExtReq on=1 role=0 option1=0xFF option2=1")
         self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
         f = self.audio(1)
         self.assertNotEqual(int(f["scoHandle"], 16), 0xFFFF, f)
         first = setups_since(self.rig, n)[0]
-        # The connection manager tries the entry's packet types one kind at a time.
-        self.assertEqual(first[2], latency, first)
-        self.assertTrue(allowed_packets(first[5]) <= allowed_packets(packets), "0x%04X" % first[5])
+        self.assertEqual(first, first_setup, ["0x%04X" % v for v in first])
         self.hf("hfBuildAudioSwitchExtReq on=0 role=0")
         self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
         self.audio(0)
@@ -528,11 +526,6 @@ class CallsTest(ConnectedTest):
                 self.raw_ind("OK\r\n")
 
 
-def allowed_packets(types):
-    """The packet kinds a packet-type word allows (the EDR bits 6-9 say "may not be used")."""
-    return {b for b in range(6) if types >> b & 1} | {b for b in range(6, 10) if not types >> b & 1}
-
-
 def accepts_since(rig, n):
     """(tx, rx, latency, voice, retransmission, packet types) of each Accept Synchronous
     Connection Request after the first n commands."""
@@ -556,7 +549,9 @@ class AudioTest(ConnectedTest):
                 self.audio(0)
 
     def test_2_head_unit_switches_audio(self):
-        f = self.switch_audio(0x0388, 10)
+        # The first eSCO entry (0x0388, latency 10) is tried one packet type at a time among
+        # those both controllers list: the emulated ones have EV3 but no EDR eSCO, so EV3 alone.
+        f = self.switch_audio((8000, 8000, 10, 0x0060, 0xFF, 0x03C8))
         self.assertEqual(int(f["linkType"], 16), 2, f)
 
 
@@ -566,7 +561,9 @@ class OldGatewayAudioTest(ConnectedTest):
     gateway_record = "version=0x0104"
 
     def test_head_unit_switches_audio(self):
-        self.switch_audio(0x03C7, 5)
+        # The one SCO entry (0x03C7): of HV3, HV2 and HV1 the emulated controllers list only
+        # HV1, so HV1 alone, with the plain-SCO latency 5 and no retransmission.
+        self.switch_audio((8000, 8000, 5, 0x0060, 0x00, 0x03C1))
 
 
 class EndingsTest(HfRigTest):
