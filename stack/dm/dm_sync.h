@@ -59,6 +59,13 @@ DmSyncRecord *dmSyncFindByHandle(uint16_t handle);
 // The ACL engine found the link active: outgoing set-ups not yet sent go out.
 void dmSyncAclActive(DmAclRecord *acl);
 
+// Whether the first registered user has armed a profile link of the device
+// for an offered link; such an offer waits for the users' answers
+// (DmSyncConnectInd) instead of being accepted at once. Unset: every offer
+// is accepted at once.
+using DmSyncOfferArmedFn = bool (*)(const BdAddr *addr);
+void dmSyncSetOfferArmed(DmSyncOfferArmedFn fn);
+
 void dm_sync_hci_conn_request(const HciEvConnRequest *ev);
 void dm_sync_hci_connect_complete(const HciEvSyncConnComplete *ev);
 // Completion with an error, or a failed Command Status of Setup Synchronous Connection.

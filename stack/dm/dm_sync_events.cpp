@@ -47,7 +47,14 @@ void renegotiate_answer(DmSyncRecord *s, PrimType type, uint8_t status)
     dmSyncSendOwner(s, c);
 }
 
+DmSyncOfferArmedFn offerArmed = nullptr;
+
 } // namespace
+
+void dmSyncSetOfferArmed(DmSyncOfferArmedFn fn)
+{
+    offerArmed = fn;
+}
 
 void dm_sync_hci_conn_request(const HciEvConnRequest *ev)
 {
@@ -58,6 +65,13 @@ void dm_sync_hci_conn_request(const HciEvConnRequest *ev)
         return;
     }
     s->esco = (ev->linkType == DM_SYNC_LINK_ESCO) ? 1 : 0;
+    if (dmSyncRegistrations && s->user == QUEUE_ID_NONE && offerArmed && offerArmed(&ev->addr)) {
+        // A profile waits for this offer: the users answer it.
+        DLOGD("%s offered to the users\n", __func__);
+        s->setupSent = 0;
+        dmSyncOfferNext(s);
+        return;
+    }
     // Accepted without asking, but the link still belongs to the first
     // registered user: its completion and later events go there.
     if (dmSyncRegistrations && s->user == QUEUE_ID_NONE) {

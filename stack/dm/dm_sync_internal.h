@@ -22,3 +22,7 @@ DmSyncRegistration *dmSyncFindRegistration(uint16_t user, uint32_t context);
 void dmSyncSendOwner(const DmSyncRecord *sync, void *prim);
 // HF_AUDIO_EXT_IND_T to the hands-free application.
 void dmSyncAudioInd(uint8_t on, uint16_t handle, uint8_t linkType);
+// The offer of a pending incoming record goes to the registration after the
+// one that owns it (the first when none does); after the last the
+// controller is told no.
+void dmSyncOfferNext(DmSyncRecord *sync);

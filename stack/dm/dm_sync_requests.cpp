@@ -80,34 +80,10 @@ void sync_connect(const DmSyncConnectReq *p)
     dmAclEngine(acl);
 }
 
-// The offer went to the registration that owns the record; the next one is
-// asked, and after the last the controller is told no.
-void offer_next(DmSyncRecord *s)
-{
-    DmSyncRegistration *r = dmSyncRegistrations;
-    if (s->user != QUEUE_ID_NONE) {
-        DmSyncRegistration *cur = dmSyncFindRegistration(s->user, s->context);
-        r = cur ? cur->next : nullptr;
-    }
-    if (!r) {
-        dmHciRejectSync(&s->addr, s->reason);
-        s->rejected = 1;
-        s->user = QUEUE_ID_NONE;
-        s->hasUser = 0;
-        return;
-    }
-    s->user = r->user;
-    s->context = r->context;
-    DmSyncConnectInd *ind = primNew<DmSyncConnectInd>(DM_SYNC_CONNECT_IND);
-    deviceAddrCopy(&ind->addr, &s->addr);
-    dmSyncSendOwner(s, ind);
-}
-
 void sync_connect_res(const DmSyncConnectRes *p)
 {
     DmSyncRecord *s = dmSyncFindSettingUp(&p->addr);
-    // Offers are accepted by the device manager at once; only one still
-    // unanswered takes a user's answer.
+    // Only an offer still waiting for its users takes an answer.
     if (!s || !s->incoming || s->setupSent || s->rejected)
         return;
     if (p->accept) {
@@ -124,7 +100,7 @@ void sync_connect_res(const DmSyncConnectRes *p)
         return;
     }
     s->reason = p->rejectReason;
-    offer_next(s);
+    dmSyncOfferNext(s);
 }
 
 void sync_disconnect(const DmSyncDisconnectReq *p)
@@ -157,6 +133,27 @@ void sync_renegotiate(const DmSyncRenegotiateReq *p)
 }
 
 } // namespace
+
+void dmSyncOfferNext(DmSyncRecord *s)
+{
+    DmSyncRegistration *r = dmSyncRegistrations;
+    if (s->user != QUEUE_ID_NONE) {
+        DmSyncRegistration *cur = dmSyncFindRegistration(s->user, s->context);
+        r = cur ? cur->next : nullptr;
+    }
+    if (!r) {
+        dmHciRejectSync(&s->addr, s->reason);
+        s->rejected = 1;
+        s->user = QUEUE_ID_NONE;
+        s->hasUser = 0;
+        return;
+    }
+    s->user = r->user;
+    s->context = r->context;
+    DmSyncConnectInd *ind = primNew<DmSyncConnectInd>(DM_SYNC_CONNECT_IND);
+    deviceAddrCopy(&ind->addr, &s->addr);
+    dmSyncSendOwner(s, ind);
+}
 
 void dmSyncHandler(void *prim)
 {

@@ -2,6 +2,7 @@
 //   cmBuildRfcScoConnectReq queue=hfpApp linkId=1 serverChannel=3 index=255 packets=0x038C packets2=0x0004
 //   CM_L2CA_SCO_CONNECT_REQ queue=hfpApp cid=0x0040 index=255 packets=0x038C
 //   cmBuildRfcScoAcceptPrepareReq queue=hfpApp linkId=1 serverChannel=3 packetTypes=0x0388
+//   cmBuildRfcScoRenegotiateReq queue=hfpApp linkId=1 serverChannel=3 index=0 allow=0
 //   CM_READ_LINK_POLICY_SETTINGS_REQ queue=hfpApp addr=00:11:22:33:44:55
 // A parameter entry carries the bandwidth 8000 both ways, the voice setting
 // 0x0060 and the latency and retransmission effort given (12 and 2 by default).
@@ -61,6 +62,12 @@ static const CmtestRequestRows kScoRows({
           cmtestToCm(cmBuildRfcScoAcceptPrepareReq(q, a.u8("linkId"), a.u8("serverChannel"),
                                                    a.u16("packetTypes", 0x0388), 8000, 8000, a.u16("latency", 12),
                                                    0x0060, a.u8("retx", 2)));
+      }}},
+    {"cmBuildRfcScoRenegotiateReq",
+     {{"linkId", "serverChannel", "index", "allow"},
+      [](const Args &a, QueueId) {
+          cmtestToCm(cmBuildRfcScoRenegotiateReq(a.u8("linkId"), a.u8("serverChannel"), a.u8("index", 0),
+                                                 a.u8("allow", 0)));
       }}},
     {"cmBuildRfcScoAcceptCancelReq",
      {{"linkId", "serverChannel"},

@@ -1,6 +1,7 @@
 // SCO and eSCO links of the device manager from either side: offers
-// accepted at once with fixed parameters, the audio indication's bytes on
-// and off, the one-link limit, disconnection and loss, the outgoing set-up
+// accepted at once with fixed parameters (or left to the users when one
+// armed the link), the audio indication's bytes on and off, the one-link
+// limit, disconnection and loss, the outgoing set-up
 // through the ACL engine, renegotiation with derived bandwidths, and SCO
 // packets reaching the hands-free audio callback and going back.
 #include "dm_conn_rig.h"
@@ -108,6 +109,78 @@ TEST_F(DmSyncTest, OfferAcceptedAtOnceBelongsToTheFirstRegisteredUser)
     ASSERT_EQ(u[0].type(), DM_SYNC_DISCONNECT_IND);
     EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->context, 4u);
     EXPECT_EQ(u[0].as<DmSyncDisconnectInd>()->reason, 0x13);
+}
+
+// A user that armed the phone's profile link is asked instead: the offer
+// waits for the registrations in order, a refusal passes it on, an accept
+// takes the user's values, and the link is that user's.
+bool s_phoneArmed = true;
+bool phone_armed(const BdAddr *a) { return s_phoneArmed && deviceAddrEqual(a, &kPhone); }
+
+struct OfferArmedScope {
+    OfferArmedScope() { s_phoneArmed = true; dmSyncSetOfferArmed(phone_armed); }
+    ~OfferArmedScope() { dmSyncSetOfferArmed(nullptr); }
+};
+
+TEST_F(DmSyncTest, OfferOnAnArmedLinkWaitsForTheUsersAnswers)
+{
+    OfferArmedScope armed;
+    dmSendSyncRegisterReq(dmtest::g_userQueue, 4);
+    dmSendSyncRegisterReq(dmtest::g_userQueue, 9);
+    run();
+    dm_ups();
+    conn_request(kPhone, 2);
+    EXPECT_TRUE(cmds().empty());
+    std::vector<Up> u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), DM_SYNC_CONNECT_IND);
+    EXPECT_EQ(u[0].as<DmSyncConnectInd>()->context, 4u);
+    EXPECT_TRUE(deviceAddrEqual(&u[0].as<DmSyncConnectInd>()->addr, &kPhone));
+
+    dmSendSyncConnectRes(&kPhone, 0, 0, 0, 0, 0, 0, 0, 15);
+    run();
+    EXPECT_TRUE(cmds().empty());
+    u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), DM_SYNC_CONNECT_IND);
+    EXPECT_EQ(u[0].as<DmSyncConnectInd>()->context, 9u);
+
+    dmSendSyncConnectRes(&kPhone, 1, 8000, 8000, 0xFFFF, 0x0060, 0xFF, 0xFF8F, 0);
+    run();
+    std::vector<Cmd> c = cmds();
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_EQ(c[0].opcode, 0x0429);
+    EXPECT_EQ(c[0].u16(14), 0xFFFF);
+    EXPECT_EQ(c[0].u16(19), 0xFF8F);
+    command_status(0x0429, 0);
+    sync_complete(0, kSco, kPhone, 2, 6, 60, 60);
+    u = dm_ups();
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(u[0].type(), DM_SYNC_CONNECT_COMPLETE_IND);
+    EXPECT_EQ(u[0].as<DmSyncConnectCfm>()->context, 9u);
+    EXPECT_EQ(audio_inds().size(), 1u);
+    disconn_complete(0, kSco, 0x13);
+    audio_inds();
+    dm_ups();
+
+    // Refused by every user: the controller hears the last reason.
+    conn_request(kPhone, 2);
+    dmSendSyncConnectRes(&kPhone, 0, 0, 0, 0, 0, 0, 0, 15);
+    run();
+    dmSendSyncConnectRes(&kPhone, 0, 0, 0, 0, 0, 0, 0, 13);
+    run();
+    c = cmds();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].opcode, 0x042A);
+    EXPECT_EQ(c[0].u8(6), 13);
+    command_status(0x042A, 0);
+    sync_complete(0x0D, 0x0000, kPhone, 2, 0, 0, 0);
+    EXPECT_EQ(audio_inds(), std::vector<Bytes>{kAudioOff});
+
+    // Disarmed, the next offer is accepted at once.
+    s_phoneArmed = false;
+    conn_request(kPhone, 2);
+    EXPECT_EQ(cmds_with(0x0429).size(), 1u);
 }
 
 TEST_F(DmSyncTest, SecondOfferWhileALinkExistsIsRejected0x0D)

@@ -16,6 +16,7 @@ OP_ROLE_DISCOVERY = 0x0809
 OP_WRITE_LINK_POLICY = 0x080D
 OP_WRITE_LSTO = 0x0C37
 OP_SETUP_SYNC = 0x0428
+OP_ACCEPT_SYNC = 0x0429
 OP_DISCONNECT = 0x0406
 
 
@@ -123,8 +124,16 @@ class RfcScoTest(RfcChannelTest):
 
     def test_b_phone_esco_on_an_armed_link_is_taken(self):
         self.rig.request("cmBuildRfcScoAcceptPrepareReq queue=sppApp %s" % self.slot())
+        n = len(record_commands(self.rig))
         self.a.send("SCO_SETUP")
+        # The offer waits for the link's owner, whose answer takes it with the armed values.
+        f = self.record(r"^sppApp CM_RFC_SCO_RENEGOTIATE_IND ")
+        self.assertEqual((int(f["linkId"], 16), int(f["serverChannel"], 16)), (self.link, self.ch), f)
+        self.rig.request("cmBuildRfcScoRenegotiateReq queue=sppApp %s index=0" % self.slot())
         self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
+        accepts = [struct.unpack_from("<IIHHBH", p, 6) for op, p in record_commands(self.rig)[n:]
+                   if op == OP_ACCEPT_SYNC]
+        self.assertEqual(accepts, [(8000, 8000, 12, 0x0060, 2, 0xFF88)])
         f = self.record(r"^sppApp CM_RFC_SCO_ACCEPT_CONNECT_CFM ")
         self.assertEqual(int(f["result"], 16), 0, f)
         self.assertEqual(int(f["link.linkType"], 16), 2, f)

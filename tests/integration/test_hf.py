@@ -28,6 +28,7 @@ SETUP_AT = ["AT+BRSF=127", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1", "AT+CHLD=
 CM_LINK_LOST = 23                # the CM's status of an RFCOMM link whose ACL was lost
 CM_REMOTE_RELEASE = 15
 OP_SETUP_SYNC = 0x0428
+OP_ACCEPT_SYNC = 0x0429
 OP_EXIT_SNIFF = 0x0804
 OP_WRITE_SCAN_ENABLE = 0x0C1A
 
@@ -211,6 +212,31 @@ class HfRigTest(CmRigTest):
         return self.rig.tshark_fields(["hci_h4.direction"] + fields_wanted, "bthfp",
                                       ["-d", "btrfcomm.dlci==%d,bthfp" % dlci,
                                        "-o", "bthfp.hfp.hfp_role:Sent is HS"])
+
+    def audio(self, on):
+        """The two audio reports (the device manager's and the manager's, one layout) with
+        the on value; the one with the handle is returned."""
+        got = [self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x%04X " % on) for _ in range(2)]
+        for f in got:
+            self.assertEqual(int(f["connIndex"], 16), 0, f)
+        return max(got, key=lambda f: int(f["scoHandle"], 16) != 0xFFFF)
+
+    def phone_opens_audio(self):
+        """The phone sets up eSCO on the armed link: the manager passes the offer up and the
+        link is accepted only with the stand-in's answer, with the values the manager armed
+        (latency 0xFFFF, packet types 0x038F with the barred bits), not the device manager's
+        own; then audio is on."""
+        n = len(record_commands(self.rig))
+        self.a.send("SCO_SETUP")
+        f = self.record(r"^hfpApp HF_INCOMING_AUDIO_IND ")
+        self.assertEqual(int(f["role"], 16), 0, f)
+        self.assertEqual(accepts_since(self.rig, n), [])
+        self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
+        f = self.audio(1)
+        self.assertNotEqual(int(f["scoHandle"], 16), 0xFFFF, f)
+        self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
+        self.assertEqual(accepts_since(self.rig, n), [(8000, 8000, 0xFFFF, 0x0060, 0xFF, 0xFF8F)])
+        return f
 
     def assert_setup(self, f, since, three_way=True, features=GATEWAY_BRSF):
         """The connect indication, the indicators and the call-hold list, and the AT sequence."""
@@ -396,42 +422,16 @@ class ConnectedTest(HfRigTest):
                 return text
 
 
-    def audio(self, on):
-        """The two audio reports (the device manager's and the manager's, one layout) with
-        the on value; the one with the handle is returned."""
-        got = [self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x%04X " % on) for _ in range(2)]
-        for f in got:
-            self.assertEqual(int(f["connIndex"], 16), 0, f)
-        return max(got, key=lambda f: int(f["scoHandle"], 16) != 0xFFFF)
-
-    def phone_opens_audio(self):
-        """The phone sets up eSCO; an offer the manager passes up is answered as the application
-        answers it (the device manager accepts a phone's offer itself, so the connection
-        manager mostly hears of it only once it is up); then audio is on."""
-        self.a.send("SCO_SETUP")
-        m = self.rig.wait_record(r"^hfpApp (HF_INCOMING_AUDIO_IND|HF_AUDIO_EXT_IND audio=0x0001) ", TIMEOUT_S)
-        if m.group(1) == "HF_INCOMING_AUDIO_IND":
-            self.assertEqual(int(fields(m.string)["role"], 16), 0, m.string)
-            self.hf("hfBuildIncomingAudioRes role=0 option1=0xFF option2=0")
-            self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
-        # The second of the two reports.
-        f = self.record(r"^hfpApp HF_AUDIO_EXT_IND audio=0x0001 ")
-        self.assertEqual(int(f["connIndex"], 16), 0, f)
-        self.a.wait(r"^SCO_CONNECTED 0x[0-9A-F]+ 2", TIMEOUT_S)
-        return f
-
-    def switch_audio(self, packets, latency):
-        """Audio on and off from the head unit: the first Setup Synchronous Connection's
-        packet types and latency."""
+    def switch_audio(self, first_setup):
+        """Audio on and off from the head unit; the first Setup Synchronous Connection's
+        (tx, rx, latency, voice, retransmission, packet types) as given."""
         n = len(record_commands(self.rig))
         self.hf("hfBuildAudioSwitchExtReq on=1 role=0 option1=0xFF option2=1")
         self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
         f = self.audio(1)
         self.assertNotEqual(int(f["scoHandle"], 16), 0xFFFF, f)
         first = setups_since(self.rig, n)[0]
-        # The connection manager tries the entry's packet types one kind at a time.
-        self.assertEqual(first[2], latency, first)
-        self.assertTrue(allowed_packets(first[5]) <= allowed_packets(packets), "0x%04X" % first[5])
+        self.assertEqual(first, first_setup, ["0x%04X" % v for v in first])
         self.hf("hfBuildAudioSwitchExtReq on=0 role=0")
         self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
         self.audio(0)
@@ -526,9 +526,10 @@ class CallsTest(ConnectedTest):
                 self.raw_ind("OK\r\n")
 
 
-def allowed_packets(types):
-    """The packet kinds a packet-type word allows (the EDR bits 6-9 say "may not be used")."""
-    return {b for b in range(6) if types >> b & 1} | {b for b in range(6, 10) if not types >> b & 1}
+def accepts_since(rig, n):
+    """(tx, rx, latency, voice, retransmission, packet types) of each Accept Synchronous
+    Connection Request after the first n commands."""
+    return [struct.unpack_from("<IIHHBH", p, 6) for op, p in record_commands(rig)[n:] if op == OP_ACCEPT_SYNC]
 
 
 def setups_since(rig, n):
@@ -548,7 +549,9 @@ class AudioTest(ConnectedTest):
                 self.audio(0)
 
     def test_2_head_unit_switches_audio(self):
-        f = self.switch_audio(0x0388, 10)
+        # The first eSCO entry (0x0388, latency 10) is tried one packet type at a time among
+        # those both controllers list: the emulated ones have EV3 but no EDR eSCO, so EV3 alone.
+        f = self.switch_audio((8000, 8000, 10, 0x0060, 0xFF, 0x03C8))
         self.assertEqual(int(f["linkType"], 16), 2, f)
 
 
@@ -558,7 +561,9 @@ class OldGatewayAudioTest(ConnectedTest):
     gateway_record = "version=0x0104"
 
     def test_head_unit_switches_audio(self):
-        self.switch_audio(0x03C7, 5)
+        # The one SCO entry (0x03C7): of HV3, HV2 and HV1 the emulated controllers list only
+        # HV1, so HV1 alone, with the plain-SCO latency 5 and no retransmission.
+        self.switch_audio((8000, 8000, 5, 0x0060, 0x00, 0x03C1))
 
 
 class EndingsTest(HfRigTest):
@@ -589,7 +594,7 @@ class EndingsTest(HfRigTest):
     def test_4_link_loss_in_a_call_with_audio(self):
         self.a.send("HFP_CIEV call 1")
         self.record(r"^hfpApp HF_CIEV_IND name=%s value=0x01" % hexof("call"))
-        ConnectedTest.phone_opens_audio(self)
+        self.phone_opens_audio()
         r = len(self.rig.record_lines())
         self.rig.ctl("LINK_LOSS")
         self.disconnected(CM_LINK_LOST)

@@ -178,6 +178,9 @@ void cmScoVendorCfm(CmData *cm, const uint8_t *data, uint16_t length);
 void cmScoVarsInit(CmData *cm);
 // Frees the parameter sets the slots still hold.
 void cmScoDeinit(CmData *cm);
+// Whether a connected link of the device is armed to accept an offered SCO:
+// the device manager then leaves the offer to the CM.
+bool cmScoOfferArmed(const BdAddr *addr);
 // The set-up of the running slot with its current variant.
 void cmScoSetupStart(CmData *cm);
 

@@ -9,6 +9,7 @@
 #include "drivers/profile_managers/connection_manager/cm_vendor.h"
 #include "core/dovra_log.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sync.h"
 
 namespace {
 
@@ -171,8 +172,15 @@ void cmScoVarsInit(CmData *cm)
     cm->policyVar.bnepRoleLink = 0xFF;
 }
 
+bool cmScoOfferArmed(const BdAddr *addr)
+{
+    CmScoSlot s;
+    return cmData && armed_slot(cmData, addr, &s);
+}
+
 void cmScoDeinit(CmData *cm)
 {
+    dmSyncSetOfferArmed(nullptr);
     for (theLogicalLink &l : cm->rfcVar.connectionVar)
         cmScoVariantListFree(&l.sco.variants);
     for (l2CaConnection &c : cm->l2caVar.connectVar)

@@ -1,7 +1,9 @@
 // Start-up hands on to RFCOMM once the controller is configured.
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_pending.h"
+#include "drivers/profile_managers/connection_manager/cm_sco.h"
 #include "stack/dm/dm_lib.h"
+#include "stack/dm/dm_sync.h"
 #include "stack/rfcomm/rfc_lib.h"
 #include "stack/rfcomm/rfc_prim.h"
 
@@ -19,5 +21,6 @@ bool cmStartupRfcInitCfm(CmData *cm)
     if (!cm->recvMsgP || *(const PrimType *)cm->recvMsgP != RFC_INIT_CFM || cm->globalState != startup_s)
         return false;
     dmSendSyncRegisterReq(cmQueue, 0);
+    dmSyncSetOfferArmed(cmScoOfferArmed);
     return true;
 }
