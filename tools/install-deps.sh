@@ -7,7 +7,7 @@ PKGS="cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
 openjdk-17-jdk-headless libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
 libopencv-dev libsbc-dev libwebrtc-audio-processing-dev
 bluez bluez-test-tools tshark sbc-tools python3 python3-numpy python3-opencv util-linux
-python3-pyee python3-cryptography nettle-dev pkg-config"
+python3-pyee python3-cryptography nettle-dev pkg-config sox"
 
 missing=""
 for p in $PKGS; do
