@@ -8,12 +8,15 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
 from phones import PhoneSpec
 from test_cm import OP_WRITE_SCAN_ENABLE, CmRigTest, fields
 from test_dm import record_commands
+
+OP_EXIT_SNIFF = 0x0804
 
 # The sink endpoint's capabilities: media transport, and SBC
 # with every frequency, mode, block length, subband count and allocation, bitpool 2-53.
@@ -177,3 +180,73 @@ class A2dpFromPhoneTest(A2dpRigTest):
         got = self.answer("AV_CLOSE_IND", "avBuildCloseRes queue=a2dpApp stream=%d label=%d", ("stream", "label"))
         self.assertEqual(int(got["stream"], 0), self.stream)
         phone.wait(r"^A2DP_CLOSED")
+
+    def test_3_second_run_aborted(self):
+        phone = self.phones[0]
+        stream = self.phone_sets_up(phone)
+        phone.send("A2DP_ABORT")
+        got = self.answer("AV_ABORT_IND", "avBuildAbortRes queue=a2dpApp stream=%d label=%d", ("stream", "label"))
+        self.assertEqual(int(got["stream"], 0), stream)
+        phone.wait(r"^A2DP_ABORTED")
+
+    def test_4_head_unit_command_in_sniff_after_exit_sniff(self):
+        phone = self.phones[0]
+        # The head unit's own policy may have put the idle link in sniff already.
+        modes = [ln for ln in phone.lines if ln.startswith("MODE ")]
+        if not modes or not modes[-1].startswith("MODE 2 "):
+            phone.send("SNIFF")
+            phone.wait(r"^MODE 2 ", 30)
+        n = len(record_commands(self.rig))
+        self.rig.request("avBuildDiscoverReq queue=a2dpApp connection=0 label=5")
+        got = fields(self.rig.wait_record(r"^a2dpApp AV_DISCOVER_CFM .*", 30).group(0))
+        self.assertEqual((int(got["label"], 0), int(got["result"], 0), int(got["count"], 0)), (5, 0, 1))
+        self.assertIn(OP_EXIT_SNIFF, [op for op, _ in record_commands(self.rig)[n:]])
+        # On the air: the Exit Sniff command before the DISCOVER it let out.
+        frames = self.rig.tshark_fields(["frame.number", "hci_h4.direction", "bthci_cmd.opcode",
+                                         "btavdtp.signal_id", "btavdtp.message_type"],
+                                        "bthci_cmd.opcode == 0x0804 || btavdtp")
+        exits = [int(f[0]) for f in frames if f[2] == "0x0804"]
+        discovers = [int(f[0]) for f in frames if f[3] == "0x01" and f[4] == "0x00" and f[1] == "0x00"]
+        self.assertTrue(exits and discovers, frames)
+        self.assertLess(exits[-1], discovers[-1], frames)
+
+
+class A2dpEndingsTest(A2dpRigTest):
+    """The phone's release, and the link lost while streaming: the application told with the
+    connection manager's reason, and the phone connects again each time."""
+
+    def connected(self, phone):
+        phone.send("A2DP_CONNECT")
+        phone.wait(r"^A2DP_CONNECTED", 30)
+        self.indication("AV_CONNECT_IND")
+
+    def test_1_released_by_the_phone(self):
+        phone = self.phones[0]
+        self.pair()
+        self.connected(phone)
+        stream = self.phone_sets_up(phone)
+        self.phone_starts(phone, stream)
+        phone.send("A2DP_RELEASE")
+        got = self.indication("AV_DISCONNECT_IND")
+        self.assertEqual(int(got["connection"], 0), 0)
+        type(self).release_reason = int(got["reason"], 0)
+        self.connected(phone)
+        # The released stream is free again: the new one takes its place.
+        self.assertEqual(self.phone_sets_up(phone), stream)
+        type(self).stream = stream
+
+    def test_2_link_lost_while_streaming(self):
+        phone = self.phones[0]
+        self.phone_starts(phone, self.stream)
+        phone.wait(r"^A2DP_PACKET ")
+        self.rig.ctl("LINK_LOSS")
+        got = self.indication("AV_DISCONNECT_IND", 60)
+        self.assertEqual(int(got["connection"], 0), 0)
+        print("reasons", self.release_reason, got["reason"], file=sys.stderr)
+        phone.wait(r"^DISCONNECTED ", 60)
+        phone.send("CONNECT " + self.hu)
+        phone.wait(r"^CONNECTED", 30)
+        phone.send("ENCRYPT")
+        phone.wait(r"^ENCRYPT_OK", 30)
+        self.connected(phone)
+        self.assertEqual(self.phone_sets_up(phone), self.stream)
