@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -17,6 +16,8 @@ from test_cm import OP_WRITE_SCAN_ENABLE, CmRigTest, fields
 from test_dm import record_commands
 
 OP_EXIT_SNIFF = 0x0804
+# The connection manager's reasons for a channel the remote released and for a lost link.
+CM_REMOTE_RELEASE, CM_LINK_LOST = 15, 23
 
 # The sink endpoint's capabilities: media transport, and SBC
 # with every frequency, mode, block length, subband count and allocation, bitpool 2-53.
@@ -229,7 +230,7 @@ class A2dpEndingsTest(A2dpRigTest):
         phone.send("A2DP_RELEASE")
         got = self.indication("AV_DISCONNECT_IND")
         self.assertEqual(int(got["connection"], 0), 0)
-        type(self).release_reason = int(got["reason"], 0)
+        self.assertEqual(int(got["reason"], 0), CM_REMOTE_RELEASE)
         self.connected(phone)
         # The released stream is free again: the new one takes its place.
         self.assertEqual(self.phone_sets_up(phone), stream)
@@ -242,7 +243,7 @@ class A2dpEndingsTest(A2dpRigTest):
         self.rig.ctl("LINK_LOSS")
         got = self.indication("AV_DISCONNECT_IND", 60)
         self.assertEqual(int(got["connection"], 0), 0)
-        print("reasons", self.release_reason, got["reason"], file=sys.stderr)
+        self.assertEqual(int(got["reason"], 0), CM_LINK_LOST)
         phone.wait(r"^DISCONNECTED ", 60)
         phone.send("CONNECT " + self.hu)
         phone.wait(r"^CONNECTED", 30)
@@ -250,3 +251,27 @@ class A2dpEndingsTest(A2dpRigTest):
         phone.wait(r"^ENCRYPT_OK", 30)
         self.connected(phone)
         self.assertEqual(self.phone_sets_up(phone), self.stream)
+
+
+class A2dpFromHeadUnitTest(A2dpRigTest):
+    """The head unit connects to the phone's source, pairing first (the connect asks for
+    authentication), and sets the stream up itself."""
+
+    def test_1_connect_and_set_up(self):
+        phone = self.phones[0]
+        phone.send("A2DP_LISTEN")
+        phone.wait(r"^A2DP_LISTENING")
+        start = len(self.rig.record_lines())
+        self.rig.request("avBuildConnectReq queue=a2dpApp addr=%s role=1" % phone.addr)
+        self.rig.wait_record(r"^hfpApp SC_SSP_COMPARE_IND ", 30, since=start)
+        self.rig.request("scBuildSspCompareRes queue=hfpApp accept=1 addr=%s bond=1 trusted=1" % phone.addr)
+        got = self.indication("AV_CONNECT_CFM", 30)
+        self.assertEqual(int(got["result"], 0), 0, got)
+        phone.wait(r"^A2DP_SIGNALLING")
+        self.rig.request("avBuildDiscoverReq queue=a2dpApp connection=0 label=1")
+        got = self.indication("AV_DISCOVER_CFM")
+        self.assertEqual((int(got["result"], 0), int(got["count"], 0)), (0, 1), got)
+        self.rig.request("avBuildGetCapabilitiesReq queue=a2dpApp connection=0 label=2 seid=1")
+        got = self.indication("AV_GET_CAPABILITIES_CFM")
+        self.assertEqual(int(got["result"], 0), 0, got)
+        self.assertEqual(got["capabilities"], "0100070600002115%02x%02x" % (SBC_BYTES[2], SBC_BYTES[2]))
