@@ -275,3 +275,17 @@ class A2dpFromHeadUnitTest(A2dpRigTest):
         got = self.indication("AV_GET_CAPABILITIES_CFM")
         self.assertEqual(int(got["result"], 0), 0, got)
         self.assertEqual(got["capabilities"], "0100070600002115%02x%02x" % (SBC_BYTES[2], SBC_BYTES[2]))
+        # The application names only the codec; the manager adds the media transport.
+        self.rig.request("avBuildSetConfigurationReq queue=a2dpApp connection=0 label=3 remote=1 local=1 "
+                         "caps=070600002115%02x%02x" % (SBC_BYTES[2], SBC_BYTES[2]))
+        got = self.indication("AV_SET_CONFIGURATION_CFM")
+        self.assertEqual(int(got["result"], 0), 0, got)
+        stream = int(got["stream"], 0)
+        self.rig.request("AV_OPEN_REQ queue=a2dpApp stream=%d label=4" % stream)
+        got = self.indication("AV_OPEN_CFM")
+        self.assertEqual(int(got["result"], 0), 0, got)
+        phone.wait(r"^A2DP_MEDIA_OPEN", 30)
+        self.rig.request("AV_START_REQ queue=a2dpApp label=5 streams=%02x" % stream)
+        got = self.indication("AV_START_CFM")
+        self.assertEqual(int(got["result"], 0), 0, got)
+        self.rig.wait_record(r"^a2dpApp AV_MEDIA_PACKET_IND ", 30)
