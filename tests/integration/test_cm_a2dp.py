@@ -289,3 +289,37 @@ class A2dpFromHeadUnitTest(A2dpRigTest):
         got = self.indication("AV_START_CFM")
         self.assertEqual(int(got["result"], 0), 0, got)
         self.rig.wait_record(r"^a2dpApp AV_MEDIA_PACKET_IND ", 30)
+
+
+class A2dpSilentPhoneTest(A2dpRigTest):
+    """A phone that takes channels on PSM 25 and never answers a signal: the head unit's DISCOVER
+    times out; the head unit's release frees the connection for the next connect."""
+
+    def connect(self, pair):
+        phone = self.phones[0]
+        start = len(self.rig.record_lines())
+        self.rig.request("avBuildConnectReq queue=a2dpApp addr=%s role=1" % phone.addr)
+        if pair:
+            # The outgoing channel asks for authentication: an unbonded phone pairs first.
+            self.rig.wait_record(r"^hfpApp SC_SSP_COMPARE_IND .*addr=%s " % re.escape(phone.addr), 30, since=start)
+            self.rig.request("scBuildSspCompareRes queue=hfpApp accept=1 addr=%s bond=1 trusted=1" % phone.addr)
+        got = self.indication("AV_CONNECT_CFM", 30)
+        self.assertEqual((int(got["result"], 0), int(got["connection"], 0)), (0, 0), got)
+        phone.wait(r"^L2CAP_OPEN ")
+
+    def test_1_discover_times_out(self):
+        phone = self.phones[0]
+        phone.send("L2CAP_SERVER 0x0019")
+        phone.wait(r"^L2CAP_SERVER ")
+        self.connect(pair=True)
+        self.rig.request("avBuildDiscoverReq queue=a2dpApp connection=0 label=1")
+        got = self.indication("AV_DISCOVER_CFM", 15)
+        self.assertEqual((int(got["label"], 0), int(got["result"], 0)), (1, 0xC0), got)
+
+    def test_2_released_by_the_head_unit(self):
+        phone = self.phones[0]
+        self.rig.request("avBuildDisconnectReq queue=a2dpApp connection=0")
+        got = self.indication("AV_DISCONNECT_IND", 30)
+        self.assertEqual(int(got["connection"], 0), 0, got)
+        phone.wait(r"^L2CAP_CLOSED ", 30)
+        self.connect(pair=False)
