@@ -7,12 +7,12 @@ SBC source endpoint streaming an SBC file (sbcenc's output) in RTP packets:
     A2DP_DISCOVER                     -> A2DP_ENDPOINT <seid> <tsep> <capabilities hex> each, A2DP_DISCOVERED
     A2DP_CONFIGURE                    SET_CONFIGURATION of the first SBC sink -> A2DP_CONFIGURED <seid>
     A2DP_OPEN                         OPEN and the media channel -> A2DP_OPENED
-    A2DP_START                        START, then the file streamed -> A2DP_STARTED, A2DP_SENT <packets>
+    A2DP_START                        START, then the file streamed -> A2DP_STARTED, A2DP_SENT when the file has gone
     A2DP_SUSPEND | A2DP_CLOSE | A2DP_ABORT   -> A2DP_SUSPENDED | A2DP_CLOSED | A2DP_ABORTED
     A2DP_RELEASE                      closes the signalling channel -> A2DP_RELEASED
 Events: A2DP_PACKET <hex> for each media packet sent, A2DP_SIGNALLING (a channel the head unit
 opened), A2DP_MEDIA_OPEN and A2DP_MEDIA_CLOSED for the media channel of the listened endpoint,
-A2DP_REJECTED <signal> <error> for a command the head unit refused."""
+A2DP_REJECTED <step> <error> for a command the head unit refused."""
 
 import asyncio
 

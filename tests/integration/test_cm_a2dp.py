@@ -289,6 +289,11 @@ class A2dpFromHeadUnitTest(A2dpRigTest):
         got = self.indication("AV_START_CFM")
         self.assertEqual(int(got["result"], 0), 0, got)
         self.rig.wait_record(r"^a2dpApp AV_MEDIA_PACKET_IND ", 30)
+        # On the air the head unit's SET_CONFIGURATION carries the media transport, then the codec.
+        sent = self.rig.tshark_fields(["btavdtp.service_category"],
+                                      "hci_h4.direction == 0x00 && btavdtp.signal_id == 0x03 && "
+                                      "btavdtp.message_type == 0x00")
+        self.assertEqual(sent, [["0x01,0x07"]])
 
 
 class A2dpSilentPhoneTest(A2dpRigTest):
