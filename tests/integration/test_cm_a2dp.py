@@ -15,9 +15,10 @@ from phones import PhoneSpec
 from test_cm import OP_WRITE_SCAN_ENABLE, CmRigTest, fields
 from test_dm import record_commands
 
-OP_EXIT_SNIFF = 0x0804
+OP_EXIT_SNIFF, OP_CREATE_CONNECTION = 0x0804, 0x0405
 # The connection manager's reasons for a channel the remote released and for a lost link.
 CM_REMOTE_RELEASE, CM_LINK_LOST = 15, 23
+AV_SIGNALLING_FAILED = 0x97
 
 # The sink endpoint's capabilities: media transport, and SBC
 # with every frequency, mode, block length, subband count and allocation, bitpool 2-53.
@@ -298,7 +299,8 @@ class A2dpFromHeadUnitTest(A2dpRigTest):
 
 class A2dpSilentPhoneTest(A2dpRigTest):
     """A phone that takes channels on PSM 25 and never answers a signal: the head unit's DISCOVER
-    times out; the head unit's release frees the connection for the next connect."""
+    times out; the head unit's release frees the connection for the next connect; a fourth
+    connect while three are held is refused."""
 
     def connect(self, pair):
         phone = self.phones[0]
@@ -328,3 +330,20 @@ class A2dpSilentPhoneTest(A2dpRigTest):
         self.assertEqual(int(got["connection"], 0), 0, got)
         phone.wait(r"^L2CAP_CLOSED ", 30)
         self.connect(pair=False)
+
+    def test_3_fourth_connection_refused(self):
+        # Two connects to phones that are not there hold their connections while they page; the
+        # emulator holds their pages back, which btvirt would end at once.
+        absent = ("00:AA:01:7E:00:42", "00:AA:01:7F:00:42")
+        self.rig.ctl("FAULT delay opcode=0x%04X ms=2000 count=2" % OP_CREATE_CONNECTION)
+        start = len(self.rig.record_lines())
+        for addr in absent:
+            self.rig.request("avBuildConnectReq queue=a2dpApp addr=%s role=1" % addr)
+        self.rig.request("avBuildConnectReq queue=a2dpApp addr=%s role=1" % self.phones[0].addr)
+        got = fields(self.rig.wait_record(r"^a2dpApp AV_CONNECT_CFM .*addr=%s .*" % re.escape(self.phones[0].addr),
+                                          30, since=start).group(0))
+        self.assertEqual(int(got["result"], 0), 0x96, got)
+        for i, addr in enumerate(absent, 1):
+            got = fields(self.rig.wait_record(r"^a2dpApp AV_CONNECT_CFM .*addr=%s .*" % re.escape(addr), 60,
+                                              since=start).group(0))
+            self.assertEqual((int(got["result"], 0), int(got["connection"], 0)), (AV_SIGNALLING_FAILED, i), got)
