@@ -20,7 +20,7 @@ command a line on stdin and prints one line per result or event on stdout
     PBAP_...            a phone-book server on RFCOMM (phone_pbap.py)
     QUIT
 and the L2CAP and SDP commands of phone_l2cap.py and phone_sdp.py, the AVRCP commands of
-phone_avrcp.py and the BNEP commands of bnep_peer.py.
+phone_avrcp.py, the A2DP commands of phone_a2dp.py and the BNEP commands of bnep_peer.py.
 Events: CONNECTION <addr> <role>, DISCONNECTED <addr> <reason>, PAIRED <addr>,
 PAIRING_FAILED <status>, CONFIRM <number>, PIN_ASKED, SCO_REQUEST <link type>,
 SCO <hex> (each packet received), ERR <text>."""
@@ -39,6 +39,7 @@ from bumble.pairing import PairingConfig, PairingDelegate
 from bumble.transport import open_transport
 
 from bnep_peer import BnepCommands
+from phone_a2dp import A2dpCommands
 from phone_hfp import HfpCommands
 from phone_avrcp import AvrcpCommands
 from phone_l2cap import L2capCommands
@@ -92,7 +93,7 @@ class Delegate(PairingDelegate):
         out("DISPLAY", "%06d" % number)
 
 
-class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands):
+class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands, A2dpCommands):
     def __init__(self, args):
         self.args = args
         self.device = None
@@ -127,6 +128,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
             self.bnep_setup(out)
             self.l2cap_setup(out)
             self.avrcp_setup()
+            self.a2dp_setup()
             if self.args.eir == 0:
                 dev.inquiry_response = b""
             elif self.args.eir_uuids:
