@@ -242,6 +242,7 @@ class HandsFreeAppTest(SharedRigTest):
         self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
         self.assertEqual(self.cmd_lines(m, "T0"), ["T0"])
         self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
 
     def test_4_incoming_call_rejected(self):
         self.incoming()
@@ -258,10 +259,11 @@ class HandsFreeAppTest(SharedRigTest):
         m = self.cmd.mark()
         self.cmd.write("AT#DW" + NUMBER)
         self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
-        self.assertEqual([ln for ln in self.cmd_lines(m, "T1") if ln != "OK"],
-                         ["MF10", "MG4", "IC", "IR" + NUMBER, "T1"])
         self.assertEqual(self.at_lines(since), ["ATD%s;" % NUMBER])
-        for name, value in (("callsetup", 2), ("callsetup", 3), ("call", 1), ("callsetup", 0)):
+        # The phone places the call.
+        self.ciev("callsetup", 2)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["OK", "MF10", "MG4", "IC", "IR" + NUMBER, "T1"])
+        for name, value in (("callsetup", 3), ("call", 1), ("callsetup", 0)):
             self.ciev(name, value)
         since = self.phone_mark()
         self.command("AT#DX5")
