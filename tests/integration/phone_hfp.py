@@ -33,7 +33,7 @@ the profiles' attribute lists.
 Events: HFP_AT <text> and HS_AT <text> (each command line received, up to its CR, bytes below
 0x20 as \\xNN), HFP_AG_OPEN <dlci>, HFP_AG_CLOSED, HS_OPEN <dlci>, HS_CLOSED, HFP_SLC,
 HFP_ANSWER, HFP_DIAL <number>, HFP_HANG_UP, HFP_CALL_HOLD <operation> <index|->,
-HFP_VREC <n>, HFP_SPEAKER <n>, HFP_MIC <n>, HF_ERR <text>."""
+HFP_VREC <n>, HFP_SPEAKER <n>, HFP_MIC <n>, HFP_DTMF <tone>, HF_ERR <text>."""
 
 import time
 

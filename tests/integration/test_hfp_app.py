@@ -226,7 +226,7 @@ class HandsFreeAppTest(SharedRigTest):
         self.assert_each_after_ok(rows)
         self.assertEqual(self.at_lines(since)[-6:], APP_SETUP_AT)
 
-    def test_3_incoming_call(self):
+    def test_2_incoming_call(self):
         self.assertEqual(self.incoming(), ["VR1", "MF10", "MG5", "ID" + NUMBER])
         since = self.phone_mark()
         m = self.cmd.mark()
@@ -244,7 +244,7 @@ class HandsFreeAppTest(SharedRigTest):
         self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
         self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
 
-    def test_4_incoming_call_rejected(self):
+    def test_3_incoming_call_rejected(self):
         self.incoming()
         since = self.phone_mark()
         m = self.cmd.mark()
@@ -254,7 +254,7 @@ class HandsFreeAppTest(SharedRigTest):
         self.ciev("callsetup", 0)
         self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "OK", "MF10", "MG3", "IF"])
 
-    def test_5_outgoing_call_and_tones(self):
+    def test_4_outgoing_call_and_tones(self):
         since = self.phone_mark()
         m = self.cmd.mark()
         self.cmd.write("AT#DW" + NUMBER)
@@ -271,27 +271,33 @@ class HandsFreeAppTest(SharedRigTest):
         self.assertEqual(self.at_lines(since), ["AT+VTS=5"])
         self.ended()
 
-    def test_6_call_waiting_and_swap(self):
-        self.incoming()
-        self.command("AT#DE")
-        self.ciev("call", 1)
-        self.ciev("callsetup", 0)
+    def test_5_call_waiting_and_swap(self):
+        # An outgoing call, so that no answer check of an incoming one is pending.
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        for name, value in (("callsetup", 2), ("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        self.cmd_lines(m, "IG")
         m = self.cmd.mark()
         self.phone("HFP_SEND +CCWA: \"%s\",129" % WAITING, r"^HFP_SENT")
         self.ciev("callsetup", 1)
-        self.assertIn("IE" + WAITING, self.cmd_lines(m, "IE" + WAITING))
+        self.assertEqual(self.cmd_lines(m, "IE" + WAITING), ["IE" + WAITING])
         since = self.phone_mark()
         m = self.cmd.mark()
         self.cmd.write("AT#CS")
         self.a.wait(r"^HFP_CALL_HOLD 2 ", TIMEOUT_S)
         self.assertEqual(self.at_lines(since), ["AT+CHLD=2"])
         # The phone holds the talking call and takes the waiting one.
-        self.phone("HFP_CALLS 1,1,1,0,0,%s,129 2,1,0,0,0,%s,129" % (NUMBER, WAITING), r"^HFP_CALLS 2")
+        self.phone("HFP_CALLS 1,0,1,0,0,%s,129 2,1,0,0,0,%s,129" % (NUMBER, WAITING), r"^HFP_CALLS 2")
         self.ciev("callsetup", 0)
         self.ciev("callheld", 1)
-        self.assertIn("IM" + WAITING, self.cmd_lines(m, "IM" + WAITING))
+        self.assertEqual(self.cmd_lines(m, "IM" + WAITING), ["OK", "IM" + WAITING])
+        self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
+        self.ciev("callheld", 0)
+        self.ended()
 
-    def test_7_endings(self):
+    def test_6_endings(self):
         with self.subTest("AT#SH"):
             m = self.cmd.mark()
             self.cmd.write("AT#SH")
