@@ -13,6 +13,8 @@ the profiles' attribute lists.
                                    encrypting; the channel found by SDP when not given)
                                    -> HFP_AG_OPEN <dlci>
     HFP_SILENT <AT code>|off       commands with this code (e.g. BRSF) are left unanswered
+    HFP_REFUSE <AT code>|off       commands with this code are answered "ERROR"
+    HFP_MODEL <maker> <model>      the +CGMI and +CGMM texts (default "Bumble", "Gateway One")
     HFP_OPERATOR <name>            the +COPS operator (default "Bumble Net")
     HFP_CIEV <indicator> <value>   +CIEV for a named indicator (service, call, callsetup, ...)
     HFP_RING / HFP_CLIP <number> [type]
@@ -31,7 +33,7 @@ the profiles' attribute lists.
 Events: HFP_AT <text> and HS_AT <text> (each command line received, up to its CR, bytes below
 0x20 as \\xNN), HFP_AG_OPEN <dlci>, HFP_AG_CLOSED, HS_OPEN <dlci>, HS_CLOSED, HFP_SLC,
 HFP_ANSWER, HFP_DIAL <number>, HFP_HANG_UP, HFP_CALL_HOLD <operation> <index|->,
-HFP_VREC <n>, HFP_SPEAKER <n>, HFP_MIC <n>, HF_ERR <text>."""
+HFP_VREC <n>, HFP_SPEAKER <n>, HFP_MIC <n>, HFP_DTMF <tone>, HF_ERR <text>."""
 
 import time
 
@@ -53,6 +55,9 @@ AG_BRSF = 0xEF
 AG_SDP_FEATURES = 0x000F
 THREE_WAY = int(hfp.AgFeature.THREE_WAY_CALLING)
 OPERATOR = '"Bumble Net"'
+MAKER, MODEL = "Bumble", "Gateway One"
+# What AT+CSCS=? lists.
+CHARSETS = '("UTF-8","GSM","IRA")'
 # Bumble's own hands-free unit: what the head unit announces, less codec negotiation and
 # hands-free indicators (which the head unit lacks too).
 HF_FEATURES = [hfp.HfFeature.EC_NR, hfp.HfFeature.THREE_WAY_CALLING, hfp.HfFeature.CLI_PRESENTATION_CAPABILITY,
@@ -121,7 +126,8 @@ def kv(words):
 
 
 class Gateway(hfp.AgProtocol):
-    """Bumble's gateway with the answers it lacks: AT+COPS, and silence on demand."""
+    """Bumble's gateway with the answers it lacks: AT+COPS, +CGMI, +CGMM, +NREC, +CSCS and
+    +VTS, and silence or "ERROR" on demand."""
 
     def __init__(self, dlc, configuration, agent):
         super().__init__(dlc, configuration)
@@ -137,6 +143,9 @@ class Gateway(hfp.AgProtocol):
             self.agent._out("HFP_AT", shown(line[:-1]))
             code = line[3:].split(b"=")[0].split(b"?")[0].rstrip(b"\r").decode("latin-1")
             if line.startswith(b"AT+") and code in self.agent.hfp_silent:
+                continue
+            if line.startswith(b"AT+") and code in self.agent.hfp_refused:
+                self.send_error()
                 continue
             try:
                 self._read_at(line)
@@ -157,12 +166,33 @@ class Gateway(hfp.AgProtocol):
         self.send_response("+COPS: 0,0,%s" % self.agent.hfp_operator)
         self.send_ok()
 
+    def _on_cgmi(self):
+        self.send_response("+CGMI: %s" % self.agent.hfp_model[0])
+        self.send_ok()
+
+    def _on_cgmm(self):
+        self.send_response("+CGMM: %s" % self.agent.hfp_model[1])
+        self.send_ok()
+
+    def _on_nrec(self, enabled=b""):
+        self.send_ok()
+
+    def _on_cscs_test(self):
+        self.send_response("+CSCS: %s" % CHARSETS)
+        self.send_ok()
+
+    def _on_vts(self, tone=b""):
+        self.agent._out("HFP_DTMF", tone.decode("latin-1"))
+        self.send_ok()
+
 
 class HfpCommands:
     """Needs self.device, self.connection, self.rfc and self._out (from l2cap_setup)."""
 
     hfp_silent = ()
+    hfp_refused = ()
     hfp_operator = OPERATOR
+    hfp_model = (MAKER, MODEL)
     ag = None
     ag_config = None
     hs_dlc = None
@@ -241,6 +271,14 @@ class HfpCommands:
     async def cmd_hfp_silent(self, code):
         self.hfp_silent = () if code == "off" else (code.upper(),)
         self._out("HFP_SILENT", code)
+
+    async def cmd_hfp_refuse(self, code):
+        self.hfp_refused = () if code == "off" else (code.upper(),)
+        self._out("HFP_REFUSE", code)
+
+    async def cmd_hfp_model(self, maker, *model):
+        self.hfp_model = (maker, " ".join(model))
+        self._out("HFP_MODEL", maker)
 
     async def cmd_hfp_operator(self, name):
         self.hfp_operator = '"%s"' % name

@@ -1,0 +1,317 @@
+"""The hands-free application in its row of the connection-manager test build
+(CMTEST_HF_APP=1) against a Bumble phone playing the hands-free gateway: the "AT#"
+commands on the command terminal, the indication lines on it and on the second terminal,
+and the AT commands the phone receives."""
+
+import configparser
+import os
+import re
+import select
+import threading
+import time
+import unittest
+
+from phones import PhoneSpec
+from rig import SERVICE_FORK_LINE, SharedRigTest
+from test_hf import answer_security
+
+TIMEOUT_S = 30
+STANDIN = "pbapApp"
+GATEWAY_CHANNEL = 3
+APP_SETUP_AT = ["AT+CGMI", "AT+CGMM", "AT+NREC=0", "AT+CSCS=?", "AT+CLIP=1", "AT+CCWA=1"]
+UUIDS = ["UU0000110E00001000800000805F9B34FB", "UU0000110F00001000800000805F9B34FB",
+         "UU0000110D00001000800000805F9B34FB", "UU0000110B00001000800000805F9B34FB",
+         "UU0000112F00001000800000805F9B34FB", "UU0000111F00001000800000805F9B34FB",
+         "UU0000120300001000800000805F9B34FB"]
+NUMBER = "5551234"
+WAITING = "5559876"
+FRAME = re.compile(rb"\r\n([^\r\n]*)\r\n")
+
+
+class Terminal:
+    """One of the service's pseudo-terminals, held open and read byte for byte from the
+    start (a reader opening it late would miss lines, two readers would share them)."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.stop.is_set():
+            if select.select([self.fd], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    return
+                with self.lock:
+                    self.data.extend(chunk)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(2)
+        os.close(self.fd)
+
+    def mark(self):
+        with self.lock:
+            return len(self.data)
+
+    def since(self, mark):
+        with self.lock:
+            return bytes(self.data[mark:])
+
+    def write(self, line):
+        os.write(self.fd, line.encode() + b"\r\n")
+
+    def wait(self, text, mark, timeout=TIMEOUT_S):
+        """Everything since the mark up to the line `text` (CR LF framed)."""
+        want = ("\r\n%s\r\n" % text).encode()
+        end = time.monotonic() + timeout
+        while True:
+            got = self.since(mark)
+            at = got.find(want)
+            if at >= 0:
+                return got[:at + len(want)]
+            if time.monotonic() > end:
+                raise AssertionError("no %r on the terminal; read %r" % (text, got))
+            time.sleep(0.02)
+
+
+def lines_of(data):
+    """The texts of CR LF framed lines, checked to be all the bytes there are; the "PS"
+    lines of the phone's indicator values dropped."""
+    texts = FRAME.findall(data)
+    if b"".join(b"\r\n" + t + b"\r\n" for t in texts) != data:
+        raise AssertionError("not CR LF framed lines: %r" % data)
+    return [t.decode("latin-1") for t in texts if not t.startswith(b"PS")]
+
+
+class HandsFreeAppTest(SharedRigTest):
+    """One phone (its gateway listening), both terminals held open; the scenarios run in
+    order on the one rig."""
+
+    binary_env = "DOVRAD_CMTEST"
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
+
+    @classmethod
+    def prepare(cls, rig):
+        cls.saved = os.environ.get("CMTEST_HF_APP")
+        os.environ["CMTEST_HF_APP"] = "1"
+        rig.start_service()
+        rig.wait_log(SERVICE_FORK_LINE, 10)
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=TIMEOUT_S)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, TIMEOUT_S, since=0)
+        super().prepare(rig)
+        cls.answerer = answer_security(rig)
+        cls.a = cls.phones[0]
+        cls.a.send("HFP_AG_RECORD %d" % GATEWAY_CHANNEL)
+        cls.a.wait(r"^HFP_AG_RECORD ")
+        cls.a.send("HFP_AG_LISTEN %d" % GATEWAY_CHANNEL)
+        cls.a.wait(r"^HFP_AG_LISTENING %d" % GATEWAY_CHANNEL)
+        rig.wait_log("at_send_init", 10)
+        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
+        cls.second = Terminal(os.path.join(rig.root, "dev", "rf_serial"))
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
+        cls.hexaddr = cls.a.addr.replace(":", "").upper()[:12]
+
+    @classmethod
+    def tearDownClass(cls):
+        for t in ("cmd", "second"):
+            if getattr(cls, t, None):
+                getattr(cls, t).close()
+        if getattr(cls, "answerer", None):
+            cls.answerer.stop.set()
+            cls.answerer.join(2)
+        if cls.saved is None:
+            os.environ.pop("CMTEST_HF_APP", None)
+        else:
+            os.environ["CMTEST_HF_APP"] = cls.saved
+        super().tearDownClass()
+
+    # ---- helpers --------------------------------------------------------------------
+    def phone_mark(self):
+        time.sleep(0.2)
+        return self.a.drain()
+
+    def at_lines(self, since):
+        return [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
+                if ln.split(" ")[0] == "HFP_AT"]
+
+    def command(self, line, answer="OK"):
+        """An "AT#" line on the command terminal: the lines up to its answer."""
+        m = self.cmd.mark()
+        self.cmd.write(line)
+        return lines_of(self.cmd.wait(answer, m))
+
+    def cmd_lines(self, mark, last):
+        return lines_of(self.cmd.wait(last, mark))
+
+    def phone(self, line, answer):
+        self.a.send(line)
+        return self.a.wait(answer, TIMEOUT_S)
+
+    def ciev(self, name, value):
+        self.phone("HFP_CIEV %s %d" % (name, value), r"^HFP_SENT CIEV")
+
+    def dlci(self):
+        return int(next(ln for ln in reversed(self.a.lines) if ln.startswith("HFP_AG_OPEN")).split()[1])
+
+    def connected(self, cmd_mark, second_mark, since):
+        """The service level up: both terminals' connected lines and the application's own
+        set-up commands on the phone."""
+        got = self.cmd_lines(cmd_mark, "MG3")
+        self.assertEqual(got[-5:], ["IB", "JH" + self.hexaddr, "SA" + self.name, "MF10", "MG3"], got)
+        want = ["IB", "JH" + self.hexaddr, "SA" + self.name, "US"] + UUIDS + ["UE"]
+        got = lines_of(self.second.wait("UE", second_mark))
+        self.assertEqual(got[-len(want):], want, got)
+        self.assertNotIn("US", got[:-len(want)], got)
+        self.a.wait(r"^HFP_AT AT\+CCWA=1$", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since)[-len(APP_SETUP_AT):], APP_SETUP_AT)
+        conf = configparser.ConfigParser()
+        conf.read(os.path.join(self.rig.root, "data", "hux", "bt_conf.ini"))
+        a = self.hexaddr
+        self.assertEqual(conf["CONFIGURE"]["lastaddr"], "%s:%s:%s" % (a[0:4], a[4:6], a[6:12]))
+        # The application's commands are each sent after the answer to the one before.
+        rows = self.rig.tshark_fields(["frame.number", "hci_h4.direction", "bthfp.at_cmd", "bthfp.at_cmd.type"],
+                                      "bthfp", ["-d", "btrfcomm.dlci==%d,bthfp" % self.dlci(),
+                                                "-o", "bthfp.hfp.hfp_role:Sent is HS"])
+        self.assertTrue(rows, "tshark read no hands-free frames")
+        return rows
+
+    # The name comes with the remote-name read of the device-management application and the
+    # pair list, neither of which this build runs.
+    name = ""
+
+    def assert_each_after_ok(self, rows):
+        """The application's commands on the phone's channel, each sent once the answer to
+        the one before ended with "OK" (the frames in tshark's reading of the trace)."""
+        seq = [(r[1], r[2]) for r in rows if len(r) > 2]
+        first = seq.index(("0x00", "+CGMI"))
+        app = seq[first:]
+        self.assertEqual([c for d, c in app if d == "0x00"], ["+CGMI", "+CGMM", "+NREC", "+CSCS", "+CLIP", "+CCWA"],
+                         rows)
+        for k, row in enumerate(app):
+            if row[0] == "0x00":
+                self.assertEqual(seq[first + k - 1], ("0x01", "OK"), rows)
+        self.assertEqual(app[-1], ("0x01", "OK"), rows)
+
+    def disconnected(self, mark):
+        got = self.cmd_lines(mark, "MG1")
+        self.assertEqual([ln for ln in got if ln not in ("OK", "ER")][-3:], ["IA", "MF10", "MG1"], got)
+
+    def incoming(self, number=NUMBER):
+        m = self.cmd.mark()
+        self.ciev("callsetup", 1)
+        self.phone("HFP_RING", r"^HFP_SENT RING")
+        self.phone("HFP_CLIP %s" % number, r"^HFP_SENT CLIP")
+        return self.cmd_lines(m, "ID" + number)
+
+    def ended(self):
+        m = self.cmd.mark()
+        self.ciev("call", 0)
+        return self.cmd_lines(m, "IF")
+
+    # ---- scenarios ------------------------------------------------------------------
+    def connect_by_command(self):
+        c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
+        got = self.command("AT#SC" + self.hexaddr)
+        self.assertEqual(got, ["IV", "MF10", "MG1", "OK"], got)
+        return self.connected(c, s, since), since
+
+    def test_1_connect_by_command(self):
+        rows, since = self.connect_by_command()
+        self.assert_each_after_ok(rows)
+        self.assertEqual(self.at_lines(since)[-6:], APP_SETUP_AT)
+
+    def test_2_incoming_call(self):
+        self.assertEqual(self.incoming(), ["VR1", "MF10", "MG5", "ID" + NUMBER])
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DE")
+        self.a.wait(r"^HFP_ANSWER", TIMEOUT_S)
+        self.assertIn("VR0", self.cmd_lines(m, "VR0"))
+        self.assertEqual(self.at_lines(since), ["ATA"])
+        m = self.cmd.mark()
+        self.ciev("call", 1)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG6", "IG", "T1"])
+        self.ciev("callsetup", 0)
+        m = self.cmd.mark()
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.cmd_lines(m, "T0"), ["T0"])
+        self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+
+    def test_3_incoming_call_rejected(self):
+        self.incoming()
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DF")
+        self.a.wait(r"^HFP_HANG_UP", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+CHUP"])
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "OK", "MF10", "MG3", "IF"])
+
+    def test_4_outgoing_call_and_tones(self):
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["ATD%s;" % NUMBER])
+        # The phone places the call.
+        self.ciev("callsetup", 2)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["OK", "MF10", "MG4", "IC", "IR" + NUMBER, "T1"])
+        for name, value in (("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        since = self.phone_mark()
+        self.command("AT#DX5")
+        self.a.wait(r"^HFP_DTMF 5$", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+VTS=5"])
+        self.ended()
+
+    def test_5_call_waiting_and_swap(self):
+        # An outgoing call, so that no answer check of an incoming one is pending.
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        for name, value in (("callsetup", 2), ("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        self.cmd_lines(m, "IG")
+        m = self.cmd.mark()
+        self.phone("HFP_SEND +CCWA: \"%s\",129" % WAITING, r"^HFP_SENT")
+        self.ciev("callsetup", 1)
+        self.assertEqual(self.cmd_lines(m, "IE" + WAITING), ["IE" + WAITING])
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#CS")
+        self.a.wait(r"^HFP_CALL_HOLD 2 ", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+CHLD=2"])
+        # The phone holds the talking call and takes the waiting one.
+        self.phone("HFP_CALLS 1,0,1,0,0,%s,129 2,1,0,0,0,%s,129" % (NUMBER, WAITING), r"^HFP_CALLS 2")
+        self.ciev("callsetup", 0)
+        self.ciev("callheld", 1)
+        self.assertEqual(self.cmd_lines(m, "IM" + WAITING), ["OK", "IM" + WAITING])
+        self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
+        self.ciev("callheld", 0)
+        self.ended()
+
+    def test_6_endings(self):
+        with self.subTest("AT#SH"):
+            m = self.cmd.mark()
+            self.cmd.write("AT#SH")
+            self.disconnected(m)
+        with self.subTest("the phone's release"):
+            self.connect_by_command()
+            m = self.cmd.mark()
+            self.phone("RFC_DLC_DISCONNECT %d" % self.dlci(), r"^HFP_AG_CLOSED")
+            self.disconnected(m)
+        with self.subTest("link loss"):
+            self.connect_by_command()
+            m = self.cmd.mark()
+            self.rig.ctl("LINK_LOSS")
+            self.disconnected(m)
+
+if __name__ == "__main__":
+    unittest.main()
