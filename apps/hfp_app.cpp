@@ -279,6 +279,9 @@ void StkHfpDeinit(void **instOut)
         *instOut = nullptr;
 }
 
+// Limited resources: the reason a phone hears if no other user takes the offer.
+constexpr uint8_t kSyncOfferPassedOn = 0x0D;
+
 void StkHfpHandler(void **)
 {
     MsgClass cls = 0;
@@ -301,6 +304,12 @@ void StkHfpHandler(void **)
             handleHfPrim(payload);
     } else if (cls == CM_PRIM) {
         DLOGD("%s CM_PRIM 0x%04x dropped", __func__, type);
+    } else if (cls == CLASS_DM && type == DM_SYNC_CONNECT_IND) {
+        // The application registers for synchronous links only to hear of
+        // them; an offer belongs to the profile that armed its link, so it is
+        // passed on to the next registered user.
+        const DmSyncConnectInd *ind = static_cast<const DmSyncConnectInd *>(payload);
+        dmSendSyncConnectRes(&ind->addr, 0, 0, 0, 0, 0, 0, 0, kSyncOfferPassedOn);
     } else if (cls == CLASS_CLEANUP && type == 0) {
         DLOGD("%s (Environment cleanup indication received)\n", __func__);
         hfp_inst_reset();

@@ -417,3 +417,20 @@ TEST(HfpThreads, QueriesAndQueuedCommandsWhileTheConnectionChanges)
 }
 
 } // namespace
+
+namespace {
+
+// A phone's synchronous offer reaches every registered user in turn; the
+// application answers at once so that the offer goes on to the profile that
+// armed the link (the scenarios check the accepted link against a phone).
+TEST(HfpConnect, SynchronousOfferIsPassedOn)
+{
+    Rig rig;
+    rig.dm();
+    auto *ind = primNew<DmSyncConnectInd>(DM_SYNC_CONNECT_IND);
+    ind->addr = PHONE;
+    sched_post_message(hfpAppQueue, CLASS_DM, ind);
+    EXPECT_EQ(rig.dm(), std::vector<uint16_t>{DM_SYNC_CONNECT_RES});
+}
+
+} // namespace
