@@ -105,118 +105,18 @@ std::string ascii(const uint8_t *ucs2, uint32_t n)
 
 namespace {
 
-// Never destroyed: what they hold stays reachable when a test ends the
-// process on purpose.
-std::vector<Msg> &g_cm = *new std::vector<Msg>;
-std::vector<Msg> &g_app = *new std::vector<Msg>;
-std::vector<Msg> &g_held = *new std::vector<Msg>;
-uint32_t g_now;
-
-uint32_t clock_now()
+void free_up(void *payload)
 {
-    return g_now;
+    pseFreeContents(payload);
+    pfree(payload);
 }
 
-void recorder(void **)
-{
-    QueueId self = sched_running_task();
-    MsgClass cls;
-    void *payload;
-    while (sched_take_message(self, &cls, &payload)) {
-        if (self == cmQueue)
-            g_cm.push_back({cls, payload});
-        else if (self == pbapAppQueue)
-            g_app.push_back({cls, payload});
-        else
-            pfree(payload);
-    }
-}
-
-void register_all(uint16_t instance)
-{
-    for (const DovraTask &t : dovra_task_table) {
-        if (t.queue == &pbapServerQueue)
-            sched_register_task(t.queue, pseTaskDeinit, pseTaskInit, pseTaskHandler, instance);
-        else
-            sched_register_task(t.queue, nullptr, nullptr, recorder, instance);
-    }
-}
-
-void free_msg(const Msg &m)
-{
-    if (m.cls == CM_PRIM) {
-        cmFreeDownPrim(m.p);
-    } else {
-        pseFreeContents(m.p);
-        pfree(m.p);
-    }
-}
+const taskrig::TaskUnderTest kPse = {&pbapServerQueue, pseTaskDeinit, pseTaskInit, pseTaskHandler, &pbapAppQueue,
+                                     free_up};
 
 } // namespace
 
-Rig::Rig()
-{
-    g_now = 1000;
-    sched_set_clock(clock_now);
-    sched_set_task_table(register_all);
-    inst_ = init_sched(0);
-    run();
-}
-
-Rig::~Rig()
-{
-    run();
-    for (const Msg &m : g_cm)
-        free_msg(m);
-    for (const Msg &m : g_app)
-        free_msg(m);
-    for (const Msg &m : g_held)
-        free_msg(m);
-    g_cm.clear();
-    g_app.clear();
-    g_held.clear();
-    sched_deinit_tasks(static_cast<SchedInstance *>(inst_));
-    sched_free(static_cast<SchedInstance *>(inst_));
-    sched_set_clock(nullptr);
-}
-
-void Rig::run()
-{
-    sched_run_until_idle(10000);
-}
-
-std::vector<Msg> Rig::cm()
-{
-    run();
-    std::vector<Msg> v;
-    v.swap(g_cm);
-    g_held.insert(g_held.end(), v.begin(), v.end());
-    return v;
-}
-
-std::vector<Msg> Rig::app()
-{
-    run();
-    std::vector<Msg> v;
-    v.swap(g_app);
-    g_held.insert(g_held.end(), v.begin(), v.end());
-    return v;
-}
-
-std::vector<Msg> Rig::appOf(PrimType type)
-{
-    std::vector<Msg> out;
-    for (const Msg &m : app())
-        if (m.type() == type)
-            out.push_back(m);
-    return out;
-}
-
-void Rig::post(void *msg, MsgClass cls)
-{
-    sched_post_message(pbapServerQueue, cls, msg);
-    run();
-}
+Rig::Rig() : TaskRig(kPse) {}
 
 void Rig::activate(uint8_t option0311, uint8_t repositories)
 {
