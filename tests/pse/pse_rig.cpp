@@ -17,36 +17,6 @@ const BdAddr CLIENT = {0x665544, 0x33, 0x2211};
 const Bytes TARGET = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8,
                       0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 
-Bytes u16(uint16_t v)
-{
-    return {(uint8_t)(v >> 8), (uint8_t)v};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes ucs2(const std::string &ascii)
-{
-    Bytes out;
-    for (char c : ascii) {
-        out.push_back(0);
-        out.push_back((uint8_t)c);
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
-
-Bytes header(uint8_t id, const Bytes &value)
-{
-    return cat({{id}, u16((uint16_t)(value.size() + 3)), value});
-}
-
 Bytes connectionIdHeader(uint32_t id)
 {
     return {0xCB, (uint8_t)(id >> 24), (uint8_t)(id >> 16), (uint8_t)(id >> 8), (uint8_t)id};
@@ -68,11 +38,6 @@ Bytes appParams(const std::vector<std::pair<uint8_t, Bytes>> &triples)
         v.insert(v.end(), t.second.begin(), t.second.end());
     }
     return header(0x4C, v);
-}
-
-Bytes packet(uint8_t opcode, const Bytes &rest)
-{
-    return cat({{opcode}, u16((uint16_t)(rest.size() + 3)), rest});
 }
 
 Bytes connectPacket(uint16_t maxPacket, const Bytes &headers)

@@ -13,6 +13,7 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/pse_prim.h"
+#include "tests/obex/obex_bytes.h"
 #include "tests/task_rig/task_rig.h"
 
 namespace pserig {
@@ -29,16 +30,16 @@ extern const Bytes TARGET;
 using Msg = taskrig::Msg;
 
 // ---- OBEX packets as a client writes them ----------------------------------------
-Bytes ucs2(const std::string &ascii); // with the two-byte NUL
-Bytes header(uint8_t id, const Bytes &value);
+using obexbytes::cat;
+using obexbytes::header;
+using obexbytes::packet;
+using obexbytes::u16;
+using obexbytes::ucs2;
 Bytes connectionIdHeader(uint32_t id);
 Bytes typeHeader(const std::string &type); // with its NUL
 // Application Parameters from (tag, value) triples.
 Bytes appParams(const std::vector<std::pair<uint8_t, Bytes>> &triples);
-Bytes packet(uint8_t opcode, const Bytes &rest);
 Bytes connectPacket(uint16_t maxPacket, const Bytes &headers);
-Bytes u16(uint16_t v);
-Bytes cat(std::initializer_list<Bytes> parts);
 // RFC 1321 MD5 of nonce ":" password, from nettle directly.
 Bytes md5Digest(const Bytes &nonce, const std::string &password);
 // The ASCII text of a UCS-2 value (high bytes dropped), up to its NUL.
