@@ -151,21 +151,13 @@ std::vector<std::string> Rig::sent()
 {
     std::vector<std::string> out;
     for (;;) {
-        std::vector<Msg> reqs;
-        for (const Msg &m : cm())
-            if (m.type() == CM_DATA_REQ)
-                reqs.push_back(m);
-            else
-                pendingCm.push_back(m);
+        std::vector<Msg> reqs = cmDataReqs();
         if (reqs.empty())
             return out;
         for (const Msg &m : reqs) {
             const CmDataReq *r = m.as<CmDataReq>();
             out.push_back(std::string(reinterpret_cast<const char *>(r->data), r->length));
-            auto *c = make<CmDataCfm>(CM_DATA_CFM);
-            c->linkId = r->linkId;
-            c->serverChannel = r->serverChannel;
-            post(c);
+            confirmData(m);
         }
     }
 }

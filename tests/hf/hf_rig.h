@@ -49,9 +49,6 @@ public:
     // Incoming service level with the usual answers; ends connected.
     void serviceLevel(uint32_t agFeatures = 871);
     void linkLost(uint8_t channel, uint8_t status);
-
-    // CM requests left unread are kept too, and all freed at the end.
-    std::vector<Msg> pendingCm;
 };
 
 } // namespace hfrig

@@ -121,12 +121,7 @@ std::vector<Bytes> Rig::sent(bool confirm)
 {
     std::vector<Bytes> out;
     for (;;) {
-        std::vector<Msg> reqs;
-        for (const Msg &m : cm())
-            if (m.type() == CM_DATA_REQ)
-                reqs.push_back(m);
-            else
-                pendingCm.push_back(m);
+        std::vector<Msg> reqs = cmDataReqs();
         if (reqs.empty())
             return out;
         for (const Msg &m : reqs) {
@@ -139,12 +134,8 @@ std::vector<Bytes> Rig::sent(bool confirm)
                 out.emplace_back(partial_.begin(), partial_.begin() + (long)n);
                 partial_.erase(partial_.begin(), partial_.begin() + (long)n);
             }
-            if (!confirm)
-                continue;
-            auto *c = make<CmDataCfm>(CM_DATA_CFM);
-            c->linkId = r->linkId;
-            c->serverChannel = r->serverChannel;
-            post(c);
+            if (confirm)
+                confirmData(m);
         }
         if (!confirm)
             return out;

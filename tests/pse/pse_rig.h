@@ -64,8 +64,6 @@ public:
     void open(uint16_t userMax = 0x2000);
     void linkLost();
 
-    std::vector<Msg> pendingCm;
-
 private:
     Bytes partial_;
 };

@@ -1,6 +1,7 @@
 #include "tests/task_rig/task_rig.h"
 
 #include "core/task_table.h"
+#include "drivers/profile_managers/connection_manager/cm_rfc_data_prim.h"
 
 namespace taskrig {
 
@@ -126,6 +127,26 @@ void TaskRig::post(void *msg, MsgClass cls)
 {
     sched_post_message(*g_task->queue, cls, msg);
     run();
+}
+
+std::vector<Msg> TaskRig::cmDataReqs()
+{
+    std::vector<Msg> reqs;
+    for (const Msg &m : cm())
+        if (m.type() == CM_DATA_REQ)
+            reqs.push_back(m);
+        else
+            pendingCm.push_back(m);
+    return reqs;
+}
+
+void TaskRig::confirmData(const Msg &dataReq)
+{
+    const CmDataReq *r = dataReq.as<CmDataReq>();
+    auto *c = make<CmDataCfm>(CM_DATA_CFM);
+    c->linkId = r->linkId;
+    c->serverChannel = r->serverChannel;
+    post(c);
 }
 
 } // namespace taskrig

@@ -46,12 +46,20 @@ public:
     void advanceUs(uint32_t us);
 
     void post(void *msg, MsgClass cls = CM_PRIM);
+    // The CM data requests since the last call, in order; the CM's other
+    // requests go to pendingCm.
+    std::vector<Msg> cmDataReqs();
+    // The CM's confirm of one data request.
+    void confirmData(const Msg &dataReq);
     template <typename T> static T *make(PrimType type)
     {
         T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
         p->type = type;
         return p;
     }
+
+    // CM requests left unread are kept too, and all freed at the end.
+    std::vector<Msg> pendingCm;
 
 private:
     void *inst_;
