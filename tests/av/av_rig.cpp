@@ -1,32 +1,15 @@
 #include "tests/av/av_rig.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "drivers/profile_managers/connection_manager/cm_l2ca.h"
 #include "drivers/profile_managers/connection_manager/cm_mode.h"
 #include "drivers/profile_managers/connection_manager/cm_sdc_prim.h"
 
-std::vector<AvRigMsg> g_avRecorded;
+std::vector<AvRigMsg> &g_avRecorded = taskrig::g_recorded;
 const BdAddr PHONE = {0x334455, 0x22, 0x0011};
 
 namespace {
-
-std::atomic<uint32_t> g_now{1000};
-
-uint32_t rig_clock()
-{
-    return g_now.load();
-}
-
-void recorder(void **)
-{
-    QueueId self = sched_running_task();
-    MsgClass cls;
-    void *payload;
-    while (sched_take_message(self, &cls, &payload))
-        g_avRecorded.push_back({self, cls, payload, false});
-}
 
 void register_all(uint16_t inst)
 {
@@ -34,7 +17,7 @@ void register_all(uint16_t inst)
         if (t.queue == &avQueue)
             sched_register_task(t.queue, t.deinit, t.init, t.handler, inst);
         else
-            sched_register_task(t.queue, nullptr, nullptr, recorder, inst);
+            sched_register_task(t.queue, nullptr, nullptr, taskrig::recorder, inst);
     }
 }
 
@@ -64,22 +47,14 @@ template <typename T> T *cm_up(PrimType type)
 
 void AvRig::SetUp()
 {
-    g_now = 1000;
-    sched_set_clock(rig_clock);
-    sched_set_task_table(register_all);
-    inst_ = init_sched(0);
+    inst_ = taskrig::startRecording(register_all);
     ASSERT_NE(inst_, nullptr);
     run();
 }
 
 void AvRig::TearDown()
 {
-    sched_deinit_tasks(inst_);
-    sched_free(inst_);
-    sched_set_clock(nullptr);
-    for (const AvRigMsg &m : g_avRecorded)
-        free_recorded(m);
-    g_avRecorded.clear();
+    taskrig::stopRecording(inst_, free_recorded);
 }
 
 void AvRig::run()
@@ -89,7 +64,7 @@ void AvRig::run()
 
 void AvRig::advance(uint32_t us)
 {
-    g_now += us;
+    taskrig::advanceClock(us);
     run();
 }
 
@@ -101,13 +76,7 @@ void AvRig::post(MsgClass cls, void *payload)
 
 std::vector<AvRigMsg> AvRig::take(QueueId queue)
 {
-    std::vector<AvRigMsg> out;
-    for (AvRigMsg &m : g_avRecorded)
-        if (m.queue == queue && !m.taken) {
-            m.taken = true;
-            out.push_back(m);
-        }
-    return out;
+    return taskrig::takeRecorded(queue);
 }
 
 std::vector<AvRigMsg> AvRig::cmOf(PrimType type)

@@ -12,17 +12,11 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "profiles/av_inst.h"
+#include "tests/task_rig/recording_rig.h"
 
 using Bytes = std::vector<uint8_t>;
 
-struct AvRigMsg {
-    QueueId queue;
-    MsgClass cls;
-    void *payload;
-    bool taken;
-    PrimType type() const { return payload ? *(const PrimType *)payload : (PrimType)0xFFFF; }
-    template <typename T> const T *as() const { return (const T *)payload; }
-};
+using AvRigMsg = taskrig::Recorded;
 
 constexpr uint16_t SIG_CID = 0x0041;
 constexpr uint16_t MEDIA_CID = 0x0042;
@@ -74,4 +68,4 @@ private:
     SchedInstance *inst_ = nullptr;
 };
 
-extern std::vector<AvRigMsg> g_avRecorded;
+extern std::vector<AvRigMsg> &g_avRecorded;

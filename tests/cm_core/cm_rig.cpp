@@ -11,26 +11,10 @@
 #include "stack/l2cap/l2cap_lib.h"
 #include "stack/rfcomm/rfc_lib.h"
 
-std::vector<RigMsg> g_rigRecorded;
+std::vector<RigMsg> &g_rigRecorded = taskrig::g_recorded;
 std::atomic<bool> g_rigRealSc{false};
 
 namespace {
-
-std::atomic<uint32_t> g_now{1000};
-
-uint32_t rig_clock()
-{
-    return g_now.load();
-}
-
-void recorder(void **)
-{
-    QueueId self = sched_running_task();
-    MsgClass cls;
-    void *payload;
-    while (sched_take_message(self, &cls, &payload))
-        g_rigRecorded.push_back({self, cls, payload, false});
-}
 
 void register_all(uint16_t inst)
 {
@@ -40,7 +24,7 @@ void register_all(uint16_t inst)
         else if (t.queue == &scQueue && g_rigRealSc)
             sched_register_task(t.queue, t.deinit, t.init, t.handler, inst);
         else
-            sched_register_task(t.queue, nullptr, nullptr, recorder, inst);
+            sched_register_task(t.queue, nullptr, nullptr, taskrig::recorder, inst);
     }
 }
 
@@ -85,22 +69,14 @@ void free_recorded(const RigMsg &m)
 
 void CmRig::SetUp()
 {
-    g_now = 1000;
-    sched_set_clock(rig_clock);
-    sched_set_task_table(register_all);
-    inst_ = init_sched(0);
+    inst_ = taskrig::startRecording(register_all);
     ASSERT_NE(inst_, nullptr);
     run();
 }
 
 void CmRig::TearDown()
 {
-    sched_deinit_tasks(inst_);
-    sched_free(inst_);
-    sched_set_clock(nullptr);
-    for (const RigMsg &m : g_rigRecorded)
-        free_recorded(m);
-    g_rigRecorded.clear();
+    taskrig::stopRecording(inst_, free_recorded);
 }
 
 void CmRig::run()
@@ -110,7 +86,7 @@ void CmRig::run()
 
 void CmRig::advance(uint32_t us)
 {
-    g_now += us;
+    taskrig::advanceClock(us);
     run();
 }
 
@@ -122,13 +98,7 @@ void CmRig::post(MsgClass cls, void *payload)
 
 std::vector<RigMsg> CmRig::take(QueueId queue)
 {
-    std::vector<RigMsg> out;
-    for (RigMsg &m : g_rigRecorded)
-        if (m.queue == queue && !m.taken) {
-            m.taken = true;
-            out.push_back(m);
-        }
-    return out;
+    return taskrig::takeRecorded(queue);
 }
 
 RigMsg CmRig::nextDm()

@@ -13,15 +13,9 @@
 #include "core/task_table.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "stack/dm/dm_prim.h"
+#include "tests/task_rig/recording_rig.h"
 
-struct RigMsg {
-    QueueId queue;
-    MsgClass cls;
-    void *payload;
-    bool taken;
-    PrimType type() const { return payload ? *(const PrimType *)payload : (PrimType)0xFFFF; }
-    template <typename T> const T *as() const { return (const T *)payload; }
-};
+using RigMsg = taskrig::Recorded;
 
 class CmRig : public ::testing::Test {
 protected:
@@ -68,7 +62,7 @@ private:
     SchedInstance *inst_ = nullptr;
 };
 
-extern std::vector<RigMsg> g_rigRecorded;
+extern std::vector<RigMsg> &g_rigRecorded;
 // Set before SetUp: the real security controller runs beside the CM.
 extern std::atomic<bool> g_rigRealSc;
 

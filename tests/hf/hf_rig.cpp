@@ -15,124 +15,17 @@ const BdAddr PHONE = {0x334455, 0x22, 0x0011};
 
 namespace {
 
-// Never destroyed: what they hold stays reachable when a test ends the
-// process on purpose.
-std::vector<Msg> &g_cm = *new std::vector<Msg>;
-std::vector<Msg> &g_app = *new std::vector<Msg>;
-std::vector<Msg> &g_held = *new std::vector<Msg>;
-uint32_t g_now;
-
-uint32_t clock_now()
+void free_up(void *payload)
 {
-    return g_now;
+    hfFreePrimMembers(payload);
+    pfree(payload);
 }
 
-void recorder(void **)
-{
-    QueueId self = sched_running_task();
-    MsgClass cls;
-    void *payload;
-    while (sched_take_message(self, &cls, &payload)) {
-        if (self == cmQueue)
-            g_cm.push_back({cls, payload});
-        else if (self == hfpAppQueue)
-            g_app.push_back({cls, payload});
-        else
-            pfree(payload);
-    }
-}
-
-void register_all(uint16_t instance)
-{
-    for (const DovraTask &t : dovra_task_table) {
-        if (t.queue == &hfQueue)
-            sched_register_task(t.queue, hfTaskDeinit, hfTaskInit, hfTaskHandler, instance);
-        else
-            sched_register_task(t.queue, nullptr, nullptr, recorder, instance);
-    }
-}
-
-void free_msg(const Msg &m)
-{
-    if (m.cls == CM_PRIM) {
-        cmFreeDownPrim(m.p);
-    } else {
-        hfFreePrimMembers(m.p);
-        pfree(m.p);
-    }
-}
+const taskrig::TaskUnderTest kHf = {&hfQueue, hfTaskDeinit, hfTaskInit, hfTaskHandler, &hfpAppQueue, free_up};
 
 } // namespace
 
-Rig::Rig()
-{
-    g_now = 1000;
-    sched_set_clock(clock_now);
-    sched_set_task_table(register_all);
-    inst_ = init_sched(0);
-    run();
-}
-
-Rig::~Rig()
-{
-    run();
-    for (const Msg &m : g_cm)
-        free_msg(m);
-    for (const Msg &m : g_app)
-        free_msg(m);
-    for (const Msg &m : g_held)
-        free_msg(m);
-    g_cm.clear();
-    g_app.clear();
-    g_held.clear();
-    sched_deinit_tasks(static_cast<SchedInstance *>(inst_));
-    sched_free(static_cast<SchedInstance *>(inst_));
-    sched_set_clock(nullptr);
-}
-
-void Rig::run()
-{
-    sched_run_until_idle(10000);
-}
-
-void Rig::advanceUs(uint32_t us)
-{
-    g_now += us;
-    run();
-}
-
-std::vector<Msg> Rig::cm()
-{
-    run();
-    std::vector<Msg> v;
-    v.swap(g_cm);
-    g_held.insert(g_held.end(), v.begin(), v.end());
-    return v;
-}
-
-std::vector<Msg> Rig::app()
-{
-    run();
-    std::vector<Msg> v;
-    v.swap(g_app);
-    g_held.insert(g_held.end(), v.begin(), v.end());
-    return v;
-}
-
-std::vector<Msg> Rig::appOf(PrimType type)
-{
-    std::vector<Msg> out;
-    for (const Msg &m : app())
-        if (m.type() == type)
-            out.push_back(m);
-    return out;
-}
-
-void Rig::post(void *msg, MsgClass cls)
-{
-    sched_post_message(hfQueue, cls, msg);
-    run();
-}
+Rig::Rig() : TaskRig(kHf) {}
 
 void Rig::activate(uint32_t features, uint32_t headsetVolume)
 {
@@ -258,21 +151,13 @@ std::vector<std::string> Rig::sent()
 {
     std::vector<std::string> out;
     for (;;) {
-        std::vector<Msg> reqs;
-        for (const Msg &m : cm())
-            if (m.type() == CM_DATA_REQ)
-                reqs.push_back(m);
-            else
-                pendingCm.push_back(m);
+        std::vector<Msg> reqs = cmDataReqs();
         if (reqs.empty())
             return out;
         for (const Msg &m : reqs) {
             const CmDataReq *r = m.as<CmDataReq>();
             out.push_back(std::string(reinterpret_cast<const char *>(r->data), r->length));
-            auto *c = make<CmDataCfm>(CM_DATA_CFM);
-            c->linkId = r->linkId;
-            c->serverChannel = r->serverChannel;
-            post(c);
+            confirmData(m);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/hf_prim.h"
+#include "tests/task_rig/task_rig.h"
 
 namespace hfrig {
 
@@ -25,32 +26,11 @@ constexpr uint32_t AG_RECORD = 0x20005;
 constexpr uint8_t LINK = 1;
 extern const BdAddr PHONE;
 
-struct Msg {
-    MsgClass cls;
-    void *p;
-    PrimType type() const { return *static_cast<const PrimType *>(p); }
-    template <typename T> T *as() const { return static_cast<T *>(p); }
-};
+using Msg = taskrig::Msg;
 
-class Rig {
+class Rig : public taskrig::TaskRig {
 public:
     Rig();
-    ~Rig();
-
-    // Runs until idle, then hands over what reached the CM and the application.
-    std::vector<Msg> cm();
-    std::vector<Msg> app();
-    std::vector<Msg> appOf(PrimType type);
-    void run();
-    void advanceUs(uint32_t us);
-
-    void post(void *msg, MsgClass cls = CM_PRIM);
-    template <typename T> static T *make(PrimType type)
-    {
-        T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-        p->type = type;
-        return p;
-    }
 
     // Registered, activated with both records and listening on both roles.
     void activate(uint32_t features = 127, uint32_t headsetVolume = 1);
@@ -69,12 +49,6 @@ public:
     // Incoming service level with the usual answers; ends connected.
     void serviceLevel(uint32_t agFeatures = 871);
     void linkLost(uint8_t channel, uint8_t status);
-
-    // CM requests left unread are kept too, and all freed at the end.
-    std::vector<Msg> pendingCm;
-
-private:
-    void *inst_;
 };
 
 } // namespace hfrig

@@ -18,10 +18,15 @@
 #include "profiles/pac_prim.h"
 #include "profiles/pac_task.h"
 #include "stack/common/msg_block.h"
+#include "tests/obex/obex_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using obexbytes::cat;
+using obexbytes::header;
+using obexbytes::packet;
+using obexbytes::ucs2;
 
 struct Held {
     QueueId queue;
@@ -54,41 +59,6 @@ void registerAll(uint16_t inst)
     }
 }
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &b : parts)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-Bytes ucs2(const std::string &s)
-{
-    Bytes out;
-    for (char c : s) {
-        out.push_back(0);
-        out.push_back((uint8_t)c);
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
-
-// A header of id with the value.
-Bytes hdr(uint8_t id, const Bytes &v)
-{
-    Bytes h = {id, (uint8_t)((v.size() + 3) >> 8), (uint8_t)(v.size() + 3)};
-    h.insert(h.end(), v.begin(), v.end());
-    return h;
-}
-
-Bytes pkt(uint8_t code, const Bytes &rest)
-{
-    Bytes p = {code, (uint8_t)((rest.size() + 3) >> 8), (uint8_t)(rest.size() + 3)};
-    p.insert(p.end(), rest.begin(), rest.end());
-    return p;
-}
-
 const Bytes kTarget = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8, 0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 const Bytes kConnId = {0xCB, 0x00, 0x00, 0x00, 0x01};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
@@ -101,8 +71,8 @@ Bytes accept(uint16_t max, bool who = true, bool connId = true, const Bytes &ext
     if (connId)
         rest = cat({rest, kConnId});
     if (who)
-        rest = cat({rest, hdr(0x4A, kTarget)});
-    return pkt(0xA0, cat({rest, extra}));
+        rest = cat({rest, header(0x4A, kTarget)});
+    return packet(0xA0, cat({rest, extra}));
 }
 
 Bytes md5Of(const Bytes &nonce, const std::string &pin)
@@ -378,10 +348,10 @@ TEST_F(PacClientTest, PhoneBookInPartsWithSizeAndMissedCalls)
     auto w = sent();
     ASSERT_EQ(w.size(), 1u);
     const Bytes ap = {0x06, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x85, 0x07, 0x01, 0x01, 0x04, 0x02, 0xFF, 0xFF};
-    EXPECT_EQ(w[0], pkt(0x83, cat({kConnId, hdr(0x01, ucs2("telecom/pb.vcf")),
-                                   hdr(0x42, Bytes{'x', '-', 'b', 't', '/', 'p', 'h', 'o', 'n', 'e', 'b', 'o', 'o',
-                                                   'k', 0}),
-                                   hdr(0x4C, ap)})));
+    EXPECT_EQ(w[0], packet(0x83, cat({kConnId, header(0x01, ucs2("telecom/pb.vcf")),
+                                      header(0x42, Bytes{'x', '-', 'b', 't', '/', 'p', 'h', 'o', 'n', 'e', 'b',
+                                                         'o', 'o', 'k', 0}),
+                                      header(0x4C, ap)})));
     const Bytes part1 = {'B', 'E', 'G', 'I', 'N', ':', 'V', 'C', 'A', 'R', 'D'};
     const Bytes part2 = {'E', 'N', 'D'};
     Bytes served;
@@ -395,16 +365,16 @@ TEST_F(PacClientTest, PhoneBookInPartsWithSizeAndMissedCalls)
         bodies.emplace_back(ind->packet + ind->bodyOffset, ind->packet + ind->bodyOffset + ind->bodyLength);
     };
     // A Continue with a body goes up; the next GET holds the Connection Id alone.
-    data(pkt(0x90, hdr(0x48, part1)));
+    data(packet(0x90, header(0x48, part1)));
     takeInd();
     request(pacBuildTypeOnly(PAC_PULL_PHONEBOOK_RES));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{pkt(0x83, kConnId)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{packet(0x83, kConnId)}));
     // A Continue with parameters and no body: the next GET at once, without parameters.
-    data(pkt(0x90, hdr(0x4C, Bytes{0x08, 0x02, 0x01, 0x2C})));
+    data(packet(0x90, header(0x4C, Bytes{0x08, 0x02, 0x01, 0x2C})));
     EXPECT_TRUE(app().empty());
-    EXPECT_EQ(sent(), (std::vector<Bytes>{pkt(0x83, kConnId)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{packet(0x83, kConnId)}));
     // The last part, then the confirmation at the next-part request.
-    data(pkt(0xA0, cat({hdr(0x4C, Bytes{0x09, 0x01, 0x03}), hdr(0x49, part2)})));
+    data(packet(0xA0, cat({header(0x4C, Bytes{0x09, 0x01, 0x03}), header(0x49, part2)})));
     takeInd();
     EXPECT_TRUE(sent().empty());
     request(pacBuildTypeOnly(PAC_PULL_PHONEBOOK_RES));
@@ -425,11 +395,11 @@ TEST_F(PacClientTest, SimBookWithOffsetAndAnEmptyFinalAnswer)
     request(pacBuildPullPhonebookReq("ich.vcf", PAC_REPOSITORY_SIM, 0, 0, 10, 20));
     auto w = sent();
     ASSERT_EQ(w.size(), 1u);
-    Bytes name = hdr(0x01, ucs2("SIM1/telecom/ich.vcf"));
+    Bytes name = header(0x01, ucs2("SIM1/telecom/ich.vcf"));
     EXPECT_EQ(Bytes(w[0].begin() + 8, w[0].begin() + 8 + name.size()), name);
     const Bytes tail = {0x04, 0x02, 0x00, 0x0A, 0x05, 0x02, 0x00, 0x14};
     EXPECT_EQ(Bytes(w[0].end() - 8, w[0].end()), tail);
-    data(pkt(0xA0, {}));
+    data(packet(0xA0, {}));
     auto a = app();
     ASSERT_EQ(types(a), (std::vector<PrimType>{PAC_PULL_PHONEBOOK_CFM}));
     EXPECT_EQ(((PacPullCfm *)a[0])->result, 0x20);
@@ -450,8 +420,8 @@ TEST_F(PacClientTest, ListingEntryAndFolders)
     const Bytes ap = {0x01, 0x01, 0x00, 0x02, 0x04, 'A', 'n', 'n', 0, 0x03, 0x01, 0x01,
                       0x04, 0x02, 0x00, 0x05, 0x05, 0x02, 0x00, 0x00};
     Bytes type = {'x', '-', 'b', 't', '/', 'v', 'c', 'a', 'r', 'd', '-', 'l', 'i', 's', 't', 'i', 'n', 'g', 0};
-    EXPECT_EQ(w[0], pkt(0x83, cat({kConnId, hdr(0x42, type), hdr(0x01, ucs2("pb")), hdr(0x4C, ap)})));
-    data(pkt(0xC4, {}));
+    EXPECT_EQ(w[0], packet(0x83, cat({kConnId, header(0x42, type), header(0x01, ucs2("pb")), header(0x4C, ap)})));
+    data(packet(0xC4, {}));
     auto a = app();
     ASSERT_EQ(types(a), (std::vector<PrimType>{PAC_PULL_VCARD_LISTING_CFM}));
     EXPECT_EQ(((PacPullCfm *)a[0])->result, 0x44);
@@ -467,7 +437,7 @@ TEST_F(PacClientTest, ListingEntryAndFolders)
     request(pacBuildPullVcardEntryReq("1.vcf", 0x1, 0));
     w = sent();
     ASSERT_EQ(w.size(), 1u);
-    data(pkt(0xA0, hdr(0x49, Bytes{'V'})));
+    data(packet(0xA0, header(0x49, Bytes{'V'})));
     a = app();
     ASSERT_EQ(types(a), (std::vector<PrimType>{PAC_PULL_VCARD_ENTRY_IND}));
     request(pacBuildTypeOnly(PAC_PULL_VCARD_ENTRY_RES));
@@ -480,17 +450,18 @@ TEST_F(PacClientTest, ListingEntryAndFolders)
         Bytes want;
         PrimType cfm;
     } folders[] = {
-        {pacBuildSetPhonebookDownReq("pb"), pkt(0x85, cat({Bytes{0x02, 0x00}, kConnId, hdr(0x01, ucs2("pb"))})),
+        {pacBuildSetPhonebookDownReq("pb"), packet(0x85, cat({Bytes{0x02, 0x00}, kConnId, header(0x01, ucs2("pb"))})),
          PAC_SET_PHONEBOOK_DOWN_CFM},
-        {pacBuildTypeOnly(PAC_SET_PHONEBOOK_UP_REQ), pkt(0x85, cat({Bytes{0x03, 0x00}, kConnId})),
+        {pacBuildTypeOnly(PAC_SET_PHONEBOOK_UP_REQ), packet(0x85, cat({Bytes{0x03, 0x00}, kConnId})),
          PAC_SET_PHONEBOOK_UP_CFM},
-        {pacBuildTypeOnly(PAC_SET_PHONEBOOK_ROOT_REQ), pkt(0x85, cat({Bytes{0x02, 0x00}, kConnId, hdr(0x01, {})})),
+        {pacBuildTypeOnly(PAC_SET_PHONEBOOK_ROOT_REQ),
+         packet(0x85, cat({Bytes{0x02, 0x00}, kConnId, header(0x01, {})})),
          PAC_SET_PHONEBOOK_ROOT_CFM},
     };
     for (auto &f : folders) {
         request(f.req);
         EXPECT_EQ(sent(), (std::vector<Bytes>{f.want}));
-        data(pkt(0xA0, {}));
+        data(packet(0xA0, {}));
         a = app();
         ASSERT_EQ(types(a), (std::vector<PrimType>{f.cfm}));
         EXPECT_EQ(((PacResultCfm *)a[0])->result, 0x20);
@@ -506,10 +477,10 @@ TEST_F(PacClientTest, RefusalsEachWithTheirOwnCode)
     } cases[] = {
         {"server maximum 254", accept(254), PAC_REFUSED_MAX_PACKET},
         {"no Who", accept(0x4000, false), PAC_REFUSED_WHO},
-        {"Who not the target", pkt(0xA0, cat({Bytes{0x10, 0, 0x40, 0}, kConnId, hdr(0x4A, Bytes(16, 1))})),
+        {"Who not the target", packet(0xA0, cat({Bytes{0x10, 0, 0x40, 0}, kConnId, header(0x4A, Bytes(16, 1))})),
          PAC_REFUSED_WHO},
         {"no Connection Id", accept(0x4000, true, false), PAC_REFUSED_NO_CONNECTION_ID},
-        {"forbidden", pkt(0xC3, Bytes{0x10, 0, 0x40, 0}), 0x43},
+        {"forbidden", packet(0xC3, Bytes{0x10, 0, 0x40, 0}), 0x43},
     };
     for (auto &c : cases) {
         connectReq();
@@ -579,19 +550,19 @@ TEST_F(PacClientTest, AnswersTheServersChallenge)
     Bytes nonce(16);
     for (int i = 0; i < 16; i++)
         nonce[i] = (uint8_t)(0xA0 + i);
-    Bytes challenge = hdr(0x4D, cat({Bytes{0x00, 0x10}, nonce, Bytes{0x01, 0x01, 0x01}}));
-    data(pkt(0xC1, cat({Bytes{0x10, 0x00, 0x40, 0x00}, challenge})));
+    Bytes challenge = header(0x4D, cat({Bytes{0x00, 0x10}, nonce, Bytes{0x01, 0x01, 0x01}}));
+    data(packet(0xC1, cat({Bytes{0x10, 0x00, 0x40, 0x00}, challenge})));
     auto a = app();
     ASSERT_EQ(types(a), (std::vector<PrimType>{PAC_AUTH_CHALLENGE_IND}));
     EXPECT_TRUE(bdAddrSame(&((PacAuthChallengeInd *)a[0])->addr, &kPhone));
     request(pacBuildAuthResponseRes((const uint8_t *)"1234", 4, "car"));
     auto w = sent();
     ASSERT_EQ(w.size(), 1u);
-    Bytes response = hdr(0x4E, cat({Bytes{0x00, 0x10}, md5Of(nonce, "1234"), Bytes{0x01, 0x03, 'c', 'a', 'r'}}));
+    Bytes response = header(0x4E, cat({Bytes{0x00, 0x10}, md5Of(nonce, "1234"), Bytes{0x01, 0x03, 'c', 'a', 'r'}}));
     EXPECT_EQ(w[0], cat({Bytes{0x80, 0x00, (uint8_t)(26 + response.size()), 0x10, 0x00, 0x1F, 0x00, 0x46, 0x00, 0x13},
                          kTarget, response}));
     // A length past the 16 bytes of the message is taken as 16.
-    data(pkt(0xC1, cat({Bytes{0x10, 0x00, 0x40, 0x00}, challenge})));
+    data(packet(0xC1, cat({Bytes{0x10, 0x00, 0x40, 0x00}, challenge})));
     app();
     auto *res = pacBuildAuthResponseRes((const uint8_t *)"0123456789abcdef", 16, "car");
     res->passwordLength = 40;
@@ -624,7 +595,7 @@ TEST_F(PacClientTest, ChallengesTheServerWhenAsked)
         Bytes nonce(conn.begin() + 31, conn.end());
         Bytes extra;
         if (c.answer)
-            extra = hdr(0x4E, cat({Bytes{0x00, 0x10}, md5Of(nonce, c.answer == 1 ? "0000" : "0001")}));
+            extra = header(0x4E, cat({Bytes{0x00, 0x10}, md5Of(nonce, c.answer == 1 ? "0000" : "0001")}));
         data(accept(0x4000, true, true, extra));
         if (c.result == 0x20) {
             EXPECT_EQ(connectResult(), 0x20) << c.what;
@@ -646,8 +617,8 @@ TEST_F(PacClientTest, AbortConfirmsASecondAfterSuccessOrAtTheNextAnswer)
     request(pacBuildPullPhonebookReq("pb.vcf", 0, 0, 0, 0xFFFF, 0));
     sent();
     request(pacBuildTypeOnly(PAC_ABORT_REQ));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{pkt(0xFF, kConnId)}));
-    data(pkt(0xA0, {}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{packet(0xFF, kConnId)}));
+    data(packet(0xA0, {}));
     EXPECT_TRUE(app().empty());
     advance(999000);
     EXPECT_TRUE(app().empty());
@@ -659,16 +630,16 @@ TEST_F(PacClientTest, AbortConfirmsASecondAfterSuccessOrAtTheNextAnswer)
     sent();
     request(pacBuildTypeOnly(PAC_ABORT_REQ));
     sent();
-    data(pkt(0x90, hdr(0x48, Bytes{'x'})));
+    data(packet(0x90, header(0x48, Bytes{'x'})));
     EXPECT_TRUE(app().empty());
-    data(pkt(0xA0, {}));
+    data(packet(0xA0, {}));
     EXPECT_EQ(types(app()), (std::vector<PrimType>{PAC_ABORT_CFM}));
 
     // Two answers without success release the link.
     request(pacBuildTypeOnly(PAC_ABORT_REQ));
     sent();
-    data(pkt(0xC0, {}));
-    data(pkt(0xC0, {}));
+    data(packet(0xC0, {}));
+    data(packet(0xC0, {}));
     EXPECT_EQ(types(cm()), (std::vector<PrimType>{CM_DATA_RES, CM_DATA_RES, CM_RELEASE_REQ}));
     disconnectInd();
     EXPECT_EQ(types(app()), (std::vector<PrimType>{PAC_DISCONNECT_IND}));
@@ -737,8 +708,8 @@ TEST_F(PacClientTest, DisconnectThenRelease)
 {
     connected();
     request(pacBuildDisconnectReq(1));
-    EXPECT_EQ(sent(), (std::vector<Bytes>{pkt(0x81, kConnId)}));
-    data(pkt(0xA0, {}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{packet(0x81, kConnId)}));
+    data(packet(0xA0, {}));
     EXPECT_EQ(types(cm()), (std::vector<PrimType>{CM_DATA_RES, CM_RELEASE_REQ}));
     disconnectInd();
     EXPECT_EQ(types(app()), (std::vector<PrimType>{PAC_DISCONNECT_IND}));

@@ -17,36 +17,6 @@ const BdAddr CLIENT = {0x665544, 0x33, 0x2211};
 const Bytes TARGET = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8,
                       0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 
-Bytes u16(uint16_t v)
-{
-    return {(uint8_t)(v >> 8), (uint8_t)v};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes ucs2(const std::string &ascii)
-{
-    Bytes out;
-    for (char c : ascii) {
-        out.push_back(0);
-        out.push_back((uint8_t)c);
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
-
-Bytes header(uint8_t id, const Bytes &value)
-{
-    return cat({{id}, u16((uint16_t)(value.size() + 3)), value});
-}
-
 Bytes connectionIdHeader(uint32_t id)
 {
     return {0xCB, (uint8_t)(id >> 24), (uint8_t)(id >> 16), (uint8_t)(id >> 8), (uint8_t)id};
@@ -68,11 +38,6 @@ Bytes appParams(const std::vector<std::pair<uint8_t, Bytes>> &triples)
         v.insert(v.end(), t.second.begin(), t.second.end());
     }
     return header(0x4C, v);
-}
-
-Bytes packet(uint8_t opcode, const Bytes &rest)
-{
-    return cat({{opcode}, u16((uint16_t)(rest.size() + 3)), rest});
 }
 
 Bytes connectPacket(uint16_t maxPacket, const Bytes &headers)
@@ -105,118 +70,18 @@ std::string ascii(const uint8_t *ucs2, uint32_t n)
 
 namespace {
 
-// Never destroyed: what they hold stays reachable when a test ends the
-// process on purpose.
-std::vector<Msg> &g_cm = *new std::vector<Msg>;
-std::vector<Msg> &g_app = *new std::vector<Msg>;
-std::vector<Msg> &g_held = *new std::vector<Msg>;
-uint32_t g_now;
-
-uint32_t clock_now()
+void free_up(void *payload)
 {
-    return g_now;
+    pseFreeContents(payload);
+    pfree(payload);
 }
 
-void recorder(void **)
-{
-    QueueId self = sched_running_task();
-    MsgClass cls;
-    void *payload;
-    while (sched_take_message(self, &cls, &payload)) {
-        if (self == cmQueue)
-            g_cm.push_back({cls, payload});
-        else if (self == pbapAppQueue)
-            g_app.push_back({cls, payload});
-        else
-            pfree(payload);
-    }
-}
-
-void register_all(uint16_t instance)
-{
-    for (const DovraTask &t : dovra_task_table) {
-        if (t.queue == &pbapServerQueue)
-            sched_register_task(t.queue, pseTaskDeinit, pseTaskInit, pseTaskHandler, instance);
-        else
-            sched_register_task(t.queue, nullptr, nullptr, recorder, instance);
-    }
-}
-
-void free_msg(const Msg &m)
-{
-    if (m.cls == CM_PRIM) {
-        cmFreeDownPrim(m.p);
-    } else {
-        pseFreeContents(m.p);
-        pfree(m.p);
-    }
-}
+const taskrig::TaskUnderTest kPse = {&pbapServerQueue, pseTaskDeinit, pseTaskInit, pseTaskHandler, &pbapAppQueue,
+                                     free_up};
 
 } // namespace
 
-Rig::Rig()
-{
-    g_now = 1000;
-    sched_set_clock(clock_now);
-    sched_set_task_table(register_all);
-    inst_ = init_sched(0);
-    run();
-}
-
-Rig::~Rig()
-{
-    run();
-    for (const Msg &m : g_cm)
-        free_msg(m);
-    for (const Msg &m : g_app)
-        free_msg(m);
-    for (const Msg &m : g_held)
-        free_msg(m);
-    g_cm.clear();
-    g_app.clear();
-    g_held.clear();
-    sched_deinit_tasks(static_cast<SchedInstance *>(inst_));
-    sched_free(static_cast<SchedInstance *>(inst_));
-    sched_set_clock(nullptr);
-}
-
-void Rig::run()
-{
-    sched_run_until_idle(10000);
-}
-
-std::vector<Msg> Rig::cm()
-{
-    run();
-    std::vector<Msg> v;
-    v.swap(g_cm);
-    g_held.insert(g_held.end(), v.begin(), v.end());
-    return v;
-}
-
-std::vector<Msg> Rig::app()
-{
-    run();
-    std::vector<Msg> v;
-    v.swap(g_app);
-    g_held.insert(g_held.end(), v.begin(), v.end());
-    return v;
-}
-
-std::vector<Msg> Rig::appOf(PrimType type)
-{
-    std::vector<Msg> out;
-    for (const Msg &m : app())
-        if (m.type() == type)
-            out.push_back(m);
-    return out;
-}
-
-void Rig::post(void *msg, MsgClass cls)
-{
-    sched_post_message(pbapServerQueue, cls, msg);
-    run();
-}
+Rig::Rig() : TaskRig(kPse) {}
 
 void Rig::activate(uint8_t option0311, uint8_t repositories)
 {
@@ -256,12 +121,7 @@ std::vector<Bytes> Rig::sent(bool confirm)
 {
     std::vector<Bytes> out;
     for (;;) {
-        std::vector<Msg> reqs;
-        for (const Msg &m : cm())
-            if (m.type() == CM_DATA_REQ)
-                reqs.push_back(m);
-            else
-                pendingCm.push_back(m);
+        std::vector<Msg> reqs = cmDataReqs();
         if (reqs.empty())
             return out;
         for (const Msg &m : reqs) {
@@ -274,12 +134,8 @@ std::vector<Bytes> Rig::sent(bool confirm)
                 out.emplace_back(partial_.begin(), partial_.begin() + (long)n);
                 partial_.erase(partial_.begin(), partial_.begin() + (long)n);
             }
-            if (!confirm)
-                continue;
-            auto *c = make<CmDataCfm>(CM_DATA_CFM);
-            c->linkId = r->linkId;
-            c->serverChannel = r->serverChannel;
-            post(c);
+            if (confirm)
+                confirmData(m);
         }
         if (!confirm)
             return out;

@@ -13,6 +13,8 @@
 #include "drivers/profile_managers/connection_manager/cm_prim.h"
 #include "drivers/scheduler/sched.h"
 #include "profiles/pse_prim.h"
+#include "tests/obex/obex_bytes.h"
+#include "tests/task_rig/task_rig.h"
 
 namespace pserig {
 
@@ -25,48 +27,29 @@ constexpr uint32_t CONNECTION_ID = LINK * 256 + CHANNEL;
 extern const BdAddr CLIENT;
 extern const Bytes TARGET;
 
-struct Msg {
-    MsgClass cls;
-    void *p;
-    PrimType type() const { return *static_cast<const PrimType *>(p); }
-    template <typename T> T *as() const { return static_cast<T *>(p); }
-};
+using Msg = taskrig::Msg;
 
 // ---- OBEX packets as a client writes them ----------------------------------------
-Bytes ucs2(const std::string &ascii); // with the two-byte NUL
-Bytes header(uint8_t id, const Bytes &value);
+using obexbytes::cat;
+using obexbytes::header;
+using obexbytes::packet;
+using obexbytes::u16;
+using obexbytes::ucs2;
 Bytes connectionIdHeader(uint32_t id);
 Bytes typeHeader(const std::string &type); // with its NUL
 // Application Parameters from (tag, value) triples.
 Bytes appParams(const std::vector<std::pair<uint8_t, Bytes>> &triples);
-Bytes packet(uint8_t opcode, const Bytes &rest);
 Bytes connectPacket(uint16_t maxPacket, const Bytes &headers);
-Bytes u16(uint16_t v);
-Bytes cat(std::initializer_list<Bytes> parts);
 // RFC 1321 MD5 of nonce ":" password, from nettle directly.
 Bytes md5Digest(const Bytes &nonce, const std::string &password);
 // The ASCII text of a UCS-2 value (high bytes dropped), up to its NUL.
 std::string ascii(const uint8_t *ucs2, uint32_t n);
 
-class Rig {
+class Rig : public taskrig::TaskRig {
 public:
     Rig();
-    ~Rig();
 
-    void run();
-    // What reached the CM and the user since the last call.
-    std::vector<Msg> cm();
-    std::vector<Msg> app();
-    std::vector<Msg> appOf(PrimType type);
-
-    void post(void *msg, MsgClass cls = CM_PRIM);
     void user(void *msg) { post(msg, PSE_PRIM); }
-    template <typename T> static T *make(PrimType type)
-    {
-        T *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-        p->type = type;
-        return p;
-    }
 
     // Channel registered, record registered, listening.
     void activate(uint8_t option0311 = 3, uint8_t repositories = 3);
@@ -81,10 +64,7 @@ public:
     void open(uint16_t userMax = 0x2000);
     void linkLost();
 
-    std::vector<Msg> pendingCm;
-
 private:
-    void *inst_;
     Bytes partial_;
 };
 
