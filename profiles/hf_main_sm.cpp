@@ -91,6 +91,18 @@ void req_save(HfInstance *inst, void *)
     hfSaveCurrent(inst);
 }
 
+// Both records stand: both roles listen and the held requests are replayed.
+void startListening(HfInstance *inst)
+{
+    inst->hf->roleDone = inst->hs->roleDone = 0;
+    inst->state = HF_MAIN_ACTIVATED;
+    hfPostConnectAble(inst, HF_ROLE_HF);
+    hfPostConnectAble(inst, HF_ROLE_HS);
+    inst->hf->state = HF_ST_ACTIVATE;
+    inst->hs->state = HS_ST_ACTIVATE;
+    hfPostRestore(inst);
+}
+
 void req_activate(HfInstance *inst, void *msg)
 {
     const HfActivateReq *r = static_cast<const HfActivateReq *>(msg);
@@ -111,13 +123,7 @@ void req_activate(HfInstance *inst, void *msg)
         return;
     }
     // Both records stand: straight to listening.
-    inst->hf->roleDone = inst->hs->roleDone = 0;
-    inst->state = HF_MAIN_ACTIVATED;
-    hfPostConnectAble(inst, HF_ROLE_HF);
-    hfPostConnectAble(inst, HF_ROLE_HS);
-    inst->hf->state = HF_ST_ACTIVATE;
-    inst->hs->state = HS_ST_ACTIVATE;
-    hfPostRestore(inst);
+    startListening(inst);
 }
 
 void req_deactivate(HfInstance *inst, void *)
@@ -299,13 +305,7 @@ void cm_sds_register_idle(HfInstance *inst, void *msg)
         hfRegisterRecord(inst, HF_ROLE_HF);
         return;
     }
-    inst->hf->roleDone = inst->hs->roleDone = 0;
-    inst->state = HF_MAIN_ACTIVATED;
-    hfPostConnectAble(inst, HF_ROLE_HF);
-    hfPostConnectAble(inst, HF_ROLE_HS);
-    inst->hf->state = HF_ST_ACTIVATE;
-    inst->hs->state = HS_ST_ACTIVATE;
-    hfPostRestore(inst);
+    startListening(inst);
 }
 
 void cm_init_sds_register(HfInstance *inst, void *msg)
