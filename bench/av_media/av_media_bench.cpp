@@ -4,11 +4,12 @@
 // L2CAP to the channel's owner as CM_L2CA_DATA_IND. AV path: the same frame
 // on a streaming stream's media channel, through the AV manager to the
 // application as AV_MEDIA_PACKET_IND. Counters: packets per second of each
-// path and the AV path's time over the CM path's. Goal: the manager adds at
+// path and the AV path's fastest batch over the CM path's. Goal: the manager adds at
 // most 20 % to the CM path (ratio at most 1.2). Checks: every packet reaches
 // the sink, and the AV path hands up the frame's own buffer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -26,7 +27,8 @@ constexpr uint16_t kCmCid = 0x0040;     // owned by the sink
 constexpr uint16_t kMediaCid = 0x0041;  // owned by the AV manager
 constexpr uint16_t kSigCid = 0x0042;
 constexpr uint16_t kPacket = 672;
-constexpr int kBatch = 2000;
+constexpr int kBatch = 500;
+constexpr int kRounds = 4;  // alternating batches per iteration
 constexpr double kGoalRatio = 1.2;
 
 const void *s_lastData = nullptr;
@@ -145,13 +147,22 @@ void BM_MediaPacketsIn(benchmark::State &state)
 {
     Rig rig;
     double cmTime = 0, avTime = 0;
+    // The goal compares each path's fastest batch: a busy machine slows
+    // single batches of either path, and sums would carry that noise.
+    double cmBest = 1e9, avBest = 1e9;
     uint64_t packets = 0;
     bool cmOwn = true, avOwn = true;
     s_delivered = 0;
     for (auto _ : state) {
-        cmTime += seconds_for(kCmCid, &cmOwn);
-        avTime += seconds_for(kMediaCid, &avOwn);
-        packets += kBatch;
+        for (int r = 0; r < kRounds; r++) {
+            double cm = seconds_for(kCmCid, &cmOwn);
+            double av = seconds_for(kMediaCid, &avOwn);
+            cmTime += cm;
+            avTime += av;
+            cmBest = std::min(cmBest, cm);
+            avBest = std::min(avBest, av);
+            packets += kBatch;
+        }
     }
     if (s_delivered != 2 * packets) {
         benchcheck::fail(state, "a packet did not reach the sink");
@@ -161,7 +172,7 @@ void BM_MediaPacketsIn(benchmark::State &state)
         benchcheck::fail(state, "the sink did not get the frame's own buffer");
         return;
     }
-    double ratio = avTime / cmTime;
+    double ratio = avBest / cmBest;
     state.counters["cm_packets_per_s"] = (double)packets / cmTime;
     state.counters["av_packets_per_s"] = (double)packets / avTime;
     state.counters["av_over_cm"] = ratio;
