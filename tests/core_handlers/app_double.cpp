@@ -173,6 +173,9 @@ void handleAvActivateCfm(uint16_t result) { REC("handleAvActivateCfm(" + std::to
 
 // ---- SPP
 uint16_t sppAppQueue = 0xFFFF;
+void spp_app_init(void **) {}
+void spp_app_deinit(void **) {}
+void spp_app_handler(void **) {}
 BdAddr sppConnectAddr = {};
 std::atomic<uint32_t> sppAckFlag{0};
 int connect_spp(BdAddr addr)
