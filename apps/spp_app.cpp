@@ -274,11 +274,14 @@ void activate_cfm(SppAppInst *inst, const SppActivateCfm *m)
     int i = record_index(inst, m->queue);
     if (i < 0)
         return;
+    char name[SPP_SERVICE_NAME_MAX + 1];
     {
         Guard g(s_lock);
         inst->rec[i].channel = m->serverChannel;
+        memcpy(name, inst->rec[i].name, sizeof(name));
     }
     inst->rec[i].state.store(SPP_REC_IDLE);
+    DLOGD("%s %s registered on channel %u", __func__, name, m->serverChannel);
 }
 
 void deactivate_cfm(SppAppInst *inst, const SppDeactivateCfm *m)
