@@ -110,7 +110,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"spp1", nullptr, sppTaskInit, sppTaskDeinit, sppTaskHandler},
     {"spp2", nullptr, sppTaskInit, sppTaskDeinit, sppTaskHandler},
     {"spp3", nullptr, sppTaskInit, sppTaskDeinit, sppTaskHandler},
-    {"sppApp", &sppAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"sppApp", &sppAppQueue, spp_app_init, spp_app_deinit, spp_app_handler},
 };
 
 void dovra_register_tasks(uint16_t instance)

@@ -207,6 +207,9 @@ void sppDeactivateIdle(SppInstance *inst)
 {
     if (inst->appQueue == SPP_QUEUE_NONE)
         inst->appQueue = ((SppQueueReq *)inst->msg)->queue;
+    // No record stands in Idle (a connection removed it): an application
+    // that deactivates re-registers its service with the next activation.
+    inst->recordRegistered = 0;
     deactivateCfmSend(inst, 0);
 }
 
@@ -249,6 +252,9 @@ void sppCmSdsUnregisterCfmDeactivating(SppInstance *inst)
         return;
     }
     inst->removingRecord = 0;
+    // The record is gone: the next activation registers it again, so that
+    // phones find the service after the application re-registers it.
+    inst->recordRegistered = 0;
     deactivateCfmSend(inst, 0);
     inst->connectStage = SPP_STAGE_NONE;
     inst->state = SPP_ST_IDLE;

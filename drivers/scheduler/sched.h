@@ -164,6 +164,9 @@ void raise_bg_int2();   // H5 transmit pump
 
 // Index of the task whose init or handler runs, SCHED_NO_TASK otherwise.
 uint16_t sched_running_task();
+// 1 on the thread running the loop (tasks, timers, background vectors),
+// which must never sleep waiting for something only the loop can do.
+int sched_on_scheduler_thread();
 // 32-bit microsecond clock (wraps every 2^32 us); counts wraps as it reads.
 uint32_t sched_now_us();
 

@@ -128,8 +128,25 @@ void sched_run_pass(SchedInstance *s)
     }
 }
 
+namespace {
+thread_local bool t_onSchedThread = false;
+
+// Marks the calling thread as the one running the loop for the scope.
+struct OnSchedThread {
+    bool saved = t_onSchedThread;
+    OnSchedThread() { t_onSchedThread = true; }
+    ~OnSchedThread() { t_onSchedThread = saved; }
+};
+} // namespace
+
+int sched_on_scheduler_thread()
+{
+    return t_onSchedThread ? 1 : 0;
+}
+
 void sched()
 {
+    OnSchedThread mark;
     pthread_mutex_lock(&g_schedMutex);
     SchedInstance *s = g_sched;
     if (s)
@@ -150,6 +167,7 @@ unsigned sched_run_until_idle(unsigned maxPasses)
     SchedInstance *s = g_sched;
     if (!s)
         return 0;
+    OnSchedThread mark;
     if (!s->initsDone)
         sched_run_inits(s);
     unsigned passes = 0;

@@ -1,5 +1,6 @@
 // The connection-manager test build's task table: the service's own table,
-// with every row still waiting for its task taken by the scripted stand-in.
+// with the applications' rows and every row still waiting for its task
+// taken by the scripted stand-in.
 // The service's table is compiled into this build under another
 // registration name (see CMakeLists.txt).
 #include "core/task_table.h"
@@ -7,27 +8,48 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "apps/hfp_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 
 namespace {
 
-// The hands-free application activates the hands-free manager, which adds
-// its service records, listens for phones and owns their eSCO: the
-// connection manager's own scenarios keep the stand-in in its row, the
-// hands-free scenarios run the application there (CMTEST_HF_APP=1).
-bool hf_app_wanted()
+// The applications' rows keep the stand-in, so that the managers' scenarios
+// script the application side; a scenario runs real applications by naming
+// their rows in CMTEST_APPS ("hfpApp,sppApp"). CMTEST_HF_APP=1 names hfpApp.
+const char *const kApplicationRows[] = {"scApp", "hfpApp", "pbapApp", "a2dpApp", "sppApp"};
+
+bool app_wanted(const char *row)
 {
-    const char *v = getenv("CMTEST_HF_APP");
-    return v && strcmp(v, "1") == 0;
+    if (strcmp(row, "hfpApp") == 0) {
+        const char *v = getenv("CMTEST_HF_APP");
+        if (v && strcmp(v, "1") == 0)
+            return true;
+    }
+    const char *list = getenv("CMTEST_APPS");
+    if (!list)
+        return false;
+    size_t n = strlen(row);
+    for (const char *p = list; (p = strstr(p, row)) != nullptr; p += n) {
+        bool starts = p == list || p[-1] == ',';
+        bool ends = p[n] == 0 || p[n] == ',';
+        if (starts && ends)
+            return true;
+    }
+    return false;
 }
 
-// The rows the product does not run yet are the ones with neither an init
-// nor a deinit: every running task has at least its deinit.
+bool application_row(const DovraTask &t)
+{
+    for (const char *row : kApplicationRows)
+        if (strcmp(t.name, row) == 0)
+            return true;
+    return false;
+}
+
+// Rows the product does not run yet have neither an init nor a deinit.
 bool unbuilt(const DovraTask &t)
 {
-    if (t.queue == &hfpAppQueue && !hf_app_wanted())
-        return true;
+    if (application_row(t))
+        return !app_wanted(t.name) || (t.init == nullptr && t.deinit == nullptr);
     return t.init == nullptr && t.deinit == nullptr;
 }
 

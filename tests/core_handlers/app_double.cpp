@@ -173,6 +173,9 @@ void handleAvActivateCfm(uint16_t result) { REC("handleAvActivateCfm(" + std::to
 
 // ---- SPP
 uint16_t sppAppQueue = 0xFFFF;
+void spp_app_init(void **) {}
+void spp_app_deinit(void **) {}
+void spp_app_handler(void **) {}
 BdAddr sppConnectAddr = {};
 std::atomic<uint32_t> sppAckFlag{0};
 int connect_spp(BdAddr addr)
@@ -185,19 +188,25 @@ int connect_spp_uuid(BdAddr addr, const uint8_t uuid[SPP_UUID_SIZE])
     REC("connect_spp_uuid(" + addr_text(addr) + "," + hex(uuid, SPP_UUID_SIZE) + ")");
     return 1;
 }
-void disconnect_spp(int index) { REC("disconnect_spp(" + std::to_string(index) + ")"); }
+int disconnect_spp(int index)
+{
+    REC("disconnect_spp(" + std::to_string(index) + ")");
+    return 1;
+}
 int disconnect_lastspp()
 {
     REC("disconnect_lastspp");
     return 0;
 }
-void send_lastspp_data(int length, const uint8_t *data)
+int send_lastspp_data(int length, const uint8_t *data)
 {
     REC("send_lastspp_data(" + std::to_string(length) + "," + hex(data, length) + ")");
+    return 1;
 }
-void send_spp_data(int index, int length, const uint8_t *data)
+int send_spp_data(int index, int length, const uint8_t *data)
 {
     REC("send_spp_data(" + std::to_string(index) + "," + hex(data, length) + ")");
+    return 1;
 }
 int spp_is_connected() { return g_appRet.sppConnected; }
 

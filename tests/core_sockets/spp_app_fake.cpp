@@ -57,14 +57,16 @@ int connect_spp(BdAddr addr)
     return 1;
 }
 
-void disconnect_spp(int index)
+int disconnect_spp(int index)
 {
     SppAppFake::get().add({"disconnect", BdAddr{}, index, ""});
+    return 1;
 }
 
-void send_spp_data(int index, int length, const uint8_t *data)
+int send_spp_data(int index, int length, const uint8_t *data)
 {
     SppAppFake::get().add({"send", BdAddr{}, index, std::string((const char *)data, (size_t)length)});
+    return 1;
 }
 
 int pbap_getPairListCount()

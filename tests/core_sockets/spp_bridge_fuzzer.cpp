@@ -191,16 +191,18 @@ int connect_spp(BdAddr)
     return 1;
 }
 
-void disconnect_spp(int index)
+int disconnect_spp(int index)
 {
     check_instance(index);
+    return 1;
 }
 
-void send_spp_data(int index, int length, const uint8_t *data)
+int send_spp_data(int index, int length, const uint8_t *data)
 {
     check_instance(index);
     if (!data || length <= 0 || length > SPP_BRIDGE_READ_MAX)
         __builtin_trap();
+    return 1;
 }
 
 int pbap_getPairListCount()

@@ -383,6 +383,31 @@ TEST_F(SppManagerTest, IncomingConnectionCarriesDataBothWaysAndDropsTheRecordFor
     EXPECT_EQ(types(s, cmQueue), std::vector<PrimType>{CM_CONNECT_ABLE_REQ});
 }
 
+// A deactivation removes the record, or finds it gone with a connection: the
+// next activation registers it again (the application re-registers its
+// service after every connection). Without one the record stays gone.
+TEST_F(SppManagerTest, ActivationAfterADeactivationRegistersTheRecordAgain)
+{
+    activate(0, "iphone");
+    req(0, sppBuildDeactivateReq(app_));
+    run();
+    cm(0, up<CmResultCfm>(CM_CANCEL_CONNECT_ABLE_CFM));
+    auto s = run();
+    ASSERT_NE(find<CmSdsUnregisterReq>(s, cmQueue, CM_SDS_UNREGISTER_REQ), nullptr);
+    unregisterCfm(0);
+    s = run();
+    ASSERT_EQ(find<SppDeactivateCfm>(s, app_, SPP_DEACTIVATE_CFM)->result, 0);
+    activate(0, "iphone");
+
+    acceptConnection(1);
+    disconnectInd(1, 0x13);
+    run();
+    req(1, sppBuildDeactivateReq(app_));
+    s = run();
+    ASSERT_EQ(find<SppDeactivateCfm>(s, app_, SPP_DEACTIVATE_CFM)->result, 0);
+    activate(1, "android");
+}
+
 TEST_F(SppManagerTest, DataOutsideAConnectionIsAcknowledgedAndLogged)
 {
     LogCapture log;
