@@ -286,7 +286,7 @@ TEST_F(VcardDecode, PhotoOnlyForANumberThatNamesAFileInThePhotoFolder)
     const std::string jpeg = jpeg_bytes(120, 4);
     const std::string sixty(60, '5');
     const std::string fortyEight(48, '6');   // "/data/hux/" + 48 + ".JPEG" fills the 64 bytes
-    const char *refused[] = {"../../x", "../x", "a/b", ".hidden", "..", "1\x01" "2"};
+    const char *refused[] = {"../../x", "../x", "a/b", ".hidden", "..", ("1\x01" "2")};
     for (const char *number : refused) {
         feed(vcard(std::string("TEL:") + number + "\r\n" + photo_property(jpeg)) + vcard("N:Next\r\nTEL:9\r\n"));
         std::vector<std::string> got = env.lines();
