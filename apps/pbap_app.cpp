@@ -17,7 +17,6 @@
 #include "platform/hu_root.h"
 
 uint16_t pbapAppQueue = 0xFFFF;
-uint8_t g_nDownloadPlace = 0;
 
 static const char DEFAULT_PIN[] = "7305";
 static const int AUTO_CONNECT_DEFAULT = 1;
@@ -142,24 +141,6 @@ int pbap_readRemoteName(uint32_t lap, uint32_t uapNap)
 }
 
 void pbap_readLocalAddr()
-{
-}
-
-// Hands-free is never connected without the applications, so every download
-// ends at once with its done indication.
-void pbap_start(int place)
-{
-    g_nDownloadPlace = (uint8_t)place;
-    if (!hfp_IsConnected()) {
-        if (place == PB_PLACE_PHONE || place == PB_PLACE_SIM)
-            send_phone_book_done();
-        else
-            send_calllog_done();
-        g_nDownloadPlace = 0;
-    }
-}
-
-void pbap_download_stop()
 {
 }
 

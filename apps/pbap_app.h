@@ -3,6 +3,7 @@
 // sequence), as the service core sees it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "stack/common/bd_addr.h"
@@ -25,7 +26,7 @@ enum {
 };
 
 extern uint16_t pbapAppQueue;      // task 24; 0xFFFF until registered
-extern uint8_t g_nDownloadPlace;   // place being fetched, 0 none
+extern std::atomic<uint8_t> g_nDownloadPlace;   // place being fetched, 0 none
 
 const char *pbap_getLocalName();   // null while the stack initialises
 int pbap_setLocalName(const char *name);

@@ -70,7 +70,7 @@ void ON_READ_ALL_PHONEBOOK(const char *arg)
     if (g_phonebookStatus == 1) {
         g_phonebookStatus = 0;
         if (g_phonebook_flag == g_nDownloadPlace) {
-            DLOGE("%s error: g_phonebook_flag == g_nDownloadPlace (%d)!", __func__, g_nDownloadPlace);
+            DLOGE("%s error: g_phonebook_flag == g_nDownloadPlace (%d)!", __func__, g_nDownloadPlace.load());
         } else {
             if (g_phonebook_flag != 0 && hf_state > 2) {
                 pbap_start(g_phonebook_flag);

@@ -1210,6 +1210,41 @@ def hfp_result_seeds():
     }
 
 
+def _vcard(body):
+    return b"BEGIN:VCARD\r\nVERSION:2.1\r\n" + body + b"END:VCARD\r\n"
+
+
+def _vcard_parts(setup, text, size):
+    """The setup byte, then text in parts of size bytes, each {16-bit little-endian length, bytes}."""
+    out = bytes([setup])
+    for at in range(0, len(text), size):
+        p = text[at:at + size]
+        out += struct.pack("<H", len(p)) + p
+    return out
+
+
+def pbap_vcard_seeds():
+    photo = b"PHOTO;ENCODING=BASE64;JPEG:/9j/4AAQSkZJRgABAQEASABIAAD\r\n /2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8U\r\n\r\n"
+    book = (_vcard(b"N:Doe;John;;;\r\nTEL;CELL:+49 555-1\r\n" + photo)
+            + _vcard(b"N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=E5=BC=A0;=E4=B8=89;;;\r\nTEL:2\r\n")
+            + _vcard(b"FN:Joe\r\nN:Ann\\;Jr;Jo=\r\n=41\r\nTEL:3\r\nTEL:4\r\n"))
+    calls = (_vcard(b"N:Ann\r\nTEL:555\r\nX-IRMC-CALL-DATETIME;MISSED:20240102T030405Z\r\n")
+             + _vcard(b"TEL:556\r\nX-IRMC-CALL-DATETIME;TYPE=RECEIVED:20240102T030405\r\n")
+             + _vcard(b"TEL:557\r\n"))
+    unsafe = (_vcard(b"TEL:../../x\r\n" + photo) + _vcard(b"TEL:" + b"5" * 60 + b"\r\n" + photo)
+              + _vcard(b"TEL:.x\r\n" + photo))
+    cut = b"BEGIN:VCARD\r\nTEL:123\r\n" + photo[:70]
+    return {
+        "book": _vcard_parts(2, book, 7936),
+        "book-small-parts": _vcard_parts(3, book, 7),
+        "call-logs": _vcard_parts(7, calls, 40),
+        "apple": _vcard_parts(2 | 8, book, 100),
+        "long-line": _vcard_parts(2, b"BEGIN:VCARD\r\nTEL:" + b"1" * 3000 + b"\r\nTEL:2\r\n", 1000),
+        "unsafe-numbers": _vcard_parts(2, unsafe, 64),
+        "photo-cut": _vcard_parts(2, cut, 50) + b"\x00\x00" + _vcard_parts(2, _vcard(b"TEL:9\r\n"), 99)[1:],
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
@@ -1253,6 +1288,7 @@ TARGETS = {
     "obex_receive_fuzz": obex_receive_seeds,
     "pac_client_fuzz": pac_client_seeds,
     "hfp_result_fuzz": hfp_result_seeds,
+    "pbap_vcard_fuzz": pbap_vcard_seeds,
 }
 
 

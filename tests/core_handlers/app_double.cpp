@@ -212,7 +212,7 @@ int spp_is_connected() { return g_appRet.sppConnected; }
 
 // ---- device management and phone book
 uint16_t pbapAppQueue = 0xFFFF;
-uint8_t g_nDownloadPlace = 0;
+std::atomic<uint8_t> g_nDownloadPlace{0};
 const char *pbap_getLocalName() { return g_appRet.localName; }
 int pbap_setLocalName(const char *name)
 {

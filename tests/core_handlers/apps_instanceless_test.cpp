@@ -197,7 +197,7 @@ TEST_F(AppsInstanceless, DownloadEndsAtOnceWithItsDoneLine)
 {
     pbap_start(PB_PLACE_SIM);
     pbap_start(PB_PLACE_MISSED);
-    EXPECT_EQ(g_nDownloadPlace, 0);
+    EXPECT_EQ(g_nDownloadPlace.load(), 0);
     EXPECT_EQ(readSlave(), "\r\nPC\r\n\r\nPE\r\n");
 }
 
