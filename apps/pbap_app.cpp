@@ -163,28 +163,6 @@ void pbap_download_stop()
 {
 }
 
-int searchStart()
-{
-    DLOGE("%s error: g_PbapInst == NULL\n", __func__);
-    return -1;
-}
-
-int searchStop()
-{
-    DLOGE("%s error: g_PbapInst == NULL\n", __func__);
-    return -1;
-}
-
-void get_search_addr(BdAddr *out, int slot)
-{
-    if (out)
-        deviceAddrZero(out);
-}
-
-void get_search_name(uint32_t lap, uint32_t uapNap, char name[SEARCH_NAME_SIZE])
-{
-}
-
 int bluetooth_active()
 {
     return -1;
