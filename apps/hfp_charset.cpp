@@ -118,6 +118,12 @@ void phonebook_reset()
     pbap_SetDownplace(DOWN_IDLE);
 }
 
+void phonebook_deinit()
+{
+    cancel_command_timer();
+    cmd_type.store(CMD_IDLE);
+}
+
 void PhoneBook_Query_Setting()
 {
     if (cmd_type.load() == CMD_IDLE)

@@ -40,6 +40,8 @@ constexpr uint32_t DOVRA_PHONEBOOK_OVER = 0xFFFF;
 
 // At every hands-free connect: no set, nothing asked, no download type.
 void phonebook_reset();
+// At the hands-free task's end: the selection's timer cancelled.
+void phonebook_deinit();
 // Right before "AT+CSCS=?" is queued.
 void PhoneBook_Query_Setting();
 void phonebook_AtCscs_handle(const char *text, int length);
