@@ -1,6 +1,7 @@
 // The device-management application without an instance: settings go
-// straight to the configuration store, nothing is searched, paired or
-// downloaded, and the start-up sequence only announces the service.
+// straight to the configuration store, nothing is paired or downloaded, and
+// the start-up sequence only announces the service. The device search is in
+// pbap_search.cpp.
 #include "apps/pbap_app.h"
 
 #include <cstdio>

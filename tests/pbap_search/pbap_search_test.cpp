@@ -359,6 +359,7 @@ TEST(Search, ReadersOnAnotherThreadSeeWholeEntries)
     searchStart();
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
+    std::atomic<int> named{0};
     std::thread reader([&] {
         while (!done.load()) {
             for (int i = 0; i < SEARCH_RESULTS_MAX; i++) {
@@ -368,11 +369,13 @@ TEST(Search, ReadersOnAnotherThreadSeeWholeEntries)
                 std::string n = name;
                 if (!n.empty() && n != std::string(40, n[0]))
                     torn++;
+                named += !n.empty();
                 searchGetState();
             }
         }
     });
-    for (int round = 0; round < 20; round++) {
+    // Until the reader has seen names a good many times, whatever the threads' pace.
+    for (int round = 0; round < 20000 && (round < 20 || named.load() < 2000); round++) {
         for (int i = 1; i <= 9; i++)
             rig.device(dev(i), COD_PHONE, std::string(40, (char)('a' + (i + round) % 26)).c_str());
         searchStop();
@@ -382,6 +385,7 @@ TEST(Search, ReadersOnAnotherThreadSeeWholeEntries)
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(named.load(), 0);
 }
 
 } // namespace
