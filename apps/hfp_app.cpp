@@ -9,6 +9,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "apps/hfp_charset.h"
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
 #include "core/command_handlers.h"
@@ -267,6 +268,7 @@ void StkHfpDeinit(void **instOut)
     while (sched_take_message(hfpAppQueue, &cls, &payload))
         free_message(cls, payload);
     at_sender_cancel();
+    phonebook_deinit();
     HfpAppInst *inst;
     {
         HfpGuard g(s_lock);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/hfp_charset.h"
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
 #include "apps/spp_app.h"
@@ -199,7 +200,7 @@ void on_ok()
         send_hfp_call_status(DOVRA_HANGUP, nullptr);
     }
     at_send_ok();
-    // The AT phone-book reader takes its "OK" here once it runs.
+    phonebook_OK_handle();
 }
 
 void on_brsf(HfpAppInst *inst, const char *rest)
@@ -309,7 +310,7 @@ void on_cgmi(const std::string &unit)
     if (has_at_token(unit.c_str(), "motorola", (int)unit.size())) {
         HfpGuard g(hfp_lock());
         g_phonetype = PHONE_MOTOROLA;
-        // The AT phone-book reader decodes names as UCS2 for it once it runs.
+        pb_dataInfo.decodeTyp.store(PB_CHARSET_UCS2);
     }
     DLOGD("%s phonetype(%d)", "handleHfAtCmdInd", g_phonetype);
 }
@@ -459,12 +460,14 @@ void handleHfAtCmdInd(void *prim)
         break;
     case TOK_ERROR:
         at_send_error();
-        // The AT phone-book reader takes its "ERROR" here once it runs.
+        phonebook_ATError_handle();
         break;
     case TOK_CPBR:
+        phonebook_msg_handle(unit.c_str(), (int)unit.size());
+        break;
     case TOK_CSCS:
-        // Both belong to the AT phone-book reader, which is not running yet.
-        DLOGD("%s phone-book line dropped", __func__);
+        DLOGD("%s CSCS(%s)", __func__, unit.c_str());
+        phonebook_AtCscs_handle(unit.c_str(), (int)unit.size());
         break;
     case TOK_BRSF:
         if (inst)

@@ -10,8 +10,10 @@
 #include "apps/app_addr_words.h"
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
+#include "apps/hfp_charset.h"
 #include "apps/pair_app.h"
 #include "apps/pbap_app.h"
+#include "apps/pbap_search.h"
 #include "apps/spp_app.h"
 #include "core/command_channel.h"
 #include "core/command_handlers.h"
@@ -139,6 +141,12 @@ int hfp_connect(uint32_t lap, uint32_t uapNap, int newConnection)
     if (!inst) {
         DLOGD("%s g_instData_hfp == NULL\n", __func__);
         return HFP_CONNECT_REFUSED;
+    }
+    // An inquiry beside the page would slow the connect down.
+    if (searchGetState() != SEARCH_STATE_IDLE) {
+        DLOGD("%s current searching , so stop", __func__);
+        searchStop();
+        hfp_sleep_ms(1000);
     }
     if (bt_switched_off()) {
         DLOGE("%s error: bt_closed", __func__);
@@ -493,12 +501,18 @@ void handle_hfp_ServiceConnectInd(void *prim)
             sched_add_timer(200000, disconnect_lastaddr_handle, 0, nullptr);
             return;
         }
+        if (searchGetState() != SEARCH_STATE_IDLE) {
+            DLOGD("%s because cur searching, so cancel connect auto", __func__);
+            return;
+        }
         hfpConnectPending.store(0);
         hfp_connect_auto();
         return;
     }
 
     g.unlock();
+    if (searchGetState() != SEARCH_STATE_IDLE)
+        searchStop();
     int cod = get_remote_device_cod_fromfile(&addr);
     DLOGD("%s connected role(%d) " BDADDR_FMT " cod(0x%x)", __func__, ind->role, BDADDR_ARGS(addr), cod);
     g.lock();
@@ -531,11 +545,12 @@ void handle_hfp_ServiceConnectInd(void *prim)
             autoConnectAddr = BdAddr{};
         }
         request_remote_name(&addr);
+        phonebook_reset();
         make_current(addr);
         dovra_write_configure(CONFIG_ITEM_LAST_ADDR, &addr, sizeof addr);
         at_send_cmd("AT+CGMI\r");
         at_send_cmd("AT+CGMM\r");
-        // The phone-book character-set query joins here once its reader runs.
+        PhoneBook_Query_Setting();
         at_send_cmd("AT+NREC=0\r");
         at_send_cmd("AT+CSCS=?\r");
         at_send_cmd("AT+CLIP=1\r");

@@ -1,6 +1,7 @@
 // The device-management application without an instance: settings go
-// straight to the configuration store, nothing is searched, paired or
-// downloaded, and the start-up sequence only announces the service.
+// straight to the configuration store, nothing is paired or downloaded, and
+// the start-up sequence only announces the service. The device search is in
+// pbap_search.cpp.
 #include "apps/pbap_app.h"
 
 #include <cstdio>
@@ -141,28 +142,6 @@ int pbap_readRemoteName(uint32_t lap, uint32_t uapNap)
 }
 
 void pbap_readLocalAddr()
-{
-}
-
-int searchStart()
-{
-    DLOGE("%s error: g_PbapInst == NULL\n", __func__);
-    return -1;
-}
-
-int searchStop()
-{
-    DLOGE("%s error: g_PbapInst == NULL\n", __func__);
-    return -1;
-}
-
-void get_search_addr(BdAddr *out, int slot)
-{
-    if (out)
-        deviceAddrZero(out);
-}
-
-void get_search_name(uint32_t lap, uint32_t uapNap, char name[SEARCH_NAME_SIZE])
 {
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "apps/hfp_app.h"
+#include "apps/hfp_charset.h"
 #include "apps/vcard_decode.h"
 #include "core/command_handlers.h"
 #include "core/dovra_log.h"

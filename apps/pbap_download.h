@@ -70,8 +70,3 @@ void pbap_vCardUninit();
 // The worker's handler of PbapDataMsg (registered with the phone-book worker
 // queue at the first download).
 void pbap_down_handler(void *msg);
-
-// End marker of a phone-book download (index 0xFFFF): sends "PC" once and
-// clears the download type. Owned by the AT character-set code.
-enum { DOVRA_PHONEBOOK_OVER = 0xFFFF };
-int send_pbdataToArm(void *entry, uint32_t index);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "apps/pbap_app.h"
 #include "drivers/scheduler/sched.h"
@@ -39,6 +40,9 @@ struct PbapInst {
     BdAddr searchAddr[SEARCH_RESULTS_MAX];
     char searchName[SEARCH_RESULTS_MAX][SEARCH_NAME_SIZE];
     char localName[LOCAL_NAME_MAX + 1];
+    // Guards the search slots, state and count against the command threads;
+    // never held across a sleep or a post. Constructed with the instance.
+    std::mutex lock;
 };
 
 // Null while the task is not running.

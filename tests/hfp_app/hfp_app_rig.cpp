@@ -26,6 +26,7 @@ namespace {
 uint32_t g_now;
 std::vector<std::string> &g_hf = *new std::vector<std::string>;
 std::vector<uint16_t> &g_dm = *new std::vector<uint16_t>;
+const RigExtras *g_extras = nullptr;
 
 uint32_t clock_now()
 {
@@ -66,6 +67,8 @@ void recorder(void **)
     while (sched_take_message(self, &cls, &payload)) {
         if (!payload)
             continue;
+        if (g_extras && g_extras->tap)
+            g_extras->tap(self, cls, payload);
         if (self == hfQueue) {
             record_hf(payload);
             hfFreePrimMembers(payload);
@@ -81,6 +84,8 @@ void register_all(uint16_t instance)
     for (const DovraTask &t : dovra_task_table) {
         if (t.queue == &hfpAppQueue)
             sched_register_task(t.queue, StkHfpDeinit, StkHfpInit, StkHfpHandler, instance);
+        else if (g_extras && t.queue == g_extras->queue)
+            sched_register_task(t.queue, g_extras->deinit, g_extras->init, g_extras->handler, instance);
         else
             sched_register_task(t.queue, nullptr, nullptr, recorder, instance);
     }
@@ -110,8 +115,9 @@ std::vector<unsigned> &Rig::sleeps()
     return v;
 }
 
-Rig::Rig(const std::string &extraConf)
+Rig::Rig(const std::string &extraConf, const RigExtras *extras)
 {
+    g_extras = extras;
     hu_mkdirs(root_.at("/data/hux"));
     std::ofstream(root_.at("/data/hux/bt_conf.ini"))
         << "[CONFIGURE]\nautoconnect=1\nlocalname=HeadUnit\npairlisttotal=1\n" << extraConf
@@ -156,6 +162,7 @@ Rig::~Rig()
     run();
     sched_deinit_tasks(static_cast<SchedInstance *>(sched_));
     sched_free(static_cast<SchedInstance *>(sched_));
+    g_extras = nullptr;
     sched_set_clock(nullptr);
     hfp_set_exit(nullptr);
     hfp_set_sleep(nullptr);

@@ -19,9 +19,19 @@ extern const BdAddr PHONE;          // in the pair list as "Phone A"
 extern const BdAddr STRANGER;       // not paired
 extern const char PHONE_TEXT[];     // "00112233AABB"
 
+// A second real row beside the hands-free application, and a look at every
+// message the recorded queues receive before it is freed.
+struct RigExtras {
+    QueueId *queue;   // the extra task's row; null for none
+    SchedTaskFn init;
+    SchedTaskFn deinit;
+    SchedTaskFn handler;
+    void (*tap)(QueueId queue, MsgClass cls, void *payload);   // may be null
+};
+
 class Rig {
 public:
-    explicit Rig(const std::string &extraConf = "");
+    explicit Rig(const std::string &extraConf = "", const RigExtras *extras = nullptr);
     ~Rig();
 
     void run();

@@ -16,6 +16,8 @@ the profiles' attribute lists.
     HFP_REFUSE <AT code>|off       commands with this code are answered "ERROR"
     HFP_MODEL <maker> <model>      the +CGMI and +CGMM texts (default "Bumble", "Gateway One")
     HFP_OPERATOR <name>            the +COPS operator (default "Bumble Net")
+    HFP_CHARSETS <set>[,<set>...]  what AT+CSCS=? lists (default UTF-8,GSM,IRA); AT+CSCS=<set>
+                                   is answered "OK"
     HFP_CIEV <indicator> <value>   +CIEV for a named indicator (service, call, callsetup, ...)
     HFP_RING / HFP_CLIP <number> [type]
     HFP_CALLS <idx,dir,stat,mode,mpty[,number[,type]]> ...   what AT+CLCC lists ("-": none)
@@ -57,7 +59,7 @@ THREE_WAY = int(hfp.AgFeature.THREE_WAY_CALLING)
 OPERATOR = '"Bumble Net"'
 MAKER, MODEL = "Bumble", "Gateway One"
 # What AT+CSCS=? lists.
-CHARSETS = '("UTF-8","GSM","IRA")'
+CHARSETS = ("UTF-8", "GSM", "IRA")
 # Bumble's own hands-free unit: what the head unit announces, less codec negotiation and
 # hands-free indicators (which the head unit lacks too).
 HF_FEATURES = [hfp.HfFeature.EC_NR, hfp.HfFeature.THREE_WAY_CALLING, hfp.HfFeature.CLI_PRESENTATION_CAPABILITY,
@@ -178,7 +180,10 @@ class Gateway(hfp.AgProtocol):
         self.send_ok()
 
     def _on_cscs_test(self):
-        self.send_response("+CSCS: %s" % CHARSETS)
+        self.send_response("+CSCS: (%s)" % ",".join('"%s"' % c for c in self.agent.hfp_charsets))
+        self.send_ok()
+
+    def _on_cscs(self, *charset):
         self.send_ok()
 
     def _on_vts(self, tone=b""):
@@ -193,6 +198,7 @@ class HfpCommands:
     hfp_refused = ()
     hfp_operator = OPERATOR
     hfp_model = (MAKER, MODEL)
+    hfp_charsets = CHARSETS
     ag = None
     ag_config = None
     hs_dlc = None
@@ -279,6 +285,10 @@ class HfpCommands:
     async def cmd_hfp_model(self, maker, *model):
         self.hfp_model = (maker, " ".join(model))
         self._out("HFP_MODEL", maker)
+
+    async def cmd_hfp_charsets(self, sets):
+        self.hfp_charsets = tuple(sets.split(","))
+        self._out("HFP_CHARSETS", sets)
 
     async def cmd_hfp_operator(self, name):
         self.hfp_operator = '"%s"' % name

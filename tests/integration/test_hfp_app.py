@@ -140,6 +140,17 @@ class HandsFreeAppTest(SharedRigTest):
         return [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
                 if ln.split(" ")[0] == "HFP_AT"]
 
+    # The set the head unit selects from what the gateway lists (UTF-8 first by default).
+    charset = "UTF-8"
+
+    def selection(self):
+        return 'AT+CSCS="%s"' % self.charset
+
+    def setup_lines(self, since):
+        """The application's set-up commands since `since`, less the character-set
+        selection, which follows the list's answer at a time of its own."""
+        return [ln for ln in self.at_lines(since) if ln != self.selection()]
+
     def command(self, line, answer="OK"):
         """An "AT#" line on the command terminal: the lines up to its answer."""
         m = self.cmd.mark()
@@ -169,15 +180,26 @@ class HandsFreeAppTest(SharedRigTest):
         self.assertEqual(got[-len(want):], want, got)
         self.assertNotIn("US", got[:-len(want)], got)
         self.a.wait(r"^HFP_AT AT\+CCWA=1$", TIMEOUT_S)
-        self.assertEqual(self.at_lines(since)[-len(APP_SETUP_AT):], APP_SETUP_AT)
+        after = self.a.pos
+        self.a.wait(r"^HFP_AT %s$" % re.escape(self.selection()), TIMEOUT_S, since=since)
+        self.a.pos = max(after, self.a.pos)
+        self.assertEqual(self.setup_lines(since)[-len(APP_SETUP_AT):], APP_SETUP_AT)
+        self.assertEqual(self.at_lines(since).count(self.selection()), 1)
         conf = configparser.ConfigParser()
         conf.read(os.path.join(self.rig.root, "data", "hux", "bt_conf.ini"))
         a = self.hexaddr
         self.assertEqual(conf["CONFIGURE"]["lastaddr"], "%s:%s:%s" % (a[0:4], a[4:6], a[6:12]))
         # The application's commands are each sent after the answer to the one before.
-        rows = self.rig.tshark_fields(["frame.number", "hci_h4.direction", "bthfp.at_cmd", "bthfp.at_cmd.type"],
-                                      "bthfp", ["-d", "btrfcomm.dlci==%d,bthfp" % self.dlci(),
-                                                "-o", "bthfp.hfp.hfp_role:Sent is HS"])
+        # Until the trace holds the answer to the last command (the selection's may be on its way).
+        end = time.monotonic() + 10
+        while True:
+            rows = self.rig.tshark_fields(["frame.number", "hci_h4.direction", "bthfp.at_cmd", "bthfp.at_cmd.type"],
+                                          "bthfp", ["-d", "btrfcomm.dlci==%d,bthfp" % self.dlci(),
+                                                    "-o", "bthfp.hfp.hfp_role:Sent is HS"])
+            seq = [(r[1], r[2]) for r in rows if len(r) > 2]
+            if (seq and seq[-1] == ("0x01", "OK")) or time.monotonic() > end:
+                break
+            time.sleep(0.2)
         self.assertTrue(rows, "tshark read no hands-free frames")
         return rows
 
@@ -191,8 +213,11 @@ class HandsFreeAppTest(SharedRigTest):
         seq = [(r[1], r[2]) for r in rows if len(r) > 2]
         first = seq.index(("0x00", "+CGMI"))
         app = seq[first:]
-        self.assertEqual([c for d, c in app if d == "0x00"], ["+CGMI", "+CGMM", "+NREC", "+CSCS", "+CLIP", "+CCWA"],
-                         rows)
+        sent = [c for d, c in app if d == "0x00"]
+        # The query, then the selection somewhere after it.
+        self.assertEqual(sent.count("+CSCS"), 2, rows)
+        del sent[sent.index("+CSCS", sent.index("+CSCS") + 1)]
+        self.assertEqual(sent, ["+CGMI", "+CGMM", "+NREC", "+CSCS", "+CLIP", "+CCWA"], rows)
         for k, row in enumerate(app):
             if row[0] == "0x00":
                 self.assertEqual(seq[first + k - 1], ("0x01", "OK"), rows)
@@ -224,7 +249,7 @@ class HandsFreeAppTest(SharedRigTest):
     def test_1_connect_by_command(self):
         rows, since = self.connect_by_command()
         self.assert_each_after_ok(rows)
-        self.assertEqual(self.at_lines(since)[-6:], APP_SETUP_AT)
+        self.assertEqual(self.setup_lines(since)[-6:], APP_SETUP_AT)
 
     def test_2_incoming_call(self):
         self.assertEqual(self.incoming(), ["VR1", "MF10", "MG5", "ID" + NUMBER])
@@ -312,6 +337,16 @@ class HandsFreeAppTest(SharedRigTest):
             m = self.cmd.mark()
             self.rig.ctl("LINK_LOSS")
             self.disconnected(m)
+
+    def test_7_character_set_ucs2(self):
+        """A gateway listing "IRA","GSM","UCS2" gets AT+CSCS="UCS2"; the first "OK" after it
+        was queued leaves the phone-book names to be decoded as UCS2 (decodeTyp 6)."""
+        decided = r"phonebook_OK_handle set decodeTyp = 6, cmd_type stays 7"
+        before = self.rig.count(decided)
+        self.phone("HFP_CHARSETS IRA,GSM,UCS2", r"^HFP_CHARSETS ")
+        HandsFreeAppTest.charset = "UCS2"
+        self.connect_by_command()
+        self.rig.wait_log(decided, TIMEOUT_S, before + 1)
 
 if __name__ == "__main__":
     unittest.main()
