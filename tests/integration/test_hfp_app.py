@@ -89,17 +89,22 @@ def lines_of(data):
     return [t.decode("latin-1") for t in texts if not t.startswith(b"PS")]
 
 
-class HandsFreeAppTest(SharedRigTest):
-    """One phone (its gateway listening), both terminals held open; the scenarios run in
-    order on the one rig."""
+class HandsFreeAppRig(SharedRigTest):
+    """One phone (its gateway listening), both terminals held open; the scenarios of a class
+    run in order on the one rig. The helpers of every hands-free application class."""
 
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
 
     @classmethod
+    def before_service(cls, rig):
+        """What a class prepares before the service starts (the phones start later by default)."""
+
+    @classmethod
     def prepare(cls, rig):
         cls.saved = os.environ.get("CMTEST_HF_APP")
         os.environ["CMTEST_HF_APP"] = "1"
+        cls.before_service(rig)
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=TIMEOUT_S)
@@ -214,12 +219,38 @@ class HandsFreeAppTest(SharedRigTest):
         self.ciev("call", 0)
         return self.cmd_lines(m, "IF")
 
-    # ---- scenarios ------------------------------------------------------------------
     def connect_by_command(self):
         c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
         got = self.command("AT#SC" + self.hexaddr)
         self.assertEqual(got, ["IV", "MF10", "MG1", "OK"], got)
         return self.connected(c, s, since), since
+
+    def place_call(self):
+        """An outgoing call the far end answers, placed by "AT#DW"; up to its "IG"."""
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        for name, value in (("callsetup", 2), ("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        return self.cmd_lines(m, "IG")
+
+    def waiting_call(self):
+        """A second caller announced while talking: its "IE" line."""
+        m = self.cmd.mark()
+        self.phone("HFP_SEND +CCWA: \"%s\",129" % WAITING, r"^HFP_SENT")
+        self.ciev("callsetup", 1)
+        self.assertEqual(self.cmd_lines(m, "IE" + WAITING), ["IE" + WAITING])
+
+    def phone_request(self, command, event):
+        """A command line answered "OK" and what the phone received for it (up to its event)."""
+        since = self.phone_mark()
+        self.command(command)
+        self.a.wait(event, TIMEOUT_S)
+        return self.at_lines(since)
+
+
+class HandsFreeAppTest(HandsFreeAppRig):
+    """Connect by command, calls in and out, audio, second calls, voice dial, endings."""
 
     def test_1_connect_by_command(self):
         rows, since = self.connect_by_command()
@@ -296,6 +327,88 @@ class HandsFreeAppTest(SharedRigTest):
         self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
         self.ciev("callheld", 0)
         self.ended()
+
+    def test_3a_missed_call(self):
+        self.incoming()
+        m = self.cmd.mark()
+        # The caller gives up before anyone answers.
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "MF10", "MG3", "IF"])
+
+    def test_3b_in_band_ringing(self):
+        self.incoming()
+        m = self.cmd.mark()
+        # The phone rings through the car: its audio opens while the call still rings.
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.cmd_lines(m, "T0"), ["VR0", "T0"])
+        m = self.cmd.mark()
+        self.ciev("callsetup", 0)
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        # The ring tone already stopped when the audio came: no second "VR0".
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
+
+    def test_4a_audio_to_car_and_back(self):
+        self.place_call()
+        m = self.cmd.mark()
+        self.cmd.write("AT#CP")
+        self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
+        self.assertEqual(self.cmd_lines(m, "T0"), ["OK", "T0"])
+        m = self.cmd.mark()
+        self.cmd.write("AT#TF")
+        self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["OK", "T1"])
+        self.ended()
+
+    def hold_and_take_waiting(self):
+        """A talking call, a waiting one, "AT#CS": the phone holds the first and takes the
+        second (as test_5)."""
+        self.place_call()
+        self.waiting_call()
+        m = self.cmd.mark()
+        self.cmd.write("AT#CS")
+        self.a.wait(r"^HFP_CALL_HOLD 2 ", TIMEOUT_S)
+        self.phone("HFP_CALLS 1,0,1,0,0,%s,129 2,1,0,0,0,%s,129" % (NUMBER, WAITING), r"^HFP_CALLS 2")
+        self.ciev("callsetup", 0)
+        self.ciev("callheld", 1)
+        self.assertEqual(self.cmd_lines(m, "IM" + WAITING), ["OK", "IM" + WAITING])
+
+    def test_5a_held_call_released(self):
+        self.hold_and_take_waiting()
+        # The phone ignores the first request; the second releases the held call.
+        self.assertEqual(self.phone_request("AT#CF", r"^HFP_CALL_HOLD 1 "), ["AT+CHLD=1"])
+        self.assertEqual(self.phone_request("AT#CQ", r"^HFP_CALL_HOLD 0 "), ["AT+CHLD=0"])
+        self.phone("HFP_CALLS 2,1,0,0,0,%s,129" % WAITING, r"^HFP_CALLS 1")
+        m = self.cmd.mark()
+        self.ciev("callheld", 0)
+        self.assertEqual(self.cmd_lines(m, "IN"), ["IN"])
+        self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
+
+    def test_5b_talking_call_ends_waiting_one_stays(self):
+        self.place_call()
+        self.waiting_call()
+        since = self.phone_mark()
+        # The talking call ends; the phone lists the waiting one as the only, active, call.
+        self.phone("HFP_CALLS 2,1,0,0,0,%s,129" % WAITING, r"^HFP_CALLS 1")
+        m = self.cmd.mark()
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.cmd_lines(m, "IL"), ["IL"])
+        self.a.wait(r"^HFP_ANSWER", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+CLCC", "ATA"])
+        self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
+        self.ended()
+
+    def test_5c_voice_dial(self):
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DI")
+        self.a.wait(r"^HFP_VREC 1", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+BVRA=1"])
+        # The phone's voice recognition opens the audio.
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.cmd_lines(m, "T0"), ["OK", "MF10", "MG6", "IG", "T0"])
+        m = self.cmd.mark()
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
 
     def test_6_endings(self):
         with self.subTest("AT#SH"):
