@@ -100,6 +100,19 @@ class HandsFreeAppRig(SharedRigTest):
     def before_service(cls, rig):
         """What a class prepares before the service starts (the phones start later by default)."""
 
+    # The stand-in takes the pairing application's row as the security controller's
+    # application (as that application does at its start), so that its questions reach the
+    # answerer; otherwise they go to the hands-free application, which drops them.
+    security_app = False
+
+    @classmethod
+    def started(cls, rig, timeout=TIMEOUT_S):
+        """A service just forked: its stand-in told of the stack's events, the stack ready."""
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=timeout)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, TIMEOUT_S, since=0)
+        if cls.security_app:
+            rig.request("scBuildActivateReq queue=scApp", timeout=timeout)
+
     @classmethod
     def prepare(cls, rig):
         cls.saved = os.environ.get("CMTEST_HF_APP")
@@ -107,8 +120,7 @@ class HandsFreeAppRig(SharedRigTest):
         cls.before_service(rig)
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
-        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=TIMEOUT_S)
-        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, TIMEOUT_S, since=0)
+        cls.started(rig)
         super().prepare(rig)
         cls.answerer = answer_security(rig)
         cls.a = cls.phones[0]
@@ -142,8 +154,11 @@ class HandsFreeAppRig(SharedRigTest):
         return self.a.drain()
 
     def at_lines(self, since):
-        return [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
-                if ln.split(" ")[0] == "HFP_AT"]
+        """The AT commands the phone received since the line index, less the indicator
+        query the service sends every 10 s while no call exists."""
+        texts = [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
+                 if ln.split(" ")[0] == "HFP_AT"]
+        return [t for t in texts if t != "AT+CIND?"]
 
     def command(self, line, answer="OK"):
         """An "AT#" line on the command terminal: the lines up to its answer."""
