@@ -156,6 +156,7 @@ class HandsFreeAppRig(SharedRigTest):
     def at_lines(self, since):
         """The AT commands the phone received since the line index, less the indicator
         query the service sends every 10 s while no call exists."""
+        self.a.collect()
         texts = [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
                  if ln.split(" ")[0] == "HFP_AT"]
         return [t for t in texts if t != "AT+CIND?"]
@@ -297,8 +298,11 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.cmd.write("AT#DF")
         self.a.wait(r"^HFP_HANG_UP", TIMEOUT_S)
         self.assertEqual(self.at_lines(since), ["AT+CHUP"])
+        # A second request at once is refused while the first one's checks run.
+        self.cmd.write("AT#DF")
         self.ciev("callsetup", 0)
-        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "OK", "MF10", "MG3", "IF"])
+        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "OK", "OK", "MF10", "MG3", "IF"])
+        self.assertEqual(self.at_lines(since), ["AT+CHUP"])
 
     def test_4_outgoing_call_and_tones(self):
         since = self.phone_mark()
@@ -373,6 +377,41 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
         self.assertEqual(self.cmd_lines(m, "T1"), ["OK", "T1"])
         self.ended()
+
+    def test_4b_call_dialled_on_the_phone(self):
+        # The number comes only with the call list the application asks for.
+        self.phone("HFP_CALLS 1,0,2,0,0,%s,129" % NUMBER, r"^HFP_CALLS 1")
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.ciev("callsetup", 2)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG4", "IC", "IR" + NUMBER, "T1"])
+        self.assertIn("AT+CLCC", self.at_lines(since))
+        self.phone("HFP_CALLS 1,0,0,0,0,%s,129" % NUMBER, r"^HFP_CALLS 1")
+        m = self.cmd.mark()
+        for name, value in (("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG6", "IG", "T1"])
+        self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
+        self.ended()
+
+    def test_4c_far_end_answers_with_audio_in_the_car(self):
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        self.ciev("callsetup", 2)
+        self.cmd_lines(m, "T1")
+        m = self.cmd.mark()
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.cmd_lines(m, "T0"), ["T0"])
+        m = self.cmd.mark()
+        self.ciev("callsetup", 3)
+        self.ciev("call", 1)
+        self.assertEqual(self.cmd_lines(m, "T0"), ["MF10", "MG6", "IG", "T0"])
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
+        m = self.cmd.mark()
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        self.assertEqual(self.cmd_lines(m, "T1"), ["T1"])
 
     def hold_and_take_waiting(self):
         """A talking call, a waiting one, "AT#CS": the phone holds the first and takes the

@@ -73,7 +73,7 @@ class HandsFreeAppTimersTest(HandsFreeAppRig):
         self.assertEqual(self.command("AT#MP"), ["MF19", "OK"])
         try:
             since = self.phone_mark()
-            self.incoming()
+            self.assertEqual(self.incoming(), ["VR1", "MF19", "MG5", "ID" + NUMBER])
             # Nobody answers: the application does, 9 s after the RING.
             self.a.wait(r"^HFP_ANSWER", LONG_S)
             self.assertEqual(self.without_clcc(since), ["ATA"])
@@ -88,7 +88,6 @@ class HandsFreeAppTimersTest(HandsFreeAppRig):
             self.ciev("call", 1)
             self.ciev("callsetup", 0)
             time.sleep(10)
-            self.a.collect()
             self.assertEqual(self.without_clcc(since), ["ATA"])
             self.ended()
         finally:
@@ -102,16 +101,17 @@ class HandsFreeAppTimersTest(HandsFreeAppRig):
         # ended after 6 s.
         self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
         got = self.cmd_lines(m, "IF")
-        self.a.collect()
         self.assertEqual(self.at_lines(since), ["ATD%s;" % NUMBER] * 2)
         self.assertEqual(got, ["OK", "T1", "MF10", "MG3", "IF"])
 
     def test_6_link_loss_during_call(self):
         self.incoming()
+        m = self.cmd.mark()
         self.cmd.write("AT#DE")
         self.a.wait(r"^HFP_ANSWER", TIMEOUT_S)
         self.ciev("call", 1)
         self.ciev("callsetup", 0)
+        self.cmd_lines(m, "IG")
         m, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
         self.rig.ctl("LINK_LOSS")
         got = self.cmd_lines(m, "MG1")
