@@ -170,6 +170,16 @@ class HandsFreeAppRig(SharedRigTest):
     def cmd_lines(self, mark, last):
         return lines_of(self.cmd.wait(last, mark))
 
+    def audio_lines(self, mark, last):
+        """Every line since the mark once `last` came and a little more: for an audio change,
+        which the device manager and the hands-free manager both report. A link going up is
+        one change; a link going down gives its "T1" twice, only the first is returned."""
+        got = self.cmd_lines(mark, last)
+        time.sleep(0.3)
+        if last == "T1":
+            return got
+        return lines_of(self.cmd.since(mark))
+
     def phone(self, line, answer):
         self.a.send(line)
         return self.a.wait(answer, TIMEOUT_S)
@@ -287,7 +297,7 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.ciev("callsetup", 0)
         m = self.cmd.mark()
         self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T0"), ["T0"])
+        self.assertEqual(self.audio_lines(m, "T0"), ["T0"])
         self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
         self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
 
@@ -359,23 +369,23 @@ class HandsFreeAppTest(HandsFreeAppRig):
         m = self.cmd.mark()
         # The phone rings through the car: its audio opens while the call still rings.
         self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T0"), ["VR0", "T0"])
+        self.assertEqual(self.audio_lines(m, "T0"), ["VR0", "T0"])
         m = self.cmd.mark()
         self.ciev("callsetup", 0)
         self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
         # The ring tone already stopped when the audio came: no second "VR0".
-        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
+        self.assertEqual(self.audio_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
 
     def test_4a_audio_to_car_and_back(self):
         self.place_call()
         m = self.cmd.mark()
         self.cmd.write("AT#CP")
         self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
-        self.assertEqual(self.cmd_lines(m, "T0"), ["OK", "T0"])
+        self.assertEqual(self.audio_lines(m, "T0"), ["OK", "T0"])
         m = self.cmd.mark()
         self.cmd.write("AT#TF")
         self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
-        self.assertEqual(self.cmd_lines(m, "T1"), ["OK", "T1"])
+        self.assertEqual(self.audio_lines(m, "T1"), ["OK", "T1"])
         self.ended()
 
     def test_4b_call_dialled_on_the_phone(self):
@@ -402,7 +412,7 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.cmd_lines(m, "T1")
         m = self.cmd.mark()
         self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T0"), ["T0"])
+        self.assertEqual(self.audio_lines(m, "T0"), ["T0"])
         m = self.cmd.mark()
         self.ciev("callsetup", 3)
         self.ciev("call", 1)
@@ -411,7 +421,7 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
         m = self.cmd.mark()
         self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T1"), ["T1"])
+        self.assertEqual(self.audio_lines(m, "T1"), ["T1"])
 
     def hold_and_take_waiting(self):
         """A talking call, a waiting one, "AT#CS": the phone holds the first and takes the
@@ -459,10 +469,10 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.assertEqual(self.at_lines(since), ["AT+BVRA=1"])
         # The phone's voice recognition opens the audio.
         self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T0"), ["OK", "MF10", "MG6", "IG", "T0"])
+        self.assertEqual(self.audio_lines(m, "T0"), ["OK", "MF10", "MG6", "IG", "T0"])
         m = self.cmd.mark()
         self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
+        self.assertEqual(self.audio_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
 
     def test_6_endings(self):
         with self.subTest("AT#SH"):
