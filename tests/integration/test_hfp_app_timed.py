@@ -187,6 +187,7 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
             got = lines_of(self.second.wait("UE", s))
             want = ["IB", "JH" + self.hexaddr, "SA" + self.name, "US"] + APPLE_UUIDS + ["UE"]
             self.assertEqual(got[-len(want):], want, got)
+            self.assertEqual(got.count("US"), 1, got)
             self.cmd_lines(c, "MG3")
         finally:
             self.phone("HFP_MODEL Bumble Gateway One", r"^HFP_MODEL ")
