@@ -489,6 +489,13 @@ void handle_hfp_AudioExtInd(void *prim)
     bool on = ind->audio != 0;
     {
         HfpGuard g(hfp_lock());
+        // The device manager and the hands-free manager both report a link
+        // that comes up; the second report of the same link changes nothing.
+        if (on && r->audioOn.load() == 1 && r->scoHandle == ind->scoHandle) {
+            DLOGD("%s %s Audio is already on handle(%02x)\n", __func__, ind->connIndex == HFP_ROLE_HF ? "HF" : "HS",
+                  ind->scoHandle);
+            return;
+        }
         r->audioOn.store(on ? 1 : 0);
         r->scoHandle = ind->scoHandle;
         DLOGD("%s %s Audio is %s linktype(%i) rehuangup(%i) handle(%02x)\n", __func__,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/app_addr_words.h"
+#include "core/command_handlers.h"
 #include "core/indications.h"
 #include "hfp_app/hfp_app_rig.h"
 #include "hfp_app/hfp_phone.h"
@@ -234,6 +235,29 @@ TEST(HfpIndication, ComputerRingsWithTheNumber0000)
     ciev(rig, "callsetup", 1);
     ring(rig);
     EXPECT_EQ(rig.cmdLines(), Rig::lines({"VR1", "MF10", "MG5", "ID0000"}));
+}
+
+TEST(HfpIndication, AudioOnReportedByBothManagersIsOneChange)
+{
+    Rig rig;
+    rig.connected();
+    talkingCall(rig);
+    rig.cmdLines();
+    audio(rig, true);
+    audio(rig, true);
+    rig.advanceMs(500);
+    EXPECT_EQ(rig.cmdLines(), Rig::lines({"T0"}));
+    // A voice dial whose audio is reported twice is one talking call.
+    ciev(rig, "call", 0);
+    audio(rig, false);
+    rig.cmdLines();
+    g_voiceDialRequested.store(1);
+    audio(rig, true, 0x0007);
+    audio(rig, true, 0x0007);
+    rig.advanceMs(500);
+    EXPECT_EQ(rig.cmdLines(), Rig::lines({"MF10", "MG6", "IG", "T0"}));
+    g_voiceDialRequested.store(0);
+    g_voiceDialActive.store(0);
 }
 
 TEST(HfpIndication, AudioCheckAfterADisconnectFindsNoRecord)

@@ -14,6 +14,9 @@ the profiles' attribute lists.
                                    -> HFP_AG_OPEN <dlci>
     HFP_SILENT <AT code>|off       commands with this code (e.g. BRSF) are left unanswered
     HFP_REFUSE <AT code>|off       commands with this code are answered "ERROR"
+    HFP_AG_STALL on|off            a head unit's SABM for a DLC on the phone's server is left
+                                   unanswered (its multiplexer still comes up) -> HFP_AG_STALL <on|off>;
+                                   each one dropped -> HFP_STALLED <dlci>
     HFP_MODEL <maker> <model>      the +CGMI and +CGMM texts (default "Bumble", "Gateway One")
     HFP_OPERATOR <name>            the +COPS operator (default "Bumble Net")
     HFP_CHARSETS <set>[,<set>...]  what AT+CSCS=? lists (default UTF-8,GSM,IRA); AT+CSCS=<set>
@@ -35,7 +38,7 @@ the profiles' attribute lists.
 Events: HFP_AT <text> and HS_AT <text> (each command line received, up to its CR, bytes below
 0x20 as \\xNN), HFP_AG_OPEN <dlci>, HFP_AG_CLOSED, HS_OPEN <dlci>, HS_CLOSED, HFP_SLC,
 HFP_ANSWER, HFP_DIAL <number>, HFP_HANG_UP, HFP_CALL_HOLD <operation> <index|->,
-HFP_VREC <n>, HFP_SPEAKER <n>, HFP_MIC <n>, HFP_DTMF <tone>, HF_ERR <text>."""
+HFP_VREC <n>, HFP_SPEAKER <n>, HFP_MIC <n>, HFP_DTMF <tone>, HF_ERR <text>, HFP_STALLED <dlci>."""
 
 import time
 
@@ -196,6 +199,8 @@ class HfpCommands:
 
     hfp_silent = ()
     hfp_refused = ()
+    hfp_stall = False
+    hfp_stall_hooked = False
     hfp_operator = OPERATOR
     hfp_model = (MAKER, MODEL)
     hfp_charsets = CHARSETS
@@ -281,6 +286,27 @@ class HfpCommands:
     async def cmd_hfp_refuse(self, code):
         self.hfp_refused = () if code == "off" else (code.upper(),)
         self._out("HFP_REFUSE", code)
+
+    async def cmd_hfp_ag_stall(self, on):
+        self.hfp_stall = on == "on"
+        if not self.hfp_stall_hooked:
+            self.hfp_stall_hooked = True
+            # After the phone's own multiplexer set-up (registered first), so that its sink is the one wrapped.
+            self.rfc.ensure_server().on("start", self._stall_mux)
+        self._out("HFP_AG_STALL", on)
+
+    def _stall_mux(self, mux):
+        l2cap = mux.l2cap_channel
+        plain = l2cap.sink
+
+        def sink(pdu):
+            dlci = pdu[0] >> 2 if pdu else 0
+            if self.hfp_stall and len(pdu) >= 2 and dlci and (pdu[1] & 0xEF) == rfcomm.FrameType.SABM:
+                self._out("HFP_STALLED", dlci)
+                return None
+            return plain(pdu)
+
+        l2cap.sink = sink
 
     async def cmd_hfp_model(self, maker, *model):
         self.hfp_model = (maker, " ".join(model))

@@ -89,21 +89,38 @@ def lines_of(data):
     return [t.decode("latin-1") for t in texts if not t.startswith(b"PS")]
 
 
-class HandsFreeAppTest(SharedRigTest):
-    """One phone (its gateway listening), both terminals held open; the scenarios run in
-    order on the one rig."""
+class HandsFreeAppRig(SharedRigTest):
+    """One phone (its gateway listening), both terminals held open; the scenarios of a class
+    run in order on the one rig. The helpers of every hands-free application class."""
 
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
 
     @classmethod
+    def before_service(cls, rig):
+        """What a class prepares before the service starts (the phones start later by default)."""
+
+    # The stand-in takes the pairing application's row as the security controller's
+    # application (as that application does at its start), so that its questions reach the
+    # answerer; otherwise they go to the hands-free application, which drops them.
+    security_app = False
+
+    @classmethod
+    def started(cls, rig, timeout=TIMEOUT_S):
+        """A service just forked: its stand-in told of the stack's events, the stack ready."""
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=timeout)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, TIMEOUT_S, since=0)
+        if cls.security_app:
+            rig.request("scBuildActivateReq queue=scApp", timeout=timeout)
+
+    @classmethod
     def prepare(cls, rig):
         cls.saved = os.environ.get("CMTEST_HF_APP")
         os.environ["CMTEST_HF_APP"] = "1"
+        cls.before_service(rig)
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
-        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=TIMEOUT_S)
-        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, TIMEOUT_S, since=0)
+        cls.started(rig)
         super().prepare(rig)
         cls.answerer = answer_security(rig)
         cls.a = cls.phones[0]
@@ -137,8 +154,12 @@ class HandsFreeAppTest(SharedRigTest):
         return self.a.drain()
 
     def at_lines(self, since):
-        return [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
-                if ln.split(" ")[0] == "HFP_AT"]
+        """The AT commands the phone received since the line index, less the indicator
+        query the service sends every 10 s while no call exists."""
+        self.a.collect()
+        texts = [ln.split(" ", 1)[1] if " " in ln else "" for ln in self.a.lines[since:]
+                 if ln.split(" ")[0] == "HFP_AT"]
+        return [t for t in texts if t != "AT+CIND?"]
 
     # The set the head unit selects from what the gateway lists (UTF-8 first by default).
     charset = "UTF-8"
@@ -159,6 +180,16 @@ class HandsFreeAppTest(SharedRigTest):
 
     def cmd_lines(self, mark, last):
         return lines_of(self.cmd.wait(last, mark))
+
+    def audio_lines(self, mark, last):
+        """Every line since the mark once `last` came and a little more: for an audio change,
+        which the device manager and the hands-free manager both report. A link going up is
+        one change; a link going down gives its "T1" twice, only the first is returned."""
+        got = self.cmd_lines(mark, last)
+        time.sleep(0.3)
+        if last == "T1":
+            return got
+        return lines_of(self.cmd.since(mark))
 
     def phone(self, line, answer):
         self.a.send(line)
@@ -239,12 +270,38 @@ class HandsFreeAppTest(SharedRigTest):
         self.ciev("call", 0)
         return self.cmd_lines(m, "IF")
 
-    # ---- scenarios ------------------------------------------------------------------
     def connect_by_command(self):
         c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
         got = self.command("AT#SC" + self.hexaddr)
         self.assertEqual(got, ["IV", "MF10", "MG1", "OK"], got)
         return self.connected(c, s, since), since
+
+    def place_call(self):
+        """An outgoing call the far end answers, placed by "AT#DW"; up to its "IG"."""
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        for name, value in (("callsetup", 2), ("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        return self.cmd_lines(m, "IG")
+
+    def waiting_call(self):
+        """A second caller announced while talking: its "IE" line."""
+        m = self.cmd.mark()
+        self.phone("HFP_SEND +CCWA: \"%s\",129" % WAITING, r"^HFP_SENT")
+        self.ciev("callsetup", 1)
+        self.assertEqual(self.cmd_lines(m, "IE" + WAITING), ["IE" + WAITING])
+
+    def phone_request(self, command, event):
+        """A command line answered "OK" and what the phone received for it (up to its event)."""
+        since = self.phone_mark()
+        self.command(command)
+        self.a.wait(event, TIMEOUT_S)
+        return self.at_lines(since)
+
+
+class HandsFreeAppTest(HandsFreeAppRig):
+    """Connect by command, calls in and out, audio, second calls, voice dial, endings."""
 
     def test_1_connect_by_command(self):
         rows, since = self.connect_by_command()
@@ -265,7 +322,7 @@ class HandsFreeAppTest(SharedRigTest):
         self.ciev("callsetup", 0)
         m = self.cmd.mark()
         self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
-        self.assertEqual(self.cmd_lines(m, "T0"), ["T0"])
+        self.assertEqual(self.audio_lines(m, "T0"), ["T0"])
         self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
         self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
 
@@ -276,8 +333,11 @@ class HandsFreeAppTest(SharedRigTest):
         self.cmd.write("AT#DF")
         self.a.wait(r"^HFP_HANG_UP", TIMEOUT_S)
         self.assertEqual(self.at_lines(since), ["AT+CHUP"])
+        # A second request at once is refused while the first one's checks run.
+        self.cmd.write("AT#DF")
         self.ciev("callsetup", 0)
-        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "OK", "MF10", "MG3", "IF"])
+        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "OK", "OK", "MF10", "MG3", "IF"])
+        self.assertEqual(self.at_lines(since), ["AT+CHUP"])
 
     def test_4_outgoing_call_and_tones(self):
         since = self.phone_mark()
@@ -321,6 +381,123 @@ class HandsFreeAppTest(SharedRigTest):
         self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
         self.ciev("callheld", 0)
         self.ended()
+
+    def test_3a_missed_call(self):
+        self.incoming()
+        m = self.cmd.mark()
+        # The caller gives up before anyone answers.
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.cmd_lines(m, "IF"), ["VR0", "MF10", "MG3", "IF"])
+
+    def test_3b_in_band_ringing(self):
+        self.incoming()
+        m = self.cmd.mark()
+        # The phone rings through the car: its audio opens while the call still rings.
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.audio_lines(m, "T0"), ["VR0", "T0"])
+        m = self.cmd.mark()
+        self.ciev("callsetup", 0)
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        # The ring tone already stopped when the audio came: no second "VR0".
+        self.assertEqual(self.audio_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
+
+    def test_4a_audio_to_car_and_back(self):
+        self.place_call()
+        m = self.cmd.mark()
+        self.cmd.write("AT#CP")
+        self.a.wait(r"^SCO_CONNECTED ", TIMEOUT_S)
+        self.assertEqual(self.audio_lines(m, "T0"), ["OK", "T0"])
+        m = self.cmd.mark()
+        self.cmd.write("AT#TF")
+        self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S)
+        self.assertEqual(self.audio_lines(m, "T1"), ["OK", "T1"])
+        self.ended()
+
+    def test_4b_call_dialled_on_the_phone(self):
+        # The number comes only with the call list the application asks for.
+        self.phone("HFP_CALLS 1,0,2,0,0,%s,129" % NUMBER, r"^HFP_CALLS 1")
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.ciev("callsetup", 2)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG4", "IC", "IR" + NUMBER, "T1"])
+        self.assertIn("AT+CLCC", self.at_lines(since))
+        self.phone("HFP_CALLS 1,0,0,0,0,%s,129" % NUMBER, r"^HFP_CALLS 1")
+        m = self.cmd.mark()
+        for name, value in (("callsetup", 3), ("call", 1), ("callsetup", 0)):
+            self.ciev(name, value)
+        self.assertEqual(self.cmd_lines(m, "T1"), ["MF10", "MG6", "IG", "T1"])
+        self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
+        self.ended()
+
+    def test_4c_far_end_answers_with_audio_in_the_car(self):
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % NUMBER, TIMEOUT_S)
+        self.ciev("callsetup", 2)
+        self.cmd_lines(m, "T1")
+        m = self.cmd.mark()
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.audio_lines(m, "T0"), ["T0"])
+        m = self.cmd.mark()
+        self.ciev("callsetup", 3)
+        self.ciev("call", 1)
+        self.assertEqual(self.cmd_lines(m, "T0"), ["MF10", "MG6", "IG", "T0"])
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
+        m = self.cmd.mark()
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        self.assertEqual(self.audio_lines(m, "T1"), ["T1"])
+
+    def hold_and_take_waiting(self):
+        """A talking call, a waiting one, "AT#CS": the phone holds the first and takes the
+        second (as test_5)."""
+        self.place_call()
+        self.waiting_call()
+        m = self.cmd.mark()
+        self.cmd.write("AT#CS")
+        self.a.wait(r"^HFP_CALL_HOLD 2 ", TIMEOUT_S)
+        self.phone("HFP_CALLS 1,0,1,0,0,%s,129 2,1,0,0,0,%s,129" % (NUMBER, WAITING), r"^HFP_CALLS 2")
+        self.ciev("callsetup", 0)
+        self.ciev("callheld", 1)
+        self.assertEqual(self.cmd_lines(m, "IM" + WAITING), ["OK", "IM" + WAITING])
+
+    def test_5a_held_call_released(self):
+        self.hold_and_take_waiting()
+        # The phone ignores the first request; the second releases the held call.
+        self.assertEqual(self.phone_request("AT#CF", r"^HFP_CALL_HOLD 1 "), ["AT+CHLD=1"])
+        self.assertEqual(self.phone_request("AT#CQ", r"^HFP_CALL_HOLD 0 "), ["AT+CHLD=0"])
+        self.phone("HFP_CALLS 2,1,0,0,0,%s,129" % WAITING, r"^HFP_CALLS 1")
+        m = self.cmd.mark()
+        self.ciev("callheld", 0)
+        self.assertEqual(self.cmd_lines(m, "IN"), ["IN"])
+        self.assertEqual(self.ended(), ["T1", "MF10", "MG3", "IF"])
+
+    def test_5b_talking_call_ends_waiting_one_stays(self):
+        self.place_call()
+        self.waiting_call()
+        since = self.phone_mark()
+        # The talking call ends; the phone lists the waiting one as the only, active, call.
+        self.phone("HFP_CALLS 2,1,0,0,0,%s,129" % WAITING, r"^HFP_CALLS 1")
+        m = self.cmd.mark()
+        self.ciev("callsetup", 0)
+        self.assertEqual(self.cmd_lines(m, "IL"), ["IL"])
+        self.a.wait(r"^HFP_ANSWER", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+CLCC", "ATA"])
+        self.phone("HFP_CALLS -", r"^HFP_CALLS 0")
+        self.ended()
+
+    def test_5c_voice_dial(self):
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DI")
+        self.a.wait(r"^HFP_VREC 1", TIMEOUT_S)
+        self.assertEqual(self.at_lines(since), ["AT+BVRA=1"])
+        # The phone's voice recognition opens the audio.
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.assertEqual(self.audio_lines(m, "T0"), ["OK", "MF10", "MG6", "IG", "T0"])
+        m = self.cmd.mark()
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        self.assertEqual(self.audio_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
 
     def test_6_endings(self):
         with self.subTest("AT#SH"):
