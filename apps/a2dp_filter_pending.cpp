@@ -2,6 +2,8 @@
 #include <atomic>
 
 #include "apps/av_filter.h"
+#include "core/task_table.h"
+#include "profiles/av_prim.h"
 
 static AvFilter *s_filters[AV_FILTER_MAX];
 static void *s_filterData[AV_FILTER_MAX];
@@ -34,3 +36,4 @@ int a2dp_is_disconnecting() { return 0; }
 int a2dp_streaming_streams(uint8_t *) { return 0; }
 int avrcp_track_notified() { return 0; }
 void GetElementAttributescommand() {}
+void a2dp_post_av(void *prim) { sched_post_message(avQueue, AV_PRIM, prim); }

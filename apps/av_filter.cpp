@@ -6,7 +6,6 @@
 
 #include "apps/sbc_filter.h"
 #include "core/dovra_log.h"
-#include "core/task_table.h"
 #include "profiles/av_prim.h"
 
 const char *const kFilterTransitionError = "%s error: Filter transition error: Index %i, opcode %i, state %i: %s\n";
@@ -91,7 +90,7 @@ static int source_transmitter_process(uint8_t, AvFilter **, uint8_t owned, uint8
             data = (uint8_t *)sched_alloc(length ? length : 1);
             memcpy(data, packet, length);
         }
-        sched_post_message(avQueue, AV_PRIM, avBuildMediaPacketReq(streams[i], 0, 0, type, timestamp, length, data));
+        a2dp_post_av(avBuildMediaPacketReq(streams[i], 0, 0, type, timestamp, length, data));
     }
     if (owned && n == 0)
         pfree(packet);

@@ -160,6 +160,8 @@ void a2dp_set_rtp_timestamp(uint32_t timestamp);
 int a2dp_is_disconnecting();
 // Stream handles of the streaming connection slots in slot order (at most 2); their count.
 int a2dp_streaming_streams(uint8_t streams[2]);
+// Posts an AV_PRIM request to the AV manager.
+void a2dp_post_av(void *prim);
 // The AVRCP controller's: 1 once the phone notified a track change; the
 // track-information request (any thread).
 int avrcp_track_notified();
