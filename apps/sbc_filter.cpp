@@ -242,9 +242,10 @@ uint8_t *sbc_get_config(void **data, uint16_t *length)
 uint8_t sbc_set_config(void **data, const uint8_t *element, uint8_t flag)
 {
     SbcFilterInst *s = data ? (SbcFilterInst *)*data : nullptr;
-    if (!element || element[2] > 0x0F || element[3] != 0)
+    // The entry's own length says how much of it is there: a short one is
+    // not read past its end.
+    if (!element || element[1] < 6 || element[2] > 0x0F || element[3] != 0)
         return SBC_RESULT_UNSUPPORTED_CONFIGURATION;
-    // The entry's own length says how much of it is there.
     if (!s || !element_usable(element, (uint16_t)(2 + element[1]), s->caps)) {
         DLOGE("%s error: filter_sbc: unusable codec element\n", __func__);
         return SBC_RESULT_UNSUPPORTED_CONFIGURATION;

@@ -63,6 +63,7 @@ const SetConfigCase kSetConfigCases[] = {
     {"MPEG-1,2 audio", {7, 6, 0, 1, 0x11, 0x15, 2, 53}, 0x29, {}, nullptr},
     {"video media type", {7, 6, 0x10, 0, 0x11, 0x15, 2, 53}, 0x29, {}, nullptr},
     {"element of 5 bytes", {7, 5, 0, 0, 0x11, 0x15, 2}, 0x29, {}, nullptr},
+    {"element of no bytes", {7, 0}, 0x29, {}, nullptr},
     {"no sampling frequency", {7, 6, 0, 0, 0x01, 0x15, 2, 53}, 0x29, {}, nullptr},
     {"no channel mode", {7, 6, 0, 0, 0x10, 0x15, 2, 53}, 0x29, {}, nullptr},
 };
