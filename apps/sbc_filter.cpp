@@ -329,6 +329,7 @@ int sbc_init(void **data, AvFilter *descriptor)
     codec_configure(s);
     s->frameLength = (uint16_t)sbc_get_frame_length(s->codec);
     s->pcmBytesPerFrame = (uint16_t)(s->subbands * s->channels * s->blocks * 2);
+    s->lastFrameConfig = -1;
     {
         std::lock_guard<std::mutex> g(s_sbcLock);
         s_current = s;
@@ -394,6 +395,7 @@ int sbc_open(void **data)
         s->framesPerPacket =
             (uint16_t)(s->mediaMtu > SBC_MEDIA_HEADER_BYTES ? (s->mediaMtu - SBC_MEDIA_HEADER_BYTES) / fl : 0);
         s->pcmBytesPerFrame = (uint16_t)(s->subbands * s->channels * s->blocks * 2);
+        s->lastFrameConfig = -1;
         // Packets queued for the configuration before this one are not decoded.
         s_current = s;
         s->generation = ++s_generation;
@@ -488,12 +490,9 @@ int sbc_process_decode(uint8_t index, AvFilter **chain, uint8_t owned, uint8_t *
         int disconnecting = a2dp_is_disconnecting();
         bool queued = false;
         if (s && !mute && talking == 0 && a2dp && hfp && !disconnecting) {
-            uint32_t generation;
-            {
-                std::lock_guard<std::mutex> g(s_sbcLock);
-                generation = s->generation;
-            }
-            queued = dovra_sbc_put_message(s, sbc_queue_tag(length, generation), packet) == 0;
+            // The generation changes only on this thread, so it is read here
+            // without the lock the worker holds while it decodes.
+            queued = dovra_sbc_put_message(s, sbc_queue_tag(length, s->generation), packet) == 0;
         }
         if (!queued) {
             pfree(packet);
@@ -571,8 +570,6 @@ void sbc_func(void *instance, int tag, void *data)
         return;
     }
     int total = 0;
-    int configByte = -1;   // the frame header byte whose PCM size the codec holds
-    size_t pcmNeed = 0;
     for (;;) {
         if (!a2dp_IsConnected()) {
             g.unlock();
@@ -580,17 +577,19 @@ void sbc_func(void *instance, int tag, void *data)
             pfree(packet);
             return;
         }
-        if (remaining >= 2 && p[1] != configByte) {
-            // A frame of new settings: its header tells the codec its PCM size.
+        if (remaining < 2 || p[1] != s->lastFrameConfig) {
+            // A frame of other settings than the last: its header tells the
+            // codec its PCM size.
             if (sbc_parse(s->codec, p, remaining) <= 0) {
                 g.unlock();
                 DLOGE("%s error: filter_sbc: unable to decode SBC frame, discarding\n", __func__);
                 pfree(packet);
                 return;
             }
-            configByte = p[1];
-            pcmNeed = sbc_get_codesize(s->codec);
+            s->lastFrameConfig = p[1];
+            s->lastFramePcm = (uint32_t)sbc_get_codesize(s->codec);
         }
+        size_t pcmNeed = s->lastFramePcm;
         if (pcmNeed > (size_t)(SBC_PCM_BUFFER_BYTES - s_pcmCount)) {
             // The buffer is full: what is collected goes out, decoding goes on.
             g.unlock();

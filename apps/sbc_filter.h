@@ -71,6 +71,10 @@ struct SbcFilterInst {
     uint32_t rtpTimestamp;    // source role: samples sent
     AvFilter *descriptor;
     uint32_t generation;      // under the SBC lock: packets queued before the last open or init are stale
+    // SBC worker, under the SBC lock: the header byte of the last frame the
+    // codec read (-1 after an open) and that frame's PCM bytes.
+    int lastFrameConfig;
+    uint32_t lastFramePcm;
 };
 
 // ---- AvFilter operations ------------------------------------------------------
