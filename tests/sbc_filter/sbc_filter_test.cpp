@@ -4,6 +4,7 @@
 // SBC worker to the data socket, bit for bit against sbcdec.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -366,6 +367,50 @@ TEST_F(SbcDecodeTest, EncoderOutputDecodesWithSbcdec)
     }
     EXPECT_GT(energy / (double)pcm.size(), 1e6);   // the tone, not silence
     filtersKill();
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<uint32_t> s_clockUs{0};
+uint32_t testClock()
+{
+    return s_clockUs.load();
+}
+
+TEST_F(SbcDecodeTest, EveryThreeSecondsOfMusicTheRateIsLoggedAndTheTrackAskedFor)
+{
+    SbcEncodeCase c = {48000, 2, "joint", 8, 16, false, 53, 672};
+    SbcStream s = makeStream(c, "rate");
+    startFor(c);
+    auto packets = packetsOf(s, 672);
+    size_t pcm = ((packets[0].size() - 13) / s.frames[0].size()) * 512;
+    // Far from any earlier reading, so that the first packet starts a new interval.
+    s_clockUs = sched_now_us() + 0x80000000u;
+    sched_set_clock(testClock);
+    auto decodeOne = [&](uint32_t at) {
+        s_clockUs = at;
+        send(packets[0]);
+        ASSERT_EQ(pcmOf(pcm).size(), pcm);
+    };
+    uint32_t t0 = s_clockUs.load();
+    decodeOne(t0);
+    LogCapture::clear();
+    g_doubles.elementRequests = 0;
+    watchdog_connecting_count = 5;
+    decodeOne(t0 + SBC_RATE_LOG_US - 1);
+    EXPECT_EQ(LogCapture::count("A2dpIn "), 0);
+    decodeOne(t0 + SBC_RATE_LOG_US);
+    EXPECT_EQ(LogCapture::count("A2dpIn " + std::to_string(2 * pcm / 3) + "-"), 1);
+    EXPECT_EQ(g_doubles.elementRequests.load(), 1);
+    EXPECT_EQ(watchdog_connecting_count.load(), 0);
+    // Once the phone notifies track changes it is not asked.
+    g_doubles.trackNotified = 1;
+    decodeOne(t0 + 2 * SBC_RATE_LOG_US);
+    EXPECT_EQ(LogCapture::count("A2dpIn "), 2);
+    EXPECT_EQ(g_doubles.elementRequests.load(), 1);
+    sched_set_clock(nullptr);
 }
 
 } // namespace
