@@ -414,3 +414,37 @@ TEST_F(SbcDecodeTest, EveryThreeSecondsOfMusicTheRateIsLoggedAndTheTrackAskedFor
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SbcDecodeTest, AQuickReconnectWhileTheWorkerHoldsPacketsDecodesNothingOld)
+{
+    SbcEncodeCase c = {48000, 2, "joint", 8, 16, false, 53, 672};
+    SbcStream s = makeStream(c, "reconnect");
+    startFor(c);
+    auto packets = packetsOf(s, 672);
+    size_t pcm = ((packets[0].size() - 13) / s.frames[0].size()) * 512;
+    for (int round = 0; round < 5; round++) {
+        // Full packets only (the stream's last one is shorter).
+        for (int i = 0; i < 200; i++)
+            send(packets[(size_t)i % (packets.size() - 1)]);
+        // Disconnect and connect again at once: the old instance is freed
+        // while its packets wait or are being decoded.
+        filtersKill();
+        ASSERT_EQ(filtersRun(FILTER_INIT), 1);
+        startFor(c);
+    }
+    send(packets[0]);
+    // Whatever of the old packets was decoded before its instance went came
+    // out whole, and the rest was dropped; the new packet's PCM comes last.
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        got += data_->readN(65536, 20);
+        return got.size() >= pcm && data_->quiet(100);
+    }));
+    EXPECT_EQ(got.size() % pcm, 0u);
+    EXPECT_LT(got.size(), 1001 * pcm);
+    EXPECT_TRUE(LogCapture::contains("sbc_func drop: packet of a closed decoder"));
+}
+
+} // namespace
