@@ -394,8 +394,10 @@ TEST_F(SbcDecodeTest, EveryThreeSecondsOfMusicTheRateIsLoggedAndTheTrackAskedFor
         send(packets[0]);
         ASSERT_EQ(pcmOf(pcm).size(), pcm);
     };
+    // Whether or not an earlier interval was running, one ends here.
+    decodeOne(s_clockUs.load());
+    decodeOne(s_clockUs.load() + SBC_RATE_LOG_US);
     uint32_t t0 = s_clockUs.load();
-    decodeOne(t0);
     LogCapture::clear();
     g_doubles.elementRequests = 0;
     watchdog_connecting_count = 5;
