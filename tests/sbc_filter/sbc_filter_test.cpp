@@ -303,8 +303,13 @@ TEST_F(SbcDecodeTest, DroppedWhileMutedOrInACallEveryHundredthLogged)
     auto packets = packetsOf(s, 672);
     for (const DropCase &d : kDropCases) {
         SCOPED_TRACE(d.what);
-        LogCapture::clear();
         d.set();
+        // The drop count is the process's: run it up to its next logged drop first.
+        LogCapture::clear();
+        for (int i = 0; i < 100 && LogCapture::count("sbc_process_decode drop media") == 0; i++)
+            send(packets[0]);
+        ASSERT_EQ(LogCapture::count("sbc_process_decode drop media"), 1);
+        LogCapture::clear();
         for (int i = 0; i < 100; i++) {
             EXPECT_EQ(LogCapture::count("sbc_process_decode drop media"), 0);
             send(packets[(size_t)i % packets.size()]);
