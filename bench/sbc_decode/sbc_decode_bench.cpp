@@ -6,7 +6,8 @@
 // where a reader thread drains it. Counters: microseconds per packet of
 // each and their ratio (fastest of alternating batches of each): the path's
 // CPU (the scheduler side's hand-over and the SBC worker thread's time from
-// /proc) with its wall time beside. Goal: the path costs at most 1.3 times
+// /proc) with its wall time beside; the worker and the libsbc loop share one
+// CPU. Goal: the path costs at most 1.3 times
 // libsbc's decoding. Checks: every PCM byte
 // reaches the reader, and the reader's PCM equals libsbc's.
 #include <benchmark/benchmark.h>
@@ -15,11 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sbc/sbc.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,6 +88,8 @@ struct Reader {
     int fd = -1;
     std::atomic<size_t> got{0};
     std::atomic<size_t> target{0};   // the waiting thread is woken once this many bytes arrived
+    std::mutex mu;
+    std::condition_variable reached;
     std::vector<uint8_t> firstBatch;   // the first batch's PCM, compared with libsbc's
     size_t keep = 0;
     std::thread thread;
@@ -108,8 +114,10 @@ struct Reader {
                     break;
                 size_t room = keep - std::min(keep, firstBatch.size());
                 firstBatch.insert(firstBatch.end(), buf.begin(), buf.begin() + (long)std::min(room, (size_t)n));
-                if (got.fetch_add((size_t)n) + (size_t)n >= target.load())
-                    got.notify_all();
+                if (got.fetch_add((size_t)n) + (size_t)n >= target.load()) {
+                    std::lock_guard<std::mutex> g(mu);
+                    reached.notify_all();
+                }
                 // As a player does, the reader takes what is there once per
                 // period rather than at every write.
                 std::this_thread::sleep_for(std::chrono::microseconds(kReadPeriodUs));
@@ -162,6 +170,21 @@ double threadCpuNs(const char *name)
     return ns;
 }
 
+// Puts the SBC worker and this thread on the CPU this thread runs on, so that
+// the path and libsbc are timed on the same core.
+bool shareOneCpu()
+{
+    std::filesystem::path dir = threadDir("dovra_sbc_msg_r");
+    int cpu = sched_getcpu();
+    if (dir.empty() || cpu < 0)
+        return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pid_t worker = (pid_t)std::stol(dir.filename().string());
+    return sched_setaffinity(0, sizeof set, &set) == 0 && sched_setaffinity(worker, sizeof set, &set) == 0;
+}
+
 double selfCpuNs()
 {
     timespec ts;
@@ -185,10 +208,12 @@ double pathBatch(const std::vector<std::vector<uint8_t>> &packets, Reader &reade
         handleAvStreamDataInd(copy, (uint16_t)p.size());
     }
     double self = selfCpuNs() - self0;
-    // The reader wakes this thread as bytes arrive; a path that stops
-    // short of the target shows as a missing byte count after the run.
-    for (size_t now = reader.got.load(); now < target; now = reader.got.load())
-        reader.got.wait(now);
+    // The reader wakes this thread when the batch's PCM is in.
+    {
+        std::unique_lock<std::mutex> g(reader.mu);
+        if (!reader.reached.wait_for(g, std::chrono::seconds(10), [&] { return reader.got.load() >= target; }))
+            *ok = false;
+    }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // The worker's last write has reached the reader; its accounting may lag a tick behind.
     double worker = threadCpuNs("dovra_sbc_msg_r") - worker0;
@@ -248,6 +273,7 @@ void BM_SbcDecodePath(benchmark::State &state)
     const uint8_t element[8] = {7, 6, 0, 0, 0x11, 0x15, 2, 53};
     ok = ok && filtersRun(FILTER_INIT) && filtersSetConfig(element, 0) == 0 && filtersRun(FILTER_OPEN) &&
          filtersRun(FILTER_START);
+    ok = ok && shareOneCpu();
     double pathBest = 1e9, libBest = 1e9, cpuBest = 1e9;
     uint64_t done = 0;
     std::vector<uint8_t> reference;
