@@ -448,8 +448,9 @@ int sbc_setup(void **data, uint8_t item, char *text)
             }
         } else if (item <= 9) {
             unsigned v;
-            // Each value must fit its field; a wider one is not stored.
-            static const unsigned kLimit[10] = {0, 3, 1, 0xFFFF, 2, 16, 8, 0xFF, 0xFF, 0xFFFF};
+            // Read wide, stored only when it fits its field: the sample rate
+            // and the MTU are 16-bit, the others bytes.
+            static const unsigned kLimit[10] = {0, 0xFF, 0xFF, 0xFFFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFFFF};
             if (sscanf(text, "%u", &v) == 1 && v <= kLimit[item]) {
                 read = true;
                 switch (item) {

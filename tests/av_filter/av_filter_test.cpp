@@ -253,6 +253,14 @@ TEST_F(FilterChainTest, StreamEndsFreeWhatTheyCannotSend)
     g_doubles.streamCount = 0;
     p = (uint8_t *)sched_alloc(20);
     EXPECT_EQ(av_source_transmitter.ops.process(1, g_doubles.filters, 1, p, 20), 0);
+    // Two streaming slots: the first gets a copy, the last the packet itself.
+    g_doubles.streamCount = 2;
+    g_doubles.streams[0] = 3;
+    g_doubles.streams[1] = 5;
+    p = (uint8_t *)sched_alloc(20);
+    EXPECT_EQ(av_source_transmitter.ops.process(1, g_doubles.filters, 1, p, 20), 1);
+    EXPECT_EQ(g_doubles.posted, 2);
+    EXPECT_EQ(g_doubles.lastPosted, p);
     // setup takes and frees its text
     char *text = (char *)sched_alloc(4);
     EXPECT_EQ(av_sink_terminator.ops.setup(&g_doubles.filterData[1], 0, text), 0);

@@ -34,6 +34,7 @@ void resetDoubles()
     d.trackNotified = 0;
     d.elementRequests = 0;
     d.posted = 0;
+    d.lastPosted = nullptr;
 }
 
 AvFilter **a2dp_active_filters() { return g_doubles.filters; }
@@ -69,6 +70,8 @@ int getHfpTalking_state() { return g_doubles.talking.load(); }
 void a2dp_post_av(void *prim)
 {
     g_doubles.posted++;
+    if (*(const PrimType *)prim == AV_MEDIA_PACKET_REQ)
+        g_doubles.lastPosted = ((const AvMediaPacketReq *)prim)->packet;
     avFreePrim(prim);
 }
 

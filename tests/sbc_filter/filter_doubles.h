@@ -30,6 +30,7 @@ struct FilterDoubles {
     std::atomic<int> trackNotified;
     std::atomic<int> elementRequests;
     int posted;   // AV requests, freed
+    const uint8_t *lastPosted;   // the packet of the last media packet request
 };
 extern FilterDoubles g_doubles;
 
