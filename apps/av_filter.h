@@ -123,7 +123,7 @@ void handleAvStreamDataInd(uint8_t *packet, uint16_t length);
 // Background vector 7: filter 0's process with no packet.
 void filtersBgProcess(SchedInstance *inst);
 
-// Fixed log texts of the chain, as tables (tests compare against them).
+// The chain's fixed log texts.
 extern const char *const kFilterTransitionError;   // "%s error: Filter transition error: ..."
 extern const char *const kFilterFunctionError;     // "%s error: Filter function error: ..."
 extern const char *const kFilterInvalidOpcode;
