@@ -1175,6 +1175,79 @@ def pac_client_seeds():
     }
 
 
+# ---- SBC frames and A2DP media packets --------------------------------------
+
+def sbc_crc8(bits):
+    """CRC-8 of an SBC frame header (polynomial x^8+x^4+x^3+x^2+1, start 0x0F) over a list of bits."""
+    crc = 0x0F
+    for b in bits:
+        top = (crc >> 7) & 1
+        crc = (crc << 1) & 0xFF
+        if top ^ b:
+            crc ^= 0x1D
+    return crc
+
+
+def sbc_frame(freq=3, blocks=16, mode=3, snr=False, subbands=8, bitpool=53, scale=0):
+    """One SBC frame whose samples are all zero bits: header, CRC, join flags, scale factors."""
+    nch = 1 if mode == 0 else 2
+    byte1 = freq << 6 | {4: 0, 8: 1, 12: 2, 16: 3}[blocks] << 4 | mode << 2 | (1 if snr else 0) << 1 | (1 if subbands == 8 else 0)
+    bits = [(byte1 >> (7 - i)) & 1 for i in range(8)] + [(bitpool >> (7 - i)) & 1 for i in range(8)]
+    body = []
+    if mode == 3:
+        body += [0] * subbands
+    for _ in range(subbands * nch):
+        body += [(scale >> (3 - i)) & 1 for i in range(4)]
+    crc = sbc_crc8(bits + body)
+    if mode in (0, 1):
+        sample_bits = blocks * nch * bitpool
+    else:
+        sample_bits = (subbands if mode == 3 else 0) + blocks * bitpool
+    length = 4 + (4 * subbands * nch) // 8 + (sample_bits + 7) // 8
+    all_bits = body + [0] * (8 * (length - 4) - len(body))
+    tail = bytes(int("".join(str(b) for b in all_bits[i:i + 8]), 2) for i in range(0, len(all_bits), 8))
+    return bytes([0x9C, byte1, bitpool, crc]) + tail
+
+
+def media_packet(frames, seq=0):
+    return bytes([0x80, 0x60, seq >> 8, seq & 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, len(frames) & 0x0F]) + b"".join(frames)
+
+
+def sbc_media_seeds():
+    def unit(packet):
+        return struct.pack("<H", len(packet)) + packet
+    joint = sbc_frame()
+    mono = sbc_frame(freq=0, blocks=4, mode=0, snr=True, subbands=4, bitpool=2, scale=3)
+    tiny = sbc_frame(bitpool=2)
+    dual = sbc_frame(freq=1, blocks=8, mode=1, subbands=4, bitpool=20, scale=7)
+    bad = bytearray(joint)
+    bad[0] = 0x00
+    return {
+        "joint-53": unit(media_packet([joint] * 6)) + unit(media_packet([joint] * 6, 1)),
+        "mono-16k": unit(media_packet([mono] * 40)),
+        "dual-32k": unit(media_packet([dual] * 8)),
+        "over-the-buffer": unit(media_packet([tiny] * 116)),
+        "third-frame-bad": unit(media_packet([joint, joint, bytes(bad), joint])),
+        "mixed-settings": unit(media_packet([joint, mono, dual, joint])),
+        "short": unit(bytes([0x80, 0x60, 0, 1])) + unit(media_packet([])) + unit(media_packet([joint[:40]])),
+    }
+
+
+def sbc_element_seeds():
+    def element(a, b, lo, hi, media=0, codec=0):
+        return bytes([7, 6, media, codec, a, b, lo, hi])
+    return {
+        "set-48k-joint": b"\x01" + element(0x11, 0x15, 2, 53),
+        "set-44k-mono-snr": b"\x01" + element(0x28, 0x8A, 2, 30),
+        "set-mpeg": b"\x01" + element(0x11, 0x15, 2, 53, codec=1),
+        "set-short": b"\x01" + bytes([7, 4, 0, 0, 0x11, 0x15]),
+        "remote-all": b"\x00" + element(0xFF, 0xFF, 2, 53),
+        "remote-6a-44": b"\x00" + element(0x6A, 0xFF, 2, 44),
+        "remote-no-frequency": b"\x00" + element(0x0F, 0xFF, 2, 53),
+        "remote-truncated": b"\x00" + element(0xFF, 0xFF, 2, 53)[:5],
+    }
+
+
 def hfp_result_seeds():
     # Records of hfp_result_fuzz: 0 unit {length, bytes}, 1 call-list entry {index, status,
     # number length, number, type length, type}, 2 indicator {value, name length, name},
@@ -1289,6 +1362,8 @@ TARGETS = {
     "pac_client_fuzz": pac_client_seeds,
     "hfp_result_fuzz": hfp_result_seeds,
     "pbap_vcard_fuzz": pbap_vcard_seeds,
+    "sbc_media_fuzz": sbc_media_seeds,
+    "sbc_element_fuzz": sbc_element_seeds,
 }
 
 
