@@ -195,6 +195,16 @@ VoiceSession *bind_current()
     return cur;
 }
 
+// The current session with a reference of the caller's own (released with
+// session_release), for calls outside the device threads' frames.
+VoiceSession *acquire_current()
+{
+    std::lock_guard<std::mutex> g(s_sessionLock);
+    if (s_current)
+        s_current->refs.fetch_add(1, std::memory_order_relaxed);
+    return s_current;
+}
+
 // ---- dumps ------------------------------------------------------------------
 
 void dump_start(VoiceSession *s)
@@ -385,6 +395,8 @@ int apm_start(ApmHooks *hk)
     // Audio on twice: the earlier call's instance and pools go first.
     close_current_session();
     s_hk = hk;
+    // A new call tries its device start at its own first packet.
+    s_startFailed = false;
     VoiceSession *s = new VoiceSession;
     s->ops = apm_ops();
     s->mode = g_aecSwitch == AEC_MODE_OFF ? AEC_MODE_OFF : AEC_MODE_NORMAL;
@@ -626,14 +638,15 @@ void apm_set_unmute_countdown(int seconds)
 
 int aec_reset()
 {
-    VoiceSession *s = bind_current();
-    if (!s) {
-        DLOGD("############################aec_reset start");
-        DLOGD("aec_reset NULL == apm So return");
-        return 1;
+    VoiceSession *s = acquire_current();
+    {
+        std::unique_lock<std::mutex> a;
+        if (s)
+            a = std::unique_lock<std::mutex>(s->apmLock);
+        aec_reset_locked(s);
     }
-    std::lock_guard<std::mutex> a(s->apmLock);
-    return aec_reset_locked(s);
+    session_release(s);
+    return 1;
 }
 
 void pcm_scale(int16_t *samples, float factor)
@@ -653,11 +666,14 @@ void pcm_scale(int16_t *samples, float factor)
 
 void apm_dump_write(int kind, const void *data, int len)
 {
-    VoiceSession *s = bind_current();
+    VoiceSession *s = acquire_current();
     if (!s)
         return;
-    std::scoped_lock g(s->inLock, s->outLock);
-    dump_write(s, kind, data, len);
+    {
+        std::scoped_lock g(s->inLock, s->outLock);
+        dump_write(s, kind, data, len);
+    }
+    session_release(s);
 }
 
 void apm_set_mixer(ApmMixerGetFn get, ApmMixerSetFn set)
