@@ -53,6 +53,9 @@ int hook_ok(void *)
     return 0;
 }
 
+// The stop's waits for a device start are real time only.
+void no_sleep(unsigned) {}
+
 int s_expectLen = -1;
 int sink(uint8_t *pkt)
 {
@@ -70,6 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     plat_log_set_min_stderr_prio(PLAT_LOG_FATAL + 1);
     apm_set_ops(&FAKE_OPS);
     apm_set_sco_sender(sink);
+    apm_set_sleep(no_sleep);
     return 0;
 }
 
