@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "apps/hfp_voice.h"
 #include "apps/sco_plc.h"
 #include "core/command_handlers.h"
+#include "core/config_store.h"
 #include "core/service_globals.h"
 #include "drivers/scheduler/sched.h"
 #include "log_capture.h"
@@ -510,7 +512,10 @@ TEST_F(VoicePath, EchoOfTheFarEndIsRemovedFromTheNearEnd)
 // scaled, and the reverse stream moves to the playback side.
 TEST_F(VoicePath, EchoCancellerOffOnlyScalesTheMicrophone)
 {
-    g_aecSwitch = 2;
+    std::filesystem::create_directories(root_.at("/system"));
+    std::ofstream(root_.at("/system/build.prop")) << "persist.kv.noaec=1\n";
+    g_aecSwitch = (uint8_t)get_noaec();   // as the service start reads it
+    ASSERT_EQ(g_aecSwitch, 2);
     g_micGainFactor = 2.2f;
     ASSERT_EQ(apm_start(&hk_), 0);
     int16_t mic[VOICE_FRAME_SAMPLES], ref[VOICE_FRAME_SAMPLES];
