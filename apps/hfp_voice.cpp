@@ -80,6 +80,10 @@ struct VoiceSession {
     AudioPool *recordPool = nullptr;          // capture thread -> scheduler
     int mode = AEC_MODE_NORMAL;
     int delayMs = 0;
+    // Settings as the call began, for the set-up log of every rebuild.
+    int micLevel = 0;
+    float micFactor = 1.0f;
+    float spkFactor = 1.0f;
     const ApmOps *ops = nullptr;
 
     // Each device side runs one call at a time, so that a late thread of an
@@ -249,8 +253,8 @@ float spk_factor()
 void aec_create(VoiceSession *s)
 {
     s->apm = s->ops->create();
-    DLOGD("Aec gain(%d) mic(%f) spk(%f) delay(%d) aec(%d) noice(%d) gainlevel(%d)", (int)g_micGainLevel,
-          (double)g_micGainFactor, (double)spk_factor(), s->delayMs, 1, 3, 1);
+    DLOGD("Aec gain(%d) mic(%f) spk(%f) delay(%d) aec(%d) noice(%d) gainlevel(%d)", s->micLevel,
+          (double)s->micFactor, (double)s->spkFactor, s->delayMs, 1, 3, 1);
 }
 
 // apmLock held.
@@ -401,6 +405,9 @@ int apm_start(ApmHooks *hk)
     s->ops = apm_ops();
     s->mode = g_aecSwitch == AEC_MODE_OFF ? AEC_MODE_OFF : AEC_MODE_NORMAL;
     s->delayMs = g_dovra_aecdelay;
+    s->micLevel = g_micGainLevel;
+    s->micFactor = g_micGainFactor;
+    s->spkFactor = spk_factor();
     aec_create(s);
     s->recordPool = newPool(VOICE_POOL_BYTES);
     s->playPool = newPool(VOICE_POOL_BYTES);
