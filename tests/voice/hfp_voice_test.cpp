@@ -637,6 +637,47 @@ TEST_F(VoicePath, LateDeviceThreadFreesTheClosedPath)
     EXPECT_EQ(g_counts.destroy.load(), 2) << "the thread's end let go of it";
 }
 
+// The three threads of a call at once, with the canceller off (the reverse
+// stream on the playback thread) and rebuilt on the capture thread every
+// 180 s of a fast clock: the instance is shared only under its lock, the
+// pools only through their counters (ThreadSanitizer checks the run).
+TEST_F(VoicePath, SchedulerPlaybackAndCaptureRunTogether)
+{
+    g_aecSwitch = 2;
+    apm_set_ops(&FAKE_OPS);
+    ASSERT_EQ(apm_start(&hk_), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> played{0};
+    std::thread capture([&] {
+        int16_t mic[VOICE_FRAME_SAMPLES], ref[VOICE_FRAME_SAMPLES] = {};
+        for (int f = 0; f < 2000; f++) {
+            frame_of(mic, (int16_t)f);
+            audio_in(mic, ref, VOICE_FRAME_BYTES);
+            advance_us(1000001);   // a second per frame
+        }
+        done = true;
+    });
+    std::thread playback([&] {
+        int16_t play[VOICE_FRAME_SAMPLES];
+        while (!done.load())
+            played += audio_out(play, VOICE_FRAME_BYTES);
+    });
+    size_t sent = 0;
+    while (!done.load()) {
+        ramp_packet(sent % 10 == 9 ? 1 : 0);
+        sent++;
+    }
+    capture.join();
+    playback.join();
+    apm_stop();
+    EXPECT_GE(g_counts.create.load(), 1 + 2000 / 180 - 1);
+    EXPECT_EQ(g_counts.process.load(), 0);
+    EXPECT_EQ(g_counts.analyze.load(), played.load());
+    ASSERT_EQ(g_sent.size(), sent);
+    for (const Bytes &b : g_sent)
+        ASSERT_EQ(b[1] & 0x30, 0);
+}
+
 // ---- debug dumps -----------------------------------------------------------------
 
 std::vector<int16_t> read_samples(const std::string &path)
