@@ -12,3 +12,5 @@ void start_binder_thread_pool();
 // Sets mixer control `id` of sound card 0 (`mixer` is unused: null); 0, or -1.
 // No mixer is reached yet: every call answers -1 with an error line.
 int mixerSetValue(void *mixer, int id, int value);
+// Value of element 0 of mixer control `id` of sound card 0, or -1.
+int mixerGetValue(void *mixer, int id);

@@ -1,0 +1,7 @@
+// replaced by the real module at merge
+#include "apps/audio_app.h"
+
+int mixerGetValue(void *, int)
+{
+    return -1;
+}
