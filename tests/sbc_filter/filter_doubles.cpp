@@ -79,7 +79,7 @@ void a2dp_post_av(void *prim)
 // SPP and device-management applications; no bridge client connects here.
 std::atomic<uint8_t> g_sppUser{2};
 int connect_spp(BdAddr) { return 0; }
-void disconnect_spp(int) {}
-void send_spp_data(int, int, const uint8_t *) {}
+int disconnect_spp(int) { return 0; }
+int send_spp_data(int, int, const uint8_t *) { return 0; }
 int pbap_getPairListCount() { return 0; }
 int pbap_readRemoteName(uint32_t, uint32_t) { return 0; }
