@@ -654,6 +654,8 @@ int send_spp_data(int index, int length, const uint8_t *data)
         return 0;
     SppAppInst *inst = s_inst.load();
     if (!inst || index == SPP_CUR_INDEX_NONE) {
+        if (!inst)
+            DLOGE("%s error: :sppAppInst == NULL", __func__);
         hold_data(data, length);
         s_dataAckCount.store(SPP_ACK_WAIT_TRIES);
         return 0;
@@ -671,6 +673,7 @@ int send_lastspp_data(int length, const uint8_t *data)
         return 0;
     SppAppInst *inst = s_inst.load();
     if (!inst) {
+        DLOGE("%s error: :sppAppInst == NULL", __func__);
         hold_data(data, length);
         s_lastAckCount.store(SPP_ACK_WAIT_TRIES);
         return 0;
