@@ -169,8 +169,9 @@ class HandsFreeAppRig(SharedRigTest):
 
     def setup_lines(self, since):
         """The application's set-up commands since `since`, less the character-set
-        selection, which follows the list's answer at a time of its own."""
-        return [ln for ln in self.at_lines(since) if ln != self.selection()]
+        selection, which follows the list's answer at a time of its own, and the call list
+        asked when the phone reports a call meanwhile."""
+        return [ln for ln in self.at_lines(since) if ln not in (self.selection(), "AT+CLCC")]
 
     def command(self, line, answer="OK"):
         """An "AT#" line on the command terminal: the lines up to its answer."""
