@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "apps/hfp_app.h"
+#include "apps/pair_app.h"
+#include "apps/pbap_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 
 namespace {
@@ -22,11 +24,23 @@ bool hf_app_wanted()
     return v && strcmp(v, "1") == 0;
 }
 
+// The pairing and device-management applications answer the security
+// controller and own the local name: the scenarios that script those from
+// the stand-in keep it in their rows, the applications' own scenarios run
+// them there (CMTEST_PAIR_APPS=1).
+bool pair_apps_wanted()
+{
+    const char *v = getenv("CMTEST_PAIR_APPS");
+    return v && strcmp(v, "1") == 0;
+}
+
 // The rows the product does not run yet are the ones with neither an init
 // nor a deinit: every running task has at least its deinit.
 bool unbuilt(const DovraTask &t)
 {
     if (t.queue == &hfpAppQueue && !hf_app_wanted())
+        return true;
+    if ((t.queue == &scAppQueue || t.queue == &pbapAppQueue) && !pair_apps_wanted())
         return true;
     return t.init == nullptr && t.deinit == nullptr;
 }
