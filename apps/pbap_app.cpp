@@ -78,17 +78,18 @@ void post_cm(void *prim)
     sched_post_message(cmQueue, CM_PRIM, prim);
 }
 
-// Without an instance the PIN is the stored one, else the built-in default.
+// Without an instance the PIN is the stored one (cut to 15 characters, as
+// the task init takes it), else the built-in default.
 void stored_pin(char *out, size_t size)
 {
-    char pin[PBAP_PIN_SIZE] = {};
+    char pin[CONFIG_PIN_SIZE] = {};
     if (dovra_read_configure(CONFIG_ITEM_PIN, pin, sizeof pin) != CONFIG_OK || pin[0] == 0) {
         char def[PIN_DEFAULT_MAX + 1];
         pin_setting_default(def);
         copy_text(out, size, def);
         memset(def, 0, sizeof def);
     } else {
-        copy_text(out, size, pin);
+        copy_text(out, size < (size_t)PBAP_PIN_SIZE ? size : (size_t)PBAP_PIN_SIZE, pin);
     }
     memset(pin, 0, sizeof pin);
 }

@@ -137,6 +137,15 @@ TEST_F(PbapApp, PinRules)
     EXPECT_EQ(pbap_setPincode("12", 8), -1);
 }
 
+// A stored PIN longer than a PIN can be is read bounded, with or without the task.
+TEST_F(PbapApp, OverlongStoredPinIsCut)
+{
+    dovra_config_write(CONFIG_SECTION_CONFIGURE, "passkey", "123456789012345678");
+    EXPECT_EQ(std::string(pbap_getPinCode()), "123456789012345");
+    start();
+    EXPECT_EQ(std::string(pbap_getPinCode()), "123456789012345");
+}
+
 // A refused OBEX authentication takes the passkey, never the pairing PIN.
 TEST_F(PbapApp, ObexPasswordIsKeptApartFromThePin)
 {
