@@ -125,10 +125,10 @@ void on_passkey_ind(ScAppInst *inst, const ScPasskeyInd *ind)
     guard_watchdogs();
 }
 
-void on_bond_result(uint8_t result, const BdAddr &addr, const char *what)
+void on_bond_result(uint8_t result, const BdAddr &addr, unsigned flag, const char *what)
 {
     DLOGD("%s \n%s with result %u received from device: (%04X:%02X:%06X/%u)\n", "handleScPrim", what, result,
-          (unsigned)addr.nap, (unsigned)addr.uap, (unsigned)addr.lap, result);
+          (unsigned)addr.nap, (unsigned)addr.uap, (unsigned)addr.lap, flag);
     BdAddr paired;
     char name[SC_NAME_SIZE];
     {
@@ -136,6 +136,9 @@ void on_bond_result(uint8_t result, const BdAddr &addr, const char *what)
         paired = pairingAddr;
         memcpy(name, pairingName, sizeof name);
     }
+    // A bond no request came before names no device of its own: take its address.
+    if (deviceAddrIsZero(&paired))
+        paired = addr;
     bool obd = sc_obd_pair_flag.load() != 0;
     if (result != SC_RESULT_SUCCESS) {
         send_pair_state(0);
@@ -211,12 +214,12 @@ void handleScPrim(ScAppInst *inst, void *payload)
         break;
     case SC_BOND_CFM: {
         auto *cfm = static_cast<const ScBondCfm *>(payload);
-        on_bond_result(cfm->result, cfm->addr, "Bond confirm");
+        on_bond_result(cfm->result, cfm->addr, cfm->bond, "Bond confirm");
         break;
     }
     case SC_BOND_IND: {
         auto *ind = static_cast<const ScBondInd *>(payload);
-        on_bond_result(ind->result, ind->addr, "Bond indication");
+        on_bond_result(ind->result, ind->addr, ind->flag, "Bond indication");
         break;
     }
     case SC_SET_SECURITY_MODE_CFM:
@@ -309,6 +312,9 @@ void ScAppInit(void **instp)
         std::lock_guard<std::mutex> g(s_pairLock);
         reset_obd_pin_locked();
         s_pairTimer = TIMER_ID_NONE;
+        pairingAddr = BdAddr{};
+        pairingName[0] = 0;
+        pairTargetAddr = BdAddr{};
     }
     s_inst.store(inst);
 }

@@ -92,7 +92,8 @@ int pbap_getPairListCount()
 
 void pbap_addPairList(const BdAddr *addr, const char *name, int obd)
 {
-    if (!addr || !has_instance()) {
+    // An all-zero address would be stored as an empty entry no read gets back.
+    if (!addr || deviceAddrIsZero(addr) || !has_instance()) {
         DLOGE("%s error: NULL == g_PbapInst or no entry\n", __func__);
         return;
     }

@@ -219,6 +219,14 @@ TEST_F(PairApp, BondResultsReportAndRecord)
     EXPECT_EQ(g_pairedFlag, '1');
 }
 
+// A bond that no request of this service came before is listed by its own address.
+TEST_F(PairApp, BondWithoutRequestListsItsAddress)
+{
+    startAndSettle();
+    bondCfm(SC_RESULT_SUCCESS, phone_addr(4));
+    EXPECT_EQ(pairList(), (std::vector<std::string>{phone_text(4) + " " + phone_text(4)}));
+}
+
 // An OBD pairing started by command answers the given PIN once, is stored
 // as the OBD entry, and leaves the OBD PIN at its default.
 TEST_F(PairApp, ObdPairingByCommand)

@@ -78,6 +78,14 @@ TEST_F(PairList, NamelessDeviceIsListedByItsAddress)
     EXPECT_EQ(pairList(), (std::vector<std::string>{phone_text(5) + " " + phone_text(5)}));
 }
 
+TEST_F(PairList, AllZeroAddressIsNotListed)
+{
+    startWith(1);
+    BdAddr none{};
+    pbap_addPairList(&none, "Ghost", 0);
+    EXPECT_EQ(pairList(), phones({0}));
+}
+
 TEST_F(PairList, TenthDeviceRemovesTheOldestWithItsBond)
 {
     startWith(9);
