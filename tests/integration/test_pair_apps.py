@@ -21,6 +21,7 @@ PY = "/usr/bin/python3"
 WAIT_S = 30
 STANDIN = "a2dpApp"
 LEGACY_PIN = "4729"
+ADAPTER_PIN = "2468"
 STARTUP_AFTER_NAME = ["MF10", "IA", "MY", "MU1", "QC"]
 
 
@@ -32,7 +33,8 @@ class PairAppsTest(SharedRigTest):
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True,
                 "phones": [PhoneSpec(name="PhoneSsp", io="display_yes_no"),
-                           PhoneSpec(name="PhoneLegacy", io="keyboard_only", ssp=False, pin=LEGACY_PIN)]}
+                           PhoneSpec(name="PhoneLegacy", io="keyboard_only", ssp=False, pin=LEGACY_PIN),
+                           PhoneSpec(name="Scanner", io="keyboard_only", ssp=False, pin=ADAPTER_PIN)]}
 
     @classmethod
     def prepare(cls, rig):
@@ -185,6 +187,12 @@ class PairAppsTest(SharedRigTest):
         self.assertEqual(self.command("AT#MN" + "8" * 16, answer="ER")[-1], "ER")
         self.assertEqual(self.conf().get("CONFIGURE", "passkey"), "7" * 15)
 
+    def test_6b_auto_connect_switch(self):
+        self.assertIn("MF00", self.command("AT#MH"))
+        self.assertEqual(self.conf().get("CONFIGURE", "autoconnect"), "0")
+        self.assertIn("MF10", self.command("AT#MG"))
+        self.assertEqual(self.conf().get("CONFIGURE", "autoconnect"), "1")
+
     def test_7_bluetooth_off_hides_the_head_unit(self):
         phone = self.phones[0]
         self.command("AT#PO1")
@@ -219,7 +227,19 @@ class PairAppsTest(SharedRigTest):
                         "sc_db.db kept")
         self.assertEqual(self.conf().get("CONFIGURE", "lastaddr"), "0000:00:000000")
 
+    def test_8b_pairing_with_a_given_pin_stores_the_adapter(self):
+        """"AT#DB" with a PIN pairs from the head unit 1.5 s later, answering that PIN once,
+        and lists the device as the OBD adapter."""
+        phone = self.phones[2]
+        addr = hexaddr(phone.addr)
+        m = self.cmd.mark()
+        self.cmd.write("AT#DB" + addr + ADAPTER_PIN)
+        self.cmd.wait("PD1", m)
+        self.wait_until(lambda: self.pair_list() == [(addr, "OBDII")], "no OBD entry: %r" % self.pair_list())
+        self.assertEqual(self.conf().get("CONFIGURE", "obdaddr"), addr)
+        self.wait_until(lambda: addr in self.bonded(), "no bond for the adapter")
+
     def test_9_no_pin_in_the_log(self):
         log = self.rig.log_text()
-        for pin in (LEGACY_PIN, "7305", "7" * 15):
+        for pin in (LEGACY_PIN, ADAPTER_PIN, "7305", "7" * 15):
             self.assertNotIn(pin, log)
