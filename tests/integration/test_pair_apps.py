@@ -243,3 +243,54 @@ class PairAppsTest(SharedRigTest):
         log = self.rig.log_text()
         for pin in (LEGACY_PIN, ADAPTER_PIN, "7305", "7" * 15):
             self.assertNotIn(pin, log)
+
+
+class BootReconnectTest(SharedRigTest):
+    """The service starting with auto-connect on and a last address stored (run mode 0): after
+    the start-up sequence the hands-free application (CMTEST_HF_APP=1) connects to that phone,
+    whose pairing the pairing application answers."""
+
+    binary_env = "DOVRAD_CMTEST"
+    rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
+    GATEWAY_CHANNEL = 3
+
+    @classmethod
+    def prepare(cls, rig):
+        cls.saved = {k: os.environ.get(k) for k in ("CMTEST_PAIR_APPS", "CMTEST_HF_APP")}
+        os.environ.update({"CMTEST_PAIR_APPS": "1", "CMTEST_HF_APP": "1"})
+        super().prepare(rig)
+        cls.a = cls.phones[0]
+        cls.a.send("HFP_AG_RECORD %d" % cls.GATEWAY_CHANNEL)
+        cls.a.wait(r"^HFP_AG_RECORD ")
+        cls.a.send("HFP_AG_LISTEN %d" % cls.GATEWAY_CHANNEL)
+        cls.a.wait(r"^HFP_AG_LISTENING %d" % cls.GATEWAY_CHANNEL)
+        a = hexaddr(cls.a.addr)
+        cls.hexaddr = a
+        os.makedirs(os.path.join(rig.root, "data", "hux"), exist_ok=True)
+        with open(os.path.join(rig.root, "data", "hux", "bt_conf.ini"), "w") as f:
+            f.write("[CONFIGURE]\nlastaddr=%s:%s:%s\nautoconnect=1\n" % (a[0:4], a[4:6], a[6:12]))
+        rig.start_service()
+        rig.wait_log(SERVICE_FORK_LINE, 10)
+        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=WAIT_S)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, WAIT_S, since=0)
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "cmd", None):
+            cls.cmd.close()
+        for k, v in cls.saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        super().tearDownClass()
+
+    def test_connects_to_the_last_phone_after_the_start_up(self):
+        got = lines_of(self.cmd.wait("IB", 0, timeout=60))
+        self.assertIn("QC", got)
+        self.assertLess(got.index("QC"), got.index("IB"), got)
+        self.a.wait(r"^HFP_AG_OPEN", WAIT_S)
+        self.assertEqual(lines_of(self.cmd.wait("JH" + self.hexaddr, 0))[-1], "JH" + self.hexaddr)
+        # The phone had no key: the connect paired it, answered by the pairing application.
+        self.assertIn("PD1", got)
