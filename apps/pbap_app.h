@@ -28,6 +28,8 @@ enum {
 extern uint16_t pbapAppQueue;      // task 24; 0xFFFF until registered
 extern std::atomic<uint8_t> g_nDownloadPlace;   // place being fetched, 0 none
 
+// The two getters return a copy owned by the calling thread, valid until
+// that thread calls again.
 const char *pbap_getLocalName();   // null while the stack initialises
 int pbap_setLocalName(const char *name);
 const char *pbap_getPinCode();
@@ -47,6 +49,11 @@ int searchStart();
 int searchStop();
 void get_search_addr(BdAddr *out, int slot);   // slot 0-8
 void get_search_name(uint32_t lap, uint32_t uapNap, char name[SEARCH_NAME_SIZE]);
+
+// Task 24's entry points.
+void StkPbapInit(void **inst);
+void StkPbapDeinit(void **inst);
+void StkPbapHandler(void **inst);
 
 int bluetooth_active();
 int bluetooth_deactive();

@@ -297,7 +297,10 @@ void pbap_connect()
             continue;
         BdAddr addr{};
         get_cur_addr(&addr);
-        post_pac(pacBuildConnectReq(inst->queue, PBAP_MAX_PACKET, addr, 0, inst->pin));
+        char pw[PBAP_PIN_SIZE];
+        pbap_obex_password(pw, sizeof pw);
+        post_pac(pacBuildConnectReq(inst->queue, PBAP_MAX_PACKET, addr, 0, pw));
+        memset(pw, 0, sizeof pw);
         arm_connect_timer();
         return;
     }
@@ -440,23 +443,27 @@ void on_connect_cfm(PbapInst *inst, const PacConnectCfm *cfm)
     set_link_state(inst, PBAP_LINK_IDLE);
 }
 
-// The PIN text stays: pairing reads it. Only the OBEX side gives up.
+// The OBEX passkey is kept apart from the PIN: pairing keeps reading the
+// PIN text whatever happens here. Only the OBEX side gives up.
 void on_auth_challenge(PbapInst *inst, void *payload)
 {
-    if (inst->pinLength != 0) {
+    char pw[PBAP_PIN_SIZE];
+    int n = pbap_obex_password(pw, sizeof pw);
+    if (n != 0) {
         if (link_state(inst) == PBAP_LINK_AUTHENTICATING) {
             DLOGE("%s error: OBEX authentication failed\n", __func__);
-            inst->pinLength = 0;
+            pbap_obex_password_clear();
             set_link_state(inst, PBAP_LINK_IDLE);
             post_pac(pacBuildAuthResponseRes(nullptr, 0, nullptr));
         } else {
             set_link_state(inst, PBAP_LINK_AUTHENTICATING);
-            uint16_t n = inst->pinLength < PBAP_PIN_SIZE ? inst->pinLength : PBAP_PIN_SIZE - 1;
-            post_pac(pacBuildAuthResponseRes((const uint8_t *)inst->pin, n, nullptr));
+            post_pac(pacBuildAuthResponseRes((const uint8_t *)pw, (uint16_t)n, nullptr));
         }
     } else {
         DLOGE("%s error: no OBEX password, challenge not answered\n", __func__);
+        pbap_obex_password_wipe();
     }
+    memset(pw, 0, sizeof pw);
     pacFreeUpstreamContents(payload);
 }
 

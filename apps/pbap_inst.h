@@ -2,6 +2,7 @@
 // list, device search and phone-book download.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -40,10 +41,35 @@ struct PbapInst {
     BdAddr searchAddr[SEARCH_RESULTS_MAX];
     char searchName[SEARCH_RESULTS_MAX][SEARCH_NAME_SIZE];
     char localName[LOCAL_NAME_MAX + 1];
-    // Guards the search slots, state and count against the command threads;
-    // never held across a sleep or a post. Constructed with the instance.
-    std::mutex lock;
+    // The OBEX passkey, a copy of the PIN kept apart from it: a refused OBEX
+    // authentication clears this, never the pairing PIN.
+    uint8_t obexPasswordLength;                // 0 after a failed OBEX authentication
+    char obexPassword[PBAP_PIN_SIZE];
 };
 
 // Null while the task is not running.
 extern std::atomic<PbapInst *> g_PbapInst;
+
+// The small lock of the instance's name, PIN, OBEX passkey, pair count and
+// search slots. A leaf lock: never held across a sleep, a post or a call
+// into another module.
+std::mutex &pbap_inst_lock();
+using PbapGuard = std::lock_guard<std::mutex>;
+
+// The OBEX passkey for the phone-book link: copied (terminated) into `out`
+// under the lock; its length, 0 when cleared or without an instance.
+int pbap_obex_password(char *out, size_t size);
+// A second challenge on one link: the passkey's length becomes 0 (the PIN stays).
+void pbap_obex_password_clear();
+// A challenge that finds the length 0: the passkey text is emptied too.
+void pbap_obex_password_wipe();
+
+// Copies of the name and the PIN, taken under the lock, for readers that must
+// not hold a pointer into the instance. `out` is terminated; false when
+// there is nothing to copy (the stack not ready, for the name).
+bool pbap_copyLocalName(char *out, size_t size);
+bool pbap_copyPinCode(char *out, size_t size);
+
+// Seam of bluetooth_deactive's waits (null restores the real sleep).
+using PbapSleepFn = void (*)(unsigned ms);
+void pbap_set_sleep(PbapSleepFn fn);

@@ -69,7 +69,7 @@ void connecting_searchStart(uint16_t, void *)
         return;
     bool cancelled;
     {
-        Guard g(inst->lock);
+        Guard g(pbap_inst_lock());
         cancelled = end_if_cancelled_locked(inst);
     }
     if (cancelled) {
@@ -92,7 +92,7 @@ void searchSecondPass(uint16_t, void *)
         return;
     bool cancelled;
     {
-        Guard g(inst->lock);
+        Guard g(pbap_inst_lock());
         cancelled = end_if_cancelled_locked(inst);
         if (!cancelled)
             inst->searchState = SEARCH_STATE_SECOND;
@@ -135,7 +135,7 @@ void on_device(PbapInst *inst, SdSearchDeviceInd *ind)
     int index = 0;
     bool stop = false;
     {
-        Guard g(inst->lock);
+        Guard g(pbap_inst_lock());
         if (inst->searchCount < SEARCH_RESULTS_MAX) {
             bool seen = false;
             for (uint32_t i = 0; i < inst->searchCount; i++)
@@ -161,7 +161,7 @@ void on_close(PbapInst *inst)
 {
     bool done;
     {
-        Guard g(inst->lock);
+        Guard g(pbap_inst_lock());
         done = inst->searchCount != 0 || inst->searchState != SEARCH_STATE_FIRST;
         if (done) {
             inst->searchState = SEARCH_STATE_IDLE;
@@ -253,7 +253,7 @@ int searchStart()
         return -1;
     }
     {
-        Guard g(inst->lock);
+        Guard g(pbap_inst_lock());
         if (inst->searchState != SEARCH_STATE_IDLE) {
             DLOGE("%s error: Cur Already Searching", __func__);
             return 1;
@@ -283,7 +283,7 @@ int searchStop()
     }
     bool running;
     {
-        Guard g(inst->lock);
+        Guard g(pbap_inst_lock());
         running = inst->searchState != SEARCH_STATE_IDLE;
         if (running)
             inst->searchCount = PBAP_SEARCH_CANCELLED;
@@ -298,7 +298,7 @@ int searchGetState()
     PbapInst *inst = g_PbapInst.load();
     if (!inst)
         return SEARCH_STATE_IDLE;
-    Guard g(inst->lock);
+    Guard g(pbap_inst_lock());
     return inst->searchState;
 }
 
@@ -311,7 +311,7 @@ void get_search_addr(BdAddr *out, int slot)
     // The connect-by-index command passes a digit less '0': 9 can come.
     if (!inst || slot < 0 || slot >= SEARCH_RESULTS_MAX)
         return;
-    Guard g(inst->lock);
+    Guard g(pbap_inst_lock());
     *out = inst->searchAddr[slot];
 }
 
@@ -323,7 +323,7 @@ void get_search_name(uint32_t lap, uint32_t uapNap, char name[SEARCH_NAME_SIZE])
     BdAddr addr = addr_from_words(lap, uapNap);
     if (deviceAddrIsZero(&addr))
         return;
-    Guard g(inst->lock);
+    Guard g(pbap_inst_lock());
     for (int i = 0; i < SEARCH_RESULTS_MAX; i++) {
         if (deviceAddrEqual(&inst->searchAddr[i], &addr)) {
             memcpy(name, inst->searchName[i], SEARCH_NAME_SIZE);

@@ -100,9 +100,9 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"pbapClient", &pbapClientQueue, pacTaskInit, pacTaskDeinit, pacTaskHandler},
     {"av", &avQueue, avTaskInit, avTaskDeinit, avTaskHandler},
     {"avrcp", &avrcpQueue, avrcpTaskInit, avrcpTaskDeinit, avrcpTaskHandler},
-    {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"scApp", &scAppQueue, ScAppInit, ScAppDeinit, ScAppHandler},
     {"hfpApp", &hfpAppQueue, StkHfpInit, StkHfpDeinit, StkHfpHandler},
-    {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"pbapApp", &pbapAppQueue, StkPbapInit, StkPbapDeinit, StkPbapHandler},
     {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
     // One SPP manager in four rows; each instance takes its queue from the
     // scheduler, the first also keeps sppQueue.

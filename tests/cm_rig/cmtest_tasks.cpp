@@ -14,16 +14,22 @@ namespace {
 
 // The applications' rows keep the stand-in, so that the managers' scenarios
 // script the application side; a scenario runs real applications by naming
-// their rows in CMTEST_APPS ("hfpApp,sppApp"). CMTEST_HF_APP=1 names hfpApp.
+// their rows in CMTEST_APPS ("hfpApp,sppApp"). CMTEST_HF_APP=1 names hfpApp,
+// CMTEST_PAIR_APPS=1 the pairing and device-management rows.
 const char *const kApplicationRows[] = {"scApp", "hfpApp", "pbapApp", "a2dpApp", "sppApp"};
+
+bool env_is_one(const char *name)
+{
+    const char *v = getenv(name);
+    return v && strcmp(v, "1") == 0;
+}
 
 bool app_wanted(const char *row)
 {
-    if (strcmp(row, "hfpApp") == 0) {
-        const char *v = getenv("CMTEST_HF_APP");
-        if (v && strcmp(v, "1") == 0)
-            return true;
-    }
+    if (strcmp(row, "hfpApp") == 0 && env_is_one("CMTEST_HF_APP"))
+        return true;
+    if ((strcmp(row, "scApp") == 0 || strcmp(row, "pbapApp") == 0) && env_is_one("CMTEST_PAIR_APPS"))
+        return true;
     const char *list = getenv("CMTEST_APPS");
     if (!list)
         return false;

@@ -136,7 +136,10 @@ void at_send_cmd(const char *at) { REC("at_send_cmd(" + shown(at) + ")"); }
 
 // ---- pairing
 uint16_t scAppQueue = 0xFFFF;
-int sc_obd_pair_flag = 0;
+std::atomic<int> sc_obd_pair_flag{0};
+void ScAppInit(void **) {}
+void ScAppDeinit(void **) {}
+void ScAppHandler(void **) {}
 void pairBt(BdAddr addr, const char *pin)
 {
     REC("pairBt(" + addr_text(addr) + "," + (pin ? std::string(pin) : std::string("-")) + ")");
@@ -212,6 +215,9 @@ int spp_is_connected() { return g_appRet.sppConnected; }
 
 // ---- device management and phone book
 uint16_t pbapAppQueue = 0xFFFF;
+void StkPbapInit(void **) {}
+void StkPbapDeinit(void **) {}
+void StkPbapHandler(void **) {}
 std::atomic<uint8_t> g_nDownloadPlace{0};
 const char *pbap_getLocalName() { return g_appRet.localName; }
 int pbap_setLocalName(const char *name)

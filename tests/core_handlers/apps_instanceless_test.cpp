@@ -157,7 +157,7 @@ TEST_F(AppsInstanceless, LocalNameIsUnknownUntilTheStackIsReady)
     EXPECT_EQ(pbap_setLocalName("Car Kit"), 1);
     EXPECT_STREQ(pbap_getLocalName(), "Car Kit");
     EXPECT_EQ(pbap_setLocalName("ERR(1)"), -1);
-    EXPECT_EQ(pbap_setLocalName("Kit ERR(1)"), 1);
+    EXPECT_EQ(pbap_setLocalName("Kit ERR(1)"), -1);   // an error text anywhere is no name
     EXPECT_EQ(pbap_setLocalName(""), -1);
     EXPECT_EQ(pbap_setLocalName(std::string(41, 'n').c_str()), -1);
     EXPECT_EQ(pbap_setLocalName(std::string(40, 'n').c_str()), 1);

@@ -100,6 +100,8 @@ protected:
         inst.queue = pbapAppQueue;
         inst.pinLength = 4;
         memcpy(inst.pin, "7305", 5);
+        inst.obexPasswordLength = 4;
+        memcpy(inst.obexPassword, "7305", 5);
         g_PbapInst = &inst;
         hf.currentConnection = HFP_ROLE_HF;
         g_instData_hfp = &hf;
@@ -345,7 +347,7 @@ TEST_F(PbapDownload, ChallengeThenSilenceEndsAtSixteenSeconds)
 
 // The second challenge gives up on OBEX: no password, PIN length 0, but the
 // pairing PIN text stays.
-TEST_F(PbapDownload, SecondChallengeClearsThePinLengthOnly)
+TEST_F(PbapDownload, SecondChallengeClearsTheObexPasswordOnly)
 {
     startConnected(PB_PLACE_PHONE);
     challenge();
@@ -355,14 +357,16 @@ TEST_F(PbapDownload, SecondChallengeClearsThePinLengthOnly)
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].type(), PAC_AUTH_RESPONSE_RES);
     EXPECT_EQ(r[0].as<PacAuthResponseRes>()->passwordLength, 0);
-    EXPECT_EQ(inst.pinLength, 0);
+    EXPECT_EQ(inst.obexPasswordLength, 0);
     EXPECT_EQ(state(), (uint32_t)PBAP_LINK_IDLE);
+    EXPECT_EQ(inst.pinLength, 4) << "the pairing PIN is left alone";
     EXPECT_STREQ(inst.pin, "7305");
     connectCfm(PAC_RESULT_UNAUTHORIZED);
     EXPECT_EQ(env.lines(), std::vector<std::string>{"PC"});
-    challenge();   // length 0: not answered, PIN text kept
+    challenge();   // no OBEX password: not answered, the PIN kept
     EXPECT_TRUE(requests().empty());
     EXPECT_STREQ(inst.pin, "7305");
+    EXPECT_EQ(inst.pinLength, 4);
     EXPECT_FALSE(LogCapture::contains("7305"));
     advance(20 * kSecond);
     EXPECT_TRUE(env.lines().empty());

@@ -52,6 +52,7 @@ void pbap_init(void **out)
 {
     PbapInst *inst = new PbapInst{};
     inst->queue = pbapAppQueue;
+    inst->active = 1;   // Bluetooth on, as the task starts
     g_PbapInst.store(inst);
     *out = inst;
 }
