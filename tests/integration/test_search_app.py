@@ -13,7 +13,7 @@ import time
 import unittest
 
 from phones import PhoneSpec
-from rig import SERVICE_FORK_LINE, SRC, RigError, SharedRigTest
+from rig import SERVICE_FORK_LINE, RigError, SharedRigTest
 from test_hfp_app import Terminal, lines_of
 
 TIMEOUT_S = 40
@@ -24,15 +24,10 @@ OBD = "OBDII Scan"
 AUDIO_VIDEO = "240404"     # major class 4
 # Rows that may still be the scripted stand-in; one of them is asked to follow the
 # connection manager's start, on which the stand-in runs the start-up sequence.
-STANDIN_ROWS = ("a2dpApp", "sppApp", "scApp")
+STANDIN_ROWS = ("a2dpApp", "sppApp")
+# The hands-free, pairing and device-management applications run in their rows.
+APP_SWITCHES = ("CMTEST_HF_APP", "CMTEST_PAIR_APPS")
 QA = re.compile(r"^QA(\d)([0-9A-F]{12})(.*)$")
-
-
-def device_management_row_runs():
-    """True when the task table's device-management row has its task functions."""
-    with open(os.path.join(SRC, "core", "task_table.cpp")) as f:
-        m = re.search(r'\{"pbapApp",\s*&pbapAppQueue,\s*(\w+)', f.read())
-    return bool(m) and m.group(1) != "nullptr"
 
 
 class DeviceSearchTest(SharedRigTest):
@@ -42,16 +37,10 @@ class DeviceSearchTest(SharedRigTest):
                            PhoneSpec(name=CAR_KIT, cod=AUDIO_VIDEO), PhoneSpec(name=OBD, cod=AUDIO_VIDEO)]}
 
     @classmethod
-    def setUpClass(cls):
-        if not device_management_row_runs():
-            raise unittest.SkipTest("the pbapApp row of core/task_table.cpp is still the stand-in: "
-                                    "no device-management task runs the search")
-        super().setUpClass()
-
-    @classmethod
     def prepare(cls, rig):
-        cls.saved = os.environ.get("CMTEST_HF_APP")
-        os.environ["CMTEST_HF_APP"] = "1"
+        cls.saved = {k: os.environ.get(k) for k in APP_SWITCHES}
+        for k in APP_SWITCHES:
+            os.environ[k] = "1"
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         for row in STANDIN_ROWS:
@@ -68,10 +57,11 @@ class DeviceSearchTest(SharedRigTest):
     def tearDownClass(cls):
         if getattr(cls, "cmd", None):
             cls.cmd.close()
-        if cls.saved is None:
-            os.environ.pop("CMTEST_HF_APP", None)
-        else:
-            os.environ["CMTEST_HF_APP"] = cls.saved
+        for k, v in getattr(cls, "saved", {}).items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
         super().tearDownClass()
 
     @staticmethod
