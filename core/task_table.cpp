@@ -103,7 +103,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"scApp", &scAppQueue, nullptr, nullptr, unbuilt_handler},
     {"hfpApp", &hfpAppQueue, StkHfpInit, StkHfpDeinit, StkHfpHandler},
     {"pbapApp", &pbapAppQueue, nullptr, nullptr, unbuilt_handler},
-    {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"a2dpApp", &a2dpAppQueue, StkA2dpInit, StkA2dpDeinit, StkA2dpHandler},
     // One SPP manager in four rows; each instance takes its queue from the
     // scheduler, the first also keeps sppQueue.
     {"spp0", &sppQueue, sppTaskInit, sppTaskDeinit, sppTaskHandler},

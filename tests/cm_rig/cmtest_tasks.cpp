@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/a2dp_app.h"
 #include "apps/hfp_app.h"
 #include "tests/cm_rig/cmtest_standin.h"
 
@@ -27,6 +28,10 @@ bool hf_app_wanted()
 bool unbuilt(const DovraTask &t)
 {
     if (t.queue == &hfpAppQueue && !hf_app_wanted())
+        return true;
+    // The AV and AVRCP managers' scenarios play the A2DP application
+    // themselves; its own scenarios run the product service.
+    if (t.queue == &a2dpAppQueue)
         return true;
     return t.init == nullptr && t.deinit == nullptr;
 }
