@@ -30,10 +30,8 @@ void a2dp_player_setvol(float volume);
 namespace {
 
 constexpr int FILTERS_BG_VECTOR = 7;
-constexpr uint8_t AVRCP_RECORD_TARGET = 0;
-constexpr uint8_t AVRCP_RECORD_CONTROLLER = 1;
-constexpr uint8_t AVRCP_RECORD_BOTH = 2;
 constexpr uint16_t AVRCP_CT_FEATURES = 1;
+constexpr uint16_t AVRCP_CT_FEATURES_AFTER_TG = 2;
 constexpr uint16_t AVRCP_TG_FEATURES = 1;
 constexpr const char *AVRCP_CT_NAME = "AVRCP demo (CT)";
 constexpr const char *AVRCP_TG_NAME = "AVRCP demo (TG)";
@@ -177,8 +175,8 @@ void a2dp_register_controller_record()
     A2dpAppInst *inst = inst_now();
     if (!inst)
         return;
-    a2dp_post_avrcp(avrcpBuildRegisterSdpRecordReq(inst->queueId, AVRCP_CLASS_CONTROLLER, inst->avrcpVersion, 2,
-                                                   AVRCP_PROVIDER, AVRCP_CT_NAME));
+    a2dp_post_avrcp(avrcpBuildRegisterSdpRecordReq(inst->queueId, AVRCP_CLASS_CONTROLLER, inst->avrcpVersion,
+                                                   AVRCP_CT_FEATURES_AFTER_TG, AVRCP_PROVIDER, AVRCP_CT_NAME));
 }
 
 int a2dp_avrcp_record_selector()

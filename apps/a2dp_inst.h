@@ -51,6 +51,13 @@ enum : uint32_t {
     A2DP_DEACTIVATED = 2,
 };
 
+// AVRCP record selectors: which records startActivate registers.
+enum : uint8_t {
+    AVRCP_RECORD_TARGET = 0,
+    AVRCP_RECORD_CONTROLLER = 1,
+    AVRCP_RECORD_BOTH = 2,      // the target's, then the controller's
+};
+
 // AVRCP slot states.
 enum : uint32_t {
     AVRCP_ST_CLOSED = 0,

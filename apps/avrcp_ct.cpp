@@ -358,7 +358,7 @@ void register_record_cfm(A2dpAppInst *inst, void *p)
     const AvrcpRegisterSdpRecordCfm *m = static_cast<const AvrcpRegisterSdpRecordCfm *>(p);
     if (m->result != AVRCP_OK)
         DLOGE("%s error: record 0x%04X not registered (%u)\n", __func__, m->serviceClass, m->result);
-    if (m->serviceClass == AVRCP_CLASS_TARGET && a2dp_avrcp_record_selector() == 2) {
+    if (m->serviceClass == AVRCP_CLASS_TARGET && a2dp_avrcp_record_selector() == AVRCP_RECORD_BOTH) {
         a2dp_register_controller_record();
         return;
     }
