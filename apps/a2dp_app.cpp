@@ -182,7 +182,7 @@ void a2dp_register_controller_record()
 int a2dp_avrcp_record_selector()
 {
     A2dpAppInst *inst = inst_now();
-    return inst ? inst->avrcpRecord : AVRCP_RECORD_CONTROLLER;
+    return inst ? inst->avrcpRecord : (uint8_t)AVRCP_RECORD_CONTROLLER;
 }
 
 void startConnecting()
@@ -215,6 +215,78 @@ void av_connectband()
         return;
     }
     a2dp_post_av(avBuildConnectReq(inst->queueId, connect_addr(inst), AV_ROLE_A2DP_SINK));
+}
+
+// ---- what the filter chain reads and writes ------------------------------------
+
+AvFilter **a2dp_active_filters()
+{
+    A2dpAppInst *inst = inst_now();
+    return inst ? inst->filters : nullptr;
+}
+
+void **a2dp_filter_data()
+{
+    A2dpAppInst *inst = inst_now();
+    return inst ? inst->filterData : nullptr;
+}
+
+uint8_t *a2dp_filter_count()
+{
+    A2dpAppInst *inst = inst_now();
+    return inst ? &inst->filterCount : nullptr;
+}
+
+AvFilter **a2dp_source_chain()
+{
+    A2dpAppInst *inst = inst_now();
+    return inst ? inst->sourceChain : nullptr;
+}
+
+AvFilter **a2dp_sink_chain()
+{
+    A2dpAppInst *inst = inst_now();
+    return inst ? inst->sinkChain : nullptr;
+}
+
+uint8_t a2dp_role()
+{
+    A2dpAppInst *inst = inst_now();
+    return inst ? inst->role : (uint8_t)A2DP_ROLE_SINK;
+}
+
+#define STREAM_FIELD(type, field, get, set)                                                                    \
+    type get()                                                                                                 \
+    {                                                                                                          \
+        A2dpAppInst *inst = inst_now();                                                                        \
+        return inst ? inst->field : 0;                                                                         \
+    }                                                                                                          \
+    void set(type value)                                                                                       \
+    {                                                                                                          \
+        if (A2dpAppInst *inst = inst_now())                                                                    \
+            inst->field = value;                                                                               \
+    }
+STREAM_FIELD(uint8_t, channels, a2dp_get_channels, a2dp_set_channels)
+STREAM_FIELD(uint16_t, sampleRate, a2dp_get_sample_rate, a2dp_set_sample_rate)
+STREAM_FIELD(uint8_t, bitsPerSample, a2dp_get_bits_per_sample, a2dp_set_bits_per_sample)
+STREAM_FIELD(uint16_t, mediaMtu, a2dp_get_media_mtu, a2dp_set_media_mtu)
+STREAM_FIELD(uint8_t, rtpPayloadType, a2dp_get_payload_type, a2dp_set_payload_type)
+STREAM_FIELD(uint32_t, rtpTimestamp, a2dp_get_rtp_timestamp, a2dp_set_rtp_timestamp)
+#undef STREAM_FIELD
+
+int a2dp_is_disconnecting()
+{
+    return a2dpDisconnecting.load();
+}
+
+int a2dp_streaming_streams(uint8_t streams[A2DP_SLOT_COUNT])
+{
+    A2dpAppInst *inst = inst_now();
+    int n = 0;
+    for (int i = 0; inst && i < A2DP_SLOT_COUNT; i++)
+        if (inst->slot[i].inUse && inst->slot[i].state == A2DP_ST_STREAMING)
+            streams[n++] = inst->slot[i].stream;
+    return n;
 }
 
 // ---- task ---------------------------------------------------------------------

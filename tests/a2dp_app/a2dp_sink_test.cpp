@@ -258,8 +258,12 @@ TEST(A2dpSink, MediaIsHandedOnOnlyForTheStreamingSlot)
     };
     rig.postAv(packet(1));   // open, not streaming: freed
     EXPECT_EQ(filters().take(), Strings{});
+    uint8_t streams[A2DP_SLOT_COUNT] = {};
+    EXPECT_EQ(a2dp_streaming_streams(streams), 0);
     rig.postAv(streamList(AV_START_IND, 4, {1}));
     filters().take();
+    ASSERT_EQ(a2dp_streaming_streams(streams), 1);
+    EXPECT_EQ(streams[0], 1);
     rig.postAv(packet(1));
     EXPECT_EQ(filters().take(), Strings{"data 40"});
     rig.postAv(packet(2));
