@@ -3,10 +3,13 @@
 // position, and the phone's own pass-through commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "a2dp_app/a2dp_rig.h"
 #include "apps/hfp_app.h"
+#include "core/config_store.h"
 #include "core/indications.h"
 #include "profiles/avrcp_metadata.h"
 
@@ -286,6 +289,55 @@ TEST(AvrcpCt, A2dpDisconnectReleasesAvrcpASecondLater)
     EXPECT_EQ(rig.avrcp(), Strings{});
     rig.advanceMs(1);
     EXPECT_EQ(rig.avrcp(), Strings{"disconnect 2"});
+}
+
+} // namespace
+} // namespace a2dpapp
+
+namespace a2dpapp {
+namespace {
+
+// The command threads, the watchdog and the SBC worker read the state while
+// the scheduler changes it (the ThreadSanitizer build sees any plain access).
+TEST(AvrcpCtThreads, OtherThreadsReadTheStateWhileTheSchedulerChangesIt)
+{
+    Rig rig;
+    rig.hfConnected();
+    rig.activated();
+    get_profile_enabled(PROFILE_HF);
+    get_profile_enabled(PROFILE_A2DP);
+    std::atomic<bool> done{false};
+    std::atomic<long> seen{0};
+    std::thread other([&] {
+        for (int i = 0; i < 2000; i++) {
+            std::this_thread::yield();
+            long v = a2dp_IsConnected() + get_streaming() + a2dp_is_disconnecting() + avrcp_is_open() +
+                     avrcp_track_notified() + avrcp_play_status_notified() + avrcp_pending_command();
+            seen.fetch_add(v);
+            avrcp_GetPlayStatus();
+            GetElementAttributescommand();
+            a2dp_Play();
+            a2dp_Disconnect();
+        }
+        done.store(true);
+    });
+    for (int round = 0; round < 5 || !done.load(); round++) {
+        rig.avConnected(0);
+        rig.avrcpOpen(0);
+        rig.streaming();
+        rig.metadataCfm(AVC_RSP_INTERIM, AVRCP_PDU_REGISTER_NOTIFICATION, {2, 0, 0, 0, 0, 0, 0, 0, 1});
+        rig.postAv(streamList(AV_SUSPEND_IND, 5, {1}));
+        auto *a = primNew<AvrcpDisconnectInd>(AVRCP_DISCONNECT_IND);
+        rig.postAvrcp(a);
+        auto *d = primNew<AvDisconnectInd>(AV_DISCONNECT_IND);
+        rig.postAv(d);
+        rig.av();
+        rig.avrcp();
+    }
+    other.join();
+    rig.run();
+    EXPECT_EQ(a2dp_IsConnected(), 0);
+    EXPECT_GE(seen.load(), 0);
 }
 
 } // namespace
