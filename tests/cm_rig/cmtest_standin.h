@@ -34,3 +34,6 @@ void cmtestAvrcpAnswer(const char *queue, void *payload);
 // counted, the next asked for) and reports true when the part is not to be
 // recorded.
 bool cmtestPacStreamed(const void *payload);
+
+// 1 when the A2DP application runs in its own row (CMTEST_A2DP_APP=1).
+bool cmtestA2dpAppWanted();

@@ -30,13 +30,19 @@ bool unbuilt(const DovraTask &t)
     if (t.queue == &hfpAppQueue && !hf_app_wanted())
         return true;
     // The AV and AVRCP managers' scenarios play the A2DP application
-    // themselves; its own scenarios run the product service.
-    if (t.queue == &a2dpAppQueue)
+    // themselves; its own scenarios run it in its row (CMTEST_A2DP_APP=1).
+    if (t.queue == &a2dpAppQueue && !cmtestA2dpAppWanted())
         return true;
     return t.init == nullptr && t.deinit == nullptr;
 }
 
 } // namespace
+
+bool cmtestA2dpAppWanted()
+{
+    const char *v = getenv("CMTEST_A2DP_APP");
+    return v && strcmp(v, "1") == 0;
+}
 
 void dovra_register_tasks(uint16_t instance)
 {
