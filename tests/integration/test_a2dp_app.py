@@ -20,6 +20,8 @@ from test_hfp_app import GATEWAY_CHANNEL, STANDIN, TIMEOUT_S, Terminal, lines_of
 SINK_SEID = 2
 SINK_CAPS = "0100" + "07060000ffff0220"
 ENV = ("CMTEST_HF_APP", "CMTEST_A2DP_APP")
+# The target's track: title and artist, no album, no numbers.
+SONG = "Title\xffBand\xff0\xff0\xff0"
 
 
 class A2dpAppTest(SharedRigTest):
@@ -113,3 +115,31 @@ class A2dpAppTest(SharedRigTest):
         self.phone("A2DP_RELEASE", r"^A2DP_RELEASED")
         got = self.lines_up_to(m, "MU1")
         self.assertEqual(got[-2:], ["MY", "MU1"], got)
+
+    def test_6_avrcp_follows_a2dp_and_reports_the_phones_player(self):
+        self.phone("AVRCP_TARGET", r"^AVRCP_TARGET ")
+        m = self.cmd.mark()
+        self.phone("A2DP_CONNECT", r"^A2DP_CONNECTED")
+        self.assertEqual(self.lines_up_to(m, "MU2")[-2:], ["MA", "MU2"])
+        # AVRCP a while after A2DP; both notifications registered; the playing
+        # report gives the play lines, the track report the track information.
+        self.a.wait(r"^AVRCP_STARTED", TIMEOUT_S)
+        self.a.wait(r"^AVRCP_PDU 0x31 02", TIMEOUT_S)
+        self.a.wait(r"^AVRCP_PDU 0x31 01", TIMEOUT_S)
+        got = self.lines_up_to(m, "MU3")
+        if "MI" + SONG not in got:
+            got = self.lines_up_to(m, "MI" + SONG)
+        at = got.index("MU2")
+        self.assertEqual(got[at + 1], "ML2", got)
+        rest = got[at + 2:]
+        self.assertEqual(rest.count("MI" + SONG), 1, got)
+        rest.remove("MI" + SONG)
+        self.assertEqual(rest, ["MB", "MB", "MU3"], got)
+
+    def test_7_commands_press_and_release_at_the_phone(self):
+        for line, op in (("AT#MA", "0x46"), ("AT#MD", "0x4B"), ("AT#ME", "0x4C")):
+            m = self.cmd.mark()
+            self.cmd.write(line)
+            self.lines_up_to(m, "OK")
+            self.a.wait(r"^AVRCP_KEY %s 1$" % op, TIMEOUT_S)
+            self.a.wait(r"^AVRCP_KEY %s 0$" % op, TIMEOUT_S)
