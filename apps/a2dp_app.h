@@ -10,6 +10,11 @@ extern uint16_t a2dpAppQueue;            // task 25; 0xFFFF until registered
 extern SongInfo song_info;               // last element-attributes answer
 extern PlayStatusInfo play_status_info;  // last play-status answer
 
+// Task 25's entry points.
+void StkA2dpInit(void **inst);
+void StkA2dpDeinit(void **inst);
+void StkA2dpHandler(void **inst);
+
 int a2dp_IsConnected();
 int get_streaming();                     // 0 stopped, 1 playing
 void avrcp_GetPlayStatus();
@@ -26,6 +31,6 @@ void a2dp_MusicNormal();
 void a2dp_SetMusicVol(int percent);
 void a2dp_KillFilters();
 
-// The AV activation confirm: on success (result 0) arms the start-up timer
-// (init_state_timer_cb, 1 s), once per service start.
+// The rule of the first good AV activation: on success (result 0) arms the
+// start-up timer (init_state_timer_cb, 1 s), once per service start.
 void handleAvActivateCfm(uint16_t result);

@@ -3,7 +3,6 @@
 // frees it, so that nothing posted to it piles up.
 #include "core/task_table.h"
 
-#include "core/dovra_log.h"
 #include "drivers/profile_managers/connection_manager/cm_data.h"
 #include "drivers/profile_managers/security_controller/sc_inst.h"
 #include "drivers/scheduler/sched.h"
@@ -53,30 +52,6 @@ QueueId avQueue = QUEUE_ID_NONE;
 QueueId avrcpQueue = QUEUE_ID_NONE;
 QueueId sppQueue = QUEUE_ID_NONE;
 
-namespace {
-
-void drop_one(const char *task, QueueId queue)
-{
-    MsgClass cls = 0;
-    void *payload = nullptr;
-    if (!sched_take_message(queue, &cls, &payload))
-        return;
-    uint16_t prim = payload ? *static_cast<const uint16_t *>(payload) : 0;
-    DLOGE("%s error: %s not built: message class 0x%x type 0x%x not handled", "task_unbuilt", task, cls, prim);
-    if (payload)
-        pfree(payload);
-}
-
-// The running task's QueueId is its index, taken from the scheduler.
-void unbuilt_handler(void **)
-{
-    uint16_t idx = sched_running_task();
-    const char *name = idx < DOVRA_TASK_COUNT ? dovra_task_table[idx].name : "?";
-    drop_one(name, idx);
-}
-
-} // namespace
-
 const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"dm", &dmQueue, dmTaskInit, dmTaskDeinit, dmTaskHandler},
     {"dmHci", &dmHciQueue, nullptr, dmHciTaskDeinit, dmHciTaskHandler},
@@ -103,7 +78,7 @@ const DovraTask dovra_task_table[DOVRA_TASK_COUNT] = {
     {"scApp", &scAppQueue, ScAppInit, ScAppDeinit, ScAppHandler},
     {"hfpApp", &hfpAppQueue, StkHfpInit, StkHfpDeinit, StkHfpHandler},
     {"pbapApp", &pbapAppQueue, StkPbapInit, StkPbapDeinit, StkPbapHandler},
-    {"a2dpApp", &a2dpAppQueue, nullptr, nullptr, unbuilt_handler},
+    {"a2dpApp", &a2dpAppQueue, StkA2dpInit, StkA2dpDeinit, StkA2dpHandler},
     // One SPP manager in four rows; each instance takes its queue from the
     // scheduler, the first also keeps sppQueue.
     {"spp0", &sppQueue, sppTaskInit, sppTaskDeinit, sppTaskHandler},

@@ -993,6 +993,34 @@ def avrcp_metadata_seeds():
     }
 
 
+def avrcp_ct_metadata_seeds():
+    # Response code, u16-length metadata frames from the opcode, to the AVRCP controller.
+    def pdu(pid, params, ptype=0, length=None):
+        n = len(params) if length is None else length
+        return bytes([0x00, 0x00, 0x19, 0x58, pid, ptype, n >> 8, n & 0xFF]) + bytes(params)
+
+    def attr(aid, text):
+        return struct.pack(">IHH", aid, 0x6A, len(text)) + text
+    song = bytes([6]) + attr(1, b"T" * 300) + attr(2, b"Artist") + attr(3, b"Album") + attr(4, b"7") \
+        + attr(5, b"12") + attr(7, b"245000")
+    parts = [song[i:i + 502] for i in range(0, len(song), 502)]
+    frags = b"".join(_rec16(pdu(0x20, p, 1 if i == 0 else 3 if i == len(parts) - 1 else 2), [0x0C])
+                     for i, p in enumerate(parts))
+    return {
+        "track-and-position": _rec16(pdu(0x20, song[:400], length=len(song)), [0x0C])
+                              + _rec16(pdu(0x30, struct.pack(">II", 200000, 10000) + b"\x01"), [0x0C]),
+        "notifications": _rec16(pdu(0x31, [1, 1]), [0x0F]) + _rec16(pdu(0x31, [1, 1]), [0x0F])
+                         + _rec16(pdu(0x31, [2] + [0] * 8), [0x0F]) + _rec16(pdu(0x31, [1, 2]), [0x0D])
+                         + _rec16(pdu(0x31, [2] + [0xFF] * 8), [0x0D]),
+        "rejected": _rec16(pdu(0x31, [1]), [0x0A]) + _rec16(pdu(0x20, [3]), [0x0A]) + _rec16(pdu(0x30, []), [0x0A]),
+        "fragments": frags,
+        "numbers-without-end": _rec16(pdu(0x20, bytes([3]) + attr(4, b"123456789012") + attr(5, b"9" * 40)
+                                          + attr(7, b" 42x")), [0x0C]),
+        "short-and-other": _rec16(pdu(0x10, [3, 2, 1, 2]), [0x0C]) + _rec16(bytes([0x00, 0x00, 0x19]), [0x0C])
+                           + _rec16(pdu(0xFF, [1]), [0x0C]) + _rec16(pdu(0x20, [9], length=200), [0x0C]),
+    }
+
+
 def avrcp_record_seeds():
     # Found-entries byte, then (slot, u16 length, attribute answer) records.
     protocols = bytes([0x09, 0x00, 0x04, 0x35, 0x10, 0x35, 0x06, 0x19, 0x01, 0x00, 0x09, 0x00, 0x17, 0x35, 0x06,
@@ -1387,6 +1415,7 @@ TARGETS = {
     "sbc_media_fuzz": sbc_media_seeds,
     "sbc_element_fuzz": sbc_element_seeds,
     "voice_sco_fuzz": voice_sco_seeds,
+    "avrcp_ct_metadata_fuzz": avrcp_ct_metadata_seeds,
 }
 
 

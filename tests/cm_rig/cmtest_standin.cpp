@@ -25,8 +25,12 @@
 namespace {
 
 constexpr uint32_t PROBE_PERIOD_US = 4000000;
-// The probe's requests come from a queue no scenario posts from.
-constexpr const char *PROBE_QUEUE = "a2dpApp";
+// The probe's requests come from an application row the stand-in keeps
+// (the A2DP application's unless it runs in its own row).
+const char *probe_queue()
+{
+    return cmtestProbeRow();
+}
 
 TimerId s_probeTimer = TIMER_ID_NONE;
 QueueId s_lineQueue = QUEUE_ID_NONE;
@@ -34,7 +38,7 @@ QueueId s_lineQueue = QUEUE_ID_NONE;
 void probe_cb(uint16_t, void *)
 {
     s_probeTimer = TIMER_ID_NONE;
-    sched_post_message(cmQueue, CM_PRIM, cmBuildReadLocalBdAddrReq(cmtestQueueByName(PROBE_QUEUE)));
+    sched_post_message(cmQueue, CM_PRIM, cmBuildReadLocalBdAddrReq(cmtestQueueByName(probe_queue())));
     s_probeTimer = sched_add_timer(PROBE_PERIOD_US, probe_cb, 0, nullptr);
 }
 
@@ -45,7 +49,7 @@ void on_cm_prim(QueueId queue, const void *prim)
         send_init_state();
         if (s_probeTimer == TIMER_ID_NONE)
             s_probeTimer = sched_add_timer(PROBE_PERIOD_US, probe_cb, 0, nullptr);
-    } else if (type == CM_READ_LOCAL_BD_ADDR_CFM && queue == cmtestQueueByName(PROBE_QUEUE)) {
+    } else if (type == CM_READ_LOCAL_BD_ADDR_CFM && queue == cmtestQueueByName(probe_queue())) {
         watchdog_probe_count = 0;
         watchdog_connecting_count = 0;
     }

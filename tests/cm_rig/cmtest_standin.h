@@ -34,3 +34,8 @@ void cmtestAvrcpAnswer(const char *queue, void *payload);
 // counted, the next asked for) and reports true when the part is not to be
 // recorded.
 bool cmtestPacStreamed(const void *payload);
+
+// 1 when the A2DP application runs in its own row (CMTEST_A2DP_APP=1).
+bool cmtestA2dpAppWanted();
+// The first application row the stand-in keeps, for requests of its own.
+const char *cmtestProbeRow();

@@ -15,7 +15,8 @@ namespace {
 // The applications' rows keep the stand-in, so that the managers' scenarios
 // script the application side; a scenario runs real applications by naming
 // their rows in CMTEST_APPS ("hfpApp,sppApp"). CMTEST_HF_APP=1 names hfpApp,
-// CMTEST_PAIR_APPS=1 the pairing and device-management rows.
+// CMTEST_PAIR_APPS=1 the pairing and device-management rows, CMTEST_A2DP_APP=1
+// the A2DP application's.
 const char *const kApplicationRows[] = {"scApp", "hfpApp", "pbapApp", "a2dpApp", "sppApp"};
 
 bool env_is_one(const char *name)
@@ -29,6 +30,8 @@ bool app_wanted(const char *row)
     if (strcmp(row, "hfpApp") == 0 && env_is_one("CMTEST_HF_APP"))
         return true;
     if ((strcmp(row, "scApp") == 0 || strcmp(row, "pbapApp") == 0) && env_is_one("CMTEST_PAIR_APPS"))
+        return true;
+    if (strcmp(row, "a2dpApp") == 0 && env_is_one("CMTEST_A2DP_APP"))
         return true;
     const char *list = getenv("CMTEST_APPS");
     if (!list)
@@ -60,6 +63,20 @@ bool unbuilt(const DovraTask &t)
 }
 
 } // namespace
+
+bool cmtestA2dpAppWanted()
+{
+    return app_wanted("a2dpApp");
+}
+
+const char *cmtestProbeRow()
+{
+    static const char *const kOrder[] = {"a2dpApp", "sppApp", "pbapApp", "scApp", "hfpApp"};
+    for (const char *row : kOrder)
+        if (!app_wanted(row))
+            return row;
+    return "a2dpApp";
+}
 
 void dovra_register_tasks(uint16_t instance)
 {

@@ -173,6 +173,10 @@ void a2dp_MusicNormal() { REC("a2dp_MusicNormal"); }
 void a2dp_SetMusicVol(int percent) { REC("a2dp_SetMusicVol(" + std::to_string(percent) + ")"); }
 void a2dp_KillFilters() { REC("a2dp_KillFilters"); }
 void handleAvActivateCfm(uint16_t result) { REC("handleAvActivateCfm(" + std::to_string(result) + ")"); }
+// The task never runs in these tests.
+void StkA2dpInit(void **) {}
+void StkA2dpDeinit(void **) {}
+void StkA2dpHandler(void **) {}
 
 // ---- SPP
 uint16_t sppAppQueue = 0xFFFF;

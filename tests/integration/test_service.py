@@ -207,14 +207,18 @@ class ServiceTest(unittest.TestCase):
         left = sorted(n for n in os.listdir(data) if n.startswith("bt_conf.ini"))
         self.assertEqual(left, ["bt_conf.ini", "bt_conf.ini.Kq83Z"])
 
-    def test_watchdog_ends_service_not_ready_and_supervisor_restarts(self):
+    def test_first_av_activation_marks_the_stack_ready_and_the_service_stays_up(self):
         rig = self.make_rig()
         self.start(rig)
         self.assert_bringup_done(rig)
-        rig.wait_log("because cur BT Init failed timeout, so exit", 15)
-        rig.wait_log("dovra_main exit,restarting", 3)
-        self.assert_bringup_done(rig, downloads=2)
-        self.assertEqual(rig.counters().get("raw_resets", 0), 1)
+        rig.wait_log(r"----RSP: \[IS\]----", 15)
+        # The watchdog's first cind check comes 10 s after the stack was
+        # ready, past its 10 s wait for it: by then a service never made
+        # ready would have ended.
+        rig.wait_log(r"cind_sender ", 25)
+        self.assertEqual(rig.count(r"because cur BT Init failed timeout"), 0, rig.diag())
+        self.assertEqual(rig.count(r"dovra_main exit,restarting"), 0, rig.diag())
+        self.assertEqual(rig.counters().get("raw_resets", 0), 0)
 
 
 def _add_fault_test(kind):
