@@ -9,6 +9,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "apps/audio_app.h"
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
 #include "core/command_handlers.h"
@@ -520,14 +521,12 @@ void hfp_audio_on_check(uint16_t, void *)
         DLOGD("Cur Sco disconnect, so return");
 }
 
-// The ring tone belongs to the voice path, which is not running yet: no
-// tone starts, so the ringing flag stays clear.
 void hfp_ring()
 {
     HfpAppInst *inst = g_instData_hfp.load();
     if (inst && inst->b_talking.load() == HF_CALLSTATUS_INCOMMING) {
         send_ring();
-        DLOGD("%s ring_start: no voice path", __func__);
+        ring_start();
     } else {
         HfpGuard g(s_lock);
         g_hfpRinging = 0;
@@ -537,6 +536,7 @@ void hfp_ring()
 void hfp_ringstop()
 {
     send_ringstop();
+    ring_stop();
     HfpGuard g(s_lock);
     g_hfpRinging = 0;
 }
