@@ -10,6 +10,7 @@
 #include "apps/app_addr_words.h"
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
+#include "apps/hfp_voice.h"
 #include "apps/pair_app.h"
 #include "apps/pbap_app.h"
 #include "apps/spp_app.h"
@@ -605,9 +606,11 @@ void handle_hfp_disconnectInd(uint8_t index, uint8_t reason)
         connectLastPending = 0;
         autoConnectAddr = BdAddr{};
     }
-    // The phone-book download and the voice path stop here once they run.
-    if (sco != HFP_SCO_NONE)
+    // The phone-book download stops here once it runs.
+    if (sco != HFP_SCO_NONE) {
         hciUnregisterScoHandler(sco);
+        apm_stop();
+    }
     clear_cur_addr();
     if (pending) {
         DLOGD("%s Becase disconnecting recive connectedlast", __func__);

@@ -32,11 +32,6 @@ void HfSetC2CAudioCodecIndHandler(void *prim);          // HfSetC2CAudioCodecInd
 void HfGetC2CAdpcmLocalSupportedIndHandler(void *prim); // HfResultInd
 void handle_hfp_InbandRingInd(void *prim);    // HfInbandRingInd
 
-// The SCO receive hook: until the voice path runs, every packet goes back
-// to the controller with its data set to 0xFF; the packet stays the
-// caller's.
-int inComingScoSound(uint8_t *pkt);
-
 // Sends the call-waiting switch held back for the connection (after the
 // connection's own set-up commands).
 void hfp_chld_support_connected();

@@ -7,6 +7,8 @@
 
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
+#include "apps/hfp_voice.h"
+#include "apps/sco_plc.h"
 #include "core/config_store.h"
 #include "core/dovra_log.h"
 #include "core/indications.h"
@@ -507,12 +509,14 @@ void handle_hfp_AudioExtInd(void *prim)
     }
     if (on) {
         hfp_ringstop();
-        // The concealment reset and the voice path start here once they run.
+        sco_plc_reset();
+        apm_start(apm_hk_get(nullptr));
         hciRegisterScoHandler(ind->scoHandle, inComingScoSound);
         sched_add_timer(AUDIO_CHECK_US, hfp_audio_on_check, 0, nullptr);
     } else {
         send_hfp_audio_status(HFP_AUDIO_STATUS_PHONE);
         hciUnregisterScoHandler(ind->scoHandle);
+        apm_stop();
     }
 }
 
@@ -742,14 +746,4 @@ void handle_hfp_InbandRingInd(void *prim)
         return;
     HfpGuard g(hfp_lock());
     r->inbandRing = ind->value;
-}
-
-// The packet is {16-bit handle, 8-bit length, data}, the hook's own copy;
-// hciSendSco takes it over.
-int inComingScoSound(uint8_t *pkt)
-{
-    if (!pkt)
-        return 0;
-    memset(pkt + 3, 0xFF, pkt[2]);
-    return hciSendSco(pkt);
 }

@@ -38,3 +38,40 @@ void audio_in(const int16_t *mic, const int16_t *ref, int len);
 // Seconds until the call playback is unmuted (the playback thread sets 1
 // when its track starts).
 void apm_set_unmute_countdown(int seconds);
+
+// ---- the rest of the voice path ------------------------------------------
+
+// Scheduler thread: one received packet's data into the play pool (-1 when
+// dropped), and one outgoing packet's data from the record pool (always len).
+int apm_farend(uint8_t *buf, int len);
+int apm_nearend(uint8_t *buf, int len);
+
+// Deletes and re-creates the current call's audio-processing instance; 1.
+int aec_reset();
+
+// Scales 80 samples: saturated at the 16-bit ends, else truncated toward
+// zero; nothing when the factor is exactly 1.0.
+void pcm_scale(int16_t *samples, float factor);
+
+// Debug-mode dumps of the current call, under "/data/media/0/dovradebug".
+enum ApmDumpKind {
+    APM_DUMP_RECORD = 0,       // processed near end, "dovra_record.pcm"
+    APM_DUMP_PLAY = 1,         // far end played, "dovra_play.pcm"
+    APM_DUMP_AEC_PLAY = 2,     // reverse stream, "dovra_aec_play.pcm"
+    APM_DUMP_AEC_RECORD = 3,   // microphone before processing, "dovra_aec_record.pcm"
+    APM_DUMP_KINDS = 4,
+};
+void apm_dump_write(int kind, const void *data, int len);
+
+// Seams. Each null argument restores the product's own.
+typedef int (*ApmMixerGetFn)(void *mixer, int id);
+typedef int (*ApmMixerSetFn)(void *mixer, int id, int value);
+void apm_set_mixer(ApmMixerGetFn get, ApmMixerSetFn set);   // mixerGetValue / mixerSetValue
+typedef int (*ApmScoSendFn)(uint8_t *pkt);
+void apm_set_sco_sender(ApmScoSendFn send);                 // hciSendSco, which frees the packet
+typedef void (*ApmSleepFn)(unsigned us);
+void apm_set_sleep(ApmSleepFn sleep);                       // usleep
+
+// State read by tests and the device threads.
+int apm_is_started();                 // the start hook succeeded for this call
+int apm_unmute_countdown();
