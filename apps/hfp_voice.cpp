@@ -80,6 +80,10 @@ struct VoiceSession {
     AudioPool *recordPool = nullptr;          // capture thread -> scheduler
     int mode = AEC_MODE_NORMAL;
     int delayMs = 0;
+    // Settings as the call began, for the set-up log of every rebuild.
+    int micLevel = 0;
+    float micFactor = 1.0f;
+    float spkFactor = 1.0f;
     const ApmOps *ops = nullptr;
 
     // Each device side runs one call at a time, so that a late thread of an
@@ -195,6 +199,16 @@ VoiceSession *bind_current()
     return cur;
 }
 
+// The current session with a reference of the caller's own (released with
+// session_release), for calls outside the device threads' frames.
+VoiceSession *acquire_current()
+{
+    std::lock_guard<std::mutex> g(s_sessionLock);
+    if (s_current)
+        s_current->refs.fetch_add(1, std::memory_order_relaxed);
+    return s_current;
+}
+
 // ---- dumps ------------------------------------------------------------------
 
 void dump_start(VoiceSession *s)
@@ -239,8 +253,8 @@ float spk_factor()
 void aec_create(VoiceSession *s)
 {
     s->apm = s->ops->create();
-    DLOGD("Aec gain(%d) mic(%f) spk(%f) delay(%d) aec(%d) noice(%d) gainlevel(%d)", (int)g_micGainLevel,
-          (double)g_micGainFactor, (double)spk_factor(), s->delayMs, 1, 3, 1);
+    DLOGD("Aec gain(%d) mic(%f) spk(%f) delay(%d) aec(%d) noice(%d) gainlevel(%d)", s->micLevel,
+          (double)s->micFactor, (double)s->spkFactor, s->delayMs, 1, 3, 1);
 }
 
 // apmLock held.
@@ -385,10 +399,15 @@ int apm_start(ApmHooks *hk)
     // Audio on twice: the earlier call's instance and pools go first.
     close_current_session();
     s_hk = hk;
+    // A new call tries its device start at its own first packet.
+    s_startFailed = false;
     VoiceSession *s = new VoiceSession;
     s->ops = apm_ops();
     s->mode = g_aecSwitch == AEC_MODE_OFF ? AEC_MODE_OFF : AEC_MODE_NORMAL;
     s->delayMs = g_dovra_aecdelay;
+    s->micLevel = g_micGainLevel;
+    s->micFactor = g_micGainFactor;
+    s->spkFactor = spk_factor();
     aec_create(s);
     s->recordPool = newPool(VOICE_POOL_BYTES);
     s->playPool = newPool(VOICE_POOL_BYTES);
@@ -626,14 +645,15 @@ void apm_set_unmute_countdown(int seconds)
 
 int aec_reset()
 {
-    VoiceSession *s = bind_current();
-    if (!s) {
-        DLOGD("############################aec_reset start");
-        DLOGD("aec_reset NULL == apm So return");
-        return 1;
+    VoiceSession *s = acquire_current();
+    {
+        std::unique_lock<std::mutex> a;
+        if (s)
+            a = std::unique_lock<std::mutex>(s->apmLock);
+        aec_reset_locked(s);
     }
-    std::lock_guard<std::mutex> a(s->apmLock);
-    return aec_reset_locked(s);
+    session_release(s);
+    return 1;
 }
 
 void pcm_scale(int16_t *samples, float factor)
@@ -653,11 +673,14 @@ void pcm_scale(int16_t *samples, float factor)
 
 void apm_dump_write(int kind, const void *data, int len)
 {
-    VoiceSession *s = bind_current();
+    VoiceSession *s = acquire_current();
     if (!s)
         return;
-    std::scoped_lock g(s->inLock, s->outLock);
-    dump_write(s, kind, data, len);
+    {
+        std::scoped_lock g(s->inLock, s->outLock);
+        dump_write(s, kind, data, len);
+    }
+    session_release(s);
 }
 
 void apm_set_mixer(ApmMixerGetFn get, ApmMixerSetFn set)

@@ -1210,6 +1210,28 @@ def hfp_result_seeds():
     }
 
 
+def voice_sco_seeds():
+    # Records of voice_sco_fuzz: 0 packet {flags, length, data}, 1 call state {talking,
+    # other}, 2 captured frame {microphone byte}, 3 played frame, 4 packet length {0: 48, else 120}.
+    def pkt(length, flags=0, fill=0x10):
+        return bytes([0, flags, length]) + bytes([fill]) * length
+    def state(talking, other=0):
+        return bytes([1, talking, other])
+    def cap(b):
+        return bytes([2, b])
+    play = bytes([3])
+    def plen(b):
+        return bytes([4, b])
+    call = pkt(48) + cap(9) + cap(9) + pkt(48) + pkt(48, 1) + pkt(48) + play + pkt(48, 3) + play
+    return {
+        "call-48": call + b"".join(pkt(48, 1) for _ in range(8)) + pkt(48) + play,
+        "call-120": plen(1) + pkt(120) + cap(40) + pkt(120, 2) + pkt(120) + play + pkt(48, 1) + play,
+        "ringing-and-idle": state(3) + pkt(48, 1) + state(3, 3) + pkt(48) + state(0) + pkt(30, 2) + state(1)
+        + pkt(30, 1) + pkt(0),
+        "record-overflow": cap(1) * 40 + pkt(48) * 3 + play * 5,
+    }
+
+
 TARGETS = {
     "hf_at_fuzz": hf_at_seeds,
     "hf_record_fuzz": hf_record_seeds,
@@ -1253,6 +1275,7 @@ TARGETS = {
     "obex_receive_fuzz": obex_receive_seeds,
     "pac_client_fuzz": pac_client_seeds,
     "hfp_result_fuzz": hfp_result_seeds,
+    "voice_sco_fuzz": voice_sco_seeds,
 }
 
 

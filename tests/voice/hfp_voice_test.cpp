@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "apps/hfp_voice.h"
 #include "apps/sco_plc.h"
 #include "core/command_handlers.h"
+#include "core/config_store.h"
 #include "core/service_globals.h"
 #include "drivers/scheduler/sched.h"
 #include "log_capture.h"
@@ -510,7 +512,10 @@ TEST_F(VoicePath, EchoOfTheFarEndIsRemovedFromTheNearEnd)
 // scaled, and the reverse stream moves to the playback side.
 TEST_F(VoicePath, EchoCancellerOffOnlyScalesTheMicrophone)
 {
-    g_aecSwitch = 2;
+    std::filesystem::create_directories(root_.at("/system"));
+    std::ofstream(root_.at("/system/build.prop")) << "persist.kv.noaec=1\n";
+    g_aecSwitch = (uint8_t)get_noaec();   // as the service start reads it
+    ASSERT_EQ(g_aecSwitch, 2);
     g_micGainFactor = 2.2f;
     ASSERT_EQ(apm_start(&hk_), 0);
     int16_t mic[VOICE_FRAME_SAMPLES], ref[VOICE_FRAME_SAMPLES];
@@ -630,6 +635,47 @@ TEST_F(VoicePath, LateDeviceThreadFreesTheClosedPath)
     go(4);
     capture.join();
     EXPECT_EQ(g_counts.destroy.load(), 2) << "the thread's end let go of it";
+}
+
+// The three threads of a call at once, with the canceller off (the reverse
+// stream on the playback thread) and rebuilt on the capture thread every
+// 180 s of a fast clock: the instance is shared only under its lock, the
+// pools only through their counters (ThreadSanitizer checks the run).
+TEST_F(VoicePath, SchedulerPlaybackAndCaptureRunTogether)
+{
+    g_aecSwitch = 2;
+    apm_set_ops(&FAKE_OPS);
+    ASSERT_EQ(apm_start(&hk_), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> played{0};
+    std::thread capture([&] {
+        int16_t mic[VOICE_FRAME_SAMPLES], ref[VOICE_FRAME_SAMPLES] = {};
+        for (int f = 0; f < 2000; f++) {
+            frame_of(mic, (int16_t)f);
+            audio_in(mic, ref, VOICE_FRAME_BYTES);
+            advance_us(1000001);   // a second per frame
+        }
+        done = true;
+    });
+    std::thread playback([&] {
+        int16_t play[VOICE_FRAME_SAMPLES];
+        while (!done.load())
+            played += audio_out(play, VOICE_FRAME_BYTES);
+    });
+    size_t sent = 0;
+    while (!done.load()) {
+        ramp_packet(sent % 10 == 9 ? 1 : 0);
+        sent++;
+    }
+    capture.join();
+    playback.join();
+    apm_stop();
+    EXPECT_GE(g_counts.create.load(), 1 + 2000 / 180 - 1);
+    EXPECT_EQ(g_counts.process.load(), 0);
+    EXPECT_EQ(g_counts.analyze.load(), played.load());
+    ASSERT_EQ(g_sent.size(), sent);
+    for (const Bytes &b : g_sent)
+        ASSERT_EQ(b[1] & 0x30, 0);
 }
 
 // ---- debug dumps -----------------------------------------------------------------
