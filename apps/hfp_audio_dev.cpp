@@ -120,7 +120,8 @@ void play_thread_body(AudioThreadState &st)
         }
         track = t;
     }
-    if (track) {
+    // A thread whose call ended before it got here leaves the track alone.
+    if (track && st.run.load()) {
         track->start();
         DLOGD("%s audioTrack start", fn);
         track->setVolume(0.0f, 0.0f);
@@ -138,7 +139,13 @@ void play_thread_body(AudioThreadState &st)
         }
         track->write(stereo, sizeof stereo, true);
     }
-    if (track) {
+    bool superseded;
+    {
+        std::lock_guard<std::mutex> g(s_devLock);
+        superseded = s_playState.get() != &st && s_track == track;
+    }
+    // A thread that outlived its call does not stop the track under the next call.
+    if (track && !superseded) {
         track->stop();
         int tries = 0;
         while (!track->stopped()) {

@@ -45,7 +45,7 @@ struct Wav {
 };
 
 // The stand-ins' own 44-byte-header layout; the sizes in the header must
-// match the data that is there.
+// match the data that is there (a file still being written may hold more).
 inline bool read_wav(const std::string &path, Wav *out)
 {
     std::string b = read_file(path);
@@ -54,7 +54,7 @@ inline bool read_wav(const std::string &path, Wav *out)
     if (b.size() < 44 || b.compare(0, 4, "RIFF") || b.compare(8, 4, "WAVE") || b.compare(36, 4, "data"))
         return false;
     uint32_t data = le32(40);
-    if (le32(4) != 36 + data || b.size() != 44 + data)
+    if (le32(4) != 36 + data || b.size() < 44 + data)
         return false;
     out->channels = (uint8_t)b[22];
     out->rate = le32(24);

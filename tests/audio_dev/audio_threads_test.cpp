@@ -264,6 +264,26 @@ TEST_F(AudioThreads, PlaybackThreadLeftBehindKeepsItsOwnTrack)
     EXPECT_EQ(LogCapture::count("hfp_audio_stop pthread_join playthread"), 1);
 }
 
+// The same, with the track kept for the next call: the late thread does not
+// stop it under that call.
+TEST_F(AudioThreads, PlaybackThreadLeftBehindLeavesTheNextCallsTrackPlaying)
+{
+    set("plat.audio.track_stall", "1");
+    ASSERT_EQ(kelvor4093_android12_apm_start(nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return LogCapture::has("playThread start"); }));
+    hfp_audio_stop();
+    EXPECT_EQ(LogCapture::count("hfp_audio_stop pthread_join playthread"), 1);
+    start_call();
+    ASSERT_TRUE(wait_until([] { return LogCapture::count("playThread stoped") == 1; }));
+    audiotest::Wav before, after;
+    ASSERT_TRUE(audiotest::read_wav(track_wav(1), &before));   // still the first start
+    int out = voicefake::seen.framesOut;
+    ASSERT_TRUE(wait_until([&] { return voicefake::seen.framesOut > out + 20; }));
+    ASSERT_TRUE(audiotest::read_wav(track_wav(1), &after));
+    EXPECT_GT(after.frames(), before.frames() + 10 * 80);
+    EXPECT_EQ(LogCapture::count("playThread new audioTrack"), 1);
+}
+
 TEST(FindPidByName, FirstNumericEntryWhoseStatusNamesIt)
 {
     TestRoot root;
