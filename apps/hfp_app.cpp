@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "apps/hfp_charset.h"
+#include "apps/audio_app.h"
 #include "apps/hfp_handlers.h"
 #include "apps/hfp_inst.h"
 #include "core/command_handlers.h"
@@ -522,14 +523,12 @@ void hfp_audio_on_check(uint16_t, void *)
         DLOGD("Cur Sco disconnect, so return");
 }
 
-// The ring tone belongs to the voice path, which is not running yet: no
-// tone starts, so the ringing flag stays clear.
 void hfp_ring()
 {
     HfpAppInst *inst = g_instData_hfp.load();
     if (inst && inst->b_talking.load() == HF_CALLSTATUS_INCOMMING) {
         send_ring();
-        DLOGD("%s ring_start: no voice path", __func__);
+        ring_start();
     } else {
         HfpGuard g(s_lock);
         g_hfpRinging = 0;
@@ -539,6 +538,7 @@ void hfp_ring()
 void hfp_ringstop()
 {
     send_ringstop();
+    ring_stop();
     HfpGuard g(s_lock);
     g_hfpRinging = 0;
 }

@@ -15,5 +15,7 @@ int hfp_audio_track();
 void hfp_audio_stop();
 void hfp_audio_vol(float volume);
 int hfp_audio_write(const void *data, int len);
+// Audio threads whose function has not returned yet (they run detached).
+int hfp_audio_threads_alive();
 // First pid in "/proc" (under the root) whose status name is `name`, or 0.
 int find_pid_by_name(const char *name);

@@ -144,7 +144,8 @@ TEST_F(AppsInstanceless, MixerGainIsRefusedUntilASoundCardIsReached)
 {
     LogCapture logs;
     EXPECT_EQ(mixerSetValue(nullptr, MIXER_CTL_CALL_MIC_GAIN, 7), -1);
-    EXPECT_TRUE(LogCapture::has("mixerSetValue error: card(0) ctl(191) value(7) not applied"));
+    // The test root holds no sound card: the mixer of card 0 does not open.
+    EXPECT_TRUE(LogCapture::has("mixerSetValue error: Exception : mixer_open(card)"));
 }
 
 TEST_F(AppsInstanceless, LocalNameIsUnknownUntilTheStackIsReady)

@@ -3,12 +3,14 @@
 // audio, ringing, auto-answer and the signal and battery lines.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "apps/app_addr_words.h"
 #include "core/command_handlers.h"
 #include "core/indications.h"
+#include "platform/hu_root.h"
 #include "hfp_app/hfp_app_rig.h"
 #include "hfp_app/hfp_phone.h"
 
@@ -298,6 +300,39 @@ TEST(HfpIndication, CallWaitingOnlyForAPhoneThatReportsHoldSupport)
     EXPECT_EQ(rig.hf(), Lines{});
     chldSupport(rig, "(0,1,2,3)"); // once connected: at once
     EXPECT_EQ(rig.hf(), Lines{"at AT+CCWA=1\r"});
+}
+
+// The ring tone plays from the first RING, ramps up on the scheduler's clock
+// and stops when the call is answered.
+TEST(HfpIndication, RingToneFromTheFirstRingUntilTheAnswer)
+{
+    Rig rig;
+    std::string tone = hu_path("/system/etc/hux/ring.mp3");
+    hu_mkdirs(hu_path("/system/etc/hux"));
+    std::ofstream(tone) << "ID3";
+    auto events = [] {
+        std::ifstream in(hu_path("/stub/audio/player.txt"));
+        std::vector<std::string> calls;
+        std::string line;
+        while (std::getline(in, line))
+            calls.push_back(line.substr(line.find(' ') + 1));
+        return calls;
+    };
+    rig.connected();
+    ciev(rig, "callsetup", 1);
+    ring(rig);
+    for (int i = 0; i < 125; i++)
+        rig.advanceMs(20);
+    ring(rig);
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 7u + 100u);
+    EXPECT_EQ(ev[6], "start -> 0");
+    EXPECT_EQ(ev.back(), "setVolume 1 1 -> 0");
+    hfp_AcceptIncoming();
+    ev = events();
+    ASSERT_EQ(ev.size(), 7u + 100u + 2u);
+    EXPECT_EQ(ev[107], "setVolume 0 0 -> 0");
+    EXPECT_EQ(ev[108], "stop -> 0");
 }
 
 } // namespace

@@ -11,6 +11,9 @@ command a line on stdin and prints one line per result or event on stdout
     NAME <addr>         -> NAME <text> | NAME_FAILED <status>
     SCO_SETUP [cvsd|sco] -> (SCO_CONNECTED <handle> <link type> | SCO_FAILED follows)
     SCO_SEND <hex>      sends one packet on the synchronous link
+    SCO_PLAY <wav> <bytes>   sends a 16-bit 8000 Hz WAV's samples in packets of <bytes> at
+                        the real rate -> SCO_PLAYED <packets>
+    SCO_RECORD <file>|- appends each received packet's data to the file instead of a SCO line
     SCO_DISCONNECT      -> (SCO_DISCONNECTED <handle> <reason> follows)
     SCO_POLICY accept|reject <reason>   what an incoming request gets -> SCO_POLICY <policy>
     SNIFF [max] [min]   -> (MODE <mode> <interval> follows on each Mode Change)
@@ -100,6 +103,7 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
         self.connection = None
         self.sco = None
         self.sco_policy = ("accept", 0)
+        self.sco_record = None
         self.rfc = PhoneRfcomm(self, out)
         self.pbap = PhonePbap(self, out)
 
@@ -168,9 +172,16 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
 
     def _on_sco_connection(self, link):
         self.sco = link
-        link.sink = lambda pkt: out("SCO", bytes(pkt.data).hex())
+        link.sink = self._on_sco_packet
         link.on("disconnection", lambda reason: self._on_sco_gone(link, reason))
         out("SCO_CONNECTED", "0x%03X" % link.handle, int(link.link_type))
+
+    def _on_sco_packet(self, pkt):
+        if self.sco_record:
+            self.sco_record.write(bytes(pkt.data))
+            self.sco_record.flush()
+        else:
+            out("SCO", bytes(pkt.data).hex())
 
     def _on_sco_gone(self, link, reason):
         out("SCO_DISCONNECTED", "0x%03X" % link.handle, "0x%02X" % int(reason))
@@ -290,6 +301,33 @@ class Agent(L2capCommands, SdpCommands, BnepCommands, HfpCommands, AvrcpCommands
 
     async def cmd_sco_send(self, hexdata):
         self.device.host.send_sco_sdu(self.sco.handle, bytes.fromhex(hexdata))
+
+    async def cmd_sco_play(self, path, size):
+        import time
+        import wave
+        with wave.open(path, "rb") as w:
+            if w.getsampwidth() != 2 or w.getframerate() != 8000 or w.getnchannels() != 1:
+                raise ValueError("not a 16-bit 8000 Hz mono WAV: %s" % path)
+            data = w.readframes(w.getnframes())
+        size = int(size)
+        period = size / 16000.0
+        start = time.monotonic()
+        count = 0
+        for at in range(0, len(data) - size + 1, size):
+            delay = start + count * period - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+            if not self.sco:
+                break
+            self.device.host.send_sco_sdu(self.sco.handle, data[at:at + size])
+            count += 1
+        out("SCO_PLAYED", count)
+
+    async def cmd_sco_record(self, path):
+        if self.sco_record:
+            self.sco_record.close()
+        self.sco_record = None if path == "-" else open(path, "ab")
+        out("SCO_RECORDING", path)
 
     async def cmd_sco_disconnect(self, reason="0x13"):
         await self.sco.disconnect(int(reason, 0))

@@ -3,13 +3,17 @@
 commands on the command terminal, the indication lines on it and on the second terminal,
 and the AT commands the phone receives."""
 
+import array
 import configparser
+import math
 import os
+import random
 import re
 import select
 import threading
 import time
 import unittest
+import wave
 
 from phones import PhoneSpec
 from rig import SERVICE_FORK_LINE, SharedRigTest
@@ -26,6 +30,26 @@ UUIDS = ["UU0000110E00001000800000805F9B34FB", "UU0000110F00001000800000805F9B34
 NUMBER = "5551234"
 WAITING = "5559876"
 FRAME = re.compile(rb"\r\n([^\r\n]*)\r\n")
+# The call audio stand-ins' files and the media server they look for.
+AUDIO_DIR = os.path.join("stub", "audio")
+MIXER = "191 3 3\n192 4 4\n"
+MEDIA_SERVER_PID = 4242
+SCO_BYTES = 120        # the second controller variant's packets
+FAR_SECONDS = 4
+
+
+def write_wav(path, samples):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(array.array("h", samples).tobytes())
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        return w.getnchannels(), array.array("h", w.readframes(w.getnframes()))
 
 
 class Terminal:
@@ -516,7 +540,116 @@ class HandsFreeAppTest(HandsFreeAppRig):
             self.rig.ctl("LINK_LOSS")
             self.disconnected(m)
 
-    def test_7_character_set_ucs2(self):
+    def test_7_call_audio(self):
+        """A call's audio through the device threads: silence until the capture runs, the
+        far end played as it came, the microphone sent, muted as zeros, and at audio off
+        both threads ended and the mixer as it was."""
+        root = self.rig.root
+        audio = os.path.join(root, AUDIO_DIR)
+        os.makedirs(audio, exist_ok=True)
+        with open(os.path.join(audio, "mixer_card0.txt"), "w") as f:
+            f.write(MIXER)
+        os.makedirs(os.path.join(root, "proc", str(MEDIA_SERVER_PID)))
+        with open(os.path.join(root, "proc", str(MEDIA_SERVER_PID), "status"), "w") as f:
+            f.write("Name:\tmediaserver\n")
+        write_wav(os.path.join(root, "data", "test", "mic.wav"),
+                  [int(3000 * math.sin(2 * math.pi * 700 * i / 8000)) for i in range(8000 * 2 * FAR_SECONDS)])
+        with open(os.path.join(root, "system", "build.prop"), "a") as f:
+            f.write("plat.audio.mic_wav=/data/test/mic.wav\n")
+        # Noise, so that every run of eight samples appears once.
+        rnd = random.Random(29)
+        far = [rnd.randint(-8000, 8000) for _ in range(8000 * FAR_SECONDS)]
+        far_path = os.path.join(root, "far.wav")
+        write_wav(far_path, far)
+
+        self.connect_by_command()
+        self.incoming()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DE")
+        self.cmd_lines(m, "VR0")
+        m = self.cmd.mark()
+        self.ciev("call", 1)
+        self.cmd_lines(m, "T1")
+        self.ciev("callsetup", 0)
+        m = self.cmd.mark()
+        log_at = len(self.rig.log_text())
+        self.phone("SCO_SETUP", r"^SCO_CONNECTED ")
+        self.cmd_lines(m, "T0")
+        heard = os.path.join(root, "heard.raw")
+        self.phone("SCO_RECORD %s" % heard, r"^SCO_RECORDING ")
+        self.phone("SCO_PLAY %s %d" % (far_path, SCO_BYTES), r"^SCO_PLAYED ")
+        self.command("AT#DM")
+        muted = os.path.join(root, "muted.raw")
+        self.phone("SCO_RECORD %s" % muted, r"^SCO_RECORDING ")
+        self.phone("SCO_PLAY %s %d" % (far_path, SCO_BYTES), r"^SCO_PLAYED ")
+        self.phone("SCO_RECORD -", r"^SCO_RECORDING ")
+        self.command("AT#DM")
+        stops = self.rig.log_text().count("hfp_audio_stop end")
+        since = self.phone_mark()
+        m = self.cmd.mark()
+        self.cmd.write("AT#TF")
+        self.cmd_lines(m, "T1")
+        self.a.wait(r"^SCO_DISCONNECTED ", TIMEOUT_S, since=since)
+        self.rig.wait_log(r"hfp_audio_stop end", TIMEOUT_S, count=stops + 1)
+        log = self.rig.log_text()[log_at:]
+
+        # The first far-end packet starts the capture, then the playback.
+        rec = log.find("hfp_audio_record new mediaserver:%d" % MEDIA_SERVER_PID)
+        play = log.find("hfp_audio_track new mediaserver:%d" % MEDIA_SERVER_PID)
+        self.assertTrue(0 <= rec < play, log[:2000])
+        # Until the first captured frame only silence goes back; then the microphone.
+        with open(heard, "rb") as f:
+            got = f.read()
+        self.assertEqual(got[:SCO_BYTES], b"\xff" * SCO_BYTES)
+        packets = [got[i:i + SCO_BYTES] for i in range(0, len(got) - SCO_BYTES + 1, SCO_BYTES)]
+        sent = [p for p in packets if p != b"\xff" * SCO_BYTES]
+        self.assertGreater(len(sent), len(packets) // 2)
+        self.assertTrue(any(any(p) for p in sent))
+        # Muted: zeros once the command took effect (the last second).
+        with open(muted, "rb") as f:
+            got = f.read()
+        self.assertGreater(len(got), 8000)
+        self.assertEqual(got[-8000:], bytes(8000))
+
+        # The track's WAV: both channels alike, silent until the unmute, then the far end as
+        # it came, at full volume (found by matching a run of samples).
+        channels, wav = read_wav(os.path.join(audio, "track-001.wav"))
+        self.assertEqual(channels, 2)
+        left, right = wav[0::2], wav[1::2]
+        self.assertEqual(left, right)
+        self.assertEqual(list(left[:80]), [0] * 80)
+        where = {tuple(far[i:i + 8]): i for i in range(len(far) - 8)}
+        first = next(i for i in range(len(left) - 8) if tuple(left[i:i + 8]) in where)
+        lag = where[tuple(left[first:first + 8])] - first
+        self.assertTrue(all(v in (0, -1) for v in left[:first]), first)   # silent, or 0xFF frames
+        span = [i for i in range(first, min(len(left), len(far) - lag)) if 0 <= i + lag < len(far)]
+        same = sum(1 for i in span if left[i] == far[i + lag])
+        self.assertGreater(same, 0.9 * len(span), (first, lag, len(span)))
+        self.assertGreater(len(span), 8000)
+
+        # What the playback thread took from the voice path (the debug dump of the frames
+        # played) is the far end 30 samples late against the packets it came in: a packet's
+        # first sample there is the one 30 before it in the stream.
+        with open(os.path.join(root, "data", "media", "0", "dovradebug", "dovra_play.pcm"), "rb") as f:
+            played = array.array("h", f.read())
+        at = next(i for i in range(len(played) - 8) if tuple(played[i:i + 8]) in where)
+        shift = where[tuple(played[at:at + 8])] - at
+        self.assertEqual((shift + 30) % (SCO_BYTES // 2), 0, shift)
+        same = sum(1 for i in range(at, min(len(played), len(far) - shift)) if played[i] == far[i + shift])
+        self.assertGreater(same, 0.9 * (min(len(played), len(far) - shift) - at))
+
+        # Audio off: both threads ended by themselves, the mixer as it was.
+        self.assertIn("playThread stoped", log)
+        self.assertIn("recordThread stoped", log)
+        self.assertNotIn("pthread_join", log)
+        with open(os.path.join(audio, "mixer_card0.txt")) as f:
+            self.assertEqual(f.read(), MIXER)
+        self.ended()
+        m = self.cmd.mark()
+        self.cmd.write("AT#SH")
+        self.disconnected(m)
+
+    def test_8_character_set_ucs2(self):
         """A gateway listing "IRA","GSM","UCS2" gets AT+CSCS="UCS2"; the first "OK" after it
         was queued leaves the phone-book names to be decoded as UCS2 (decodeTyp 6)."""
         decided = r"phonebook_OK_handle set decodeTyp = 6, cmd_type stays 7"

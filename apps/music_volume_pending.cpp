@@ -1,2 +1,0 @@
-// replaced by the real module at merge
-void a2dp_player_setvol(float) {}
