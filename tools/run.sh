@@ -1,8 +1,9 @@
 #!/bin/sh
 # `make run`: btvirt, the emulated controller and dovrad under a temporary
 # root, with a console on the command pseudo-terminal until interrupted.
-# Without a terminal on stdin the lines of stdin are sent and the run ends
-# once the bring-up has completed (RUN_SECONDS, default 20, bounds it).
+# Without a terminal on stdin the lines of stdin are sent once the start-up
+# lines are out, and the run ends after RUN_SECONDS (default 70), failing
+# when the service ended or restarted meanwhile.
 set -u
 BUILD=${1:-build}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -10,12 +11,18 @@ PY=/usr/bin/python3
 ROOT=$(mktemp -d /tmp/hux-run.XXXXXX)
 EMU_PID=""
 SVC_PID=""
+PHONE_PID=""
+SINK_PID=""
 
 cleanup() {
     trap - EXIT INT TERM
     # The supervisor ends its service; the emulator ends its btvirt.
+    [ -n "$PHONE_PID" ] && kill "$PHONE_PID" 2>/dev/null
+    [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null
     [ -n "$SVC_PID" ] && kill "$SVC_PID" 2>/dev/null
     [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null
+    [ -n "$PHONE_PID" ] && wait "$PHONE_PID" 2>/dev/null
+    [ -n "$SINK_PID" ] && wait "$SINK_PID" 2>/dev/null
     [ -n "$SVC_PID" ] && wait "$SVC_PID" 2>/dev/null
     [ -n "$EMU_PID" ] && wait "$EMU_PID" 2>/dev/null
     rm -rf "$ROOT"
@@ -47,7 +54,7 @@ echo "persist.hux.bdaddr_src=$BDADDR_SRC" > "$ROOT/system/build.prop"
 $PY "$HERE/emuctl/gen_firmware.py" --root "$ROOT" >/dev/null || exit 1
 
 $PY "$HERE/emuctl/emuctl.py" --hu-root "$ROOT" --log "$ROOT/emuctl.log" --expect-baud 500000 \
-    --bdaddr-src "$BDADDR_SRC" \
+    --bdaddr-src "$BDADDR_SRC" --phones 1 \
     > "$ROOT/emuctl.out" 2>&1 &
 EMU_PID=$!
 i=0
@@ -65,6 +72,13 @@ echo "emulated controller: $(head -n 1 "$ROOT/emuctl.out")"
 HU_ROOT="$ROOT" "$BUILD/dovrad" 2> "$ROOT/dovrad.log" &
 SVC_PID=$!
 echo "dovrad started (log $ROOT/dovrad.log); the supervisor waits 4 s before the service starts"
+
+# One Bumble phone on the emulator's phone port, and the music client writing what the
+# service decodes to WAV files beside the build.
+$PY "$HERE/run/phone.py" --port "$ROOT/phone0.sock" --folder "$ROOT/phone" &
+PHONE_PID=$!
+$PY "$HERE/run/music_sink.py" --root "$ROOT" --out "$BUILD/music" &
+SINK_PID=$!
 
 # Show the bring-up as it happens (tail ends with this script).
 tail --pid=$$ -n +1 -f "$ROOT/dovrad.log" 2>/dev/null | grep --line-buffered -E \
@@ -87,10 +101,10 @@ if [ -t 0 ]; then
     exit 0
 fi
 
-RUN_SECONDS=${RUN_SECONDS:-20}
-$PY "$HERE/run/console.py" "$ROOT/dev/hux" --seconds "$RUN_SECONDS" &
+RUN_SECONDS=${RUN_SECONDS:-70}
+$PY "$HERE/run/console.py" "$ROOT/dev/hux" --seconds "$RUN_SECONDS" --wait-line QC &
 CON_PID=$!
-if wait_done $((RUN_SECONDS * 5)); then
+if wait_done 150; then
     echo "bring-up complete: H5 link active, g_patchState 2"
     printf 'STATUS\n' | $PY -c '
 import socket, sys
@@ -103,12 +117,20 @@ while not buf.endswith(b"OK\n") and b"ERR" not in buf:
 for ln in buf.decode().splitlines():
     if ln.split("=")[0] in ("link", "download", "chip_baud", "patched"): print("emulator:", ln)
 ' "$ROOT/emuctl.sock"
-    sleep 1
-    rc=0
+    # The console runs its time; the service must stay up all of it.
+    wait "$CON_PID"
+    CON_PID=""
+    restarts=$(grep -c 'ExitProcess\|exit,restarting' "$ROOT/dovrad.log")
+    if [ "$restarts" -eq 0 ] && kill -0 "$SVC_PID" 2>/dev/null; then
+        echo "service up for ${RUN_SECONDS} s without a restart"
+        rc=0
+    else
+        echo "run: the service ended or restarted ($restarts times) within ${RUN_SECONDS} s" >&2
+        rc=1
+    fi
 else
     echo "run: the bring-up did not complete" >&2
     rc=1
 fi
-kill "$CON_PID" 2>/dev/null
-wait "$CON_PID" 2>/dev/null
+[ -n "$CON_PID" ] && kill "$CON_PID" 2>/dev/null && wait "$CON_PID" 2>/dev/null
 exit $rc

@@ -28,7 +28,7 @@ def open_pty(path, deadline):
             time.sleep(0.1)
 
 
-def reader(fd, stop):
+def reader(fd, stop, seen):
     buf = b""
     while not stop.is_set():
         r, _, _ = select.select([fd], [], [], 0.2)
@@ -49,7 +49,9 @@ def reader(fd, stop):
                 break
             line, buf = buf[:cut], buf[cut + 1:]
             if line:
-                sys.stdout.write("<< %s\n" % line.decode("latin-1"))
+                text = line.decode("latin-1")
+                seen.append(text)
+                sys.stdout.write("<< %s\n" % text)
                 sys.stdout.flush()
 
 
@@ -63,18 +65,26 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("pty", help="command pseudo-terminal (ROOT/dev/hux)")
     ap.add_argument("--seconds", type=float, default=0, help="stop after this long (0: until interrupted)")
+    ap.add_argument("--wait-line", default="", help="without a terminal: send stdin's lines once this line came")
+    ap.add_argument("--wait-seconds", type=float, default=30, help="... or after this long")
     args = ap.parse_args()
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     fd = open_pty(args.pty, time.monotonic() + OPEN_WAIT_S)
-    t = threading.Thread(target=reader, args=(fd, stop), daemon=True)
+    seen = []
+    t = threading.Thread(target=reader, args=(fd, stop, seen), daemon=True)
     t.start()
     end = time.monotonic() + args.seconds if args.seconds > 0 else None
     interactive = sys.stdin.isatty()
     if interactive:
         print("console on %s: type AT# lines, Ctrl-C ends" % args.pty)
     stdin_open = True
+    if not interactive and args.wait_line:
+        # The service takes commands once its start-up lines are out.
+        until = time.monotonic() + args.wait_seconds
+        while args.wait_line not in seen and time.monotonic() < until and not stop.is_set():
+            time.sleep(0.1)
     try:
         while not stop.is_set() and (end is None or time.monotonic() < end):
             if not stdin_open:
