@@ -102,7 +102,9 @@ if [ -t 0 ]; then
 fi
 
 RUN_SECONDS=${RUN_SECONDS:-70}
-$PY "$HERE/run/console.py" "$ROOT/dev/hux" --seconds "$RUN_SECONDS" --wait-line QC &
+# A background job's stdin would be /dev/null: hand the console ours on fd 3.
+exec 3<&0
+$PY "$HERE/run/console.py" "$ROOT/dev/hux" --seconds "$RUN_SECONDS" --wait-line QC <&3 &
 CON_PID=$!
 if wait_done 150; then
     echo "bring-up complete: H5 link active, g_patchState 2"
