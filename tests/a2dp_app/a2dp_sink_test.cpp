@@ -79,6 +79,10 @@ TEST(A2dpSink, PhoneConnectsWhileHandsFreeIsDownBecomesCurrentAndHandsFreeFollow
 {
     Rig rig;
     rig.activated();
+    // The start-up sequence (1 s after the activation) arms its own automatic
+    // connect, which the phone's A2DP connect then re-arms.
+    rig.advanceMs(1000);
+    rig.cmdLines();
     auto *m = primNew<AvConnectInd>(AV_CONNECT_IND);
     m->connection = 0;
     m->addr = PHONE;
