@@ -21,6 +21,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from rig import SERVICE_FORK_LINE, Rig  # noqa: E402
 
 GOAL_PERCENT = 1.0
+# Threads whose idle cost is set by their own polling period (by name prefix).
+POLLERS = {
+    "dovra command_r": "reads its non-blocking terminal every 500 us while no bytes arrive",
+    "spp_reader": "reads the second terminal every 10 ms while no bytes arrive",
+    "spp_socket_thre": "the bridge's poll pass",
+}
 START_TIMEOUT_S = 60
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -82,9 +88,15 @@ def main():
     for tid, (name, t1) in threads1.items():
         t = t1 - threads0.get(tid, (name, 0))[1]
         by_name[name] = by_name.get(name, 0) + t
+    polled = 0
     for name, t in sorted(by_name.items(), key=lambda kv: -kv[1]):
         if t:
-            print("  %-16s %.3f %%" % (name, 100.0 * t / TICKS / wall))
+            why = next((w for k, w in POLLERS.items() if name.startswith(k)), "")
+            if why:
+                polled += t
+            print("  %-16s %.3f %%%s" % (name, 100.0 * t / TICKS / wall, "  (%s)" % why if why else ""))
+    print("of which its own polling periods: %.3f %%; the rest: %.3f %%"
+          % (100.0 * polled / TICKS / wall, 100.0 * (total - polled) / TICKS / wall))
     return 0
 
 
