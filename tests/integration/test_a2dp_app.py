@@ -114,8 +114,9 @@ class SocketReader:
             time.sleep(0.02)
 
 
-class A2dpAppTest(SharedRigTest):
-    """One phone; hands-free connected by command first; the scenarios run in order."""
+class A2dpAppRig(SharedRigTest):
+    """One phone with its gateway listening and its A2DP file; the terminal and both
+    sockets held open."""
 
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneM", io="no_io")]}
@@ -147,6 +148,7 @@ class A2dpAppTest(SharedRigTest):
         rig.wait_log("at_send_init", 10)
         cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
         cls.hexaddr = cls.a.addr.replace(":", "").upper()[:12]
+        cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
 
     @classmethod
     def tearDownClass(cls):
@@ -172,6 +174,29 @@ class A2dpAppTest(SharedRigTest):
 
     def lines_up_to(self, mark, last):
         return lines_of(self.cmd.wait(last, mark))
+
+
+class A2dpHandsFreeDownTest(A2dpAppRig):
+    """The phone connects A2DP while hands-free is down."""
+
+    def test_phone_becomes_current_and_hands_free_follows(self):
+        self.phone("CONNECT " + self.hu, r"^CONNECTED")
+        # The head unit answers the pairing (the security questions go to the answerer).
+        self.phone("AUTH", r"^AUTH_OK")
+        self.phone("ENCRYPT", r"^ENCRYPT_OK")
+        m = self.cmd.mark()
+        self.phone("A2DP_CONNECT", r"^A2DP_CONNECTED")
+        self.assertEqual(self.lines_up_to(m, "MU2")[-2:], ["MA", "MU2"])
+        # No command: the head unit takes the phone as its current device and connects
+        # hands-free to it (3 s later).
+        self.a.wait(r"^HFP_SLC", TIMEOUT_S + 3)
+        got = self.lines_up_to(m, "MG3")
+        self.assertIn("IB", got)
+
+
+
+class A2dpAppTest(A2dpAppRig):
+    """Hands-free connected by command first; the scenarios run in order."""
 
     def test_1_hands_free_connected_by_command(self):
         m = self.cmd.mark()
