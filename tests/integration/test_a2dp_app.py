@@ -314,3 +314,14 @@ class A2dpAppTest(A2dpAppRig):
         self.cmd.write("AT#MJ")
         got = self.lines_up_to(m, "MU1")
         self.assertEqual(got[-2:], ["MY", "MU1"], got)
+        # AVRCP goes a second later.
+        self.a.wait(r"^AVRCP_STOPPED", TIMEOUT_S)
+
+    def test_9_play_before_avrcp_is_sent_once_it_opens(self):
+        m = self.cmd.mark()
+        self.cmd.write("AT#MA")
+        self.lines_up_to(m, "OK")
+        self.phone("A2DP_CONNECT", r"^A2DP_CONNECTED")
+        self.a.wait(r"^AVRCP_STARTED", TIMEOUT_S)
+        self.a.wait(r"^AVRCP_KEY 0x44 1$", TIMEOUT_S)
+        self.a.wait(r"^AVRCP_KEY 0x44 0$", TIMEOUT_S)
