@@ -79,10 +79,11 @@ TEST(A2dpSink, PhoneConnectsWhileHandsFreeIsDownBecomesCurrentAndHandsFreeFollow
 {
     Rig rig;
     rig.activated();
-    // The start-up sequence (1 s after the activation) arms its own automatic
-    // connect, which the phone's A2DP connect then re-arms.
+    // The start-up sequence a second after the activation arms the automatic
+    // connect, which would move the hands-free connect along.
     rig.advanceMs(1000);
     rig.cmdLines();
+    rig.hf();
     auto *m = primNew<AvConnectInd>(AV_CONNECT_IND);
     m->connection = 0;
     m->addr = PHONE;

@@ -6,8 +6,12 @@ SBC source endpoint streaming an SBC file (sbcenc's output) in RTP packets:
     A2DP_CONNECT                      opens the signalling channel -> A2DP_CONNECTED
     A2DP_DISCOVER                     -> A2DP_ENDPOINT <seid> <tsep> <capabilities hex> each, A2DP_DISCOVERED
     A2DP_CONFIGURE                    SET_CONFIGURATION of the first SBC sink -> A2DP_CONFIGURED <seid>
+    A2DP_CONFIGURE_MPEG               SET_CONFIGURATION of MPEG-1,2 audio (layer 3, joint stereo, 48 kHz) at
+                                      the first sink found -> A2DP_MPEG_CONFIGURED <seid>, or
+                                      A2DP_MPEG_REJECTED <error code hex>
     A2DP_OPEN                         OPEN and the media channel -> A2DP_OPENED
     A2DP_START                        START, then the file streamed -> A2DP_STARTED, A2DP_SENT when the file has gone
+                                      (a START after that streams the file again)
     A2DP_SUSPEND | A2DP_CLOSE | A2DP_ABORT   -> A2DP_SUSPENDED | A2DP_CLOSED | A2DP_ABORTED
     A2DP_RELEASE                      closes the signalling channel -> A2DP_RELEASED
 Events: A2DP_PACKET <hex> for each media packet sent, A2DP_SIGNALLING (a channel the head unit
@@ -21,6 +25,18 @@ from bumble.core import ProtocolError
 
 # The head unit's media channel takes at most this much.
 MEDIA_MTU = 672
+# MPEG-1,2 audio: layer 3, joint stereo; 48 kHz; bit-rate index 9.
+MPEG_CONFIGURATION = bytes([0x21, 0x02, 0x02, 0x00])
+
+
+class _RawCodecInformation:
+    """Codec information bytes sent as they are."""
+
+    def __init__(self, raw):
+        self.raw = raw
+
+    def __bytes__(self):
+        return self.raw
 
 
 class A2dpCommands:
@@ -48,9 +64,31 @@ class A2dpCommands:
                 f.close()
         return logged()
 
+    def _a2dp_file_packets(self):
+        """The packets for the pump: a START after the file has gone streams it again from
+        its start; one after a SUSPEND mid-file goes on where it stopped."""
+        agent = self
+
+        class Replay:
+            def __init__(self):
+                self.current = None
+
+            def __aiter__(self):
+                return self
+
+            async def __anext__(self):
+                if self.current is None:
+                    self.current = agent._a2dp_packets()
+                try:
+                    return await self.current.__anext__()
+                except StopAsyncIteration:
+                    self.current = None
+                    raise
+        return Replay()
+
     def _a2dp_add_source(self, protocol):
         self.a2dp_protocol = protocol
-        pump = avdtp.MediaPacketPump(self._a2dp_packets())
+        pump = avdtp.MediaPacketPump(self._a2dp_file_packets())
         self.a2dp_pump = pump
         self.a2dp_source = protocol.add_source(self.a2dp_codec, pump)
         source = self.a2dp_source
@@ -111,6 +149,19 @@ class A2dpCommands:
             self._out("A2DP_REJECTED", "A2DP_CONFIGURED", str(e).replace(" ", "_"))
             return
         self._out("A2DP_CONFIGURED", sink.seid)
+
+    async def cmd_a2dp_configure_mpeg(self):
+        sink = next(ep for ep in self.a2dp_protocol.remote_endpoints.values() if ep.tsep == avdtp.AVDTP_TSEP_SNK)
+        codec = avdtp.MediaCodecCapabilities(
+            media_type=avdtp.AVDTP_AUDIO_MEDIA_TYPE, media_codec_type=a2dp.A2DP_MPEG_1_2_AUDIO_CODEC_TYPE,
+            media_codec_information=_RawCodecInformation(MPEG_CONFIGURATION))
+        transport = avdtp.ServiceCapabilities(avdtp.AVDTP_MEDIA_TRANSPORT_SERVICE_CATEGORY)
+        try:
+            await sink.set_configuration(self.a2dp_source.seid, [transport, codec])
+        except ProtocolError as e:
+            self._out("A2DP_MPEG_REJECTED", "0x%02X" % e.error_code)
+            return
+        self._out("A2DP_MPEG_CONFIGURED", sink.seid)
 
     async def cmd_a2dp_open(self):
         await self._a2dp_step(self.a2dp_stream.open(), "A2DP_OPENED")
