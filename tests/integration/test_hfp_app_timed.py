@@ -10,7 +10,7 @@ import time
 import unittest
 
 from rig import RigError
-from test_hfp_app import APP_SETUP_AT, NUMBER, TIMEOUT_S, HandsFreeAppRig, Terminal, lines_of
+from test_hfp_app import APP_SETUP_AT, NUMBER, TIMEOUT_S, HandsFreeAppRig, lines_of
 
 APPLE_UUIDS = ["UU0000113200001000800000805F9B34FB", "UU0000111600001000800000805F9B34FB",
                "UU020303021D19415F86F222A2106A0A77", "UU00000000DECAFADEDECADEAFDECACAFE",
@@ -153,10 +153,9 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
         return conf["CONFIGURE"].get("lastaddr", "")
 
     def reattach(self):
-        """After the supervisor forked a new service: its stand-in socket, its start-up and
-        new terminals."""
-        for t in (self.cmd, self.second):
-            t.close()
+        """After the supervisor forked a new service: its stand-in socket and its start-up.
+        The terminals stay open: the supervisor keeps them across services, and the new
+        service's start-up lines come before it reads the stand-in's first request."""
         rig = self.rig
         if rig.cm_sock:
             rig.cm_sock.close()
@@ -172,8 +171,6 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
                     raise
                 time.sleep(0.2)
         rig.wait_log("at_send_init", TIMEOUT_S, count=2)
-        type(self).cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
-        type(self).second = Terminal(os.path.join(rig.root, "dev", "rf_serial"))
 
     def test_1_phone_connects_by_itself(self):
         c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
@@ -213,10 +210,13 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
         a = self.hexaddr
         self.assertEqual(self.lastaddr(), "%s:%s:%s" % (a[0:4], a[4:6], a[6:12]))
         self.phone("HFP_AG_STALL off", r"^HFP_AG_STALL ")
-        self.reattach()
-        # The next service connects to the last device.
         c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
-        self.assertEqual(self.command("AT#SC"), ["IV", "MF10", "MG1", "OK"])
+        self.reattach()
+        # The next service (run mode 1, auto-connect on) connects to the last device by
+        # itself, 3 s after its start-up lines, with no command.
+        got = lines_of(self.cmd.wait("IV", c, LONG_S))
+        self.assertIn("QC", got)
+        self.assertLess(got.index("QC"), got.index("IV"), got)
         self.connected(c, s, since)
 
 
