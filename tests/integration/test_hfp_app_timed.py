@@ -2,7 +2,8 @@
 test_hfp_app.py): the AT sender with a silent and a refusing phone, redial, the incoming
 call without a number, auto-answer, the unanswered dial, the reconnect after a link loss;
 and, on a rig whose phone is in the pair list from the start, the phone connecting by
-itself, the Apple phone's UUIDs and the stalled connect that ends the service."""
+itself, the Apple phone's UUIDs and the stalled connect that ends the service, after which
+the next service reconnects by itself."""
 
 import configparser
 import os
@@ -21,6 +22,8 @@ APPLE_UUIDS = ["UU0000113200001000800000805F9B34FB", "UU000011160000100080000080
 # Generous: the delays themselves are 3 to 30 s.
 LONG_S = 60
 RESTART_LINE = "dovra_main exit,restarting"
+# The stand-in's row while the pairing and device-management applications run in theirs.
+STANDIN_ROW = "a2dpApp"
 APP_COMMANDS = ["+CGMI", "+CGMM", "+NREC", "+CSCS", "+CLIP", "+CCWA"]
 
 
@@ -133,19 +136,39 @@ class HandsFreeAppTimersTest(HandsFreeAppRig):
 
 class HandsFreeAppRestartTest(HandsFreeAppRig):
     """The phone is in the pair list before the service starts (as after an earlier
-    pairing), so its name is known and a connect watchdog keeps it as the last device."""
+    pairing), so its name is known and a connect watchdog keeps it as the last device. The
+    pairing and device-management applications run in their rows (CMTEST_PAIR_APPS=1): the
+    pairing application answers the security controller, the device-management application
+    holds the auto-connect switch its start-up sequence reads."""
 
     name = "PhoneG"
-    security_app = True
 
     @classmethod
     def before_service(cls, rig):
+        cls.saved_pair_apps = os.environ.get("CMTEST_PAIR_APPS")
+        os.environ["CMTEST_PAIR_APPS"] = "1"
         phone = rig.start_phones()[0]
         hexaddr = phone.addr.replace(":", "").upper()[:12]
         path = os.path.join(rig.root, "data", "hux")
         os.makedirs(path, exist_ok=True)
         with open(os.path.join(path, "bt_conf.ini"), "w") as f:
             f.write("[CONFIGURE]\npairlisttotal=1\n[PAIRSTLIST]\naddr0=%s\nname0=%s\n" % (hexaddr, cls.name))
+
+    @classmethod
+    def started(cls, rig, timeout=TIMEOUT_S):
+        """As the rig's, from the A2DP application's row: the device-management one is the
+        application's own here."""
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN_ROW, timeout=timeout)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN_ROW, TIMEOUT_S, since=0)
+
+    @classmethod
+    def tearDownClass(cls):
+        if "saved_pair_apps" in cls.__dict__:
+            if cls.saved_pair_apps is None:
+                os.environ.pop("CMTEST_PAIR_APPS", None)
+            else:
+                os.environ["CMTEST_PAIR_APPS"] = cls.saved_pair_apps
+        super().tearDownClass()
 
     def lastaddr(self):
         conf = configparser.ConfigParser()
