@@ -2,7 +2,8 @@
 test_hfp_app.py): the AT sender with a silent and a refusing phone, redial, the incoming
 call without a number, auto-answer, the unanswered dial, the reconnect after a link loss;
 and, on a rig whose phone is in the pair list from the start, the phone connecting by
-itself, the Apple phone's UUIDs and the stalled connect that ends the service."""
+itself, the Apple phone's UUIDs and the stalled connect that ends the service, after which
+the next service reconnects by itself."""
 
 import configparser
 import os
@@ -10,7 +11,7 @@ import time
 import unittest
 
 from rig import RigError
-from test_hfp_app import APP_SETUP_AT, NUMBER, TIMEOUT_S, HandsFreeAppRig, Terminal, lines_of
+from test_hfp_app import APP_SETUP_AT, NUMBER, TIMEOUT_S, HandsFreeAppRig, lines_of
 
 APPLE_UUIDS = ["UU0000113200001000800000805F9B34FB", "UU0000111600001000800000805F9B34FB",
                "UU020303021D19415F86F222A2106A0A77", "UU00000000DECAFADEDECADEAFDECACAFE",
@@ -21,6 +22,8 @@ APPLE_UUIDS = ["UU0000113200001000800000805F9B34FB", "UU000011160000100080000080
 # Generous: the delays themselves are 3 to 30 s.
 LONG_S = 60
 RESTART_LINE = "dovra_main exit,restarting"
+# The stand-in's row while the pairing and device-management applications run in theirs.
+STANDIN_ROW = "a2dpApp"
 APP_COMMANDS = ["+CGMI", "+CGMM", "+NREC", "+CSCS", "+CLIP", "+CCWA"]
 
 
@@ -133,13 +136,17 @@ class HandsFreeAppTimersTest(HandsFreeAppRig):
 
 class HandsFreeAppRestartTest(HandsFreeAppRig):
     """The phone is in the pair list before the service starts (as after an earlier
-    pairing), so its name is known and a connect watchdog keeps it as the last device."""
+    pairing), so its name is known and a connect watchdog keeps it as the last device. The
+    pairing and device-management applications run in their rows (CMTEST_PAIR_APPS=1): the
+    pairing application answers the security controller, the device-management application
+    holds the auto-connect switch its start-up sequence reads."""
 
     name = "PhoneG"
-    security_app = True
 
     @classmethod
     def before_service(cls, rig):
+        cls.saved_pair_apps = os.environ.get("CMTEST_PAIR_APPS")
+        os.environ["CMTEST_PAIR_APPS"] = "1"
         phone = rig.start_phones()[0]
         hexaddr = phone.addr.replace(":", "").upper()[:12]
         path = os.path.join(rig.root, "data", "hux")
@@ -147,16 +154,31 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
         with open(os.path.join(path, "bt_conf.ini"), "w") as f:
             f.write("[CONFIGURE]\npairlisttotal=1\n[PAIRSTLIST]\naddr0=%s\nname0=%s\n" % (hexaddr, cls.name))
 
+    @classmethod
+    def started(cls, rig, timeout=TIMEOUT_S):
+        """As the rig's, from the A2DP application's row: the device-management one is the
+        application's own here."""
+        rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN_ROW, timeout=timeout)
+        rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN_ROW, TIMEOUT_S, since=0)
+
+    @classmethod
+    def tearDownClass(cls):
+        if "saved_pair_apps" in cls.__dict__:
+            if cls.saved_pair_apps is None:
+                os.environ.pop("CMTEST_PAIR_APPS", None)
+            else:
+                os.environ["CMTEST_PAIR_APPS"] = cls.saved_pair_apps
+        super().tearDownClass()
+
     def lastaddr(self):
         conf = configparser.ConfigParser()
         conf.read(os.path.join(self.rig.root, "data", "hux", "bt_conf.ini"))
         return conf["CONFIGURE"].get("lastaddr", "")
 
     def reattach(self):
-        """After the supervisor forked a new service: its stand-in socket, its start-up and
-        new terminals."""
-        for t in (self.cmd, self.second):
-            t.close()
+        """After the supervisor forked a new service: its stand-in socket and its start-up.
+        The terminals stay open: the supervisor keeps them across services, and the new
+        service's start-up lines come before it reads the stand-in's first request."""
         rig = self.rig
         if rig.cm_sock:
             rig.cm_sock.close()
@@ -172,8 +194,6 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
                     raise
                 time.sleep(0.2)
         rig.wait_log("at_send_init", TIMEOUT_S, count=2)
-        type(self).cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
-        type(self).second = Terminal(os.path.join(rig.root, "dev", "rf_serial"))
 
     def test_1_phone_connects_by_itself(self):
         c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
@@ -213,10 +233,13 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
         a = self.hexaddr
         self.assertEqual(self.lastaddr(), "%s:%s:%s" % (a[0:4], a[4:6], a[6:12]))
         self.phone("HFP_AG_STALL off", r"^HFP_AG_STALL ")
-        self.reattach()
-        # The next service connects to the last device.
         c, s, since = self.cmd.mark(), self.second.mark(), self.phone_mark()
-        self.assertEqual(self.command("AT#SC"), ["IV", "MF10", "MG1", "OK"])
+        self.reattach()
+        # The next service (run mode 1, auto-connect on) connects to the last device by
+        # itself, 3 s after its start-up lines, with no command.
+        got = lines_of(self.cmd.wait("IV", c, LONG_S))
+        self.assertIn("QC", got)
+        self.assertLess(got.index("QC"), got.index("IV"), got)
         self.connected(c, s, since)
 
 
