@@ -24,6 +24,20 @@ inline void fail(benchmark::State &state, const std::string &why)
     state.SkipWithError(why.c_str());
 }
 
+// A speed goal: failing like a check in plain builds; under ThreadSanitizer
+// (instrumented code timed beside uninstrumented libraries) it only reports.
+inline void goal(benchmark::State &state, bool met, const std::string &why)
+{
+    if (met)
+        return;
+#ifdef HU_BENCH_GOALS_REPORT_ONLY
+    (void)state;
+    fprintf(stderr, "goal not judged in this build: %s\n", why.c_str());
+#else
+    fail(state, why);
+#endif
+}
+
 // 0 when every run passed, else 1 after saying why on stderr after `who`.
 inline int exitStatus(const char *who)
 {

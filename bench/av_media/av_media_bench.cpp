@@ -177,8 +177,7 @@ void BM_MediaPacketsIn(benchmark::State &state)
     state.counters["av_packets_per_s"] = (double)packets / avTime;
     state.counters["av_over_cm"] = ratio;
     state.SetItemsProcessed((int64_t)packets);
-    if (ratio > kGoalRatio)
-        benchcheck::fail(state, "the AV manager adds more than 20 % to the CM's data path");
+    benchcheck::goal(state, ratio <= kGoalRatio, "the AV manager adds more than 20 % to the CM's data path");
 }
 BENCHMARK(BM_MediaPacketsIn)->Unit(benchmark::kMillisecond);
 

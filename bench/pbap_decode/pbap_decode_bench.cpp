@@ -162,8 +162,7 @@ void BM_VcardDecode(benchmark::State &state)
     printf("vCard decoding: %.1f MB/s; %.3f s for %.2f MB against %.1f s on the UART at 500 kbaud: %.3f %% "
            "(goal: at most %.0f %%)\n",
            (double)b.size() / perRun / 1e6, perRun, (double)b.size() / 1e6, lineSeconds, share, kShareGoalPct);
-    if (share > kShareGoalPct)
-        benchcheck::fail(state, "decoding takes " + std::to_string(share) + " % of the line time");
+    benchcheck::goal(state, share <= kShareGoalPct, "decoding takes " + std::to_string(share) + " % of the line time");
 }
 BENCHMARK(BM_VcardDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -315,8 +315,7 @@ void BM_SbcDecodePath(benchmark::State &state)
     // machine, is printed beside.
     printf("SBC decode per 672-byte packet: path %.2f us CPU (%.2f us wall), libsbc %.2f us, ratio %.3f (goal <= %.1f)\n",
            cpuUs, pathUs, libUs, ratio, kGoalRatio);
-    if (ratio > kGoalRatio)
-        benchcheck::fail(state, "the decode path costs more than 1.3 times libsbc's decoding");
+    benchcheck::goal(state, ratio <= kGoalRatio, "the decode path costs more than 1.3 times libsbc's decoding");
 }
 BENCHMARK(BM_SbcDecodePath)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -310,10 +310,7 @@ void BM_CallAudioPer10ms(benchmark::State &state)
         benchcheck::fail(state, "the echo is less than 20 dB down after 2 s");
         return;
     }
-#ifndef VOICE_BENCH_COST_REPORT_ONLY
-    if (ratio > kGoalRatio)
-        benchcheck::fail(state, "the voice path costs more than 1.2 times the library's own calls");
-#endif
+    benchcheck::goal(state, ratio <= kGoalRatio, "the voice path costs more than 1.2 times the library's own calls");
 }
 BENCHMARK(BM_CallAudioPer10ms)->Arg(SCO_PACKET_LEN_A)->Arg(SCO_PACKET_LEN_B)->Unit(benchmark::kMillisecond);
 
