@@ -249,11 +249,14 @@ class CallLifeTest(CallAudioRig):
         after = [(c, a) for _, c, a, _ in self.player_events()[before + 107:]]
         self.assertEqual(set(map(repr, after)), {repr(("setVolume", ["0", "0"])), repr(("stop", []))}, after)
 
-    def assert_call_audio(self, far, mark, tracks_before):
+    def assert_call_audio(self, far, mark, tracks_before, then=None):
         """One audio-on period: threads started, the far end played at full volume, the call
-        gains set while it lasts, and at its end both threads ended and the mixer restored."""
+        gains set while it lasts, and at its end ("AT#TF", after `then`) both threads ended
+        and the mixer restored."""
         self.play(far)
         self.assertEqual(self.mixer(), MIXER_IN_CALL)
+        if then:
+            then()
         self.audio_to_phone()
         self.assertEqual(self.mixer(), MIXER)
         log = self.rig.log_text()[mark:]
@@ -296,13 +299,84 @@ class CallLifeTest(CallAudioRig):
         self.assertLessEqual(self.rig.log_text().count("new audioTrack"), 1)
         self.hang_up()
 
+    def test_3_audio_while_ringing(self):
+        """Audio opened by the phone while the call rings carries silence both ways and
+        starts no device thread; once answered the call's audio flows."""
+        self.stage()
+        far = far_end(3)[:8000 * 3]
+        self.connect_by_command()
+        self.incoming()
+        mark = len(self.rig.log_text())
+        tracks = set(self.tracks())
+        self.audio_from_phone()
+        heard = os.path.join(self.rig.root, "ringing.raw")
+        self.phone("SCO_RECORD %s" % heard, r"^SCO_RECORDING ")
+        self.play(far[:8000])
+        self.phone("SCO_RECORD -", r"^SCO_RECORDING ")
+        with open(heard, "rb") as f:
+            got = f.read()
+        self.assertGreater(len(got), 4000)
+        self.assertEqual(got, b"\xff" * len(got))
+        self.assertEqual(set(self.tracks()), tracks)
+        self.assertNotIn("recordThread start", self.rig.log_text()[mark:])
+        self.assertEqual(self.mixer(), MIXER)
+        # Answered: the first far-end packet after it starts the threads.
+        m = self.cmd.mark()
+        self.cmd.write("AT#DE")
+        self.a.wait(r"^HFP_ANSWER", TIMEOUT_S)
+        self.ciev("call", 1)
+        self.cmd_lines(m, "IG")
+        self.ciev("callsetup", 0)
+        heard = os.path.join(self.rig.root, "talking.raw")
+        self.phone("SCO_RECORD %s" % heard, r"^SCO_RECORDING ")
+        self.assert_call_audio(far, mark, tracks)
+        self.phone("SCO_RECORD -", r"^SCO_RECORDING ")
+        with open(heard, "rb") as f:
+            got = f.read()
+        size = hfp.SCO_BYTES
+        self.assertTrue(any(got[i:i + size] != b"\xff" * size for i in range(0, len(got) - size + 1, size)))
+        self.hang_up()
 
-class CallEchoTest(CallAudioRig):
+    def test_4_ringback_while_dialling(self):
+        """Audio opened while the call is dialled plays the far end's ringback; the capture
+        starts a second late."""
+        self.stage()
+        far = far_end(4)[:8000 * 3]
+        self.connect_by_command()
+        m = self.cmd.mark()
+        self.cmd.write("AT#DW" + hfp.NUMBER)
+        self.a.wait(r"^HFP_DIAL %s;$" % hfp.NUMBER, TIMEOUT_S)
+        self.ciev("callsetup", 2)
+        self.cmd_lines(m, "T1")
+        self.ciev("callsetup", 3)
+        mark = len(self.rig.log_text())
+        tracks = set(self.tracks())
+        self.audio_from_phone()
+
+        def answered():
+            m = self.cmd.mark()
+            self.ciev("call", 1)
+            self.cmd_lines(m, "IG")
+            self.ciev("callsetup", 0)
+        self.assert_call_audio(far, mark, tracks, then=answered)
+        self.assertIn("recordThread ################################OUT CALLING wait 1s", self.rig.log_text()[mark:])
+        self.hang_up()
+
+
+class EchoRig(CallAudioRig):
     """Debug mode, microphone level 1: the stand-in recorder hears the loudspeaker only."""
 
     echo = True
+    aec_off = False
 
-    def test_1_echo_removed(self):
+    @classmethod
+    def before_service(cls, rig):
+        if cls.aec_off:
+            with open(os.path.join(rig.root, "system", "build.prop"), "a") as f:
+                f.write("persist.kv.noaec=1\n")
+
+    def echo_call(self):
+        """The dumps of a call with far-end speech only: (microphone, what was sent)."""
         self.stage()
         rnd = random.Random(7)
         # Speech-like: noise shaped by a slow syllable envelope.
@@ -321,12 +395,31 @@ class CallEchoTest(CallAudioRig):
                 got[name] = array.array("h", f.read())
         mic, out = got["dovra_aec_record.pcm"], got["dovra_record.pcm"]
         self.assertEqual(len(mic), len(out))
+        return mic, out
+
+
+class CallEchoTest(EchoRig):
+    """The echo canceller on (the default)."""
+
+    def test_1_echo_removed(self):
+        mic, out = self.echo_call()
         self.assertGreater(len(mic), 8000 * 3)
         # From 2 s after the capture began, up to the end of the far end.
         start, end = 8000 * 2, min(len(mic), 8000 * FAR_SECONDS) - 800
         erle = 20 * math.log10(rms(mic[start:end]) / max(1.0, rms(out[start:end])))
         self.assertGreater(rms(mic[start:end]), 500)
         self.assertGreaterEqual(erle, 10.0, erle)
+
+
+class CallNoAecTest(EchoRig):
+    """"persist.kv.noaec"=1: the microphone only scaled (by 1.0 at level 1), echo and all."""
+
+    aec_off = True
+
+    def test_1_microphone_only_scaled(self):
+        mic, out = self.echo_call()
+        self.assertGreater(rms(mic[8000 * 2:]), 500)
+        self.assertEqual(out, mic)
 
 
 if __name__ == "__main__":
