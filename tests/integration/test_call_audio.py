@@ -210,6 +210,22 @@ class CallLifeTest(CallAudioRig):
             return []
         return [(int(r[0]), r[1], r[2:r.index("->")], r[-1]) for r in rows]
 
+    SETUP = [("reset", []), ("setAudioStreamType", ["0"]), ("setVolume", ["0", "0"]),
+             ("setDataSource", ["0", str(2 ** 59 - 1)]), ("setLooping", ["1"]), ("prepare", []), ("start", [])]
+
+    def assert_ramp(self, steps):
+        """100 volume steps of 0.01 on both channels ending at exactly 1.0, each armed 20 ms
+        after the one before (a timer never fires early, so one chain leaves no shorter gap)."""
+        self.assertTrue(steps)
+        self.assertTrue(all(c == "setVolume" and a[0] == a[1] for _, c, a, _ in steps), steps)
+        vols = [float(a[0]) for _, _, a, _ in steps]
+        self.assertAlmostEqual(vols[0], 0.01, places=6)
+        self.assertTrue(all(b > v for v, b in zip(vols, vols[1:])), vols)
+        gaps = [(b[0] - v[0]) / 1000.0 for v, b in zip(steps, steps[1:])]
+        self.assertTrue(all(g >= 19 for g in gaps), gaps)
+        self.assertEqual(len(steps), 100, vols)
+        self.assertEqual(steps[-1][2], ["1", "1"])
+
     def test_1_ring_tone(self):
         self.stage()
         self.connect_by_command()
@@ -218,27 +234,16 @@ class CallLifeTest(CallAudioRig):
         self.rig.wait_log(r"ring_vol set 1\.0", TIMEOUT_S)
         time.sleep(0.3)
         ev = self.player_events()[before:]
-        calls = [(c, a) for _, c, a, _ in ev]
-        self.assertEqual(calls[:7], [("reset", []), ("setAudioStreamType", ["0"]), ("setVolume", ["0", "0"]),
-                                     ("setDataSource", ["0", str(2 ** 59 - 1)]), ("setLooping", ["1"]),
-                                     ("prepare", []), ("start", [])], calls[:10])
         self.assertTrue(all(s == "0" for _, _, _, s in ev), ev)
-        steps = ev[7:]
-        self.assertEqual(len(steps), 100, calls)
-        self.assertTrue(all(c == "setVolume" and a[0] == a[1] for _, c, a, _ in steps), steps)
-        vols = [float(a[0]) for _, _, a, _ in steps]
-        self.assertTrue(all(b > v for v, b in zip(vols, vols[1:])), vols)
-        self.assertAlmostEqual(vols[0], 0.01, places=6)
-        self.assertEqual(steps[-1][2], ["1", "1"])
-        # Each step armed 20 ms after the one before (a timer never fires early).
-        gaps = [(b[0] - v[0]) / 1000.0 for v, b in zip(steps, steps[1:])]
-        self.assertTrue(all(g >= 19 for g in gaps), gaps)
-        # Answering stops it: silence, stop, and nothing after.
+        self.assertEqual([(c, a) for _, c, a, _ in ev[:7]], self.SETUP, ev[:10])
+        self.assert_ramp(ev[7:])
+        # Answering stops it: silent, stopped.
+        done = len(ev)
         m = self.cmd.mark()
         self.cmd.write("AT#DE")
         self.cmd_lines(m, "VR0")
         time.sleep(0.3)
-        after = [(c, a) for _, c, a, _ in self.player_events()[before + 107:]]
+        after = [(c, a) for _, c, a, _ in self.player_events()[before + done:]]
         self.assertEqual(after[:2], [("setVolume", ["0", "0"]), ("stop", [])], after)
         m = self.cmd.mark()
         self.ciev("call", 1)
@@ -246,7 +251,7 @@ class CallLifeTest(CallAudioRig):
         self.ciev("callsetup", 0)
         self.hang_up()
         # Later call events stop it again (silent, stopped); no step of a ramp follows.
-        after = [(c, a) for _, c, a, _ in self.player_events()[before + 107:]]
+        after = [(c, a) for _, c, a, _ in self.player_events()[before + done:]]
         self.assertEqual(set(map(repr, after)), {repr(("setVolume", ["0", "0"])), repr(("stop", []))}, after)
 
     def assert_call_audio(self, far, mark, tracks_before, then=None):
