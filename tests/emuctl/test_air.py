@@ -249,7 +249,9 @@ class AirTest(unittest.TestCase):
         sha, shb = struct.unpack_from("<H", self.a.event(0x2C), 3)[0], struct.unpack_from("<H", self.b.event(0x2C), 3)[0]
         for bad in ("SCO_FLAGS flags=2", "SCO_FLAGS at=1 flags=4", "SCO_FLAGS at=x", "SCO_FLAGS at=1 end=phone9"):
             self.assertTrue(self.emu.request(bad)[1].startswith("ERR"), bad)
-        before = self.emu.counters().get("sco_flagged_to_phone1", 0)
+        counters = self.emu.counters()
+        before = counters.get("sco_flagged_to_phone1", 0)
+        sent_flagged = counters.get("sco_flags_from_phone0", 0)
         # Counted from the request; a host's own flags are replaced only on marked packets.
         self.assertEqual(self.emu.ok("SCO_FLAGS at=1,3-4 flags=2 end=phone1"), ["marked=3"])
         sent = [0, 0, 0, 0x1000, 0, 0x3000]
@@ -259,7 +261,9 @@ class AirTest(unittest.TestCase):
         for n, f in enumerate(want):
             got = self.b.next(lambda i, p: i == h4.H4_SCO)
             self.assertEqual(got, struct.pack("<HB", shb | f, 2) + bytes([n, 7]), n)
-        self.assertEqual(self.emu.counters()["sco_flagged_to_phone1"], before + 3)
+        counters = self.emu.counters()
+        self.assertEqual(counters["sco_flagged_to_phone1"], before + 3)
+        self.assertEqual(counters["sco_flags_from_phone0"], sent_flagged + 2)
         # A new request counts afresh; the other direction is untouched.
         self.emu.ok("SCO_FLAGS at=0 flags=1 end=phone1")
         self.b.send(h4.H4_SCO, struct.pack("<HB", shb, 1) + b"\x01")

@@ -145,7 +145,10 @@ class LossCases:
         self.play(far, self.sco_bytes)
         self.audio_to_phone()
         self.hang_up()
-        self.assertEqual(self.rig.counters()["sco_flagged_to_hu"], sum(n for _, n in bursts))
+        counters = self.rig.counters()
+        self.assertEqual(counters["sco_flagged_to_hu"], sum(n for _, n in bursts))
+        # What went back to the phone carries no status flags.
+        self.assertEqual(counters.get("sco_flags_from_hu", 0), 0)
         log = self.rig.log_text()
         self.assertIn("plc0 process Lost hfAudio result=%d len(%d)" % (self.flags, self.sco_bytes), log)
 
@@ -316,12 +319,15 @@ class CallLifeTest(CallAudioRig):
         self.audio_from_phone()
         heard = os.path.join(self.rig.root, "ringing.raw")
         self.phone("SCO_RECORD %s" % heard, r"^SCO_RECORDING ")
+        # Marked packets are muted like the rest and go back without their flags.
+        self.rig.ctl("SCO_FLAGS at=10-19 flags=2")
         self.play(far[:8000])
         self.phone("SCO_RECORD -", r"^SCO_RECORDING ")
         with open(heard, "rb") as f:
             got = f.read()
         self.assertGreater(len(got), 4000)
         self.assertEqual(got, b"\xff" * len(got))
+        self.assertEqual(self.rig.counters().get("sco_flags_from_hu", 0), 0)
         self.assertEqual(set(self.tracks()), tracks)
         self.assertNotIn("recordThread start", self.rig.log_text()[mark:])
         self.assertEqual(self.mixer(), MIXER)

@@ -341,6 +341,8 @@ class Air:
             self.counters.inc("sco_no_peer")
             return
         flags = (payload[1] & 0xF0) << 8
+        if flags & 0x3000:
+            self.counters.inc("sco_flags_from_%s" % ep.name)
         mark = other.sco_marks.pop(other.sco_seen, None)
         other.sco_seen += 1
         if mark is not None:
