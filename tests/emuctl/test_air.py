@@ -241,6 +241,36 @@ class AirTest(unittest.TestCase):
                 self.assertEqual(struct.unpack_from("<BHB", self.a.event(0x05), 2), (0, sha, 0x16))
                 self.assertEqual(struct.unpack_from("<BHB", self.b.event(0x05), 2), (0, shb, 0x13))
 
+    def test_sco_status_flags_on_chosen_packets(self):
+        ha, hb = self.connect()
+        self.setup_sync(ha, ESCO_PT)
+        self.b.event(0x04)
+        self.b.cmd(0x0429, self.a.addr + struct.pack("<IIHHBH", 8000, 8000, 10, 0x60, 0xFF, ESCO_PT))
+        sha, shb = struct.unpack_from("<H", self.a.event(0x2C), 3)[0], struct.unpack_from("<H", self.b.event(0x2C), 3)[0]
+        for bad in ("SCO_FLAGS flags=2", "SCO_FLAGS at=1 flags=4", "SCO_FLAGS at=x", "SCO_FLAGS at=1 end=phone9"):
+            self.assertTrue(self.emu.request(bad)[1].startswith("ERR"), bad)
+        counters = self.emu.counters()
+        before = counters.get("sco_flagged_to_phone1", 0)
+        sent_flagged = counters.get("sco_flags_from_phone0", 0)
+        # Counted from the request; a host's own flags are replaced only on marked packets.
+        self.assertEqual(self.emu.ok("SCO_FLAGS at=1,3-4 flags=2 end=phone1"), ["marked=3"])
+        sent = [0, 0, 0, 0x1000, 0, 0x3000]
+        for n, f in enumerate(sent):
+            self.a.send(h4.H4_SCO, struct.pack("<HB", sha | f, 2) + bytes([n, 7]))
+        want = [0, 0x2000, 0, 0x2000, 0x2000, 0x3000]
+        for n, f in enumerate(want):
+            got = self.b.next(lambda i, p: i == h4.H4_SCO)
+            self.assertEqual(got, struct.pack("<HB", shb | f, 2) + bytes([n, 7]), n)
+        counters = self.emu.counters()
+        self.assertEqual(counters["sco_flagged_to_phone1"], before + 3)
+        self.assertEqual(counters["sco_flags_from_phone0"], sent_flagged + 2)
+        # A new request counts afresh; the other direction is untouched.
+        self.emu.ok("SCO_FLAGS at=0 flags=1 end=phone1")
+        self.b.send(h4.H4_SCO, struct.pack("<HB", shb, 1) + b"\x01")
+        self.assertEqual(self.a.next(lambda i, p: i == h4.H4_SCO), struct.pack("<HB", sha, 1) + b"\x01")
+        self.a.send(h4.H4_SCO, struct.pack("<HB", sha, 1) + b"\x02")
+        self.assertEqual(self.b.next(lambda i, p: i == h4.H4_SCO), struct.pack("<HB", shb | 0x1000, 1) + b"\x02")
+
     def test_sync_rejected_on_both_ends_and_acl_end_takes_sync_links(self):
         ha, hb = self.connect()
         self.setup_sync(ha, ESCO_PT)

@@ -192,6 +192,8 @@ class Endpoint:
         self.next_sync = SYNC_HANDLE_BASE
         self.default_policy = 0
         self.sco_flow = 0
+        self.sco_seen = 0               # SCO packets delivered to this host since the last SCO_FLAGS
+        self.sco_marks = {}             # index in that count -> packet status flags to carry
         self.host_features = 0          # page 1 host bits: 0 simple pairing, 3 secure connections
         self.swallow = []               # opcodes whose next answer from btvirt is ours
         self.fail_next = {}             # event code -> status for the next such event
@@ -339,6 +341,13 @@ class Air:
             self.counters.inc("sco_no_peer")
             return
         flags = (payload[1] & 0xF0) << 8
+        if flags & 0x3000:
+            self.counters.inc("sco_flags_from_%s" % ep.name)
+        mark = other.sco_marks.pop(other.sco_seen, None)
+        other.sco_seen += 1
+        if mark is not None:
+            flags = (flags & 0xC000) | (mark << 12)
+            self.counters.inc("sco_flagged_to_%s" % other.name)
         other.to_host(h4.H4_SCO, struct.pack("<H", peer.handle | flags) + payload[2:])
         self.counters.inc("sco_to_%s" % other.name)
 
@@ -960,6 +969,14 @@ class Air:
         ep.swallow.append(OP_DISCONNECT)
         ep.to_btvirt(bytes([h4.H4_CMD]) + struct.pack("<HBHB", OP_DISCONNECT, 3, conn.handle, 0x13))
         self.counters.inc("link_losses")
+
+    def mark_sco(self, ep, indexes, flags):
+        """The packets the end's host receives from now on, counted from 0, at the indexes
+        carry the packet status flags (1 possibly invalid, 2 no data, 3 partly lost)."""
+        if not 1 <= flags <= 3:
+            raise ValueError("SCO_FLAGS flags 1..3")
+        ep.sco_seen = 0
+        ep.sco_marks = {i: flags for i in indexes}
 
     def fail_next(self, ep, what, status=ST_PIN_OR_KEY_MISSING):
         code = {"auth": EVT_AUTH_COMPLETE, "conn": EVT_CONN_COMPLETE}.get(what)

@@ -245,6 +245,28 @@ def cmd_fail_next(ctl, cl, args):
     return []
 
 
+def _indexes(text):
+    """0,5,9-14 -> [0, 5, 9, 10, 11, 12, 13, 14]."""
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def cmd_sco_flags(ctl, cl, args):
+    ep, rest = _end(ctl, args)
+    params = _params(rest)
+    if "at" not in params or set(params) - {"at", "flags"}:
+        raise ControlError("SCO_FLAGS at=I,J-K [flags=1..3] [end=hu|phoneN]")
+    try:
+        indexes = _indexes(params["at"])
+        ctl.emu.air.mark_sco(ep, indexes, int(params.get("flags", "1"), 0))
+    except ValueError as e:
+        raise ControlError(str(e))
+    return ["marked=%d" % len(set(indexes))]
+
+
 def cmd_links(ctl, cl, args):
     ep, _ = _end(ctl, args)
     return ["%s=%s" % (ep.name, ep.name_addr())] + ctl.emu.air.status_lines(ep)
@@ -273,6 +295,7 @@ COMMANDS = {
     "WAIT": cmd_wait,
     "LINK_LOSS": cmd_link_loss,
     "FAIL_NEXT": cmd_fail_next,
+    "SCO_FLAGS": cmd_sco_flags,
     "LINKS": cmd_links,
     "PHONES": cmd_phones,
     "QUIT": cmd_quit,
