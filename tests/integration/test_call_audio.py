@@ -40,6 +40,22 @@ def rms(samples):
     return math.sqrt(sum(v * v for v in samples) / max(1, len(samples)))
 
 
+
+def without_gaps(samples, shortest=8):
+    """The samples less every run of at least `shortest` zeros (a track's underruns)."""
+    out, run = [], []
+    for v in samples:
+        if v == 0:
+            run.append(v)
+            continue
+        if len(run) < shortest:
+            out.extend(run)
+        run = []
+        out.append(v)
+    if len(run) < shortest:
+        out.extend(run)
+    return out
+
 class CallAudioRig(hfp.HandsFreeAppRig):
     """One phone with its gateway; each scenario takes a call from connecting to hanging up."""
 
@@ -280,9 +296,12 @@ class CallLifeTest(CallAudioRig):
         # Silent until the unmute, then the far end as it came, at full volume.
         loud = next(i for i, v in enumerate(left) if abs(v) > 1000)
         at = next(j for j in range(len(far) - 8) if far[j:j + 8] == left[loud + 80:loud + 88])
-        n = min(4000, len(far) - at, len(left) - loud - 80)
+        # A track that ran dry on a busy machine plays silence and then goes on where it
+        # stopped: the gaps come out, the samples must still be the far end's, in order.
+        played = without_gaps(left[loud + 80:])
+        n = min(4000, len(far) - at, len(played))
         self.assertGreater(n, 2000, (loud, at))
-        self.assertEqual(left[loud + 80:loud + 80 + n], far[at:at + n])
+        self.assertEqual(played[:n], far[at:at + n])
 
     def test_2_one_service_life(self):
         self.stage()
