@@ -328,6 +328,33 @@ TEST_F(PbapDownload, NoConnectAnswerEndsAtSixteenSeconds)
     }
 }
 
+// The manager confirms the connect the timeout cancelled (with a failure, or
+// not at all): neither leaves a link that the next download would take as
+// connected.
+TEST_F(PbapDownload, CancelledConnectLeavesNoLink)
+{
+    for (bool confirmed : {true, false}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "no answer");
+        startConnected(PB_PLACE_MISSED);
+        advance(16 * kSecond);
+        EXPECT_EQ(requestTypes(), std::vector<PrimType>{PAC_DISCONNECT_REQ});
+        EXPECT_EQ(env.lines(), std::vector<std::string>{"PE"});
+        if (confirmed)
+            connectCfm(PAC_RESULT_CANCELLED);
+        advance(kSecond);
+        EXPECT_EQ(state(), (uint32_t)PBAP_LINK_IDLE);
+        EXPECT_TRUE(env.lines().empty());
+        startConnected(PB_PLACE_OUTGOING);
+        connectCfm();
+        auto r = requests();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(pullOf(r[0]).name, "och.vcf");
+        pullCfm();
+        EXPECT_EQ(env.lines(), std::vector<std::string>{"PE"});
+        disconnectInd();
+    }
+}
+
 // A server that challenges and then stays silent ends the same way.
 TEST_F(PbapDownload, ChallengeThenSilenceEndsAtSixteenSeconds)
 {
