@@ -325,8 +325,10 @@ void pbap_query_connect_handle(uint16_t gen, void *)
     if (!inst)
         return;
     uint32_t state = link_state(inst);
-    // A server that challenged and then fell silent ends here too.
-    if (state != PBAP_LINK_CONNECTING && state != PBAP_LINK_AUTHENTICATING)
+    // Every connect not confirmed ends here: also a server that challenged
+    // and fell silent (5), or that challenged again after the refused second
+    // challenge, which is not answered (0).
+    if (state == PBAP_LINK_CONNECTED || state == PBAP_LINK_DISCONNECTING)
         return;
     DLOGE("%s error: no connect answer\n", __func__);
     // Not left connecting: the manager's confirm of the cancelled connect

@@ -399,6 +399,28 @@ TEST_F(PbapDownload, SecondChallengeClearsTheObexPasswordOnly)
     EXPECT_TRUE(env.lines().empty());
 }
 
+// A server that challenges whatever the answer: the third challenge finds no
+// password and is not answered; the connect timeout still ends the attempt.
+TEST_F(PbapDownload, ServerChallengingAgainEndsAtSixteenSeconds)
+{
+    startConnected(PB_PLACE_PHONE);
+    for (int i = 0; i < 3; i++)
+        challenge();
+    EXPECT_EQ(requestTypes(), (std::vector<PrimType>{PAC_AUTH_RESPONSE_RES, PAC_AUTH_RESPONSE_RES}));
+    advance(15 * kSecond);
+    EXPECT_TRUE(env.lines().empty());
+    advance(kSecond);
+    auto r = requests();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].type(), PAC_DISCONNECT_REQ);
+    EXPECT_EQ(r[0].as<PacDisconnectReq>()->obexDisconnect, 0);
+    EXPECT_EQ(env.lines(), std::vector<std::string>{"PC"});
+    connectCfm(PAC_RESULT_CANCELLED);
+    advance(20 * kSecond);
+    EXPECT_TRUE(env.lines().empty());
+    EXPECT_EQ(state(), (uint32_t)PBAP_LINK_IDLE);
+}
+
 // More call-log vCards than asked for: the parts after the twentieth entry
 // are dropped without asking for more; the inactivity timeout ends it.
 TEST_F(PbapDownload, OverTwentyCallLogEntriesEndByTheInactivityTimeout)
