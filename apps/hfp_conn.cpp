@@ -14,6 +14,7 @@
 #include "apps/hfp_voice.h"
 #include "apps/pair_app.h"
 #include "apps/pbap_app.h"
+#include "apps/pbap_download.h"
 #include "apps/pbap_search.h"
 #include "apps/spp_app.h"
 #include "core/command_channel.h"
@@ -621,7 +622,7 @@ void handle_hfp_disconnectInd(uint8_t index, uint8_t reason)
         connectLastPending = 0;
         autoConnectAddr = BdAddr{};
     }
-    // The phone-book download stops here once it runs.
+    pbap_disconnect();
     if (sco != HFP_SCO_NONE) {
         hciUnregisterScoHandler(sco);
         apm_stop();

@@ -306,6 +306,17 @@ void pbap_connect()
     }
 }
 
+void pbap_disconnect_check(uint16_t, void *);
+
+// The link goes down: the manager answers with its confirm or a disconnect
+// indication, and the check a second later resets a link it never answered for.
+void release_link(PbapInst *inst, uint8_t obexFirst)
+{
+    post_pac(pacBuildDisconnectReq(obexFirst));
+    set_link_state(inst, PBAP_LINK_DISCONNECTING);
+    sched_add_timer(PBAP_RETRY_US, pbap_disconnect_check, 0, nullptr);
+}
+
 void pbap_query_connect_handle(uint16_t gen, void *)
 {
     if (!timer_fired(&s_connectTimer, &s_connectGen, gen))
@@ -314,11 +325,15 @@ void pbap_query_connect_handle(uint16_t gen, void *)
     if (!inst)
         return;
     uint32_t state = link_state(inst);
-    // A server that challenged and then fell silent ends here too.
-    if (state != PBAP_LINK_CONNECTING && state != PBAP_LINK_AUTHENTICATING)
+    // Every connect not confirmed ends here: also a server that challenged
+    // and fell silent (5), or that challenged again after the refused second
+    // challenge, which is not answered (0).
+    if (state == PBAP_LINK_CONNECTED || state == PBAP_LINK_DISCONNECTING)
         return;
     DLOGE("%s error: no connect answer\n", __func__);
-    post_pac(pacBuildDisconnectReq(0));
+    // Not left connecting: the manager's confirm of the cancelled connect
+    // would count as connected there.
+    release_link(inst, 0);
     int place = g_nDownloadPlace.load();
     if (place >= 1 && place < PLACE_COUNT)
         PbapDownLoadType.store(PLACES[place].fallbackType);
@@ -657,9 +672,7 @@ void pbap_disconnect()
         DLOGE("%s error: state == %d\n", __func__, (int)state);
         return;
     }
-    post_pac(pacBuildDisconnectReq(state == PBAP_LINK_CONNECTED ? 1 : 0));
-    set_link_state(inst, PBAP_LINK_DISCONNECTING);
-    sched_add_timer(PBAP_RETRY_US, pbap_disconnect_check, 0, nullptr);
+    release_link(inst, state == PBAP_LINK_CONNECTED ? 1 : 0);
 }
 
 int pbap_GetDownplace()

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "apps/app_addr_words.h"
+#include "apps/pbap_download.h"
 #include "core/command_handlers.h"
 #include "core/config_store.h"
 #include "core/indications.h"
@@ -160,6 +161,24 @@ TEST(HfpConnect, LinkLossSendsTheDisconnectedLinesAndRestartsWithReconnect)
     EXPECT_EQ(get_reboot(), RUN_MODE_RESTART);
     EXPECT_EQ(getHfpCurrentConnection(), HFP_NO_CONNECTION);
     EXPECT_EQ(getHfpAudio_state(), HFP_AUDIO_OFF);
+}
+
+// A download that runs when hands-free goes ends with its one done line.
+TEST(HfpConnect, DisconnectEndsARunningDownload)
+{
+    const struct {
+        int type;
+        const char *done;
+    } cases[] = {{DOWN_PHONE, "PC"}, {DOWN_SIM, "PC"}, {DOWN_MISSED, "PE"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.done);
+        Rig rig;
+        rig.connected();
+        pbap_SetDownplace(c.type);
+        rig.disconnectInd(0x13);
+        EXPECT_EQ(rig.cmdLines(), Rig::lines({c.done, "IA", "MF10", "MG1"}));
+        EXPECT_EQ(pbap_GetDownplace(), DOWN_IDLE);
+    }
 }
 
 struct WatchdogCase {

@@ -10,12 +10,18 @@ Commands (one line each):
     PBAP_PART <bytes>               body bytes per answer (default 2000)
     PBAP_MODE <mode>                the answer to CONNECT: ok, max254, nowho, forbidden; and
                                     empty-continue: the first answer to a pull is a Continue
-                                    with parameters and no body
+                                    with parameters and no body; silent: CONNECT is not answered;
+                                    rechallenge: every CONNECT, answered or not, gets a new
+                                    challenge (a phone that takes no digest)
     PBAP_PIN <pin>|-                challenge the head unit (0xC1) and check its digest with the PIN
     PBAP_OWN_PIN <pin>              the password the phone answers the head unit's challenge with
-Events: PBAP_DLC_OPEN <dlci>, PBAP_RX <hex> (each joined packet), PBAP_CHALLENGED, PBAP_DIGEST
-ok|bad (the head unit's answer to our challenge), PBAP_SERVED <name> <bytes>."""
+    PBAP_DELAY <ms>                 each answer to a GET sent that much later (default 0)
+Events: PBAP_DLC_OPEN <dlci>, PBAP_DLC_CLOSED <dlci> (the head unit's DISC), PBAP_RX <hex>
+(each joined packet), PBAP_CHALLENGED, PBAP_DIGEST ok|bad (the head unit's answer to our
+challenge), PBAP_GET <name> filter=<hex>|- format=<n>|- max=<n>|- (each pull's name and
+application parameters), PBAP_SERVED <name> <bytes>."""
 
+import asyncio
 import hashlib
 import os
 import struct
@@ -109,6 +115,17 @@ class ObexSession:
     def send(self, pkt):
         self.dlc.write(pkt)
 
+    def send_get_answer(self, pkt):
+        delay = self.owner.delay_ms
+        if not delay:
+            self.send(pkt)
+            return
+
+        def late():
+            if self.owner.session is self:
+                self.send(pkt)
+        asyncio.get_event_loop().call_later(delay / 1000.0, late)
+
     def handle(self, pkt):
         op = pkt[0]
         if op == CONNECT:
@@ -130,6 +147,17 @@ class ObexSession:
         self.client_max = struct.unpack(">H", pkt[5:7])[0]
         h = headers(pkt, 7)
         fields = bytes([0x10, 0x00])
+        if o.mode == "silent":
+            return
+        if o.mode == "rechallenge":
+            if H_RESP in h and self.nonce is not None:
+                got = triples(h[H_RESP]).get(0x00)
+                o.out("PBAP_DIGEST", "ok" if o.pin is not None and got == digest(self.nonce, o.pin) else "bad")
+            self.nonce = os.urandom(16)
+            o.out("PBAP_CHALLENGED")
+            chal = header(H_CHAL, bytes([0x00, 0x10]) + self.nonce)
+            self.send(packet(UNAUTHORIZED, fields + struct.pack(">H", SERVER_MAX) + chal))
+            return
         if o.pin is not None:
             if self.nonce is None or H_RESP not in h:
                 self.nonce = os.urandom(16)
@@ -160,6 +188,11 @@ class ObexSession:
         h = headers(pkt, 3)
         if H_NAME in h or H_TYPE in h:
             name = h.get(H_NAME, b"").decode("utf-16-be").rstrip("\0")
+            app = triples(h.get(H_APP, b""))
+            o.out("PBAP_GET", name or "-",
+                  "filter=" + (app[0x06].hex() if 0x06 in app else "-"),
+                  "format=" + (str(app[0x07][0]) if 0x07 in app else "-"),
+                  "max=" + (str(struct.unpack(">H", app[0x04])[0]) if 0x04 in app else "-"))
             if name not in o.books:
                 self.send(packet(NOT_FOUND, b""))
                 return
@@ -176,12 +209,12 @@ class ObexSession:
         chunk = self.data[self.offset:self.offset + part]
         self.offset += len(chunk)
         if self.offset < len(self.data):
-            self.send(packet(CONTINUE, header(H_BODY, chunk)))
+            self.send_get_answer(packet(CONTINUE, header(H_BODY, chunk)))
             return
         app = b""
         if o.size is not None:
             app = header(H_APP, bytes([0x08, 0x02]) + struct.pack(">H", o.size) + bytes([0x09, 0x01, o.missed]))
-        self.send(packet(SUCCESS, app + header(H_EOB, chunk)))
+        self.send_get_answer(packet(SUCCESS, app + header(H_EOB, chunk)))
         o.out("PBAP_SERVED", self.name, len(self.data))
         self.data = None
 
@@ -197,6 +230,8 @@ class PhonePbap:
         self.mode = "ok"
         self.pin = None
         self.own_pin = "0000"
+        self.delay_ms = 0
+        self.session = None
 
     async def cmd_pbap_serve(self, channel):
         ch = int(channel)
@@ -214,8 +249,21 @@ class PhonePbap:
 
     def _take_dlc(self, dlc):
         session = ObexSession(self, dlc)
+        self.session = session
         dlc.sink = session.feed
+        # Bumble's channel tells nothing of the head unit's DISC: it is seen here.
+        plain = dlc.on_disc_frame
+
+        def disc(frame):
+            self._dlc_closed(session)
+            plain(frame)
+        dlc.on_disc_frame = disc
         self.out("PBAP_DLC_OPEN", dlc.dlci)
+
+    def _dlc_closed(self, session):
+        if self.session is session:
+            self.session = None
+        self.out("PBAP_DLC_CLOSED", session.dlc.dlci)
 
     async def cmd_pbap_book(self, name, path):
         with open(path, "rb") as f:
@@ -241,3 +289,7 @@ class PhonePbap:
     async def cmd_pbap_own_pin(self, pin):
         self.own_pin = pin
         self.out("PBAP_OWN_PIN_SET")
+
+    async def cmd_pbap_delay(self, ms):
+        self.delay_ms = int(ms)
+        self.out("PBAP_DELAY", ms)

@@ -328,6 +328,33 @@ TEST_F(PbapDownload, NoConnectAnswerEndsAtSixteenSeconds)
     }
 }
 
+// The manager confirms the connect the timeout cancelled (with a failure, or
+// not at all): neither leaves a link that the next download would take as
+// connected.
+TEST_F(PbapDownload, CancelledConnectLeavesNoLink)
+{
+    for (bool confirmed : {true, false}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "no answer");
+        startConnected(PB_PLACE_MISSED);
+        advance(16 * kSecond);
+        EXPECT_EQ(requestTypes(), std::vector<PrimType>{PAC_DISCONNECT_REQ});
+        EXPECT_EQ(env.lines(), std::vector<std::string>{"PE"});
+        if (confirmed)
+            connectCfm(PAC_RESULT_CANCELLED);
+        advance(kSecond);
+        EXPECT_EQ(state(), (uint32_t)PBAP_LINK_IDLE);
+        EXPECT_TRUE(env.lines().empty());
+        startConnected(PB_PLACE_OUTGOING);
+        connectCfm();
+        auto r = requests();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(pullOf(r[0]).name, "och.vcf");
+        pullCfm();
+        EXPECT_EQ(env.lines(), std::vector<std::string>{"PE"});
+        disconnectInd();
+    }
+}
+
 // A server that challenges and then stays silent ends the same way.
 TEST_F(PbapDownload, ChallengeThenSilenceEndsAtSixteenSeconds)
 {
@@ -370,6 +397,28 @@ TEST_F(PbapDownload, SecondChallengeClearsTheObexPasswordOnly)
     EXPECT_FALSE(LogCapture::contains("7305"));
     advance(20 * kSecond);
     EXPECT_TRUE(env.lines().empty());
+}
+
+// A server that challenges whatever the answer: the third challenge finds no
+// password and is not answered; the connect timeout still ends the attempt.
+TEST_F(PbapDownload, ServerChallengingAgainEndsAtSixteenSeconds)
+{
+    startConnected(PB_PLACE_PHONE);
+    for (int i = 0; i < 3; i++)
+        challenge();
+    EXPECT_EQ(requestTypes(), (std::vector<PrimType>{PAC_AUTH_RESPONSE_RES, PAC_AUTH_RESPONSE_RES}));
+    advance(15 * kSecond);
+    EXPECT_TRUE(env.lines().empty());
+    advance(kSecond);
+    auto r = requests();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].type(), PAC_DISCONNECT_REQ);
+    EXPECT_EQ(r[0].as<PacDisconnectReq>()->obexDisconnect, 0);
+    EXPECT_EQ(env.lines(), std::vector<std::string>{"PC"});
+    connectCfm(PAC_RESULT_CANCELLED);
+    advance(20 * kSecond);
+    EXPECT_TRUE(env.lines().empty());
+    EXPECT_EQ(state(), (uint32_t)PBAP_LINK_IDLE);
 }
 
 // More call-log vCards than asked for: the parts after the twentieth entry
