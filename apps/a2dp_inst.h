@@ -178,53 +178,5 @@ void avrcp_globals_reset();
 int avrcp_pending_command();
 
 // ---- the filter chain -------------------------------------------------------
-#if __has_include("apps/av_filter.h")
+// Its accessors of the application are declared there.
 #include "apps/av_filter.h"
-#else
-// The chain's own header is not in this tree yet: what the application calls.
-enum : uint8_t {
-    FILTER_INIT = 0,
-    FILTER_DEINIT = 1,
-    FILTER_OPEN = 2,
-    FILTER_CLOSE = 3,
-    FILTER_START = 4,
-    FILTER_STOP = 5,
-};
-void a2dp_FilterLists();
-void filtersSelect();
-int filtersCheck();
-int filtersRun(uint8_t opcode);
-void filtersKill();
-void filtersBroadcast(uint16_t level);
-uint8_t *filtersGetConfig(uint16_t *length);
-uint8_t filtersSetConfig(const uint8_t *element, uint8_t flag);
-uint8_t *filtersGetCaps(uint16_t *length);
-uint8_t *filtersRemoteCaps(const uint8_t *element, uint16_t length, uint8_t *outFlag);
-void handleAvStreamDataInd(uint8_t *packet, uint16_t length);
-void filtersBgProcess(SchedInstance *inst);
-#endif
-
-// ---- what the chain reads of the application (apps/a2dp_app.cpp) -----------
-// Each gives null / 0 and stores nothing while there is no instance.
-AvFilter **a2dp_active_filters();
-void **a2dp_filter_data();
-uint8_t *a2dp_filter_count();
-AvFilter **a2dp_source_chain();
-AvFilter **a2dp_sink_chain();
-uint8_t a2dp_role();
-uint8_t a2dp_get_channels();
-void a2dp_set_channels(uint8_t channels);
-uint16_t a2dp_get_sample_rate();
-void a2dp_set_sample_rate(uint16_t rate);
-uint8_t a2dp_get_bits_per_sample();
-void a2dp_set_bits_per_sample(uint8_t bits);
-uint16_t a2dp_get_media_mtu();
-void a2dp_set_media_mtu(uint16_t mtu);
-uint8_t a2dp_get_payload_type();
-void a2dp_set_payload_type(uint8_t type);
-uint32_t a2dp_get_rtp_timestamp();
-void a2dp_set_rtp_timestamp(uint32_t timestamp);
-// The disconnecting flag (any thread).
-int a2dp_is_disconnecting();
-// Stream handles of the streaming slots in slot order; their count.
-int a2dp_streaming_streams(uint8_t streams[A2DP_SLOT_COUNT]);
