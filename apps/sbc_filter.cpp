@@ -541,6 +541,21 @@ static bool still_current(SbcFilterInst *s, uint32_t generation)
     return s && s == s_current && (s->generation & kTagGenerationMask) == generation;
 }
 
+size_t sbc_frame_bytes(const uint8_t *p, size_t n)
+{
+    if (!p || n < 4 || p[0] != SBC_SYNCWORD)
+        return 0;
+    unsigned blocks = 4 * (((p[1] >> 4) & 3) + 1);
+    unsigned mode = (p[1] >> 2) & 3;
+    unsigned subbands = (p[1] & 1) ? 8 : 4;
+    unsigned channels = mode == SBC_FRAME_MODE_MONO ? 1 : 2;
+    unsigned bitpool = p[2];
+    size_t bits = (mode == SBC_FRAME_MODE_MONO || mode == SBC_FRAME_MODE_DUAL)
+                      ? (size_t)blocks * channels * bitpool
+                      : (mode == SBC_FRAME_MODE_JOINT ? subbands : 0) + (size_t)blocks * bitpool;
+    return 4 + (4 * subbands * channels) / 8 + (bits + 7) / 8;
+}
+
 void sbc_func(void *instance, int tag, void *data)
 {
     uint8_t *packet = (uint8_t *)data;
@@ -575,6 +590,15 @@ void sbc_func(void *instance, int tag, void *data)
         if (!a2dp_IsConnected()) {
             g.unlock();
             DLOGD("%s a2dp disconnected, stop decoding\n", __func__);
+            pfree(packet);
+            return;
+        }
+        // libsbc reads a frame as long as its header says, whatever length it
+        // is given: a frame the packet does not hold whole never reaches it.
+        size_t frameBytes = sbc_frame_bytes(p, remaining);
+        if (frameBytes == 0 || frameBytes > remaining) {
+            g.unlock();
+            DLOGE("%s error: filter_sbc: unable to decode SBC frame, discarding\n", __func__);
             pfree(packet);
             return;
         }

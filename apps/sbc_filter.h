@@ -11,6 +11,7 @@
 // current one (freed, or reopened since) is dropped undecoded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "apps/av_filter.h"
@@ -97,6 +98,16 @@ int sbc_setup(void **data, uint8_t item, char *text);
 // The SBC worker's handler: `instance` and `tag` as sbc_process_decode queued
 // them (the tag holds the length and the generation), the packet freed here.
 void sbc_func(void *instance, int tag, void *packet);
+// Bytes of the SBC frame whose header starts `p` (its own settings decide),
+// 0 when fewer than 4 bytes or no syncword are there.
+enum : uint8_t {
+    SBC_SYNCWORD = 0x9C,
+    SBC_FRAME_MODE_MONO = 0,
+    SBC_FRAME_MODE_DUAL = 1,
+    SBC_FRAME_MODE_STEREO = 2,
+    SBC_FRAME_MODE_JOINT = 3,
+};
+size_t sbc_frame_bytes(const uint8_t *p, size_t n);
 
 // The worker's tag of a packet of `length` bytes queued at `generation`.
 int sbc_queue_tag(uint16_t length, uint32_t generation);

@@ -41,21 +41,6 @@ def rms(samples):
 
 
 
-def without_gaps(samples, shortest=8):
-    """The samples less every run of at least `shortest` zeros (a track's underruns)."""
-    out, run = [], []
-    for v in samples:
-        if v == 0:
-            run.append(v)
-            continue
-        if len(run) < shortest:
-            out.extend(run)
-        run = []
-        out.append(v)
-    if len(run) < shortest:
-        out.extend(run)
-    return out
-
 class CallAudioRig(hfp.HandsFreeAppRig):
     """One phone with its gateway; each scenario takes a call from connecting to hanging up."""
 
@@ -298,7 +283,7 @@ class CallLifeTest(CallAudioRig):
         at = next(j for j in range(len(far) - 8) if far[j:j + 8] == left[loud + 80:loud + 88])
         # A track that ran dry on a busy machine plays silence and then goes on where it
         # stopped: the gaps come out, the samples must still be the far end's, in order.
-        played = without_gaps(left[loud + 80:])
+        played = hfp.without_gaps(left[loud + 80:])
         n = min(4000, len(far) - at, len(played))
         self.assertGreater(n, 2000, (loud, at))
         self.assertEqual(played[:n], far[at:at + n])

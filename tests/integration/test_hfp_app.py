@@ -52,6 +52,22 @@ def read_wav(path):
         return w.getnchannels(), array.array("h", w.readframes(w.getnframes()))
 
 
+
+def without_gaps(samples, shortest=8):
+    """The samples less every run of at least `shortest` zeros (a track's underruns)."""
+    out, run = [], []
+    for v in samples:
+        if v == 0:
+            run.append(v)
+            continue
+        if len(run) < shortest:
+            out.extend(run)
+        run = []
+        out.append(v)
+    if len(run) < shortest:
+        out.extend(run)
+    return out
+
 class Terminal:
     """One of the service's pseudo-terminals, held open and read byte for byte from the
     start (a reader opening it late would miss lines, two readers would share them)."""
@@ -620,12 +636,14 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.assertEqual(list(left[:80]), [0] * 80)
         where = {tuple(far[i:i + 8]): i for i in range(len(far) - 8)}
         first = next(i for i in range(len(left) - 8) if tuple(left[i:i + 8]) in where)
-        lag = where[tuple(left[first:first + 8])] - first
+        start = where[tuple(left[first:first + 8])]
         self.assertTrue(all(v in (0, -1) for v in left[:first]), first)   # silent, or 0xFF frames
-        span = [i for i in range(first, min(len(left), len(far) - lag)) if 0 <= i + lag < len(far)]
-        same = sum(1 for i in span if left[i] == far[i + lag])
-        self.assertGreater(same, 0.9 * len(span), (first, lag, len(span)))
-        self.assertGreater(len(span), 8000)
+        # A track that ran dry on a busy machine plays silence and goes on where it stopped.
+        played = without_gaps(left[first:])
+        n = min(len(played), len(far) - start)
+        same = sum(1 for k in range(n) if played[k] == far[start + k])
+        self.assertGreater(same, 0.9 * n, (first, start, n))
+        self.assertGreater(n, 8000)
 
         # What the playback thread took from the voice path (the debug dump of the frames
         # played) is the far end 30 samples late against the packets it came in: a packet's

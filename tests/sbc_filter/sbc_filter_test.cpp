@@ -281,6 +281,41 @@ TEST_F(SbcDecodeTest, BadFramesShortPacketsAndClosedDecodersWriteNothing)
     EXPECT_TRUE(LogCapture::contains("sbc_func drop: packet of a closed decoder"));
 }
 
+// libsbc reads a frame as long as its header says, whatever length it is
+// given: a frame the packet does not hold whole is never handed to it, and
+// nothing of that packet is written.
+TEST_F(SbcDecodeTest, FramesThePacketDoesNotHoldWholeAreNotDecoded)
+{
+    SbcEncodeCase c = {48000, 2, "joint", 8, 16, false, 53, 672};
+    SbcStream s = makeStream(c, "cut");
+    startFor(c);
+    auto packets = packetsOf(s, 672);
+    size_t frame = s.frames[0].size();
+    ASSERT_GE(packets[0].size(), 13 + 2 * frame);
+    Bytes cut(packets[0].begin(), packets[0].begin() + 13 + frame / 2);
+    Bytes raised(packets[0].begin(), packets[0].begin() + 13 + 2 * frame);
+    raised[13 + frame + 2] = 250;    // the second frame claims bit pool 250
+    send(cut);
+    send(raised);
+    EXPECT_TRUE(data_->quiet(50));
+    EXPECT_EQ(LogCapture::count("sbc_func error: filter_sbc: unable to decode SBC frame, discarding"), 2);
+}
+
+// The frame length read from a header, against sbcenc's own frames.
+TEST_F(SbcDecodeTest, FrameBytesFromTheHeaderMatchTheEncodersFrames)
+{
+    int n = 0;
+    for (const SbcEncodeCase &c : kDecodeCases) {
+        SbcStream st = makeStream(c, ("f" + std::to_string(n++)).c_str());
+        ASSERT_FALSE(st.frames.empty());
+        for (const Bytes &f : st.frames)
+            ASSERT_EQ(sbc_frame_bytes(f.data(), f.size()), f.size()) << c.mode << " bp" << c.bitpool;
+    }
+    const uint8_t noSync[4] = {0x9D, 0xFD, 0x35, 0};
+    EXPECT_EQ(sbc_frame_bytes(noSync, 4), 0u);
+    EXPECT_EQ(sbc_frame_bytes(noSync, 3), 0u);
+}
+
 struct DropCase {
     const char *what;
     void (*set)();
