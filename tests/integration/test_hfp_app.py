@@ -438,9 +438,11 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.assertEqual(self.audio_lines(m, "T0"), ["VR0", "T0"])
         m = self.cmd.mark()
         self.ciev("callsetup", 0)
-        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
         # The ring tone already stopped when the audio came: no second "VR0".
-        self.assertEqual(self.audio_lines(m, "T1"), ["MF10", "MG3", "IF", "T1"])
+        self.assertEqual(self.cmd_lines(m, "IF"), ["MF10", "MG3", "IF"])
+        m = self.cmd.mark()
+        self.phone("SCO_DISCONNECT", r"^SCO_DISCONNECTED ")
+        self.assertEqual(self.audio_lines(m, "T1"), ["T1"])
 
     def test_4a_audio_to_car_and_back(self):
         self.place_call()
