@@ -23,6 +23,9 @@ STANDIN = "a2dpApp"
 LEGACY_PIN = "4729"
 ADAPTER_PIN = "2468"
 STARTUP_AFTER_NAME = ["MF10", "IA", "MY", "MU1", "QC"]
+# A wrong legacy PIN is known only when the security controller's 30 s PIN
+# timer ends, started a moment before the phone reports its failure.
+PIN_TIMER_S = 30
 
 
 def hexaddr(addr):
@@ -143,7 +146,7 @@ class PairAppsTest(SharedRigTest):
         self.connect(phone)
         phone.send("AUTH")
         phone.wait(r"^AUTH_FAILED", WAIT_S)
-        self.cmd.wait("PD0", m)
+        self.cmd.wait("PD0", m, timeout=PIN_TIMER_S + 15)
         second = [ln for ln in lines_of(self.second.wait("P3" + addr, m2)) if ln[:2] in ("P0", "P2", "P3")]
         self.assertEqual(second, ["P0" + addr, "P2" + addr, "P3" + addr])
         self.assertEqual(len(self.pair_list()), 1)
