@@ -328,8 +328,13 @@ void avrcpCmConnectAbleCfm(AvrcpInstance *inst, void *msg)
             c->incoming = 1;
             takeChannel(c, m);
             avrcpConnectionUp(inst, c);
-            if (!sent)
+            if (!sent) {
+                // No confirm of our own connect will come to answer the
+                // application's request: it is answered as one that went
+                // out and met the phone's connection.
+                avrcpSendConnectCfm(inst, AVRCP_RESULT_ALREADY_CONNECTED, c->addr, 0, AVRCP_NO_CONNECTION);
                 avrcpRestoreSaved(inst);
+            }
         } else {
             avrcpToCm(cmBuildL2caReleaseReq(m->cid));
         }

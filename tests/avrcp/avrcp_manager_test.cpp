@@ -392,6 +392,30 @@ TEST_F(AvrcpManagerTest, PhoneConnectingWhileOurConnectRunsLeavesOneConnection)
     EXPECT_EQ(((AvrcpConnectCfm *)b.back())->result, 8);
 }
 
+TEST_F(AvrcpManagerTest, PhoneConnectingBeforeOurConnectWentOutStillAnswersOurs)
+{
+    registeredAndActive();
+    request(avrcpBuildConnectReq(a2dpAppQueue, PHONE));
+    std::vector<void *> r = cm();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(type(r[0]), CM_L2CA_CANCEL_CONNECT_ABLE_REQ);
+    // The phone's channel comes before the withdrawal of the accept is
+    // confirmed: our connect never went out, so there is none to cancel.
+    for (void *p : phoneConnects())
+        EXPECT_NE(type(p), CM_L2CA_CANCEL_CONNECT_REQ);
+    std::vector<void *> &a = app();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(type(a[0]), AVRCP_CONNECT_IND);
+    ASSERT_EQ(type(a[1]), AVRCP_CONNECT_CFM);
+    EXPECT_EQ(((AvrcpConnectCfm *)a[1])->result, AVRCP_RESULT_ALREADY_CONNECTED);
+    // The withdrawal's confirm starts no connect of ours afterwards.
+    auto *c = up<CmL2caCancelConnectAbleCfm>(CM_L2CA_CANCEL_CONNECT_ABLE_CFM);
+    give(c);
+    for (void *p : cm())
+        EXPECT_NE(type(p), CM_L2CA_CONNECT_REQ);
+    EXPECT_TRUE(app().empty());
+}
+
 TEST_F(AvrcpManagerTest, LongResponseFragmentsAreAskedForAndJoin)
 {
     registeredAndActive();

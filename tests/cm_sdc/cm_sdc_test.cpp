@@ -367,13 +367,16 @@ TEST_F(CmSdc, SearchEndsWithOneCloseIndication)
         int openResult;      // -1: the open succeeds
         bool nothingFound;   // the search finds no record
         bool cancelInAttr;   // cancelled once the results are in
+        bool attrOut;        // ... while an attribute request is out
         uint8_t result, cause, kind;
         const char *log;
     };
     const Case cases[] = {
-        {"open fails", 2, false, false, 22, 2, 3, "cmSdcOpenSearchCfmHandler #935 SDC_SEARCH_FAILED"},
-        {"nothing found", -1, true, false, 22, 0x13, 3, "cmSdcCloseSearchIndHandler #1100 SDC_SEARCH_FAILED"},
-        {"cancelled", -1, false, true, 60, 0xFF, 0, nullptr},
+        {"open fails", 2, false, false, false, 22, 2, 3, "cmSdcOpenSearchCfmHandler #935 SDC_SEARCH_FAILED"},
+        {"nothing found", -1, true, false, false, 22, 0x13, 3, "cmSdcCloseSearchIndHandler #1100 SDC_SEARCH_FAILED"},
+        {"cancelled", -1, false, true, false, 60, 0xFF, 0, nullptr},
+        // The attribute's answer closes the search: nothing goes up for it.
+        {"cancelled with an attribute out", -1, false, true, true, 60, 0xFF, 0, nullptr},
     };
     const uint32_t uuid = 0x110A;
     for (const Case &c : cases) {
@@ -393,7 +396,16 @@ TEST_F(CmSdc, SearchEndsWithOneCloseIndication)
                 sdp();
                 attrCfm(classList({0x110A}));
                 ASSERT_EQ(up().size(), 2u);
+                if (c.attrOut) {
+                    request(cmBuildSdcAttrReq(0x40001, 0x0100, 40));
+                    ASSERT_EQ(one().type, SDC_SERVICE_ATTRIBUTE_REQ);
+                }
                 request(cmBuildSdcCancelSearchReq(hfpAppQueue, A));
+                if (c.attrOut) {
+                    EXPECT_TRUE(sdp().empty());
+                    attrCfm({0x25, 0x02, 'H', 'F'});
+                    EXPECT_TRUE(up().empty());
+                }
             }
             EXPECT_EQ(one().type, SDC_CLOSE_SEARCH_REQ);
             closeInd(0x13);

@@ -673,6 +673,14 @@ void cmSdcServiceAttributeCfmHandler(CmData *cm)
     }
     v.outstanding = 0;
     CmSdcSearchRecord *r = v.current;
+    if (v.state == sdcAttr_s && v.cancelled) {
+        // A cancel that came while this answer was awaited takes effect now:
+        // the requester's close would be refused once cancelled, and the
+        // search would hold the service lock for good.
+        pfree(data);
+        closeSearch();
+        return;
+    }
     if (v.state == sdcAttr_s) {
         CmSdcRfcSearchInd *m = primNew<CmSdcRfcSearchInd>(CM_SDC_RFC_SEARCH_IND);
         m->data = data;
