@@ -500,9 +500,17 @@ class HandsFreeAppTest(HandsFreeAppRig):
         self.cmd.write("AT#CS")
         self.a.wait(r"^HFP_CALL_HOLD 2 ", TIMEOUT_S)
         self.phone("HFP_CALLS 1,0,1,0,0,%s,129 2,1,0,0,0,%s,129" % (NUMBER, WAITING), r"^HFP_CALLS 2")
+        since = self.phone_mark()
         self.ciev("callsetup", 0)
         self.ciev("callheld", 1)
         self.assertEqual(self.cmd_lines(m, "IM" + WAITING), ["OK", "IM" + WAITING])
+        # The application reads the call list at the end of the set-up and again 1 s after
+        # the held call's report; which of the two events its first reading follows depends
+        # on how the phone's answer and its second event cross, and the commands that follow
+        # depend on the second reading, as a driver's later press would.
+        self.a.wait(r"^HFP_AT AT\+CLCC$", TIMEOUT_S, since=since)
+        self.a.wait(r"^HFP_AT AT\+CLCC$", TIMEOUT_S)
+        time.sleep(0.5)
 
     def test_5a_held_call_released(self):
         self.hold_and_take_waiting()
