@@ -387,21 +387,33 @@ def run_analyser(args, **kw):
 class SharedRigTest(unittest.TestCase):
     """Scenarios that share one rig: it is made before the class's first test
     and closed after its last (also when the set-up fails half-way). A class
-    sets `rig_args` (Rig's keywords) and may extend `prepare(rig)`, which by
-    default powers on the phones (`cls.phones`)."""
+    sets `rig_args` (Rig's keywords), may set `service_env` (variables the
+    service is started with, such as the test build's switches; put back
+    afterwards) and may extend `prepare(rig)`, which by default powers on the
+    phones (`cls.phones`). What `prepare` opens and hands to `keep` (anything
+    with `close()`) is closed at the class's end, the last kept first."""
 
     rig_args = {}
     binary_env = "DOVRAD"
+    service_env = {}
 
     @classmethod
     def setUpClass(cls):
         binary = os.environ.get(cls.binary_env, "")
         if not os.access(binary, os.X_OK):
             raise AssertionError("%s must name the service binary (now %r)" % (cls.binary_env, binary))
-        cls.rig = Rig(binary, **cls.rig_args)
+        cls._kept = []
+        cls._saved_env = {k: os.environ.get(k) for k in cls.service_env}
+        os.environ.update(cls.service_env)
+        try:
+            cls.rig = Rig(binary, **cls.rig_args)
+        except BaseException:
+            cls._end_kept()
+            raise
         try:
             cls.prepare(cls.rig)
         except BaseException:
+            cls._end_kept()
             cls.rig.close()
             raise
 
@@ -410,5 +422,21 @@ class SharedRigTest(unittest.TestCase):
         cls.phones = rig.start_phones()
 
     @classmethod
+    def keep(cls, thing):
+        cls._kept.append(thing)
+        return thing
+
+    @classmethod
+    def _end_kept(cls):
+        while cls._kept:
+            cls._kept.pop().close()
+        for k, v in cls._saved_env.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+    @classmethod
     def tearDownClass(cls):
+        cls._end_kept()
         cls.rig.close()

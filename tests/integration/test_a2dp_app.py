@@ -24,7 +24,6 @@ from test_hfp_app import GATEWAY_CHANNEL, STANDIN, TIMEOUT_S, Terminal, lines_of
 # bit pools 2-32).
 SINK_SEID = 2
 SINK_CAPS = "0100" + "07060000ffff0220"
-ENV = ("CMTEST_HF_APP", "CMTEST_A2DP_APP")
 # The target's track: title and artist, no album, no numbers.
 SONG = "Title\xffBand\xff0\xff0\xff0"
 # The phone's file and the configuration it sets: 48 kHz joint stereo, 16 blocks, 8 subbands,
@@ -120,24 +119,22 @@ class A2dpAppRig(SharedRigTest):
 
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneM", io="no_io")]}
+    service_env = {"CMTEST_HF_APP": "1", "CMTEST_A2DP_APP": "1"}
 
     @classmethod
     def prepare(cls, rig):
-        cls.saved = {k: os.environ.get(k) for k in ENV}
-        for k in ENV:
-            os.environ[k] = "1"
         cls.media_dir = tempfile.mkdtemp(prefix="a2dpapp")
         cls.sbc, cls.ref_pcm = make_media(cls.media_dir)
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
-        cls.control = SocketReader(os.path.join(rig.root, "dev", "socket", "hux_control"))
-        cls.pcm = SocketReader(os.path.join(rig.root, "dev", "socket", "hux_data"))
+        cls.control = cls.keep(SocketReader(os.path.join(rig.root, "dev", "socket", "hux_control")))
+        cls.pcm = cls.keep(SocketReader(os.path.join(rig.root, "dev", "socket", "hux_data")))
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=TIMEOUT_S)
         rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, TIMEOUT_S, since=0)
         # The security controller's questions go to the stand-in, answered below.
         rig.request("scBuildActivateReq queue=%s" % STANDIN)
         super().prepare(rig)
-        cls.answerer = answer_security(rig)
+        cls.answerer = cls.keep(answer_security(rig))
         cls.a = cls.phones[0]
         cls.a.send("HFP_AG_RECORD %d" % GATEWAY_CHANNEL)
         cls.a.wait(r"^HFP_AG_RECORD ")
@@ -146,25 +143,12 @@ class A2dpAppRig(SharedRigTest):
         cls.a.send("A2DP_FILE %s %s %s %d" % ((cls.sbc,) + SBC_BYTES))
         cls.a.wait(r"^A2DP_FILE ")
         rig.wait_log("at_send_init", 10)
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
         cls.hexaddr = cls.a.addr.replace(":", "").upper()[:12]
         cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "cmd", None):
-            cls.cmd.close()
-        for reader in (getattr(cls, "control", None), getattr(cls, "pcm", None)):
-            if reader:
-                reader.close()
-        if getattr(cls, "answerer", None):
-            cls.answerer.stop.set()
-            cls.answerer.join(2)
-        for k, v in getattr(cls, "saved", {}).items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
         shutil.rmtree(getattr(cls, "media_dir", ""), ignore_errors=True)
         super().tearDownClass()
 

@@ -2,7 +2,6 @@
 (CMTEST_HF_APP=1): it starts with the service, and a connect command is
 answered with the connecting lines before its "OK"."""
 
-import os
 import unittest
 
 from rig import SERVICE_FORK_LINE, SharedRigTest
@@ -14,25 +13,16 @@ STANDIN = "pbapApp"
 class HandsFreeRowTest(SharedRigTest):
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b"}
+    service_env = {"CMTEST_HF_APP": "1"}
 
     @classmethod
     def prepare(cls, rig):
-        cls.saved = os.environ.get("CMTEST_HF_APP")
-        os.environ["CMTEST_HF_APP"] = "1"
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN,
                     timeout=BRINGUP_TIMEOUT_S)
         rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, BRINGUP_TIMEOUT_S, since=0)
         super().prepare(rig)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.saved is None:
-            os.environ.pop("CMTEST_HF_APP", None)
-        else:
-            os.environ["CMTEST_HF_APP"] = cls.saved
-        super().tearDownClass()
 
     def test_connect_command_gives_the_connecting_lines(self):
         self.rig.wait_log("at_send_init", 10)

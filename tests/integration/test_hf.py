@@ -77,6 +77,10 @@ class SecurityAnswerer(threading.Thread):
         self.pos = 0
         self.stop = threading.Event()
 
+    def close(self):
+        self.stop.set()
+        self.join(2)
+
     def run(self):
         rx = re.compile(r"^(\S+) (%s) .*addr=(\S+)" % "|".join(SECURITY_ANSWERS))
         while not self.stop.wait(0.05):
@@ -119,7 +123,7 @@ class HfRigTest(CmRigTest):
     @classmethod
     def prepare(cls, rig):
         super().prepare(rig)
-        cls.answerer = answer_security(rig)
+        cls.answerer = cls.keep(answer_security(rig))
         cls.a = cls.phones[0]
         if cls.headset_gateway:
             cls.a.send("HS_RECORD %d" % HEADSET_CHANNEL)
@@ -141,13 +145,6 @@ class HfRigTest(CmRigTest):
             if time.monotonic() > end:
                 raise AssertionError("the roles never became connect-able\n%s" % rig.diag())
             time.sleep(0.05)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "answerer", None):
-            cls.answerer.stop.set()
-            cls.answerer.join(2)
-        super().tearDownClass()
 
     # ---- helpers --------------------------------------------------------------------
     def record(self, pattern, timeout=TIMEOUT_S):

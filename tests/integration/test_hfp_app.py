@@ -153,40 +153,26 @@ class HandsFreeAppRig(SharedRigTest):
         if cls.security_app:
             rig.request("scBuildActivateReq queue=scApp", timeout=timeout)
 
+    service_env = {"CMTEST_HF_APP": "1"}
+
     @classmethod
     def prepare(cls, rig):
-        cls.saved = os.environ.get("CMTEST_HF_APP")
-        os.environ["CMTEST_HF_APP"] = "1"
         cls.before_service(rig)
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         cls.started(rig)
         super().prepare(rig)
-        cls.answerer = answer_security(rig)
+        cls.answerer = cls.keep(answer_security(rig))
         cls.a = cls.phones[0]
         cls.a.send("HFP_AG_RECORD %d" % GATEWAY_CHANNEL)
         cls.a.wait(r"^HFP_AG_RECORD ")
         cls.a.send("HFP_AG_LISTEN %d" % GATEWAY_CHANNEL)
         cls.a.wait(r"^HFP_AG_LISTENING %d" % GATEWAY_CHANNEL)
         rig.wait_log("at_send_init", 10)
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
-        cls.second = Terminal(os.path.join(rig.root, "dev", "rf_serial"))
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
+        cls.second = cls.keep(Terminal(os.path.join(rig.root, "dev", "rf_serial")))
         cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
         cls.hexaddr = cls.a.addr.replace(":", "").upper()[:12]
-
-    @classmethod
-    def tearDownClass(cls):
-        for t in ("cmd", "second"):
-            if getattr(cls, t, None):
-                getattr(cls, t).close()
-        if getattr(cls, "answerer", None):
-            cls.answerer.stop.set()
-            cls.answerer.join(2)
-        if cls.saved is None:
-            os.environ.pop("CMTEST_HF_APP", None)
-        else:
-            os.environ["CMTEST_HF_APP"] = cls.saved
-        super().tearDownClass()
 
     # ---- helpers --------------------------------------------------------------------
     def phone_mark(self):

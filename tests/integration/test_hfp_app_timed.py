@@ -142,11 +142,10 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
     holds the auto-connect switch its start-up sequence reads."""
 
     name = "PhoneG"
+    service_env = dict(HandsFreeAppRig.service_env, CMTEST_PAIR_APPS="1")
 
     @classmethod
     def before_service(cls, rig):
-        cls.saved_pair_apps = os.environ.get("CMTEST_PAIR_APPS")
-        os.environ["CMTEST_PAIR_APPS"] = "1"
         phone = rig.start_phones()[0]
         hexaddr = phone.addr.replace(":", "").upper()[:12]
         path = os.path.join(rig.root, "data", "hux")
@@ -161,14 +160,6 @@ class HandsFreeAppRestartTest(HandsFreeAppRig):
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN_ROW, timeout=timeout)
         rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN_ROW, TIMEOUT_S, since=0)
 
-    @classmethod
-    def tearDownClass(cls):
-        if "saved_pair_apps" in cls.__dict__:
-            if cls.saved_pair_apps is None:
-                os.environ.pop("CMTEST_PAIR_APPS", None)
-            else:
-                os.environ["CMTEST_PAIR_APPS"] = cls.saved_pair_apps
-        super().tearDownClass()
 
     def lastaddr(self):
         conf = configparser.ConfigParser()

@@ -38,15 +38,14 @@ class PairAppsTest(SharedRigTest):
                 "phones": [PhoneSpec(name="PhoneSsp", io="display_yes_no"),
                            PhoneSpec(name="PhoneLegacy", io="keyboard_only", ssp=False, pin=LEGACY_PIN),
                            PhoneSpec(name="Scanner", io="keyboard_only", ssp=False, pin=ADAPTER_PIN)]}
+    service_env = {"CMTEST_PAIR_APPS": "1"}
 
     @classmethod
     def prepare(cls, rig):
-        cls.saved = os.environ.get("CMTEST_PAIR_APPS")
-        os.environ["CMTEST_PAIR_APPS"] = "1"
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
-        cls.second = Terminal(os.path.join(rig.root, "dev", "rf_serial"))
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
+        cls.second = cls.keep(Terminal(os.path.join(rig.root, "dev", "rf_serial")))
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=WAIT_S)
         rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, WAIT_S, since=0)
         super().prepare(rig)
@@ -55,17 +54,6 @@ class PairAppsTest(SharedRigTest):
         rig.wait_record(r"^%s CM_WRITE_SCAN_ENABLE_CFM result=0x00 " % STANDIN, WAIT_S)
         cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
         cls.cmd.wait("QC", 0)
-
-    @classmethod
-    def tearDownClass(cls):
-        for t in ("cmd", "second"):
-            if getattr(cls, t, None):
-                getattr(cls, t).close()
-        if cls.saved is None:
-            os.environ.pop("CMTEST_PAIR_APPS", None)
-        else:
-            os.environ["CMTEST_PAIR_APPS"] = cls.saved
-        super().tearDownClass()
 
     # ---- helpers ------------------------------------------------------------------------
     def command(self, line, answer="OK"):
@@ -256,11 +244,10 @@ class BootReconnectTest(SharedRigTest):
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
     GATEWAY_CHANNEL = 3
+    service_env = {"CMTEST_PAIR_APPS": "1", "CMTEST_HF_APP": "1"}
 
     @classmethod
     def prepare(cls, rig):
-        cls.saved = {k: os.environ.get(k) for k in ("CMTEST_PAIR_APPS", "CMTEST_HF_APP")}
-        os.environ.update({"CMTEST_PAIR_APPS": "1", "CMTEST_HF_APP": "1"})
         super().prepare(rig)
         cls.a = cls.phones[0]
         cls.a.send("HFP_AG_RECORD %d" % cls.GATEWAY_CHANNEL)
@@ -274,20 +261,9 @@ class BootReconnectTest(SharedRigTest):
             f.write("[CONFIGURE]\nlastaddr=%s:%s:%s\nautoconnect=1\n" % (a[0:4], a[4:6], a[6:12]))
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=WAIT_S)
         rig.wait_record(r"^%s CM_EV_READY_IND" % STANDIN, WAIT_S, since=0)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "cmd", None):
-            cls.cmd.close()
-        for k, v in cls.saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-        super().tearDownClass()
 
     def test_connects_to_the_last_phone_after_the_start_up(self):
         got = lines_of(self.cmd.wait("IB", 0, timeout=60))

@@ -21,16 +21,15 @@ import time
 import unittest
 
 from phones import PhoneSpec
-from rig import SERVICE_FORK_LINE, RigError, SharedRigTest
+from rig import SharedRigTest
 from test_hfp_app import Terminal
+from test_search_app import APP_SWITCHES, start_with_the_applications
 
 TIMEOUT_S = 30
 GATEWAY_CHANNEL = 3
 PBAP_CHANNEL = 9
 PART = 700                      # body bytes per OBEX answer: every object comes in parts
 PIN = "7305"                    # the head unit's default PIN, its OBEX password too
-APP_SWITCHES = ("CMTEST_HF_APP", "CMTEST_PAIR_APPS")
-STANDIN_ROWS = ("a2dpApp", "sppApp")
 FRAME = re.compile(rb"\r\n([^\r\n]*)\r\n")
 CONNECT, GET, DISCONNECT = 0x80, 0x83, 0x81       # OBEX operations, final bit set
 FILTER_PHOTO = "0000000000800088"
@@ -109,21 +108,12 @@ class PbapAppTest(SharedRigTest):
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneBook", io="no_io")]}
 
+    service_env = APP_SWITCHES
+
     @classmethod
     def prepare(cls, rig):
-        cls.saved = {k: os.environ.get(k) for k in APP_SWITCHES}
-        for k in APP_SWITCHES:
-            os.environ[k] = "1"
-        rig.start_service()
-        rig.wait_log(SERVICE_FORK_LINE, 10)
-        for row in STANDIN_ROWS:
-            try:
-                rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % row, timeout=10)
-                break
-            except RigError as e:
-                if "never appeared" in str(e):
-                    break
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
+        start_with_the_applications(rig)
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
         super().prepare(rig)
         cls.a = cls.phones[0]
         cls.folder = tempfile.mkdtemp(prefix="hux-pbap-app-")
@@ -153,14 +143,7 @@ class PbapAppTest(SharedRigTest):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "cmd", None):
-            cls.cmd.close()
         shutil.rmtree(getattr(cls, "folder", ""), ignore_errors=True)
-        for k, v in getattr(cls, "saved", {}).items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
         super().tearDownClass()
 
     # ---- helpers ------------------------------------------------------------------------

@@ -26,8 +26,22 @@ AUDIO_VIDEO = "240404"     # major class 4
 # connection manager's start, on which the stand-in runs the start-up sequence.
 STANDIN_ROWS = ("a2dpApp", "sppApp")
 # The hands-free, pairing and device-management applications run in their rows.
-APP_SWITCHES = ("CMTEST_HF_APP", "CMTEST_PAIR_APPS")
+APP_SWITCHES = {"CMTEST_HF_APP": "1", "CMTEST_PAIR_APPS": "1"}
 QA = re.compile(r"^QA(\d)([0-9A-F]{12})(.*)$")
+
+
+def start_with_the_applications(rig):
+    """The service with the applications of `APP_SWITCHES` in their rows; the stand-in, in
+    the first row it keeps, only told of the stack's events."""
+    rig.start_service()
+    rig.wait_log(SERVICE_FORK_LINE, 10)
+    for row in STANDIN_ROWS:
+        try:
+            rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % row, timeout=10)
+            break
+        except RigError as e:
+            if "never appeared" in str(e):
+                break   # every row runs its task: the applications start the stack
 
 
 class DeviceSearchTest(SharedRigTest):
@@ -36,33 +50,13 @@ class DeviceSearchTest(SharedRigTest):
                 "phones": [PhoneSpec(name=NAME_41), PhoneSpec(name=PHONE_B), PhoneSpec(name="", eir=False),
                            PhoneSpec(name=CAR_KIT, cod=AUDIO_VIDEO), PhoneSpec(name=OBD, cod=AUDIO_VIDEO)]}
 
-    @classmethod
-    def prepare(cls, rig):
-        cls.saved = {k: os.environ.get(k) for k in APP_SWITCHES}
-        for k in APP_SWITCHES:
-            os.environ[k] = "1"
-        rig.start_service()
-        rig.wait_log(SERVICE_FORK_LINE, 10)
-        for row in STANDIN_ROWS:
-            try:
-                rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % row, timeout=10)
-                break
-            except RigError as e:
-                if "never appeared" in str(e):
-                    break   # every row runs its task: the applications start the stack
-        super().prepare(rig)
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
+    service_env = APP_SWITCHES
 
     @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "cmd", None):
-            cls.cmd.close()
-        for k, v in getattr(cls, "saved", {}).items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-        super().tearDownClass()
+    def prepare(cls, rig):
+        start_with_the_applications(rig)
+        super().prepare(rig)
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
 
     @staticmethod
     def hexaddr(phone):

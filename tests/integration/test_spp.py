@@ -6,7 +6,6 @@ and the head unit's own connects by a 128-bit UUID and by a plain serial
 connect that offers the phone's service names. With the hands-free application
 in its row connected to the phone as gateway, the "android" record is found too."""
 
-import os
 import struct
 import unittest
 
@@ -238,11 +237,10 @@ class SppWithHandsFreeTest(SharedRigTest):
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneG", io="no_io")]}
     STANDIN = "pbapApp"
+    service_env = {"CMTEST_HF_APP": "1"}
 
     @classmethod
     def prepare(cls, rig):
-        cls.saved = os.environ.get("CMTEST_HF_APP")
-        os.environ["CMTEST_HF_APP"] = "1"
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % cls.STANDIN, timeout=TIMEOUT_S)
@@ -252,13 +250,6 @@ class SppWithHandsFreeTest(SharedRigTest):
         super().prepare(rig)
         cls.a = cls.phones[0]
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.saved is None:
-            os.environ.pop("CMTEST_HF_APP", None)
-        else:
-            os.environ["CMTEST_HF_APP"] = cls.saved
-        super().tearDownClass()
 
     search_attrs = SppTest.search_attrs
 

@@ -31,11 +31,10 @@ class SppAppTest(SharedRigTest):
 
     binary_env = "DOVRAD_CMTEST"
     rig_args = {"variant": "b", "debug": True, "phones": [PhoneSpec(name="PhoneS", io="no_io")]}
+    service_env = {"CMTEST_APPS": "sppApp"}
 
     @classmethod
     def prepare(cls, rig):
-        cls.saved = os.environ.get("CMTEST_APPS")
-        os.environ["CMTEST_APPS"] = "sppApp"
         rig.start_service()
         rig.wait_log(SERVICE_FORK_LINE, 10)
         rig.request("CM_SUBSCRIBE_EVENTS_REQ queue=%s mask=0x3F flags=0xFFFFFFFF" % STANDIN, timeout=TIMEOUT_S)
@@ -43,26 +42,12 @@ class SppAppTest(SharedRigTest):
         # RFCOMM's own PSM with no security of its own, as the profile managers leave it.
         rig.request("post queue=scApp to=sc cls=0x0102 hex=0000000003000000010000000000000000000000")
         super().prepare(rig)
-        cls.answerer = answer_security(rig)
+        cls.answerer = cls.keep(answer_security(rig))
         cls.a = cls.phones[0]
-        cls.cmd = Terminal(os.path.join(rig.root, "dev", "hux"))
-        cls.second = Terminal(os.path.join(rig.root, "dev", "rf_serial"))
+        cls.cmd = cls.keep(Terminal(os.path.join(rig.root, "dev", "hux")))
+        cls.second = cls.keep(Terminal(os.path.join(rig.root, "dev", "rf_serial")))
         cls.hu = rig.ctl("LINKS")[0].split("=", 1)[1]
         cls.hexaddr = cls.a.addr.replace(":", "").upper()[:12]
-
-    @classmethod
-    def tearDownClass(cls):
-        for t in ("cmd", "second"):
-            if getattr(cls, t, None):
-                getattr(cls, t).close()
-        if getattr(cls, "answerer", None):
-            cls.answerer.stop.set()
-            cls.answerer.join(2)
-        if cls.saved is None:
-            os.environ.pop("CMTEST_APPS", None)
-        else:
-            os.environ["CMTEST_APPS"] = cls.saved
-        super().tearDownClass()
 
     search_attrs = SppTest.search_attrs
 
