@@ -280,10 +280,12 @@ class CallLifeTest(CallAudioRig):
         left = list(wav[0::2])
         # Silent until the unmute, then the far end as it came, at full volume.
         loud = next(i for i, v in enumerate(left) if abs(v) > 1000)
-        at = next(j for j in range(len(far) - 8) if far[j:j + 8] == left[loud + 80:loud + 88])
         # A track that ran dry on a busy machine plays silence and then goes on where it
-        # stopped: the gaps come out, the samples must still be the far end's, in order.
+        # stopped: the gaps come out (before the far end is looked for, since one may start
+        # anywhere), the samples must still be the far end's, in order.
         played = hfp.without_gaps(left[loud + 80:])
+        at = next((j for j in range(len(far) - 8) if far[j:j + 8] == played[:8]), None)
+        self.assertIsNotNone(at, (loud, played[:8]))
         n = min(4000, len(far) - at, len(played))
         self.assertGreater(n, 2000, (loud, at))
         self.assertEqual(played[:n], far[at:at + n])
