@@ -26,6 +26,7 @@ STARTUP_AFTER_NAME = ["MF10", "IA", "MY", "MU1", "QC"]
 # A wrong legacy PIN is known only when the security controller's 30 s PIN
 # timer ends, started a moment before the phone reports its failure.
 PIN_TIMER_S = 30
+LOG_PREFIX = re.compile(r"^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]/dovra\(\d+\): ", re.M)
 
 
 def hexaddr(addr):
@@ -231,9 +232,12 @@ class PairAppsTest(SharedRigTest):
         self.wait_until(lambda: addr in self.bonded(), "no bond for the adapter")
 
     def test_9_no_pin_in_the_log(self):
-        log = self.rig.log_text()
+        # Each line's time and process id stand before its text; a PIN is a number of its own
+        # (the digits may well stand inside a process id or a longer number).
+        text = LOG_PREFIX.sub("", self.rig.log_text())
         for pin in (LEGACY_PIN, ADAPTER_PIN, "7305", "7" * 15):
-            self.assertNotIn(pin, log)
+            found = re.search(r"^.*(?<!\d)%s(?!\d).*$" % pin, text, re.M)
+            self.assertIsNone(found, found and found.group(0))
 
 
 class BootReconnectTest(SharedRigTest):
