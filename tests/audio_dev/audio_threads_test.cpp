@@ -275,11 +275,13 @@ TEST_F(AudioThreads, PlaybackThreadLeftBehindLeavesTheNextCallsTrackPlaying)
     EXPECT_EQ(LogCapture::count("hfp_audio_stop pthread_join playthread"), 1);
     start_call();
     ASSERT_TRUE(wait_until([] { return LogCapture::count("playThread stoped") == 1; }));
+    // The track is playing: its WAV's two length fields are written one after
+    // the other, so a read may fall between them and is tried again.
     audiotest::Wav before, after;
-    ASSERT_TRUE(audiotest::read_wav(track_wav(1), &before));   // still the first start
+    ASSERT_TRUE(wait_until([&] { return audiotest::read_wav(track_wav(1), &before); }));   // still the first start
     int out = voicefake::seen.framesOut;
     ASSERT_TRUE(wait_until([&] { return voicefake::seen.framesOut > out + 20; }));
-    ASSERT_TRUE(audiotest::read_wav(track_wav(1), &after));
+    ASSERT_TRUE(wait_until([&] { return audiotest::read_wav(track_wav(1), &after); }));
     EXPECT_GT(after.frames(), before.frames() + 10 * 80);
     EXPECT_EQ(LogCapture::count("playThread new audioTrack"), 1);
 }
