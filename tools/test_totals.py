@@ -28,29 +28,26 @@ def tail(case):
 def count(path):
     """(passed, failed, skipped, names of the failed, their output tails)
     of one results file."""
-    passed = failed = skipped = 0
+    passed = skipped = 0
     names = []
     tails = []
     for case in ET.parse(path).getroot().iter("testcase"):
         status = case.get("status")
         if status == "run":
             passed += 1
-        elif status == "disabled":
+            continue
+        if status == "disabled":
             skipped += 1
-        elif status == "notrun":
+            continue
+        if status == "notrun":
             why = case.find("skipped")
             msg = why.get("message", "") if why is not None else ""
             if msg.startswith(SKIP_MESSAGES):
                 skipped += 1
-            else:
-                failed += 1
-                names.append(case.get("name"))
-                tails.append(tail(case))
-        else:
-            failed += 1
-            names.append(case.get("name"))
-            tails.append(tail(case))
-    return passed, failed, skipped, names, tails
+                continue
+        names.append(case.get("name"))
+        tails.append(tail(case))
+    return passed, len(names), skipped, names, tails
 
 
 def line(passed, failed, skipped):
@@ -63,7 +60,7 @@ def main(argv):
         print("usage: test_totals.py NAME=BUILD_DIR...", file=sys.stderr)
         return 2
     total = [0, 0, 0]
-    results = []
+    results = []      # (build, counts or None, names or the error, tails)
     for arg in argv[1:]:
         name, _, folder = arg.partition("=")
         path = os.path.join(folder, RESULTS)
@@ -75,12 +72,12 @@ def main(argv):
         else:
             results.append((name, got, names, tails))
         total = [t + g for t, g in zip(total, got)]
-    for name, got, names, tails in results:
-        for n, t in zip(names, tails) if got else ():
+    for name, _, names, tails in results:
+        for n, t in zip(names, tails):
             print("--- %s: %s, last lines ---" % (name, n))
             for text in t:
                 print("    " + text)
-    for name, got, names, tails in results:
+    for name, got, names, _ in results:
         if got is None:
             print("%s: no test results (%s)" % (name, names))
             continue

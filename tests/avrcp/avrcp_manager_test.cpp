@@ -189,6 +189,16 @@ protected:
         EXPECT_EQ(((AvrcpRegisterSdpRecordCfm *)a[0])->result, 0);
         EXPECT_EQ(((AvrcpResultCfm *)a[1])->result, 0);
     }
+    // Our connect to the phone at the limit of one connection: the accept is
+    // withdrawn first.
+    void connectWithdrawsTheAccept()
+    {
+        registeredAndActive();
+        request(avrcpBuildConnectReq(a2dpAppQueue, PHONE));
+        std::vector<void *> r = cm();
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(type(r[0]), CM_L2CA_CANCEL_CONNECT_ABLE_REQ);
+    }
     // The phone connected; the remote-record search asked for is returned.
     std::vector<void *> phoneConnects()
     {
@@ -357,14 +367,10 @@ TEST_F(AvrcpManagerTest, PassThroughPressAndReleaseOnePacketAtATime)
 
 TEST_F(AvrcpManagerTest, PhoneConnectingWhileOurConnectRunsLeavesOneConnection)
 {
-    registeredAndActive();
-    request(avrcpBuildConnectReq(a2dpAppQueue, PHONE));
-    std::vector<void *> r = cm();
-    ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(type(r[0]), CM_L2CA_CANCEL_CONNECT_ABLE_REQ);
+    ASSERT_NO_FATAL_FAILURE(connectWithdrawsTheAccept());
     auto *c = up<CmL2caCancelConnectAbleCfm>(CM_L2CA_CANCEL_CONNECT_ABLE_CFM);
     give(c);
-    r = cm();
+    std::vector<void *> r = cm();
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(type(r[0]), CM_L2CA_CONNECT_REQ);
     // The phone's own channel comes in before ours.
@@ -394,11 +400,7 @@ TEST_F(AvrcpManagerTest, PhoneConnectingWhileOurConnectRunsLeavesOneConnection)
 
 TEST_F(AvrcpManagerTest, PhoneConnectingBeforeOurConnectWentOutStillAnswersOurs)
 {
-    registeredAndActive();
-    request(avrcpBuildConnectReq(a2dpAppQueue, PHONE));
-    std::vector<void *> r = cm();
-    ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(type(r[0]), CM_L2CA_CANCEL_CONNECT_ABLE_REQ);
+    ASSERT_NO_FATAL_FAILURE(connectWithdrawsTheAccept());
     // The phone's channel comes before the withdrawal of the accept is
     // confirmed: our connect never went out, so there is none to cancel.
     for (void *p : phoneConnects())
